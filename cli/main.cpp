@@ -1,0 +1,183 @@
+// ravik: convert one picture, or every picture of a folder, from the shell.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ravik.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr int kDefaultWatermarkSize = 32;
+constexpr float kDefaultWatermarkOpacity = 0.6f;
+
+struct Options {
+    int max_width = 0;
+    int max_height = 0;
+    int format = -1;
+    int quality = 90;
+    const char* watermark = nullptr;
+    int watermark_size = kDefaultWatermarkSize;
+    float watermark_opacity = kDefaultWatermarkOpacity;
+    bool stats = false;
+    const char* input = nullptr;
+    const char* output = nullptr;
+};
+
+void print_usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: ravik [options] INPUT OUTPUT\n"
+                 "Converts a JPEG, PNG, BMP or WebP picture into PNG, JPEG, BMP or WebP.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -r, --resize WxH           shrink to fit inside W x H, never enlarge;\n"
+                 "                             0 leaves an axis unbounded (800x0, 0x300)\n"
+                 "  -f, --format FMT           auto (from OUTPUT's extension), png, jpeg or webp\n"
+                 "                             (default auto; BMP is written for a .bmp OUTPUT)\n"
+                 "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
+                 "      --watermark TEXT       draw TEXT in white in the bottom-right corner\n"
+                 "      --watermark-size N     text height in pixels, 3..512 (default %d)\n"
+                 "      --watermark-opacity F  0..1 (default %.1f)\n"
+                 "      --stats                print the statistics as JSON on stdout\n"
+                 "  -h, --help                 show this help\n"
+                 "      --version              show the version\n"
+                 "\n"
+                 "Exit status: 0 converted, 1 conversion failed, 2 bad usage.\n",
+                 kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity));
+}
+
+[[noreturn]] void usage_error(const char* fmt, const char* arg) {
+    std::fprintf(stderr, "ravik: ");
+    std::fprintf(stderr, fmt, arg);
+    std::fprintf(stderr, "\nTry 'ravik --help' for more information.\n");
+    std::exit(kExitUsage);
+}
+
+// Whole decimal integer in [lo, hi]; false on anything else.
+bool parse_int(const char* s, long lo, long hi, int& out) {
+    if (!s || !*s) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool parse_float(const char* s, float lo, float hi, float& out) {
+    if (!s || !*s) return false;
+    errno = 0;
+    char* end = nullptr;
+    const float v = std::strtof(s, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool parse_box(const char* s, int& w, int& h) {
+    const char* x = std::strpbrk(s, "xX");
+    if (!x) return false;
+    const std::string left(s, x);
+    return parse_int(left.c_str(), 0, 1 << 30, w) && parse_int(x + 1, 0, 1 << 30, h);
+}
+
+bool parse_format(const char* s, int& format) {
+    static const struct {
+        const char* name;
+        int selector;
+    } kFormats[] = {{"auto", -1}, {"png", 0}, {"jpeg", 1}, {"jpg", 1}, {"webp", 2}};
+    for (const auto& f : kFormats) {
+        if (std::strcmp(s, f.name) == 0) {
+            format = f.selector;
+            return true;
+        }
+    }
+    return false;
+}
+
+enum LongOnly { kOptStats = 256, kOptVersion, kOptWatermark, kOptWatermarkSize, kOptWatermarkOpacity };
+
+Options parse_args(int argc, char** argv) {
+    static const option kLong[] = {
+        {"resize", required_argument, nullptr, 'r'},
+        {"format", required_argument, nullptr, 'f'},
+        {"quality", required_argument, nullptr, 'q'},
+        {"watermark", required_argument, nullptr, kOptWatermark},
+        {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
+        {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
+        {"stats", no_argument, nullptr, kOptStats},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kOptVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":r:f:q:h", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 'r':
+                if (!parse_box(optarg, o.max_width, o.max_height))
+                    usage_error("invalid --resize '%s' (expected WxH, e.g. 800x600, 800x0 or 0x300)", optarg);
+                break;
+            case 'f':
+                if (!parse_format(optarg, o.format))
+                    usage_error("invalid --format '%s' (expected auto, png, jpeg or webp)", optarg);
+                break;
+            case 'q':
+                if (!parse_int(optarg, 0, 100, o.quality))
+                    usage_error("invalid --quality '%s' (expected an integer from 0 to 100)", optarg);
+                break;
+            case kOptWatermark:
+                if (!*optarg) usage_error("invalid --watermark '%s' (the text must not be empty)", optarg);
+                o.watermark = optarg;
+                break;
+            case kOptWatermarkSize:
+                if (!parse_int(optarg, 3, 512, o.watermark_size))
+                    usage_error("invalid --watermark-size '%s' (expected an integer from 3 to 512)", optarg);
+                break;
+            case kOptWatermarkOpacity:
+                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark_opacity))
+                    usage_error("invalid --watermark-opacity '%s' (expected a number from 0 to 1)", optarg);
+                break;
+            case kOptStats: o.stats = true; break;
+            case 'h': print_usage(stdout); std::exit(kExitOk);
+            case kOptVersion:
+                std::printf("ravik %d.%d.%d\n", RAVIK_VERSION_MAJOR, RAVIK_VERSION_MINOR, RAVIK_VERSION_PATCH);
+                std::exit(kExitOk);
+            case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
+            default: usage_error("unknown option '%s'", argv[optind - 1]);
+        }
+    }
+    if (argc - optind != 2) usage_error("%s", argc - optind < 2 ? "missing INPUT or OUTPUT" : "too many arguments");
+    o.input = argv[optind];
+    o.output = argv[optind + 1];
+    return o;
+}
+
+void apply_settings(const Options& o) {
+    ravik_init();
+    ravik_set_resize(o.max_width, o.max_height);
+    ravik_set_format(o.format);
+    ravik_set_quality(o.quality);
+    if (o.watermark) ravik_set_watermark(o.watermark, o.watermark_size, o.watermark_opacity);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse_args(argc, argv);
+    apply_settings(o);
+    const int ok = ravik_process_file(o.input, o.output);
+    if (!ok) std::fprintf(stderr, "ravik: %s\n", ravik_last_error());
+    if (o.stats) std::printf("%s\n", ravik_stats());
+    ravik_cleanup();
+    return ok ? kExitOk : kExitFailed;
+}

@@ -1,0 +1,110 @@
+/*
+ * ravik: batch conversion of raster images (JPEG, PNG, BMP, WebP).
+ *
+ * The library keeps one process-wide context: the settings below and the
+ * running statistics. There are no handles. Calls are not thread-safe; the
+ * host serialises every call into the library.
+ *
+ * Results: functions returning int give 1 for success and 0 for failure.
+ * A failure leaves one message in the error text (ravik_last_error), made of
+ * the area, a colon and a description, ending with the path or value it is
+ * about, for example "process_file: cannot read photos/a.jpg".
+ *
+ * Setters report nothing: an invalid value is dropped silently and the
+ * previous setting stays in force.
+ */
+#ifndef RAVIK_H
+#define RAVIK_H
+
+#define RAVIK_VERSION_MAJOR 1
+#define RAVIK_VERSION_MINOR 0
+#define RAVIK_VERSION_PATCH 0
+
+#if defined(__GNUC__)
+#define RAVIK_API __attribute__((visibility("default")))
+#else
+#define RAVIK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Empties the error text and restores every default: no resize, automatic
+ * output format, quality 90, no watermark, strip_metadata 1, all counters 0.
+ * Call it first: before the first ravik_init, ravik_cleanup or ravik_reset
+ * every setting reads as zero. Always returns 1. */
+RAVIK_API int ravik_init(void);
+
+/* Same effect as ravik_init: empties the error text and restores the
+ * defaults. Holds no resources, so nothing else is released. */
+RAVIK_API void ravik_cleanup(void);
+
+/* Restores the defaults and zeroes the counters; the error text stays as it
+ * is, so a failure message remains readable after a reset. */
+RAVIK_API void ravik_reset(void);
+
+/* Sets the fit-in-box downscale. Pictures larger than the box are shrunk,
+ * keeping their aspect ratio, until they fit; smaller ones are never
+ * enlarged. A 0 leaves that axis unbounded (800x0: width at most 800).
+ * 0 by 0 turns resizing off. A negative argument changes nothing. */
+RAVIK_API void ravik_set_resize(int max_width, int max_height);
+
+/* Sets the output format: -1 automatic (from the output file name's
+ * extension, else the input's), 0 PNG, 1 JPEG, 2 WebP. Other values are
+ * ignored. BMP output is only reached automatically, from a .bmp name. */
+RAVIK_API void ravik_set_format(int format);
+
+/* Sets the quality of the lossy encoders (JPEG, WebP), 0..100; the default
+ * is 90. JPEG treats 0 as 1. Values outside 0..100 are ignored. */
+RAVIK_API void ravik_set_quality(int quality);
+
+/* Turns the text watermark on: the text (at most its first 255 bytes) is
+ * drawn in white in the bottom-right corner, size pixels high (3..512), at
+ * the given opacity (0.0..1.0). A NULL or empty text, a size outside 3..512
+ * or an opacity outside 0..1 leaves every watermark setting unchanged. Only
+ * ravik_init, ravik_cleanup and ravik_reset turn the watermark off. */
+RAVIK_API void ravik_set_watermark(const char *text, int size, float opacity);
+
+/* Stores 1 if the flag is nonzero, else 0. Output files never carry the
+ * input's metadata in either setting: only pixels are converted. */
+RAVIK_API void ravik_set_strip_metadata(int strip);
+
+/* Returns the statistics since the last init/cleanup/reset as one line of
+ * JSON: {"processed":N,"failed":N,"total_input_bytes":N,
+ * "total_output_bytes":N}. processed counts successful conversions, failed
+ * counts failed entries of directory runs, the byte totals sum the input
+ * and output file sizes of successful conversions. The buffer belongs to
+ * the library and is rewritten by the next call. */
+RAVIK_API const char *ravik_stats(void);
+
+/* Returns the error text: the message of the last failure, or "" when none
+ * is recorded. Emptied by ravik_init, ravik_cleanup, every successful
+ * conversion and by ravik_run once its output directory is ready. The
+ * buffer belongs to the library. */
+RAVIK_API const char *ravik_last_error(void);
+
+/* Converts one file: reads input_path, recognises its format by content,
+ * decodes it, downscales it to the box, draws the watermark and writes
+ * output_path in the configured format (automatic: by the output name's
+ * extension, else the input name's). Returns 1 on success, counting the
+ * conversion and both file sizes in the statistics; 0 on failure with the
+ * error text set. A failure before writing leaves an existing output file
+ * untouched; the output's directory must exist. */
+RAVIK_API int ravik_process_file(const char *input_path, const char *output_path);
+
+/* Converts every image file directly inside input_dir (by extension: jpg,
+ * jpeg, png, bmp, webp in any case; names starting with "." are skipped;
+ * no recursion) into output_dir, creating it with its parents when
+ * missing. Output names keep the stem and take the normalised extension of
+ * the chosen format (photo.JPEG -> photo.jpg). Each failed entry adds 1 to
+ * the failed counter; a run with both successes and failures leaves
+ * "run: F of N files failed" for this run. Returns 1 when at least one entry
+ * of this run was converted, else 0 with the error text set. */
+RAVIK_API int ravik_run(const char *input_dir, const char *output_dir);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RAVIK_H */

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds ravik and runs its tests in named stages:
+#   setup     install the Debian packages (scripts/setup.sh)
+#   test      release build, the whole suite (unit, CLI, host example, exports)
+#   sanitize  the whole suite again under ASan + UBSan
+#   fuzz      every fuzz target for a short bounded time (FUZZ_SECONDS, default 20)
+# With no arguments every stage runs, in this order.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(setup test sanitize fuzz)
+
+stage_setup() {
+  local extras=()
+  for s in "${stages[@]}"; do [ "$s" = fuzz ] && extras+=(fuzz); done
+  bash scripts/setup.sh "${extras[@]}"
+}
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+stage_test() { build_and_test build/release; }
+
+stage_sanitize() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build_and_test build/sanitize -DRAVIK_SANITIZE=ON
+}
+
+stage_fuzz() {
+  if [ -x fuzz/run.sh ]; then
+    bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
+  else
+    echo "no fuzz targets yet"
+  fi
+}
+
+for s in "${stages[@]}"; do
+  case "$s" in
+    setup|test|sanitize|fuzz) echo "== stage: $s"; "stage_$s" ;;
+    *) echo "run_tests.sh: unknown stage '$s'" >&2; exit 2 ;;
+  esac
+done
+echo "== all stages passed: ${stages[*]}"

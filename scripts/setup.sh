@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages ravik needs to build, test and run its tools.
+# As root the missing ones are installed; otherwise the apt-get line is printed.
+#   scripts/setup.sh            build + tests
+#   scripts/setup.sh fuzz       + clang's libFuzzer and sanitizer runtime
+#   scripts/setup.sh bench      + the peers the benchmark compares against
+set -euo pipefail
+
+packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libgtest-dev python3)
+for extra in "$@"; do
+  case "$extra" in
+    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    bench) packages+=(libbenchmark-dev libvips-tools imagemagick python3-pil webp python3-matplotlib) ;;
+    *) echo "setup.sh: unknown extra '$extra' (expected fuzz or bench)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "ravik needs these Debian packages; install them with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi

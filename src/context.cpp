@@ -1,0 +1,101 @@
+// Settings, lifecycle, error text and statistics of the process-wide context.
+#include "context.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ravik.h"
+
+namespace ravik {
+
+Context s_ctx;
+
+namespace {
+
+char s_err[512];
+
+void reset_context() {
+    std::memset(&s_ctx, 0, sizeof s_ctx);
+    s_ctx.format = -1;
+    s_ctx.quality = 90;
+    s_ctx.strip_metadata = 1;
+}
+
+}  // namespace
+
+const char* set_err(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(s_err, sizeof s_err, fmt, args);
+    va_end(args);
+    return s_err;
+}
+
+void clear_err() { s_err[0] = '\0'; }
+
+}  // namespace ravik
+
+using ravik::s_ctx;
+
+extern "C" {
+
+int ravik_init(void) {
+    ravik::clear_err();
+    ravik::reset_context();
+    return 1;
+}
+
+void ravik_cleanup(void) {
+    ravik::clear_err();
+    ravik::reset_context();
+}
+
+void ravik_reset(void) { ravik::reset_context(); }
+
+void ravik_set_resize(int max_width, int max_height) {
+    if (max_width < 0 || max_height < 0) return;
+    if (max_width == 0 && max_height == 0) {
+        s_ctx.resize_enabled = 0;
+        return;
+    }
+    s_ctx.max_width = max_width;
+    s_ctx.max_height = max_height;
+    s_ctx.resize_enabled = 1;
+}
+
+void ravik_set_format(int format) {
+    if (format >= -1 && format <= 2) s_ctx.format = format;
+}
+
+void ravik_set_quality(int quality) {
+    if (quality >= 0 && quality <= 100) s_ctx.quality = quality;
+}
+
+void ravik_set_watermark(const char* text, int size, float opacity) {
+    // A NaN opacity fails neither comparison and is accepted; it draws nothing.
+    if (size < 3 || size > 512 || text == nullptr || opacity < 0.0f || opacity > 1.0f || text[0] == '\0')
+        return;
+    size_t len = std::strlen(text);
+    if (len > static_cast<size_t>(ravik::kWatermarkTextMax)) len = ravik::kWatermarkTextMax;
+    std::memcpy(s_ctx.watermark_text, text, len);
+    s_ctx.watermark_text[len] = '\0';
+    s_ctx.watermark_size = size;
+    s_ctx.watermark_opacity = opacity;
+    s_ctx.watermark_enabled = 1;
+}
+
+void ravik_set_strip_metadata(int strip) { s_ctx.strip_metadata = strip ? 1 : 0; }
+
+const char* ravik_stats(void) {
+    static char s_stats[192];
+    std::snprintf(s_stats, sizeof s_stats,
+                  "{\"processed\":%d,\"failed\":%d,\"total_input_bytes\":%llu,\"total_output_bytes\":%llu}",
+                  s_ctx.processed, s_ctx.failed, static_cast<unsigned long long>(s_ctx.total_input_bytes),
+                  static_cast<unsigned long long>(s_ctx.total_output_bytes));
+    return s_stats;
+}
+
+const char* ravik_last_error(void) { return ravik::s_err; }
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// Process-wide settings, counters, error text.
+#ifndef RAVIK_SRC_CONTEXT_H
+#define RAVIK_SRC_CONTEXT_H
+
+#include <cstdint>
+
+namespace ravik {
+
+constexpr int kWatermarkTextMax = 255;
+
+struct Context {
+    int32_t resize_enabled;
+    int32_t max_width;
+    int32_t max_height;
+    int32_t format;  // -1 automatic, 0 PNG, 1 JPEG, 2 WebP
+    int32_t quality;
+    int32_t watermark_enabled;
+    char watermark_text[kWatermarkTextMax + 1];
+    int32_t watermark_size;
+    float watermark_opacity;
+    int32_t strip_metadata;
+    int32_t processed;
+    int32_t failed;
+    uint64_t total_input_bytes;
+    uint64_t total_output_bytes;
+};
+
+// The one context every exported function acts on.
+extern Context s_ctx;
+
+// Formats a message into the error text (cut at 511 characters) and returns it.
+const char* set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void clear_err();
+
+}  // namespace ravik
+
+#endif

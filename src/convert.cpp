@@ -1,0 +1,170 @@
+// One file in, one file out: read, identify, decode, downscale, watermark,
+// choose the encoder, encode and write, account.
+#include "convert.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "codecs.h"
+#include "ravik.h"
+#include "watermark.h"
+
+namespace ravik {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+void release_with_mem_free(void* p) { mem_free(p); }
+
+}  // namespace
+
+bool read_input(const char* path, InputBytes& out) {
+    FileHandle f(std::fopen(path, "rb"));
+    if (!f) {
+        set_err("process_file: cannot read %s", path);
+        return false;
+    }
+    // A directory opens for reading on Linux but has no bytes to give.
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) || std::fseek(f.get(), 0, SEEK_END) != 0) {
+        set_err("process_file: cannot read %s", path);
+        return false;
+    }
+    const long length = std::ftell(f.get());
+    if (length <= 0) {
+        set_err("process_file: cannot read %s", path);
+        return false;
+    }
+    if (static_cast<uint64_t>(length) >= kMaxInputBytes) {
+        set_err("process_file: input too large (2 GiB or more) %s", path);
+        return false;
+    }
+    std::rewind(f.get());
+    const size_t size = static_cast<size_t>(length);
+    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)), PixelRelease{release_with_mem_free});
+    if (!data || std::fread(data.get(), 1, size, f.get()) != size) {
+        set_err("process_file: cannot read %s", path);
+        return false;
+    }
+    out.data = std::move(data);
+    out.size = size;
+    return true;
+}
+
+bool decode_input(const InputBytes& in, const char* path, RgbaImage& out) {
+    const FormatCode code = detect_format(in.data.get(), in.size);
+    if (code == kFormatNone) {
+        set_err("process_file: unsupported image format: %s", path);
+        return false;
+    }
+    const bool ok = code == kFormatWebp ? decode_webp(in.data.get(), in.size, out)
+                                        : decode_stb(in.data.get(), in.size, out);
+    if (!ok) {
+        set_err("process_file: cannot decode %s", path);
+        return false;
+    }
+    return true;
+}
+
+bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out) {
+    double s;
+    if (mw > 0 && mh > 0)
+        s = std::fmin(static_cast<double>(mw) / w, static_cast<double>(mh) / h);
+    else if (mw > 0)
+        s = static_cast<double>(mw) / w;
+    else if (mh > 0)
+        s = static_cast<double>(mh) / h;
+    else
+        return false;
+    s = std::fmin(1.0, s);
+    if (s >= 1.0) return false;
+    out.width = std::max<int32_t>(1, static_cast<int32_t>(w * s + 0.5));
+    out.height = std::max<int32_t>(1, static_cast<int32_t>(s * h + 0.5));
+    return true;
+}
+
+bool downscale(RgbaImage& img, const Context& ctx) {
+    if (!ctx.resize_enabled) return true;
+    Size target;
+    if (!fit_in_box(img.width, img.height, ctx.max_width, ctx.max_height, target)) return true;
+    RgbaImage smaller;
+    if (!resize_rgba(img, target.width, target.height, smaller)) {
+        img = RgbaImage();
+        set_err("resize: out of memory");
+        return false;
+    }
+    img = std::move(smaller);
+    return true;
+}
+
+FormatCode choose_output_format(const Context& ctx, const char* input_path, const char* output_path) {
+    if (ctx.format == -1) {
+        FormatCode code = fmt_from_ext(output_path);
+        if (code == kFormatNone) code = fmt_from_ext(input_path);
+        if (code == kFormatNone) set_err("process_file: cannot determine output format from %s", output_path);
+        return code;
+    }
+    const FormatCode code = format_from_selector(ctx.format);
+    if (code == kFormatNone) set_err("process_file: bad configured format %d", ctx.format);
+    return code;
+}
+
+bool encode_to_file(const RgbaImage& img, FormatCode code, int quality, const char* output_path) {
+    FileSink sink(output_path);
+    bool ok = false;
+    switch (code) {
+        case kFormatJpeg: ok = write_jpeg(img, std::clamp(quality, 1, 100), sink); break;
+        case kFormatPng: ok = write_png(img, sink); break;
+        case kFormatBmp: ok = write_bmp(img, sink); break;
+        case kFormatWebp: ok = write_webp(img, std::clamp(static_cast<float>(quality), 0.0f, 100.0f), sink); break;
+        default: break;
+    }
+    if (!ok) set_err("process_file: cannot write %s", output_path);
+    return ok;
+}
+
+void file_size(const char* path, uint64_t& size) {
+    FileHandle f(std::fopen(path, "rb"));
+    if (!f) return;
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return;
+    const long pos = std::ftell(f.get());
+    if (pos >= 0) size = static_cast<uint64_t>(pos);
+}
+
+}  // namespace ravik
+
+extern "C" int ravik_process_file(const char* input_path, const char* output_path) {
+    using namespace ravik;
+    if (!input_path || !output_path) {
+        set_err("process_file: NULL input/output");
+        return 0;
+    }
+    RgbaImage img;
+    {
+        InputBytes in;
+        if (!read_input(input_path, in) || !decode_input(in, input_path, img)) return 0;
+    }
+    if (!downscale(img, s_ctx)) return 0;
+    if (s_ctx.watermark_enabled) draw_watermark(img, s_ctx);
+    const FormatCode code = choose_output_format(s_ctx, input_path, output_path);
+    if (code == kFormatNone) return 0;
+    if (!encode_to_file(img, code, s_ctx.quality, output_path)) return 0;
+    img = RgbaImage();
+
+    uint64_t in_size = 0, out_size = 0;
+    file_size(input_path, in_size);
+    file_size(output_path, out_size);
+    s_ctx.processed += 1;
+    s_ctx.total_input_bytes += in_size;
+    s_ctx.total_output_bytes += out_size;
+    clear_err();
+    return 1;
+}

@@ -1,0 +1,217 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace fs = std::filesystem;
+
+namespace testutil {
+
+Picture solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (size_t i = 0; i < p.rgba.size(); i += 4) {
+        p.rgba[i] = r;
+        p.rgba[i + 1] = g;
+        p.rgba[i + 2] = b;
+        p.rgba[i + 3] = a;
+    }
+    return p;
+}
+
+Picture gradient(int w, int h, bool opaque) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = p.at(x, y);
+            px[0] = static_cast<uint8_t>(x * 255 / (w > 1 ? w - 1 : 1));
+            px[1] = static_cast<uint8_t>(y * 255 / (h > 1 ? h - 1 : 1));
+            px[2] = static_cast<uint8_t>(((x + y) * 255) / (w + h > 2 ? w + h - 2 : 1));
+            px[3] = opaque ? 255 : static_cast<uint8_t>(64 + (x * 191) / (w > 1 ? w - 1 : 1));
+        }
+    }
+    return p;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/ravik-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string fixture(const std::string& name) { return std::string(RAVIK_FIXTURES_DIR) + "/" + name; }
+
+namespace {
+
+void check(int ok, const std::string& path) {
+    if (!ok) throw std::runtime_error("cannot encode " + path);
+}
+
+}  // namespace
+
+void save_png(const std::string& path, const Picture& p) {
+    check(stbi_write_png(path.c_str(), p.width, p.height, 4, p.rgba.data(), p.width * 4), path);
+}
+
+void save_bmp(const std::string& path, const Picture& p) {
+    check(stbi_write_bmp(path.c_str(), p.width, p.height, 4, p.rgba.data()), path);
+}
+
+void save_jpeg(const std::string& path, const Picture& p, int quality) {
+    check(stbi_write_jpg(path.c_str(), p.width, p.height, 4, p.rgba.data(), quality), path);
+}
+
+void save_webp(const std::string& path, const Picture& p, float quality, bool lossless) {
+    uint8_t* out = nullptr;
+    const size_t n = lossless ? WebPEncodeLosslessRGBA(p.rgba.data(), p.width, p.height, p.width * 4, &out)
+                              : WebPEncodeRGBA(p.rgba.data(), p.width, p.height, p.width * 4, quality, &out);
+    check(n != 0, path);
+    write_file(path, std::string(reinterpret_cast<const char*>(out), n));
+    WebPFree(out);
+}
+
+Picture load(const std::string& path) {
+    const std::string bytes = read_file(path);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    Picture p;
+    int w = 0, h = 0, n = 0;
+    if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0) {
+        uint8_t* px = WebPDecodeRGBA(data, bytes.size(), &w, &h);
+        if (!px) return p;
+        p.rgba.assign(px, px + static_cast<size_t>(w) * h * 4);
+        WebPFree(px);
+    } else {
+        uint8_t* px = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &n, 4);
+        if (!px) return p;
+        p.rgba.assign(px, px + static_cast<size_t>(w) * h * 4);
+        stbi_image_free(px);
+    }
+    p.width = w;
+    p.height = h;
+    return p;
+}
+
+namespace {
+
+template <typename Fold>
+void for_each_diff(const Picture& a, const Picture& b, bool ignore_alpha, Fold fold) {
+    if (a.width != b.width || a.height != b.height) throw std::runtime_error("pictures differ in size");
+    for (size_t i = 0; i < a.rgba.size(); ++i) {
+        if (ignore_alpha && i % 4 == 3) continue;
+        fold(std::abs(int(a.rgba[i]) - int(b.rgba[i])));
+    }
+}
+
+}  // namespace
+
+int max_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha) {
+    int m = 0;
+    for_each_diff(a, b, ignore_alpha, [&](int d) { m = d > m ? d : m; });
+    return m;
+}
+
+double mean_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha) {
+    double sum = 0;
+    size_t n = 0;
+    for_each_diff(a, b, ignore_alpha, [&](int d) {
+        sum += d;
+        ++n;
+    });
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
+namespace {
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+}  // namespace
+
+CliResult run_cli(const std::vector<std::string>& args) {
+    CliResult r;
+    char out_tmpl[] = "/tmp/ravik-cli-out-XXXXXX";
+    char err_tmpl[] = "/tmp/ravik-cli-err-XXXXXX";
+    const int out_fd = mkstemp(out_tmpl);
+    const int err_fd = mkstemp(err_tmpl);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+    std::vector<std::string> argv_s{RAVIK_CLI_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    lseek(out_fd, 0, SEEK_SET);
+    lseek(err_fd, 0, SEEK_SET);
+    r.out = drain(out_fd);
+    r.err = drain(err_fd);
+    close(out_fd);
+    close(err_fd);
+    unlink(out_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
+
+}  // namespace testutil

@@ -1,0 +1,69 @@
+// Helpers shared by the tests: temporary folders, files, pictures made in
+// code, independent encoders and decoders, and running the CLI.
+#ifndef RAVIK_TESTS_TESTUTIL_H
+#define RAVIK_TESTS_TESTUTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;  // width * height * 4, rows top to bottom
+
+    uint8_t* at(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+    const uint8_t* at(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+// A picture filled with one RGBA colour.
+Picture solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
+// A deterministic picture with smooth gradients and varying alpha (a = 255
+// everywhere when opaque is true).
+Picture gradient(int w, int h, bool opaque);
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+std::string fixture(const std::string& name);
+
+// Independent encoders (stb_image_write and libwebp called directly).
+void save_png(const std::string& path, const Picture& p);
+void save_bmp(const std::string& path, const Picture& p);
+void save_jpeg(const std::string& path, const Picture& p, int quality = 95);
+void save_webp(const std::string& path, const Picture& p, float quality = 95, bool lossless = false);
+
+// Decodes any of the four formats to RGBA; width 0 when it cannot.
+Picture load(const std::string& path);
+
+// Largest absolute difference over all bytes (colour only when ignore_alpha).
+int max_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha = false);
+double mean_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha = false);
+
+struct CliResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+// Runs the ravik CLI with the given arguments (no shell involved).
+CliResult run_cli(const std::vector<std::string>& args);
+
+}  // namespace testutil
+
+#endif
