@@ -1,5 +1,6 @@
 // ravik: convert one picture, or every picture of a folder, from the shell.
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -7,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "batch.h"
+#include "context.h"
 #include "ravik.h"
 
 namespace {
@@ -35,13 +39,20 @@ struct Options {
 void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: ravik [options] INPUT OUTPUT\n"
+                 "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
                  "Converts a JPEG, PNG, BMP or WebP picture into PNG, JPEG, BMP or WebP.\n"
+                 "When INPUT is a directory, converts every picture directly inside it\n"
+                 "(.jpg, .jpeg, .png, .bmp, .webp in any case; names starting with '.' are\n"
+                 "skipped) into OUTPUT_DIR, created when missing: photo.JPEG becomes\n"
+                 "OUTPUT_DIR/photo.jpg, or photo.png with --format png. Each failed file is\n"
+                 "reported on stderr, followed by a summary when some files converted.\n"
                  "\n"
                  "Options:\n"
                  "  -r, --resize WxH           shrink to fit inside W x H, never enlarge;\n"
                  "                             0 leaves an axis unbounded (800x0, 0x300)\n"
-                 "  -f, --format FMT           auto (from OUTPUT's extension), png, jpeg or webp\n"
-                 "                             (default auto; BMP is written for a .bmp OUTPUT)\n"
+                 "  -f, --format FMT           auto (from OUTPUT's extension, in a directory\n"
+                 "                             from each input's), png, jpeg or webp\n"
+                 "                             (default auto; BMP is written for a .bmp name)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
                  "      --watermark TEXT       draw TEXT in white in the bottom-right corner\n"
                  "      --watermark-size N     text height in pixels, 3..512 (default %d)\n"
@@ -50,7 +61,8 @@ void print_usage(FILE* out) {
                  "  -h, --help                 show this help\n"
                  "      --version              show the version\n"
                  "\n"
-                 "Exit status: 0 converted, 1 conversion failed, 2 bad usage.\n",
+                 "Exit status: 0 converted (in a directory: every picture), 1 a conversion\n"
+                 "failed or nothing was converted, 2 bad usage.\n",
                  kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity));
 }
 
@@ -170,14 +182,48 @@ void apply_settings(const Options& o) {
     if (o.watermark) ravik_set_watermark(o.watermark, o.watermark_size, o.watermark_opacity);
 }
 
+void print_last_error() { std::fprintf(stderr, "ravik: %s\n", ravik_last_error()); }
+
+bool is_directory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int convert_file(const Options& o) {
+    const int ok = ravik_process_file(o.input, o.output);
+    if (!ok) print_last_error();
+    return ok ? kExitOk : kExitFailed;
+}
+
+// The steps of ravik_run, taken one by one so that every failed entry gets
+// its own line; files, counters and the summary are the same as ravik_run's.
+int convert_directory(const Options& o) {
+    if (!ravik::prepare_output_dir(o.output)) {
+        print_last_error();
+        return kExitFailed;
+    }
+    ravik::clear_err();
+    std::vector<ravik::Candidate> candidates;
+    if (!ravik::list_candidates(o.input, o.output, ravik::s_ctx.format, candidates)) {
+        print_last_error();
+        return kExitFailed;
+    }
+    ravik::RunTally tally;
+    for (const ravik::Candidate& c : candidates) {
+        if (!ravik::run_candidate(c, tally)) print_last_error();
+    }
+    ravik::finish_run(tally, o.input);
+    if (tally.candidates == 0 || ravik::has_summary(tally)) print_last_error();
+    return tally.candidates > 0 && tally.failed == 0 ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse_args(argc, argv);
     apply_settings(o);
-    const int ok = ravik_process_file(o.input, o.output);
-    if (!ok) std::fprintf(stderr, "ravik: %s\n", ravik_last_error());
+    const int status = is_directory(o.input) ? convert_directory(o) : convert_file(o);
     if (o.stats) std::printf("%s\n", ravik_stats());
     ravik_cleanup();
-    return ok ? kExitOk : kExitFailed;
+    return status;
 }

@@ -1,0 +1,149 @@
+// The CLI's directory mode, through its exit code, stdout and stderr.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ravik.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::multiset<std::string> lines(const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+}
+
+testutil::Picture picture(int seed) {
+    return testutil::solid(5, 4, static_cast<uint8_t>(seed), 128, static_cast<uint8_t>(255 - seed));
+}
+
+std::string make_dir(const TempDir& t, const std::string& name) {
+    const std::string dir = t.file(name);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string unsupported(const std::string& path) {
+    return "ravik: process_file: unsupported image format: " + path;
+}
+
+// Good and damaged pictures: the CLI gives each failure its own line, ends
+// with the summary, and makes the same files and counters as ravik_run.
+TEST(CliDirectory, MixedFolderMatchesTheLibraryRun) {
+    TempDir t;
+    const std::string in = make_dir(t, "in");
+    testutil::save_png(in + "/a.png", picture(1));
+    testutil::write_file(in + "/b.JPG", testutil::read_file(testutil::fixture("progressive.jpg")));
+    testutil::write_file(in + "/bad.png", "damaged");
+    testutil::write_file(in + "/notes.txt", "not a candidate");
+    const std::string out = t.file("out/nested");
+
+    const auto r = testutil::run_cli({"--stats", "-q", "80", in, out});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, unsupported(in + "/bad.png") + "\nravik: run: 1 of 3 files failed\n");
+    EXPECT_EQ(entries(out), (std::set<std::string>{"a.png", "b.jpg"}));
+
+    const std::string lib_out = t.file("lib_out");
+    ravik_init();
+    ravik_set_quality(80);
+    EXPECT_EQ(ravik_run(in.c_str(), lib_out.c_str()), 1);
+    EXPECT_STREQ(ravik_last_error(), "run: 1 of 3 files failed");
+    EXPECT_EQ(r.out, std::string(ravik_stats()) + "\n");
+    for (const char* name : {"a.png", "b.jpg"})
+        EXPECT_EQ(testutil::read_file(out + "/" + name), testutil::read_file(lib_out + "/" + name)) << name;
+}
+
+TEST(CliDirectory, CleanFolderExitsZeroWithTheSelectedFormat) {
+    TempDir t;
+    const std::string in = make_dir(t, "in");
+    testutil::save_png(in + "/a.png", picture(3));
+    testutil::save_bmp(in + "/photo.JPEG", picture(4));  // content decides the decoder
+    testutil::save_png(in + "/.hidden.png", picture(5));
+
+    const auto r = testutil::run_cli({"-f", "webp", in, t.file("out")});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entries(t.file("out")), (std::set<std::string>{"a.webp", "photo.webp"}));
+    const testutil::Picture got = testutil::load(t.file("out/photo.webp"));
+    ASSERT_EQ(got.width, 5);
+    EXPECT_LE(testutil::max_abs_diff(got, picture(4)), 12);
+}
+
+// Nothing converted: one line per failed file and no summary, as ravik_run
+// leaves only the last conversion's message.
+TEST(CliDirectory, AllFailedPrintsEachFailureAndNoSummary) {
+    TempDir t;
+    const std::string in = make_dir(t, "in");
+    testutil::write_file(in + "/x.png", "damaged");
+    testutil::write_file(in + "/y.webp", "damaged too");
+    const auto r = testutil::run_cli({"--stats", in, t.file("out")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines(r.err), (std::multiset<std::string>{unsupported(in + "/x.png"), unsupported(in + "/y.webp")}));
+    EXPECT_EQ(r.out, "{\"processed\":0,\"failed\":2,\"total_input_bytes\":0,\"total_output_bytes\":0}\n");
+    EXPECT_EQ(entries(t.file("out")), std::set<std::string>{});
+}
+
+TEST(CliDirectory, EntryWithTooLongPathIsReportedAndCounted) {
+    TempDir t;
+    const std::string in = make_dir(t, "in");
+    const std::string long_name = std::string(240, 'p') + ".png";
+    testutil::save_png(in + "/" + long_name, picture(6));
+    testutil::save_png(in + "/ok.png", picture(7));
+    std::string out = t.path();
+    while (out.size() < 3850) out += "/" + std::string(150, 'o');  // ends below 4001 bytes
+    std::filesystem::create_directories(out);
+    ASSERT_GE(out.size() + 1 + long_name.size(), 4096u);
+
+    const auto r = testutil::run_cli({"--stats", in, out});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ravik: run: path too long for " + long_name + "\nravik: run: 1 of 2 files failed\n");
+    EXPECT_EQ(entries(out), std::set<std::string>{"ok.png"});
+    EXPECT_NE(r.out.find("\"processed\":1,\"failed\":1,"), std::string::npos) << r.out;
+}
+
+TEST(CliDirectory, RunLevelFailures) {
+    TempDir t;
+    const std::string noimg = make_dir(t, "noimg");
+    testutil::write_file(noimg + "/readme.md", "text");
+    const std::string in = make_dir(t, "in");
+    testutil::save_png(in + "/a.png", picture(8));
+    testutil::write_file(t.file("file"), "plain");
+    const std::string zero = "{\"processed\":0,\"failed\":0,\"total_input_bytes\":0,\"total_output_bytes\":0}\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--stats", noimg, t.file("o1")}, 1, "ravik: run: no images found in " + noimg + "\n", zero},
+        {{"--stats", in, t.file("file")}, 1, "ravik: run: output dir " + t.file("file") + " is not a directory\n", zero},
+        {{in, t.file("file/sub")}, 1, "ravik: run: cannot create output dir " + t.file("file/sub") + "\n", ""},
+        {{in}, 2, "ravik: missing INPUT or OUTPUT\nTry 'ravik --help' for more information.\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto r = testutil::run_cli(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(testutil::read_file(t.file("file")), "plain");
+}
+
+}  // namespace
