@@ -97,10 +97,15 @@ RAVIK_API int ravik_process_file(const char *input_path, const char *output_path
  * jpeg, png, bmp, webp in any case; names starting with "." are skipped;
  * no recursion) into output_dir, creating it with its parents when
  * missing. Output names keep the stem and take the normalised extension of
- * the chosen format (photo.JPEG -> photo.jpg). Each failed entry adds 1 to
- * the failed counter; a run with both successes and failures leaves
- * "run: F of N files failed" for this run. Returns 1 when at least one entry
- * of this run was converted, else 0 with the error text set. */
+ * the chosen format (photo.JPEG -> photo.jpg). The listing is read whole
+ * before the first conversion. An entry whose input or output path would
+ * exceed 4095 bytes is not touched and fails with "run: path too long for
+ * NAME". Each failed entry adds 1 to the failed counter; a run with both
+ * successes and failures leaves "run: F of N files failed" for this run.
+ * Returns 1 when at least one entry of this run was converted, else 0 with
+ * the error text set: "run: NULL input_dir/output_dir", "run: cannot create
+ * output dir D", "run: output dir D is not a directory", "run: cannot open
+ * directory D", "run: no images found in D", or the last entry's message. */
 RAVIK_API int ravik_run(const char *input_dir, const char *output_dir);
 
 #ifdef __cplusplus
