@@ -116,8 +116,14 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
                                  new_height, out_stride, STBIR_RGBA))
         return false;
 #else
-    if (!stbir_resize_uint8_srgb(src.data(), src.width, src.height, in_stride, dst.get(), new_width,
-                                 new_height, out_stride, 4, 3, 0))
+    // This resizer's default filter is Mitchell on an axis that keeps its
+    // size too, which blurs it; there the box filter copies each sample,
+    // the point sampling stb_image_resize2 gives such an axis.
+    const stbir_filter h_filter = new_width == src.width ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
+    const stbir_filter v_filter = new_height == src.height ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
+    if (!stbir_resize(src.data(), src.width, src.height, in_stride, dst.get(), new_width, new_height, out_stride,
+                      STBIR_TYPE_UINT8, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, h_filter, v_filter,
+                      STBIR_COLORSPACE_SRGB, nullptr))
         return false;
 #endif
     out.width = new_width;
