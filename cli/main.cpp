@@ -130,10 +130,11 @@ Options parse_args(int argc, char** argv) {
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
+    static const char kShortOptions[] = ":r:f:q:h";
     Options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":r:f:q:h", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, kShortOptions, kLong, nullptr)) != -1) {
         switch (c) {
             case 'r':
                 if (!parse_box(optarg, o.max_width, o.max_height))
@@ -165,7 +166,13 @@ Options parse_args(int argc, char** argv) {
                 std::printf("ravik %d.%d.%d\n", RAVIK_VERSION_MAJOR, RAVIK_VERSION_MINOR, RAVIK_VERSION_PATCH);
                 std::exit(kExitOk);
             case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
-            default: usage_error("unknown option '%s'", argv[optind - 1]);
+            default: {
+                // An unknown short option may sit inside a group (-zq) whose
+                // element is still current, so it is named by itself.
+                const bool unknown_short = optopt > 0 && optopt < 256 && !std::strchr(kShortOptions, optopt);
+                const char short_name[] = {'-', static_cast<char>(optopt), '\0'};
+                usage_error("unknown option '%s'", unknown_short ? short_name : argv[optind - 1]);
+            }
         }
     }
     if (argc - optind != 2) usage_error("%s", argc - optind < 2 ? "missing INPUT or OUTPUT" : "too many arguments");

@@ -1,0 +1,170 @@
+// The command-line tool converting one file: exit code, stdout and stderr.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "ravik.h"
+#include "testutil.h"
+
+using testutil::CliResult;
+using testutil::Picture;
+using testutil::TempDir;
+
+namespace {
+
+const char* const kTryHelp = "Try 'ravik --help' for more information.\n";
+
+ravik::FormatCode written_format(const std::string& path) {
+    const std::string bytes = testutil::read_file(path);
+    return ravik::detect_format(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        in = dir.file("in.png");
+        testutil::save_png(in, picture);
+    }
+    TempDir dir;
+    const Picture picture = testutil::gradient(40, 30, false);
+    std::string in;
+};
+
+TEST_F(Cli, ConvertsWithStats) {
+    const std::string out = dir.file("out.jpg");
+    const CliResult r = testutil::run_cli({"--stats", "-r", "20x0", in, out});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\"processed\":1,\"failed\":0,\"total_input_bytes\":" +
+                         std::to_string(testutil::read_file(in).size()) + ",\"total_output_bytes\":" +
+                         std::to_string(testutil::read_file(out).size()) + "}\n");
+    EXPECT_EQ(written_format(out), ravik::kFormatJpeg);
+    const Picture p = testutil::load(out);
+    EXPECT_EQ(p.width, 20);
+    EXPECT_EQ(p.height, 15);
+}
+
+// Each option reaches the library: the written file shows it.
+TEST_F(Cli, OptionsReachTheLibrary) {
+    const struct {
+        std::vector<std::string> options;
+        const char* output;
+        ravik::FormatCode written;
+        int width, height;
+    } cases[] = {
+        {{}, "a.webp", ravik::kFormatWebp, 40, 30},
+        {{"-f", "webp"}, "b.png", ravik::kFormatWebp, 40, 30},
+        {{"--format=png"}, "c.jpg", ravik::kFormatPng, 40, 30},
+        {{"--format", "jpeg"}, "d", ravik::kFormatJpeg, 40, 30},
+        {{"-f", "auto"}, "e.bmp", ravik::kFormatBmp, 40, 30},
+        {{"--resize", "0x10"}, "f.png", ravik::kFormatPng, 13, 10},
+        {{"-r", "800x600"}, "g.png", ravik::kFormatPng, 40, 30},  // never enlarged
+        {{"-r", "0x0"}, "h.png", ravik::kFormatPng, 40, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = c.options;
+        const std::string out = dir.file(c.output);
+        args.insert(args.end(), {in, out});
+        const CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(written_format(out), c.written);
+        const Picture p = testutil::load(out);
+        EXPECT_EQ(p.width, c.width);
+        EXPECT_EQ(p.height, c.height);
+    }
+
+    // Quality 0 is a valid choice; JPEG writes it at quality 1.
+    const std::string out = dir.file("q0.jpg"), ref = dir.file("ref.jpg");
+    EXPECT_EQ(testutil::run_cli({"-q", "0", in, out}).exit_code, 0);
+    testutil::save_jpeg(ref, picture, 1);
+    EXPECT_TRUE(testutil::read_file(out) == testutil::read_file(ref));
+}
+
+TEST_F(Cli, FailedConversionExits1WithTheLibraryMessage) {
+    const std::string missing = dir.file("missing.png"), gif = testutil::fixture("gif.gif");
+    const std::string out = dir.file("out.png");
+    const struct {
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {missing, "process_file: cannot read " + missing},
+        {gif, "process_file: unsupported image format: " + gif},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const CliResult r = testutil::run_cli({c.input, out});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ravik: " + c.message + "\n");
+    }
+    EXPECT_FALSE(testutil::exists(out));
+
+    const CliResult r = testutil::run_cli({"--stats", in, dir.file("no/dir/out.png")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ravik: process_file: cannot write " + dir.file("no/dir/out.png") + "\n");
+    EXPECT_EQ(r.out, "{\"processed\":0,\"failed\":0,\"total_input_bytes\":0,\"total_output_bytes\":0}\n");
+}
+
+// Bad usage exits 2 with one clear line and a pointer to --help, and
+// converts nothing.
+TEST_F(Cli, UsageErrors) {
+    const std::string out = dir.file("out.png");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "missing INPUT or OUTPUT"},
+        {{in}, "missing INPUT or OUTPUT"},
+        {{in, out, out}, "too many arguments"},
+        {{"-r", "800", in, out}, "invalid --resize '800' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
+        {{"-r", "-1x500", in, out}, "invalid --resize '-1x500' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
+        {{"-r", "800x", in, out}, "invalid --resize '800x' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
+        {{"-r", "x600", in, out}, "invalid --resize 'x600' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
+        {{"--resize=8x6x4", in, out}, "invalid --resize '8x6x4' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
+        {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, png, jpeg or webp)"},
+        {{"-f", "", in, out}, "invalid --format '' (expected auto, png, jpeg or webp)"},
+        {{"-q", "101", in, out}, "invalid --quality '101' (expected an integer from 0 to 100)"},
+        {{"-q", "-5", in, out}, "invalid --quality '-5' (expected an integer from 0 to 100)"},
+        {{"--quality", "high", in, out}, "invalid --quality 'high' (expected an integer from 0 to 100)"},
+        {{"-q", "9.5", in, out}, "invalid --quality '9.5' (expected an integer from 0 to 100)"},
+        {{"--bogus", in, out}, "unknown option '--bogus'"},
+        {{"-z", in, out}, "unknown option '-z'"},
+        {{"-zq", "5", in, out}, "unknown option '-z'"},
+        {{"--stats", "-zq", "5", in, out}, "unknown option '-z'"},
+        {{in, out, "-r"}, "option '-r' needs an argument"},
+        {{in, out, "--quality"}, "option '--quality' needs an argument"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        const CliResult r = testutil::run_cli(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ravik: " + c.message + "\n" + kTryHelp);
+        EXPECT_FALSE(testutil::exists(out));
+    }
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    for (const char* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        const CliResult r = testutil::run_cli({flag});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: ravik [options] INPUT OUTPUT\n", 0), 0u) << r.out;
+        for (const char* option : {"--resize", "--format", "--quality", "--stats", "--help", "--version"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    const CliResult r = testutil::run_cli({"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "ravik " + std::to_string(RAVIK_VERSION_MAJOR) + "." + std::to_string(RAVIK_VERSION_MINOR) +
+                         "." + std::to_string(RAVIK_VERSION_PATCH) + "\n");
+}
+
+}  // namespace
