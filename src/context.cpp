@@ -34,6 +34,12 @@ const char* set_err(const char* fmt, ...) {
 
 void clear_err() { s_err[0] = '\0'; }
 
+void record_conversion(uint64_t input_bytes, uint64_t output_bytes) {
+    s_ctx.processed += 1;
+    s_ctx.total_input_bytes += input_bytes;
+    s_ctx.total_output_bytes += output_bytes;
+}
+
 }  // namespace ravik
 
 using ravik::s_ctx;

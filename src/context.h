@@ -28,6 +28,10 @@ struct Context {
 // The one context every exported function acts on.
 extern Context s_ctx;
 
+// Counts one successful conversion with the sizes of its input and output
+// files.
+void record_conversion(uint64_t input_bytes, uint64_t output_bytes);
+
 // Formats a message into the error text (cut at 511 characters) and returns it.
 const char* set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void clear_err();

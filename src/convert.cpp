@@ -162,9 +162,7 @@ extern "C" int ravik_process_file(const char* input_path, const char* output_pat
     uint64_t in_size = 0, out_size = 0;
     file_size(input_path, in_size);
     file_size(output_path, out_size);
-    s_ctx.processed += 1;
-    s_ctx.total_input_bytes += in_size;
-    s_ctx.total_output_bytes += out_size;
+    record_conversion(in_size, out_size);
     clear_err();
     return 1;
 }
