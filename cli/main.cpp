@@ -12,6 +12,8 @@
 
 #include "batch.h"
 #include "context.h"
+#include "parallel.h"
+#include "progress.h"
 #include "ravik.h"
 
 namespace {
@@ -19,6 +21,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+constexpr int kMaxJobs = 1024;
 
 constexpr int kDefaultWatermarkSize = 32;
 constexpr float kDefaultWatermarkOpacity = 0.6f;
@@ -32,6 +36,8 @@ struct Options {
     int watermark_size = kDefaultWatermarkSize;
     float watermark_opacity = kDefaultWatermarkOpacity;
     bool stats = false;
+    int jobs = 0;  // 0 until parsed: the CPUs this process may use
+    bool quiet = false;
     const char* input = nullptr;
     const char* output = nullptr;
 };
@@ -46,6 +52,9 @@ void print_usage(FILE* out) {
                  "skipped) into OUTPUT_DIR, created when missing: photo.JPEG becomes\n"
                  "OUTPUT_DIR/photo.jpg, or photo.png with --format png. Each failed file is\n"
                  "reported on stderr, followed by a summary when some files converted.\n"
+                 "With several jobs the failures are reported in the order the files finish.\n"
+                 "On a terminal a progress line shows the files done, the rate and the time\n"
+                 "left.\n"
                  "\n"
                  "Options:\n"
                  "  -r, --resize WxH           shrink to fit inside W x H, never enlarge;\n"
@@ -57,13 +66,18 @@ void print_usage(FILE* out) {
                  "      --watermark TEXT       draw TEXT in white in the bottom-right corner\n"
                  "      --watermark-size N     text height in pixels, 3..512 (default %d)\n"
                  "      --watermark-opacity F  0..1 (default %.1f)\n"
+                 "  -j, --jobs N               convert a directory with N worker processes,\n"
+                 "                             1..%d (default: the CPUs this process may use,\n"
+                 "                             here %d); -j 1 converts in this process\n"
+                 "      --quiet                show no progress line\n"
                  "      --stats                print the statistics as JSON on stdout\n"
                  "  -h, --help                 show this help\n"
                  "      --version              show the version\n"
                  "\n"
                  "Exit status: 0 converted (in a directory: every picture), 1 a conversion\n"
-                 "failed or nothing was converted, 2 bad usage.\n",
-                 kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity));
+                 "failed or nothing was converted, 2 bad usage, 130 interrupted (Ctrl-C).\n",
+                 kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity), kMaxJobs,
+                 ravik::cli::available_cpus());
 }
 
 [[noreturn]] void usage_error(const char* fmt, const char* arg) {
@@ -115,7 +129,7 @@ bool parse_format(const char* s, int& format) {
     return false;
 }
 
-enum LongOnly { kOptStats = 256, kOptVersion, kOptWatermark, kOptWatermarkSize, kOptWatermarkOpacity };
+enum LongOnly { kOptStats = 256, kOptVersion, kOptWatermark, kOptWatermarkSize, kOptWatermarkOpacity, kOptQuiet };
 
 Options parse_args(int argc, char** argv) {
     static const option kLong[] = {
@@ -126,11 +140,13 @@ Options parse_args(int argc, char** argv) {
         {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
         {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
         {"stats", no_argument, nullptr, kOptStats},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, kOptQuiet},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
-    static const char kShortOptions[] = ":r:f:q:h";
+    static const char kShortOptions[] = ":r:f:q:j:h";
     Options o;
     opterr = 0;
     int c;
@@ -160,6 +176,11 @@ Options parse_args(int argc, char** argv) {
                 if (!parse_float(optarg, 0.0f, 1.0f, o.watermark_opacity))
                     usage_error("invalid --watermark-opacity '%s' (expected a number from 0 to 1)", optarg);
                 break;
+            case 'j':
+                if (!parse_int(optarg, 1, kMaxJobs, o.jobs))
+                    usage_error("invalid --jobs '%s' (expected an integer from 1 to 1024)", optarg);
+                break;
+            case kOptQuiet: o.quiet = true; break;
             case kOptStats: o.stats = true; break;
             case 'h': print_usage(stdout); std::exit(kExitOk);
             case kOptVersion:
@@ -178,6 +199,7 @@ Options parse_args(int argc, char** argv) {
     if (argc - optind != 2) usage_error("%s", argc - optind < 2 ? "missing INPUT or OUTPUT" : "too many arguments");
     o.input = argv[optind];
     o.output = argv[optind + 1];
+    if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
 }
 
@@ -203,7 +225,8 @@ int convert_file(const Options& o) {
 }
 
 // The steps of ravik_run, taken one by one so that every failed entry gets
-// its own line; files, counters and the summary are the same as ravik_run's.
+// its own line; files, counters and the summary are the same as ravik_run's,
+// whether the entries are converted here or by worker processes.
 int convert_directory(const Options& o) {
     if (!ravik::prepare_output_dir(o.output)) {
         print_last_error();
@@ -215,9 +238,34 @@ int convert_directory(const Options& o) {
         print_last_error();
         return kExitFailed;
     }
+    const int total = static_cast<int>(candidates.size());
+    ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
     ravik::RunTally tally;
-    for (const ravik::Candidate& c : candidates) {
-        if (!ravik::run_candidate(c, tally)) print_last_error();
+    const auto outcome = [&](bool converted) {
+        if (!converted) {
+            progress.clear();
+            print_last_error();
+        }
+        progress.update(tally.candidates);
+    };
+    if (total > 0) progress.update(0);
+    int stop_signal = 0;
+    if (o.jobs > 1 && total > 1) {
+        ravik::cli::WorkerHooks hooks;
+        hooks.setup = [&o] { apply_settings(o); };
+        hooks.outcome = outcome;
+        if (progress.enabled()) {
+            hooks.idle = [&progress] { progress.refresh(); };
+            hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
+        }
+        stop_signal = ravik::cli::convert_in_workers(candidates, o.jobs, tally, hooks);
+    } else {
+        for (const ravik::Candidate& c : candidates) outcome(ravik::run_candidate(c, tally));
+    }
+    progress.clear();
+    if (stop_signal != 0) {
+        std::fprintf(stderr, "ravik: interrupted after %d of %d files\n", tally.candidates, total);
+        return 128 + stop_signal;
     }
     ravik::finish_run(tally, o.input);
     if (tally.candidates == 0 || ravik::has_summary(tally)) print_last_error();

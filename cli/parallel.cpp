@@ -1,0 +1,441 @@
+// Worker processes for a directory conversion: starting them, handing out
+// entries, collecting outcomes, replacing workers that die, and stopping
+// everything on SIGINT or SIGTERM.
+#include "parallel.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "context.h"
+#include "ravik.h"
+
+namespace ravik::cli {
+
+namespace {
+
+// Parent to worker: the index of the candidate to convert next.
+struct Job {
+    uint32_t index;
+};
+
+// Worker to parent: how one entry went. It fits in PIPE_BUF bytes, so each
+// one passes through the pipe in a single piece.
+struct Outcome {
+    uint32_t index;
+    uint32_t converted;
+    uint64_t input_bytes;
+    uint64_t output_bytes;
+    char message[512];  // the entry's error text when it failed
+};
+static_assert(sizeof(Outcome) <= PIPE_BUF, "an outcome must not be split in the pipe");
+
+volatile sig_atomic_t s_stop_signal = 0;
+
+void note_stop_signal(int signo) { s_stop_signal = signo; }
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Exactly `size` bytes; false at the end of the stream or on an error.
+bool read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void reap(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// SIGINT and SIGTERM are caught for the length of a parallel run and kept
+// blocked except while the parent waits for its workers, so that a signal
+// arriving between a check and the wait cannot be missed. SIGPIPE is
+// ignored: a worker that is gone shows as EPIPE. A signal ignored on entry
+// (a background job's SIGINT) stays ignored.
+class StopSignals {
+public:
+    StopSignals() {
+        s_stop_signal = 0;
+        struct sigaction catch_it = {};
+        catch_it.sa_handler = note_stop_signal;
+        sigemptyset(&catch_it.sa_mask);
+        struct sigaction ignore_it = {};
+        ignore_it.sa_handler = SIG_IGN;
+        sigemptyset(&ignore_it.sa_mask);
+        for (Saved& s : saved_) {
+            sigaction(s.signo, nullptr, &s.action);
+            if (s.signo == SIGTERM) term_ignored_ = s.action.sa_handler == SIG_IGN;
+            if (s.signo == SIGPIPE)
+                sigaction(SIGPIPE, &ignore_it, nullptr);
+            else if (s.action.sa_handler != SIG_IGN)
+                sigaction(s.signo, &catch_it, nullptr);
+        }
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop, &old_mask_);
+        wait_mask_ = old_mask_;
+        sigdelset(&wait_mask_, SIGINT);
+        sigdelset(&wait_mask_, SIGTERM);
+    }
+    ~StopSignals() {
+        // A signal still pending lands in the handler and is dropped: the run is over.
+        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+        for (const Saved& s : saved_) sigaction(s.signo, &s.action, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    const sigset_t* wait_mask() const { return &wait_mask_; }
+
+    // Lets a pending stop signal reach the handler without waiting.
+    void check() const {
+        const timespec zero = {0, 0};
+        ppoll(nullptr, 0, &zero, &wait_mask_);
+    }
+
+    // The signal state of a new worker. The terminal sends Ctrl-C to the
+    // whole process group; the parent alone decides what happens then, so
+    // workers ignore SIGINT. SIGTERM ends a worker as it would any process.
+    void enter_worker() const {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        struct sigaction ign = dfl;
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ign, nullptr);
+        sigaction(SIGTERM, term_ignored_ ? &ign : &dfl, nullptr);
+        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+
+private:
+    struct Saved {
+        int signo;
+        struct sigaction action;
+    };
+    Saved saved_[3] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGPIPE, {}}};
+    bool term_ignored_ = false;
+    sigset_t old_mask_;
+    sigset_t wait_mask_;
+};
+
+// The loop of a worker process: convert each entry the parent names, send
+// back the outcome, end when the parent closes the pipe or is gone.
+[[noreturn]] void worker_main(int jobs_fd, int outcomes_fd, const std::vector<Candidate>& candidates,
+                              const std::function<void()>& setup) {
+    int status = 0;
+    try {
+        if (setup) setup();
+        Job job;
+        while (read_all(jobs_fd, &job, sizeof job)) {
+            if (job.index >= candidates.size()) {
+                status = 1;
+                break;
+            }
+            Outcome o = {};
+            o.index = job.index;
+            const uint64_t input_before = s_ctx.total_input_bytes;
+            const uint64_t output_before = s_ctx.total_output_bytes;
+            RunTally unused;  // the parent counts the entry
+            o.converted = run_candidate(candidates[job.index], unused) ? 1 : 0;
+            o.input_bytes = s_ctx.total_input_bytes - input_before;
+            o.output_bytes = s_ctx.total_output_bytes - output_before;
+            if (!o.converted) std::snprintf(o.message, sizeof o.message, "%s", ravik_last_error());
+            if (!write_all(outcomes_fd, &o, sizeof o)) break;
+        }
+    } catch (...) {
+        status = 1;
+    }
+    // _exit: the parent's stdio buffers and exit handlers are not the worker's.
+    _exit(status);
+}
+
+struct Worker {
+    pid_t pid = -1;
+    Fd jobs;          // write end of the worker's job pipe; closed to retire it
+    Fd outcomes;      // read end of its outcome pipe
+    long entry = -1;  // the candidate it converts, -1 when idle
+};
+
+class Pool {
+public:
+    Pool(const std::vector<Candidate>& candidates, RunTally& tally, const WorkerHooks& hooks,
+         const StopSignals& signals)
+        : candidates_(candidates), tally_(tally), hooks_(hooks), signals_(signals) {}
+    ~Pool() {
+        for (Worker& w : workers_) kill(w.pid, SIGKILL);
+        for (Worker& w : workers_) reap(w.pid);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    int run(int jobs);
+
+private:
+    bool work_left() const { return next_ < candidates_.size(); }
+    bool spawn();
+    bool hand_out(Worker& w);
+    void collect(size_t i);
+    void bury(size_t i);
+    void count(bool converted);
+    void count_outcome_of_worker(Outcome& o);
+    void run_here();
+    void fail_unfit_entries();
+    void convert_here();
+    void stop();
+
+    const std::vector<Candidate>& candidates_;
+    RunTally& tally_;
+    const WorkerHooks& hooks_;
+    const StopSignals& signals_;
+    std::vector<Worker> workers_;
+    size_t next_ = 0;  // the next candidate to hand out
+};
+
+int Pool::run(int jobs) {
+    fail_unfit_entries();
+    const size_t fitting = static_cast<size_t>(std::count_if(
+        candidates_.begin() + static_cast<long>(next_), candidates_.end(), [](const Candidate& c) { return c.fits; }));
+    const size_t wanted = std::min(static_cast<size_t>(std::max(jobs, 1)), fitting);
+    // Reserved up front: no allocation between a fork and keeping its worker.
+    workers_.reserve(wanted);
+    std::vector<pollfd> fds;
+    fds.reserve(wanted);
+    while (workers_.size() < wanted && spawn()) {
+    }
+
+    const timespec idle = {hooks_.idle_ms / 1000, (hooks_.idle_ms % 1000) * 1000000L};
+    for (;;) {
+        if (s_stop_signal) {
+            stop();
+            return s_stop_signal;
+        }
+        for (size_t i = 0; i < workers_.size();) {
+            Worker& w = workers_[i];
+            if (w.entry < 0 && w.jobs.get() >= 0 && !hand_out(w)) {
+                bury(i);
+                continue;
+            }
+            ++i;
+        }
+        // Every worker left is busy: replace the ones that died.
+        while (work_left() && workers_.size() < wanted && spawn()) {
+            if (!hand_out(workers_.back())) bury(workers_.size() - 1);
+        }
+        if (workers_.empty()) {
+            if (!work_left()) return 0;
+            convert_here();  // no worker could be started
+            return s_stop_signal;
+        }
+
+        fds.clear();
+        for (const Worker& w : workers_) fds.push_back({w.outcomes.get(), POLLIN, 0});
+        const int ready = ppoll(fds.data(), fds.size(), hooks_.idle_ms >= 0 ? &idle : nullptr, signals_.wait_mask());
+        if (ready < 0 && errno != EINTR && errno != EAGAIN) {
+            // Waiting itself fails: finish without workers.
+            for (size_t i = workers_.size(); i-- > 0;) bury(i);
+            convert_here();
+            return s_stop_signal;
+        }
+        if (hooks_.idle) hooks_.idle();
+        if (ready <= 0 || s_stop_signal) continue;
+        // From the back, so that removing a dead worker keeps the other indexes.
+        for (size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents != 0) collect(i);
+        }
+    }
+}
+
+bool Pool::spawn() {
+    int job_pipe[2], outcome_pipe[2];
+    if (pipe2(job_pipe, O_CLOEXEC) != 0) return false;
+    Fd job_read(job_pipe[0]), job_write(job_pipe[1]);
+    if (pipe2(outcome_pipe, O_CLOEXEC) != 0) return false;
+    Fd outcome_read(outcome_pipe[0]), outcome_write(outcome_pipe[1]);
+
+    std::fflush(nullptr);  // or the worker would inherit and repeat buffered output
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // The worker keeps its own two pipe ends and nothing of the others'.
+        for (Worker& other : workers_) {
+            other.jobs.reset();
+            other.outcomes.reset();
+        }
+        job_write.reset();
+        outcome_read.reset();
+        signals_.enter_worker();
+        // A parent that is gone without closing the pipes takes its workers along.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        worker_main(job_read.get(), outcome_write.get(), candidates_, hooks_.setup);
+    }
+    Worker w;
+    w.pid = pid;
+    w.jobs = std::move(job_write);
+    w.outcomes = std::move(outcome_read);
+    workers_.push_back(std::move(w));
+    return true;
+}
+
+// Gives w the next entry, or retires it when none is left. False when the
+// worker cannot take it: it is gone, and the entry is charged to it.
+bool Pool::hand_out(Worker& w) {
+    fail_unfit_entries();
+    if (!work_left()) {
+        w.jobs.reset();  // the worker ends when it reads the end of its pipe
+        return true;
+    }
+    const Job job = {static_cast<uint32_t>(next_)};
+    w.entry = static_cast<long>(next_++);
+    return write_all(w.jobs.get(), &job, sizeof job);
+}
+
+void Pool::collect(size_t i) {
+    Worker& w = workers_[i];
+    Outcome o;
+    if (read_all(w.outcomes.get(), &o, sizeof o) && w.entry >= 0 && o.index == static_cast<uint32_t>(w.entry)) {
+        w.entry = -1;
+        count_outcome_of_worker(o);
+        return;
+    }
+    bury(i);  // the end of its stream, or something other than its outcome
+}
+
+// Ends worker i for good. Its entry fails, unless the run is being stopped.
+void Pool::bury(size_t i) {
+    const pid_t pid = workers_[i].pid;
+    const long entry = workers_[i].entry;
+    kill(pid, SIGKILL);
+    reap(pid);
+    workers_.erase(workers_.begin() + static_cast<long>(i));
+    if (entry >= 0 && !s_stop_signal) {
+        set_err("run: worker died converting %s", candidates_[static_cast<size_t>(entry)].input_path.c_str());
+        count(false);
+    }
+}
+
+void Pool::count(bool converted) {
+    count_outcome(tally_, converted);
+    if (hooks_.outcome) hooks_.outcome(converted);
+}
+
+// The worker's conversion, accounted in this process as ravik_process_file
+// accounts its own: the counters and the error text end up the same.
+void Pool::count_outcome_of_worker(Outcome& o) {
+    if (o.converted) {
+        record_conversion(o.input_bytes, o.output_bytes);
+        clear_err();
+    } else {
+        o.message[sizeof o.message - 1] = '\0';
+        set_err("%s", o.message);
+    }
+    count(o.converted != 0);
+}
+
+// Converts (or, when its paths do not fit, fails) the next entry in this
+// process; run_candidate counts it.
+void Pool::run_here() {
+    const bool converted = run_candidate(candidates_[next_++], tally_);
+    if (hooks_.outcome) hooks_.outcome(converted);
+}
+
+// Entries whose paths do not fit fail here, in listing order as they come up.
+void Pool::fail_unfit_entries() {
+    while (work_left() && !candidates_[next_].fits) run_here();
+}
+
+void Pool::convert_here() {
+    while (work_left()) {
+        signals_.check();
+        if (s_stop_signal) return;
+        run_here();
+    }
+}
+
+// Kills every worker; outcomes already sent are still counted, since those
+// files are finished.
+void Pool::stop() {
+    for (Worker& w : workers_) kill(w.pid, SIGKILL);
+    for (Worker& w : workers_) {
+        Outcome o;
+        if (w.entry >= 0 && read_all(w.outcomes.get(), &o, sizeof o) &&
+            o.index == static_cast<uint32_t>(w.entry))
+            count_outcome_of_worker(o);
+        reap(w.pid);
+    }
+    workers_.clear();
+}
+
+}  // namespace
+
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
+}
+
+int convert_in_workers(const std::vector<Candidate>& candidates, int jobs, RunTally& tally,
+                       const WorkerHooks& hooks) {
+    const StopSignals signals;
+    Pool pool(candidates, tally, hooks, signals);
+    return pool.run(jobs);
+}
+
+}  // namespace ravik::cli

@@ -1,0 +1,47 @@
+// Directory conversion in several worker processes.
+//
+// The library keeps one context per process, so parallel conversion is done
+// by forked workers, each with its own context set up with the run's
+// options. The parent owns the candidate list, hands entries out one at a
+// time as workers become free and accounts every outcome in its own context
+// through the same pieces as a single-process run (count_outcome and
+// record_conversion), so counters, messages and the result are the same.
+#ifndef RAVIK_CLI_PARALLEL_H
+#define RAVIK_CLI_PARALLEL_H
+
+#include <functional>
+#include <vector>
+
+#include "batch.h"
+
+namespace ravik::cli {
+
+// The number of CPUs this process may run on, at least 1.
+int available_cpus();
+
+struct WorkerHooks {
+    // Runs in each new worker before its first entry: initialises the
+    // worker's library context and applies the run's settings.
+    std::function<void()> setup;
+    // Runs in the parent after each entry has been counted, with the entry's
+    // message in the error text when it failed.
+    std::function<void(bool converted)> outcome;
+    // Runs in the parent at least every idle_ms milliseconds while it waits
+    // for workers (never when idle_ms is negative).
+    std::function<void()> idle;
+    int idle_ms = -1;
+};
+
+// Converts the candidates with at most `jobs` worker processes and counts
+// every entry in `tally` and the context. Entries whose paths do not fit are
+// failed here without reaching a worker. An entry whose worker dies fails
+// with "run: worker died converting %s" (its input path) and the worker is
+// replaced. Returns 0 when every entry was counted, or the number of the
+// signal (SIGINT, SIGTERM) that stopped the run: the workers are then
+// killed and reaped, and only the entries finished so far are counted.
+int convert_in_workers(const std::vector<Candidate>& candidates, int jobs, RunTally& tally,
+                       const WorkerHooks& hooks);
+
+}  // namespace ravik::cli
+
+#endif

@@ -1,0 +1,351 @@
+// The CLI's directory mode with several worker processes: the same files,
+// messages and statistics as a single-process run, workers that die,
+// signals, and the progress line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kGuard = std::chrono::seconds(60);
+
+std::multiset<std::string> lines(const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+}
+
+std::string last_line(const std::string& text) {
+    const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// Every file of a directory with its bytes.
+std::map<std::string, std::string> contents(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = testutil::read_file(e.path().string());
+    return files;
+}
+
+std::string make_dir(const std::string& path) {
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The CLI started in the background with stdout and stderr going to files.
+class BackgroundCli {
+public:
+    BackgroundCli(const std::vector<std::string>& args, const TempDir& t)
+        : out_path_(t.file("cli.out")), err_path_(t.file("cli.err")) {
+        std::vector<std::string> all{RAVIK_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv = argv_of(all);
+        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out, 1);
+            dup2(err, 2);
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd >= 0) dup2(null_fd, 0);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out);
+        close(err);
+    }
+    ~BackgroundCli() {
+        if (!finished_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit code (128 + signal for a signal), or -1 when the CLI is still
+    // running after the guard time; it is then killed.
+    int wait() {
+        const auto deadline = Clock::now() + kGuard;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        finished_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string out() const { return testutil::read_file(out_path_); }
+    std::string err() const { return testutil::read_file(err_path_); }
+
+private:
+    std::string out_path_, err_path_;
+    pid_t pid_ = -1;
+    bool finished_ = false;
+};
+
+// A field of /proc/<pid>/stat counted from 1 (pid), read past the command
+// name, which may hold spaces; empty when the process is gone.
+std::string stat_field(pid_t pid, int field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return "";
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string value;
+    for (int i = 3; i <= field && rest >> value; ++i) {
+    }
+    return value;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> kids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (stat_field(pid, 4) == std::to_string(parent)) kids.push_back(pid);
+    }
+    return kids;
+}
+
+long resident_bytes(pid_t pid) {
+    const std::string pages = stat_field(pid, 24);
+    return pages.empty() ? 0 : std::stol(pages) * sysconf(_SC_PAGESIZE);
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + kGuard;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// Good pictures of every format, damaged ones, a directory with a picture's
+// name and an entry whose output path is too long: with several workers the
+// files are byte for byte those of -j 1 (the encoders are deterministic),
+// and so are the statistics, the exit code and the set of messages, which
+// arrive in the order the files finish, before the summary.
+TEST(CliParallel, SameFilesMessagesAndStatisticsAsOneProcess) {
+    TempDir t;
+    const std::string in = make_dir(t.file("in"));
+    testutil::save_png(in + "/a.png", testutil::gradient(64, 48, false));
+    testutil::save_bmp(in + "/b.bmp", testutil::gradient(50, 30, false));
+    testutil::save_jpeg(in + "/c.jpg", testutil::gradient(80, 60, true));
+    testutil::save_webp(in + "/d.webp", testutil::gradient(45, 70, false));
+    testutil::write_file(in + "/e.JPEG", testutil::read_file(testutil::fixture("progressive.jpg")));
+    for (int i = 0; i < 6; ++i)
+        testutil::save_png(in + "/s" + std::to_string(i) + ".png", testutil::solid(30 + i, 20, 40 * i, 90, 200, 128));
+    testutil::write_file(in + "/bad.png", "damaged");
+    testutil::write_file(in + "/cut.jpg", testutil::read_file(in + "/c.jpg").substr(0, 200));
+    make_dir(in + "/dir.png");
+    const std::string long_name = std::string(240, 'p') + ".png";
+    testutil::save_png(in + "/" + long_name, testutil::solid(4, 4, 1, 2, 3));
+    // Room for "/s0.png" and the like, not for the long name.
+    std::string deep = t.path();
+    while (deep.size() < 3850) deep += "/" + std::string(150, 'o');
+
+    std::map<std::string, testutil::CliResult> runs;
+    std::map<std::string, std::map<std::string, std::string>> files;
+    for (const std::string jobs : {"1", "4"}) {
+        const std::string out = deep + "/j" + jobs;
+        runs[jobs] = testutil::run_cli({"--stats", "-j", jobs, "-r", "40x40", "-q", "70", "--watermark", "ok",
+                                        "--watermark-size", "8", in, out});
+        files[jobs] = contents(out);
+    }
+    const testutil::CliResult& one = runs["1"];
+    const testutil::CliResult& four = runs["4"];
+    EXPECT_EQ(one.exit_code, 1);
+    EXPECT_EQ(four.exit_code, one.exit_code);
+    EXPECT_EQ(four.out, one.out);
+    EXPECT_NE(one.out.find("{\"processed\":11,\"failed\":4,"), std::string::npos) << one.out;
+    EXPECT_EQ(lines(four.err), lines(one.err));
+    EXPECT_EQ(last_line(four.err), "ravik: run: 4 of 15 files failed");
+    EXPECT_EQ(last_line(one.err), "ravik: run: 4 of 15 files failed");
+    const std::multiset<std::string> got = lines(one.err);
+    for (const std::string& line :
+         {"ravik: process_file: unsupported image format: " + in + "/bad.png",
+          "ravik: process_file: cannot read " + in + "/dir.png", "ravik: run: path too long for " + long_name})
+        EXPECT_EQ(got.count(line), 1u) << line << "\n" << one.err;
+    EXPECT_EQ(four.err.find('\r'), std::string::npos) << "no progress line when stderr is a file";
+
+    EXPECT_EQ(files["1"].size(), 11u);
+    EXPECT_EQ(files["1"].count("b.bmp") + files["1"].count("d.webp") + files["1"].count("e.jpg"), 3u);
+    for (const auto& [name, bytes] : files["1"]) {
+        ASSERT_EQ(files["4"].count(name), 1u) << name;
+        EXPECT_TRUE(files["4"][name] == bytes) << name << " differs between -j 1 and -j 4";
+    }
+    EXPECT_EQ(files["4"].size(), files["1"].size());
+    const testutil::Picture a = testutil::load(deep + "/j4/a.png");
+    EXPECT_EQ(a.width, 40);  // the workers applied the options
+    EXPECT_EQ(a.height, 30);
+}
+
+// A worker killed while it converts a large picture: that entry fails, the
+// other entries are converted, and the run ends with its summary.
+TEST(CliParallel, WorkerThatDiesFailsItsEntryOnly) {
+    TempDir t;
+    const std::string in = make_dir(t.file("in"));
+    testutil::save_jpeg(in + "/big.jpg", testutil::solid(6000, 4000, 10, 120, 230), 50);
+    for (int i = 0; i < 4; ++i) testutil::save_png(in + "/small" + std::to_string(i) + ".png", testutil::solid(8, 8, i, 0, 0));
+    const std::string out = t.file("out");
+
+    BackgroundCli cli({"--stats", "-j", "3", "-f", "png", in, out}, t);
+    // The 96 MB of decoded pixels mark the worker converting big.jpg.
+    pid_t victim = 0;
+    ASSERT_TRUE(wait_until([&] {
+        for (pid_t kid : children_of(cli.pid())) {
+            if (resident_bytes(kid) > 80L * 1024 * 1024) victim = kid;
+        }
+        return victim != 0;
+    }));
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_EQ(cli.wait(), 1) << "the run finishes";
+    EXPECT_EQ(cli.err(), "ravik: run: worker died converting " + in + "/big.jpg\nravik: run: 1 of 5 files failed\n");
+    EXPECT_NE(cli.out().find("{\"processed\":4,\"failed\":1,"), std::string::npos) << cli.out();
+    for (int i = 0; i < 4; ++i) {
+        const testutil::Picture p = testutil::load(out + "/small" + std::to_string(i) + ".png");
+        EXPECT_EQ(p.width, 8) << i;
+    }
+}
+
+// SIGINT (Ctrl-C) and SIGTERM stop every worker: the CLI reports what was
+// finished, prints the statistics of those files and exits 128 + signal.
+TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
+    TempDir t;
+    const std::string in = make_dir(t.file("in"));
+    const std::string jpeg = t.file("one.jpg");
+    testutil::save_jpeg(jpeg, testutil::gradient(1500, 1000, true), 80);
+    const std::string bytes = testutil::read_file(jpeg);
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i) testutil::write_file(in + "/p" + std::to_string(i) + ".jpg", bytes);
+
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        const std::string out = t.file("out" + std::to_string(signo));
+        BackgroundCli cli({"--stats", "-j", "3", "-f", "png", in, out}, t);
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(wait_until([&] {
+            workers = children_of(cli.pid());
+            return workers.size() == 3;
+        }));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out) && !std::filesystem::is_empty(out); }));
+        ASSERT_EQ(kill(cli.pid(), signo), 0);
+        ASSERT_EQ(cli.wait(), 128 + signo);
+
+        const std::string err = cli.err();
+        const std::string last = last_line(err);
+        int done = -1, total = -1;
+        ASSERT_EQ(std::sscanf(last.c_str(), "ravik: interrupted after %d of %d files", &done, &total), 2) << err;
+        EXPECT_EQ(total, kFiles);
+        EXPECT_LT(done, kFiles);
+        EXPECT_EQ(lines(err).size(), 1u) << err;
+        int processed = -1, failed = -1;
+        unsigned long long input_bytes = 0;
+        ASSERT_EQ(std::sscanf(cli.out().c_str(), "{\"processed\":%d,\"failed\":%d,\"total_input_bytes\":%llu,",
+                              &processed, &failed, &input_bytes),
+                  3)
+            << cli.out();
+        EXPECT_EQ(processed, done);
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(input_bytes, done * bytes.size());
+        for (pid_t w : workers) EXPECT_FALSE(alive(w)) << "worker " << w << " left behind";
+    }
+}
+
+// On a terminal the progress line shows the files done of the total, with
+// one worker and with several; --quiet turns it off.
+TEST(CliParallel, ProgressLineOnlyOnATerminalWithoutQuiet) {
+    TempDir t;
+    const std::string in = make_dir(t.file("in"));
+    for (int i = 0; i < 6; ++i) testutil::save_png(in + "/p" + std::to_string(i) + ".png", testutil::solid(16, 16, i, 9, 9));
+    struct Case {
+        std::vector<std::string> options;
+        bool progress;
+    };
+    const Case cases[] = {{{"-j", "1"}, true}, {{"-j", "3"}, true}, {{"-j", "3", "--quiet"}, false},
+                          {{"-j", "1", "--quiet"}, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{RAVIK_CLI_PATH};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(in);
+        args.push_back(t.file("out" + std::to_string(n++)));
+        SCOPED_TRACE(args[2] + (c.progress ? "" : " --quiet"));
+        std::vector<char*> argv = argv_of(args);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::string shown;
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = read(master, buf, sizeof buf);
+            if (got > 0) shown.append(buf, static_cast<size_t>(got));
+            else if (got < 0 && errno == EINTR) continue;
+            else break;  // EIO once the CLI has closed the terminal
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (c.progress) {
+            EXPECT_EQ(shown.rfind("\rravik: 0 of 6 files", 0), 0u) << shown;
+            EXPECT_EQ(shown.back(), '\r') << "the line is cleared at the end";
+        } else {
+            EXPECT_EQ(shown, "");
+        }
+    }
+}
+
+TEST(CliParallel, JobsMustBeAPositiveInteger) {
+    TempDir t;
+    for (const char* value : {"0", "-2", "x", "1025", ""}) {
+        const auto r = testutil::run_cli({"-j", value, t.path(), t.file("out")});
+        EXPECT_EQ(r.exit_code, 2) << value;
+        EXPECT_EQ(r.err, std::string("ravik: invalid --jobs '") + value +
+                             "' (expected an integer from 1 to 1024)\nTry 'ravik --help' for more information.\n");
+    }
+}
+
+}  // namespace
