@@ -14,6 +14,14 @@ namespace ravik {
 void* mem_alloc(size_t size) noexcept;
 void* mem_realloc(void* p, size_t size) noexcept;
 void mem_free(void* p) noexcept;
+void* mem_alloc_zeroed(size_t size) noexcept;
+
+// Largest picture, in pixels, that the decoders are asked to decode.
+constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
+
+// The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
+// false when the header cannot be read.
+bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
 
 // Decoders: false when the library gives no picture. The size is passed on
 // as the libraries' int count, so callers refuse inputs of 2 GiB or more.
