@@ -27,9 +27,12 @@ build_and_test() {
 
 stage_test() { build_and_test build/release; }
 
+# Optimised as RelWithDebInfo but without NDEBUG, so that asserts inside the
+# codec libraries that an input can reach abort the tests.
 stage_sanitize() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build/sanitize -DRAVIK_SANITIZE=ON
+    build_and_test build/sanitize -DRAVIK_SANITIZE=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
 }
 
 stage_fuzz() {

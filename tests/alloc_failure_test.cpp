@@ -1,0 +1,198 @@
+// Conversions under allocation failure: every Nth allocation of the process
+// (ours, the codecs', the C library's) fails while ravik_process_file runs,
+// for N from 1 up to the first N that no longer hits. Each failing call must
+// return 0 with one of the pipeline's messages and leave nothing allocated;
+// the next call without failures must write exactly the bytes of an
+// undisturbed conversion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "alloc_shim.h"
+#include "ravik.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Picture;
+
+struct Settings {
+    const char* name;
+    bool resize_and_watermark;
+};
+
+void PrintTo(const Settings& s, std::ostream* os) { *os << s.name; }
+
+void apply(const Settings& s) {
+    ravik_reset();
+    if (s.resize_and_watermark) {
+        ravik_set_resize(12, 12);
+        ravik_set_watermark("Ab", 8, 0.5f);
+    }
+}
+
+// The input pictures, one per format, made by the independent encoders. The
+// WebP input is opaque: libwebp 1.2.4's lossless decoder, which decodes
+// alpha planes, dereferences NULL when one of its Huffman table allocations
+// fails, and nothing before the call can prevent that.
+std::vector<std::string> make_inputs(const testutil::TempDir& dir) {
+    const Picture p = testutil::gradient(24, 16, false);
+    std::vector<std::string> paths = {dir.file("in.png"), dir.file("in.jpg"), dir.file("in.bmp"),
+                                      dir.file("in.webp")};
+    testutil::save_png(paths[0], p);
+    testutil::save_jpeg(paths[1], p);
+    testutil::save_bmp(paths[2], p);
+    testutil::save_webp(paths[3], testutil::gradient(24, 16, true));
+    return paths;
+}
+
+const char* const kOutputs[] = {"out.png", "out.jpg", "out.bmp", "out.webp"};
+
+class AllocFailure : public ::testing::TestWithParam<Settings> {};
+
+TEST_P(AllocFailure, EveryFailingCallCleansUpAndTheNextOneSucceeds) {
+    testutil::TempDir dir;
+    const std::vector<std::string> inputs = make_inputs(dir);
+    for (const std::string& in : inputs) {
+        for (const char* out_name : kOutputs) {
+            SCOPED_TRACE(in + " -> " + out_name);
+            const std::string out = dir.file(out_name);
+            apply(GetParam());
+            ASSERT_EQ(ravik_process_file(in.c_str(), out.c_str()), 1) << ravik_last_error();
+            const std::string reference = testutil::read_file(out);
+            ASSERT_FALSE(reference.empty());
+            const Picture expected = testutil::load(out);
+            const std::vector<std::string> messages = {
+                "process_file: cannot read " + in, "process_file: cannot decode " + in, "resize: out of memory",
+                "process_file: cannot write " + out};
+
+            unsigned long hit = 0;
+            for (unsigned long n = 1;; ++n) {
+                ASSERT_LT(n, 100000u) << "conversion never got through";
+                std::remove(out.c_str());
+                alloc_shim_arm(n);
+                const int ok = ravik_process_file(in.c_str(), out.c_str());
+                const alloc_shim_stats st = alloc_shim_disarm();
+                SCOPED_TRACE("failing every " + std::to_string(n) + "th of " + std::to_string(st.requests) +
+                             " allocations");
+                EXPECT_EQ(st.live, 0u) << st.live_bytes << " bytes left allocated";
+                if (st.failed == 0) {
+                    EXPECT_EQ(ok, 1) << ravik_last_error();
+                    EXPECT_EQ(testutil::read_file(out), reference);
+                    break;
+                }
+                ++hit;
+                if (ok) {
+                    // A failure the codec absorbed: libwebp then stores the
+                    // alpha plane by another method, with the same pixels.
+                    EXPECT_STREQ(ravik_last_error(), "");
+                    const Picture got = testutil::load(out);
+                    ASSERT_EQ(got.width, expected.width);
+                    ASSERT_EQ(got.height, expected.height);
+                    EXPECT_EQ(testutil::max_abs_diff(got, expected), 0);
+                } else {
+                    EXPECT_NE(std::find(messages.begin(), messages.end(), ravik_last_error()), messages.end())
+                        << ravik_last_error();
+                }
+                EXPECT_EQ(ravik_process_file(in.c_str(), out.c_str()), 1) << ravik_last_error();
+                EXPECT_STREQ(ravik_last_error(), "");
+                EXPECT_EQ(testutil::read_file(out), reference);
+                if (::testing::Test::HasFailure()) return;
+            }
+            EXPECT_GT(hit, 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AllocFailure,
+                         ::testing::Values(Settings{"Plain", false}, Settings{"ResizedWatermarked", true}),
+                         [](const ::testing::TestParamInfo<Settings>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le32(uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+// A PNG header for w x h at the given depth and colour type, an empty
+// compressed stream and the end chunk (the decoder ignores the checksums).
+std::string png_claim(uint32_t w, uint32_t h, char depth, char type) {
+    const std::string ihdr = "IHDR" + be32(w) + be32(h) + std::string{depth, type, 0, 0, 0};
+    const std::string idat = "IDAT" + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(0) + be32(8) + idat + be32(0) + be32(0) +
+           "IEND" + be32(0);
+}
+
+// A JPEG frame header (baseline or progressive) for w x h with three
+// full-resolution components, followed by a marker the decoder rejects, so
+// it fails right after sizing its buffers.
+std::string jpeg_claim(uint16_t w, uint16_t h, bool progressive) {
+    std::string sof = {'\xFF', progressive ? '\xC2' : '\xC0', 0, 17, 8, static_cast<char>(h >> 8),
+                       static_cast<char>(h), static_cast<char>(w >> 8), static_cast<char>(w), 3};
+    for (char id = 1; id <= 3; ++id) sof += std::string{id, 0x11, 0};
+    return std::string("\xFF\xD8", 2) + sof + std::string("\xFF\x01", 2);
+}
+
+// A 24-bit BMP header for w x h without pixel data.
+std::string bmp_claim(int32_t w, int32_t h) {
+    return "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(static_cast<uint32_t>(w)) +
+           le32(static_cast<uint32_t>(h)) + std::string{1, 0, 24, 0} + std::string(24, '\0');
+}
+
+// A lossless WebP header for w x h (at most 16383 each) with no image data.
+std::string webp_claim(uint32_t w, uint32_t h) {
+    const uint32_t bits = (w - 1) | (h - 1) << 14;
+    const std::string vp8l = "VP8L" + le32(6) + std::string{'\x2F'} + le32(bits) + std::string{0, 0};
+    return "RIFF" + le32(static_cast<uint32_t>(4 + vp8l.size())) + "WEBP" + vp8l;
+}
+
+struct Claim {
+    const char* name;
+    std::string bytes;
+};
+
+// Headers of a few dozen bytes that claim huge pictures. None of them is a
+// picture, so each conversion fails as undecodable; what is asked of the
+// heap on the way must stay below 2 GiB per request. Claims beyond
+// 16384 x 16384 pixels are refused before the decoder runs.
+TEST(LargeClaims, SmallInputsNeverRequestTwoGiB) {
+    const std::vector<Claim> claims = {
+        {"png 16385x16384 rgba8", png_claim(16385, 16384, 8, 6)},
+        {"png 16384x16384 rgba16", png_claim(16384, 16384, 16, 6)},
+        {"png 16384x16384 rgb16", png_claim(16384, 16384, 16, 2)},
+        {"png 16384x16384 rgba8", png_claim(16384, 16384, 8, 6)},
+        {"jpeg 65535x65535 baseline", jpeg_claim(65535, 65535, false)},
+        {"jpeg 16384x16384 baseline", jpeg_claim(16384, 16384, false)},
+        {"jpeg 16384x16384 progressive", jpeg_claim(16384, 16384, true)},
+        {"bmp 30000x30000", bmp_claim(30000, 30000)},
+        {"bmp 16385x-16384", bmp_claim(16385, -16384)},
+        {"webp 16383x16383 lossless", webp_claim(16383, 16383)},
+    };
+    testutil::TempDir dir;
+    for (const Claim& c : claims) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file("claim");
+        testutil::write_file(in, c.bytes);
+        ravik_reset();
+        alloc_shim_arm(0);
+        const int ok = ravik_process_file(in.c_str(), dir.file("out.png").c_str());
+        const alloc_shim_stats st = alloc_shim_disarm();
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + in);
+        EXPECT_LT(st.largest, size_t{2} << 30);
+        EXPECT_EQ(st.live, 0u);
+        std::printf("%-30s %3zu bytes: largest request %6.1f MiB, at most %6.1f MiB at once\n", c.name,
+                    c.bytes.size(), st.largest / 1048576.0, st.peak_bytes / 1048576.0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// Hostile and damaged inputs: every reproducer in fixtures/crash (fuzz
+// findings and crafted headers) replayed through the whole conversion, and
+// palette pictures whose indices point past their palette.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ravik.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Picture;
+
+const char* const kOutputs[] = {"out.png", "out.jpg", "out.bmp", "out.webp"};
+
+std::vector<std::string> reproducers() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(testutil::fixture("crash"))) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void set_up(bool resize_and_watermark) {
+    ravik_reset();
+    if (resize_and_watermark) {
+        ravik_set_resize(16, 16);
+        ravik_set_watermark("Hi", 26, 0.5f);
+    }
+}
+
+struct Outcome {
+    int result;
+    std::string error;
+    std::string bytes;
+};
+
+Outcome convert(const std::string& in, const std::string& out) {
+    std::remove(out.c_str());
+    const int result = ravik_process_file(in.c_str(), out.c_str());
+    return {result, ravik_last_error(), testutil::exists(out) ? testutil::read_file(out) : std::string()};
+}
+
+// Every reproducer, under plain settings and with a downscale and a
+// watermark, into every output format, twice: each call ends with a result
+// and no message or with no result and a message, and both calls agree.
+TEST(CrashReplay, EveryReproducerEndsCleanlyAndTheSameWayTwice) {
+    const std::vector<std::string> files = reproducers();
+    ASSERT_FALSE(files.empty());
+    testutil::TempDir dir;
+    for (const std::string& in : files) {
+        for (bool resize_and_watermark : {false, true}) {
+            for (const char* name : kOutputs) {
+                SCOPED_TRACE(in + " -> " + name + (resize_and_watermark ? " resized, watermarked" : ""));
+                set_up(resize_and_watermark);
+                const Outcome first = convert(in, dir.file(name));
+                const Outcome second = convert(in, dir.file(name));
+                ASSERT_TRUE(first.result == 0 || first.result == 1);
+                EXPECT_EQ(first.error.empty(), first.result == 1) << first.error;
+                EXPECT_EQ(second.result, first.result);
+                EXPECT_EQ(second.error, first.error);
+                if (first.result == 1) {
+                    EXPECT_EQ(second.bytes, first.bytes);
+                }
+            }
+        }
+    }
+}
+
+// Findings whose input the library now refuses before (or instead of)
+// handing it to the codec.
+TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
+    const char* const kRefused[] = {
+        "bmp-zero-height.bmp",          // a picture without rows
+        "jpeg-dht-over-256-codes-a.jpg",  // Huffman tables longer than the decoder's arrays
+        "jpeg-dht-over-256-codes-b.jpg",
+    };
+    testutil::TempDir dir;
+    for (const char* name : kRefused) {
+        const std::string in = testutil::fixture(std::string("crash/") + name);
+        ravik_reset();
+        EXPECT_EQ(ravik_process_file(in.c_str(), dir.file("out.png").c_str()), 0) << name;
+        EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + in);
+        EXPECT_FALSE(testutil::exists(dir.file("out.png")));
+    }
+}
+
+struct OverrunCase {
+    const char* fixture;
+    uint8_t missing_alpha;  // what the decoder gives for an index past the palette
+};
+
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.fixture; }
+
+class PaletteOverrun : public ::testing::TestWithParam<OverrunCase> {};
+
+// Indices 0 1 2 255 / 3 0 128 254 against a palette holding only entry 0
+// (colour 80 40 20): the missing entries come out as zeros, on every run.
+TEST_P(PaletteOverrun, MissingEntriesDecodeAsZeros) {
+    const std::string in = testutil::fixture(GetParam().fixture);
+    testutil::TempDir dir;
+    ravik_reset();
+    const Outcome first = convert(in, dir.file("a.png"));
+    ASSERT_EQ(first.result, 1) << first.error;
+    const Picture got = testutil::load(dir.file("a.png"));
+    ASSERT_EQ(got.width, 4);
+    ASSERT_EQ(got.height, 2);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const bool defined = (x == 0 && y == 0) || (x == 1 && y == 1);
+            const std::vector<uint8_t> want = defined ? std::vector<uint8_t>{0x80, 0x40, 0x20, 0xFF}
+                                                      : std::vector<uint8_t>{0, 0, 0, GetParam().missing_alpha};
+            EXPECT_EQ(std::vector<uint8_t>(got.at(x, y), got.at(x, y) + 4), want) << "pixel " << x << "," << y;
+        }
+    }
+    for (const char* name : kOutputs) {
+        const Outcome a = convert(in, dir.file(name));
+        const Outcome b = convert(in, dir.file(name));
+        ASSERT_EQ(a.result, 1) << a.error;
+        EXPECT_EQ(a.bytes, b.bytes) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PaletteOverrun,
+                         ::testing::Values(OverrunCase{"palette_overrun.bmp", 0xFF},
+                                           OverrunCase{"palette_overrun.png", 0x00}),
+                         [](const ::testing::TestParamInfo<OverrunCase>& info) {
+                             return std::string(info.param.fixture).substr(16);  // after "palette_overrun."
+                         });
+
+}  // namespace
