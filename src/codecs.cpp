@@ -2,6 +2,7 @@
 // for exactly the formats we accept (JPEG, PNG, BMP) and for memory input
 // only; libwebp is linked from the system.
 #include "codecs.h"
+#include "deflate.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -42,6 +43,18 @@ void writer_free(void* p) noexcept;
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
+
+// PNG data is compressed by deflate.cpp: the same bytes as the writer's own
+// compressor and checksum, several times faster.
+namespace ravik {
+namespace {
+void* deflate_out_alloc(size_t size) { return STBIW_MALLOC(size); }
+void deflate_out_free(void* p) { STBIW_FREE(p); }
+}  // namespace
+}  // namespace ravik
+#define STBIW_ZLIB_COMPRESS(data, data_len, out_len, quality) \
+    ::ravik::zlib_compress(data, data_len, out_len, quality, ::ravik::deflate_out_alloc, ::ravik::deflate_out_free)
+#define STBIW_CRC32(buffer, len) ::ravik::crc32(buffer, len)
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
