@@ -34,7 +34,8 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
 
 // Output file that opens on the first byte written, so an encoder that fails
 // before producing anything leaves an existing file untouched, and that
-// notices every short write and a failed close.
+// notices every short write and a failed close. Small writes are gathered
+// and reach the file in large pieces, at the latest in finish().
 class FileSink {
 public:
     explicit FileSink(const char* path) : path_(path) {}
@@ -47,10 +48,15 @@ public:
     bool finish() noexcept;
 
 private:
+    void flush() noexcept;
+    void put(const void* data, size_t size) noexcept;
+
     const char* path_;
     FILE* file_ = nullptr;
     bool opened_ = false;
     bool failed_ = false;
+    size_t buffered_ = 0;
+    unsigned char buffer_[32768];
 };
 
 // Encoders: true when the whole file was written.
