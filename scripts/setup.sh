@@ -10,7 +10,7 @@ packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libgtest-dev p
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    bench) packages+=(libbenchmark-dev libvips-tools imagemagick python3-pil webp python3-matplotlib) ;;
+    bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib) ;;
     *) echo "setup.sh: unknown extra '$extra' (expected fuzz or bench)" >&2; exit 2 ;;
   esac
 done
