@@ -73,7 +73,7 @@ run() {
 }
 
 echo "ravik parallel directory conversion: $pictures pictures of 3000 x 2000, fit in 1600 x 1600"
-echo "cpus usable: $jobs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "jobs: $jobs (CPUs usable: $(nproc)); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 target=$(echo "$jobs" | awk '{ printf "%.1f", 0.8 * $1 }')
 for format in webp jpeg; do
