@@ -1,0 +1,62 @@
+"""Pillow peer for the benchmark: the same conversion ravik does, as one process.
+
+usage: pillow_convert.py IN OUT [--box W H] [--quality Q]
+
+The picture is decoded at full size (no draft mode), shrunk to the size ravik
+computes for the box with Pillow's bicubic filter (in sRGB values; Pillow has
+no linear-light resampling), and saved by the output's extension: JPEG 4:2:0
+at the quality, PNG with Pillow's defaults, WebP lossy at the quality.
+"""
+import sys
+
+from PIL import Image
+
+
+def fit_in_box(w, h, mw, mh):
+    if mw > 0 and mh > 0:
+        s = min(mw / w, mh / h)
+    elif mw > 0:
+        s = mw / w
+    elif mh > 0:
+        s = mh / h
+    else:
+        return None
+    s = min(1.0, s)
+    if s >= 1.0:
+        return None
+    return max(1, int(w * s + 0.5)), max(1, int(s * h + 0.5))
+
+
+def main(argv):
+    src, dst = argv[1], argv[2]
+    box, quality = (0, 0), 90
+    i = 3
+    while i < len(argv):
+        if argv[i] == "--box":
+            box = (int(argv[i + 1]), int(argv[i + 2]))
+            i += 3
+        elif argv[i] == "--quality":
+            quality = int(argv[i + 1])
+            i += 2
+        else:
+            raise SystemExit("pillow_convert.py: unknown option " + argv[i])
+    im = Image.open(src)
+    im.load()
+    size = fit_in_box(im.width, im.height, *box)
+    if size:
+        im = im.resize(size, Image.BICUBIC)
+    ext = dst.rsplit(".", 1)[-1].lower()
+    if ext in ("jpg", "jpeg"):
+        if im.mode != "RGB":
+            im = im.convert("RGB")
+        im.save(dst, "JPEG", quality=quality, subsampling=2)
+    elif ext == "png":
+        im.save(dst, "PNG")
+    elif ext == "webp":
+        im.save(dst, "WEBP", quality=quality)
+    else:
+        raise SystemExit("pillow_convert.py: unknown output type " + dst)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

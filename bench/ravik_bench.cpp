@@ -1,0 +1,607 @@
+// Benchmark harness for the conversion pipeline. bench/run.py drives it:
+//
+//   ravik_bench inputs DIR
+//       makes the photo-like test pictures at every size and writes them as
+//       JPEG, BMP (opaque) and PNG, WebP (with alpha) into DIR; prints a
+//       JSON manifest. Skips the work when DIR already holds this version.
+//   ravik_bench stages IN OUT [options] --reps N [--dump RAW]
+//       times every stage of one conversion through the core's own stage
+//       functions, then the whole ravik_process_file, alternately, N times;
+//       prints the medians as JSON. --dump writes the picture as it reaches
+//       the encoder (width, height, RGBA bytes) for `mem encode`.
+//   ravik_bench mem full IN OUT [options] | decode IN | encode RAW OUT [options]
+//       does one thing once in this fresh process and prints the resident
+//       high-water mark (VmHWM) reached before the measured work and after
+//       it. VmHWM belongs to this process image alone: the ru_maxrss a
+//       parent gets from wait4 also counts what the forking parent had
+//       resident, which is why memory is not read that way here.
+//   ravik_bench verify DIR
+//       checks that the library's PNG compressor and checksum, and its PNG,
+//       JPEG and BMP files, are byte for byte those of the packaged
+//       stb_image_write (bench/stb_reference.cpp) on many inputs.
+//   ravik_bench exec PROGRAM ARGS...
+//       runs a program once with its output discarded and prints its wall
+//       time and its peak RSS (wait4). Launched from this small process,
+//       the peak carries only about this process's few MB as a floor.
+//
+// Options: --box W H, --quality Q, --watermark TEXT SIZE OPACITY.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs.h"
+#include "deflate.h"
+#include "context.h"
+#include "convert.h"
+#include "format.h"
+#include "image.h"
+#include "ravik.h"
+#include "stb_reference.h"
+#include "watermark.h"
+
+namespace {
+
+using ravik::RgbaImage;
+
+// Bumped whenever the pictures change, so stale inputs are rebuilt.
+constexpr int kInputsVersion = 1;
+
+struct PictureSize {
+    const char* label;
+    int width;
+    int height;
+};
+
+// About 0.5, 4 and 24 megapixels, 3:2 like most camera sensors.
+constexpr PictureSize kSizes[] = {{"0.5mp", 864, 576}, {"4mp", 2448, 1632}, {"24mp", 6000, 4000}};
+
+[[noreturn]] void die(const char* what, const char* detail = "") {
+    std::fprintf(stderr, "ravik_bench: %s%s\n", what, detail);
+    std::exit(2);
+}
+
+// splitmix64: a fixed-seed generator, so every run makes the same pictures.
+struct Prng {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+uint8_t clamp_byte(float v) {
+    return static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
+}
+
+float smoothstep(float e0, float e1, float x) {
+    const float t = std::min(1.0f, std::max(0.0f, (x - e0) / (e1 - e0)));
+    return t * t * (3.0f - 2.0f * t);
+}
+
+// Value noise on a fixed random lattice, smoothly interpolated; the lattice
+// repeats every 256 cells.
+class ValueNoise {
+public:
+    explicit ValueNoise(uint64_t seed) {
+        Prng rng{seed};
+        for (float& v : lattice_) v = static_cast<float>(rng.next() >> 40) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    float at(float x, float y) const {
+        const float fx = std::floor(x), fy = std::floor(y);
+        const int ix = static_cast<int>(fx) & 255, iy = static_cast<int>(fy) & 255;
+        const int jx = (ix + 1) & 255, jy = (iy + 1) & 255;
+        float tx = x - fx, ty = y - fy;
+        tx = tx * tx * (3.0f - 2.0f * tx);
+        ty = ty * ty * (3.0f - 2.0f * ty);
+        const float a = lattice_[iy * 256 + ix], b = lattice_[iy * 256 + jx];
+        const float c = lattice_[jy * 256 + ix], d = lattice_[jy * 256 + jx];
+        return (a + (b - a) * tx) + ((c + (d - c) * tx) - (a + (b - a) * tx)) * ty;
+    }
+    // Detail from about 100 pixels down to 3, strong down to the finest
+    // scale, as in a photo of grass or foliage; roughly -1..1.
+    float detail(float px, float py) const {
+        static constexpr float kPeriod[] = {97.0f, 41.0f, 17.0f, 7.0f, 3.0f};
+        static constexpr float kAmp[] = {0.7f, 0.6f, 0.6f, 0.7f, 0.8f};
+        float sum = 0.0f;
+        for (int i = 0; i < 5; ++i) sum += kAmp[i] * at(px / kPeriod[i] + 17.0f * i, py / kPeriod[i] + 5.0f * i);
+        return sum;
+    }
+
+private:
+    float lattice_[256 * 256];
+};
+
+// A landscape-like picture: a smooth sky gradient with a soft sun and soft
+// clouds, a hill line, ground with foliage-like detail at every scale from
+// about 100 pixels down to 3, hard-edged buildings with window grids, a
+// disc, a band of one-pixel stripes, and sensor-like noise on everything.
+// The layout scales with the picture; detail, stripes and noise stay at
+// pixel scale, as in a photo taken at a higher resolution. With alpha, a
+// soft vignette fades to transparent at the corners and a hard-edged hole
+// is fully transparent.
+RgbaImage make_picture(int w, int h, bool with_alpha) {
+    RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    if (!img.pixels) die("out of memory making a picture");
+    Prng rng{0x5EED0000ull + static_cast<uint64_t>(w) * 7919u + static_cast<uint64_t>(h)};
+    const auto noise_field = std::make_unique<ValueNoise>(0xC0FFEEull);
+
+    constexpr float kTwoPi = 6.2831853f;
+    std::vector<float> hill(static_cast<size_t>(w));
+    for (int x = 0; x < w; ++x) {
+        const float u = static_cast<float>(x) / static_cast<float>(w);
+        hill[x] = 0.58f + 0.07f * std::sin(kTwoPi * 1.3f * u) + 0.025f * std::sin(kTwoPi * 5.1f * u + 1.0f);
+    }
+    const float aspect = static_cast<float>(w) / static_cast<float>(h);
+
+    uint8_t* p = img.data();
+    for (int y = 0; y < h; ++y) {
+        const float v = static_cast<float>(y) / static_cast<float>(h);
+        const float sky_r = 40.0f + 150.0f * v, sky_g = 90.0f + 110.0f * v, sky_b = 200.0f - 40.0f * v;
+        for (int x = 0; x < w; ++x, p += 4) {
+            const float u = static_cast<float>(x) / static_cast<float>(w);
+            float r, g, b;
+            if (v < hill[x]) {
+                const float du = (u - 0.72f) * aspect, dv = v - 0.22f;
+                const float sun = std::exp(-(du * du + dv * dv) * 18.0f);
+                const float cloud =
+                    std::max(0.0f, noise_field->at(u * 6.0f * aspect, v * 9.0f) + 0.5f *
+                                       noise_field->at(u * 17.0f * aspect + 3.0f, v * 23.0f)) *
+                    110.0f;
+                r = sky_r + 90.0f * sun + cloud;
+                g = sky_g + 70.0f * sun + cloud;
+                b = sky_b + 10.0f * sun + 0.6f * cloud;
+            } else {
+                const float depth = (v - hill[x]) / (1.0f - hill[x] + 1e-6f);
+                const float leaf = noise_field->detail(static_cast<float>(x), static_cast<float>(y));
+                r = 60.0f + 40.0f * depth + 45.0f * leaf;
+                g = 110.0f + 50.0f * (1.0f - depth) + 60.0f * leaf;
+                b = 40.0f + 25.0f * leaf;
+            }
+            // Buildings: hard edges and a grid of lit windows.
+            if (u > 0.08f && u < 0.22f && v > 0.35f && v < 0.8f) {
+                const bool window = std::fmod(u * 90.0f, 1.0f) < 0.45f && std::fmod(v * 60.0f, 1.0f) < 0.5f;
+                r = window ? 235.0f : 70.0f;
+                g = window ? 210.0f : 64.0f;
+                b = window ? 120.0f : 75.0f;
+            } else if (u > 0.25f && u < 0.33f && v > 0.45f && v < 0.8f) {
+                r = 180.0f;
+                g = 60.0f;
+                b = 50.0f;
+            }
+            // A dark disc with a crisp rim.
+            const float cu = (u - 0.5f) * aspect, cv = v - 0.7f;
+            if (cu * cu + cv * cv < 0.01f) {
+                r *= 0.25f;
+                g *= 0.25f;
+                b *= 0.3f;
+            }
+            // One-pixel black and white stripes, like fine print or a fence.
+            if (v > 0.88f && v < 0.94f && u > 0.55f && u < 0.9f) {
+                const float ink = (x & 2) ? 245.0f : 15.0f;
+                r = g = b = ink;
+            }
+            const uint64_t n = rng.next();
+            const auto noise = [&](int shift) {
+                // Roughly Gaussian: sum of two uniforms, about +-8 levels.
+                return (static_cast<float>((n >> shift) & 0xFF) + static_cast<float>((n >> (shift + 8)) & 0xFF)) /
+                           32.0f - 8.0f;
+            };
+            p[0] = clamp_byte(r + noise(0));
+            p[1] = clamp_byte(g + noise(16));
+            p[2] = clamp_byte(b + noise(32));
+            if (with_alpha) {
+                const float du = (u - 0.5f) * 2.0f, dv = (v - 0.5f) * 2.0f;
+                float a = 255.0f * (1.0f - smoothstep(0.8f, 1.4f, std::sqrt(du * du + dv * dv)));
+                if (u > 0.38f && u < 0.46f && v > 0.1f && v < 0.3f) a = 0.0f;
+                p[3] = clamp_byte(a);
+            } else {
+                p[3] = 255;
+            }
+        }
+    }
+    return img;
+}
+
+void write_or_die(const RgbaImage& img, ravik::FormatCode code, const std::string& path) {
+    if (!ravik::encode_to_file(img, code, 90, path.c_str())) die("cannot write ", path.c_str());
+}
+
+uint64_t size_of(const std::string& path) {
+    uint64_t size = 0;
+    ravik::file_size(path.c_str(), size);
+    return size;
+}
+
+int cmd_inputs(const std::string& dir) {
+    const std::string stamp_path = dir + "/VERSION";
+    const std::string stamp = "ravik bench inputs " + std::to_string(kInputsVersion) + "\n";
+    bool fresh = false;
+    if (FILE* f = std::fopen(stamp_path.c_str(), "rb")) {
+        char buf[64] = {0};
+        fresh = std::fread(buf, 1, sizeof buf - 1, f) > 0 && stamp == buf;
+        std::fclose(f);
+    }
+    std::printf("{\"pictures\": [");
+    const char* sep = "";
+    for (const PictureSize& s : kSizes) {
+        const std::string base = dir + "/" + s.label;
+        if (!fresh) {
+            {
+                const RgbaImage photo = make_picture(s.width, s.height, false);
+                write_or_die(photo, ravik::kFormatJpeg, base + "-photo.jpg");
+                write_or_die(photo, ravik::kFormatBmp, base + "-photo.bmp");
+            }
+            const RgbaImage alpha = make_picture(s.width, s.height, true);
+            write_or_die(alpha, ravik::kFormatPng, base + "-alpha.png");
+            write_or_die(alpha, ravik::kFormatWebp, base + "-alpha.webp");
+        }
+        std::printf("%s\n {\"label\": \"%s\", \"width\": %d, \"height\": %d, \"files\": {", sep, s.label, s.width,
+                    s.height);
+        const char* fsep = "";
+        for (const char* name : {"photo.jpg", "photo.bmp", "alpha.png", "alpha.webp"}) {
+            const std::string path = base + "-" + name;
+            std::printf("%s\"%s\": {\"path\": \"%s\", \"bytes\": %llu}", fsep, name, path.c_str(),
+                        static_cast<unsigned long long>(size_of(path)));
+            fsep = ", ";
+        }
+        std::printf("}}");
+        sep = ",";
+    }
+    std::printf("\n]}\n");
+    if (!fresh) {
+        FILE* f = std::fopen(stamp_path.c_str(), "wb");
+        if (!f || std::fputs(stamp.c_str(), f) < 0 || std::fclose(f) != 0) die("cannot write ", stamp_path.c_str());
+    }
+    return 0;
+}
+
+struct Options {
+    int box_w = 0, box_h = 0;
+    int quality = 90;
+    const char* wm_text = nullptr;
+    int wm_size = 0;
+    float wm_opacity = 0.0f;
+    int reps = 5;
+    const char* dump = nullptr;
+    std::vector<const char*> positional;
+};
+
+Options parse_options(int argc, char** argv, int first) {
+    Options o;
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto need = [&](int n) {
+            if (i + n >= argc) die("missing value after ", a.c_str());
+        };
+        if (a == "--box") {
+            need(2);
+            o.box_w = std::atoi(argv[++i]);
+            o.box_h = std::atoi(argv[++i]);
+        } else if (a == "--quality") {
+            need(1);
+            o.quality = std::atoi(argv[++i]);
+        } else if (a == "--watermark") {
+            need(3);
+            o.wm_text = argv[++i];
+            o.wm_size = std::atoi(argv[++i]);
+            o.wm_opacity = std::strtof(argv[++i], nullptr);
+        } else if (a == "--reps") {
+            need(1);
+            o.reps = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--dump") {
+            need(1);
+            o.dump = argv[++i];
+        } else {
+            o.positional.push_back(argv[i]);
+        }
+    }
+    return o;
+}
+
+void apply(const Options& o) {
+    ravik_init();
+    if (o.box_w > 0 || o.box_h > 0) ravik_set_resize(o.box_w, o.box_h);
+    ravik_set_quality(o.quality);
+    if (o.wm_text) ravik_set_watermark(o.wm_text, o.wm_size, o.wm_opacity);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point& t) {
+    const Clock::time_point now = Clock::now();
+    const double s = std::chrono::duration<double>(now - t).count();
+    t = now;
+    return s;
+}
+
+enum Stage { kRead, kDecode, kDownscale, kWatermark, kEncode, kStages };
+constexpr const char* kStageNames[kStages] = {"read", "decode", "downscale", "watermark", "encode"};
+
+// One conversion, stage by stage, in the order ravik_process_file runs them.
+// Only the stage calls are timed; releasing buffers, measuring the files and
+// the counters are what the whole call adds on top of them.
+void run_stages(const char* in_path, const char* out_path, double (&t)[kStages], RgbaImage* keep) {
+    const ravik::Context& ctx = ravik::s_ctx;
+    RgbaImage img;
+    ravik::InputBytes in;
+    Clock::time_point c = Clock::now();
+    if (!ravik::read_input(in_path, in)) die("read failed: ", ravik_last_error());
+    t[kRead] = seconds_since(c);
+    if (!ravik::decode_input(in, in_path, img)) die("decode failed: ", ravik_last_error());
+    t[kDecode] = seconds_since(c);
+    in = ravik::InputBytes();
+    c = Clock::now();
+    if (!ravik::downscale(img, ctx)) die("downscale failed: ", ravik_last_error());
+    t[kDownscale] = seconds_since(c);
+    if (ctx.watermark_enabled) ravik::draw_watermark(img, ctx);
+    t[kWatermark] = seconds_since(c);
+    const ravik::FormatCode code = ravik::choose_output_format(ctx, in_path, out_path);
+    if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, ctx.quality, out_path))
+        die("encode failed: ", ravik_last_error());
+    t[kEncode] = seconds_since(c);
+    if (keep) *keep = std::move(img);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void dump_raw(const RgbaImage& img, const char* path) {
+    FILE* f = std::fopen(path, "wb");
+    const int32_t dims[2] = {img.width, img.height};
+    if (!f || std::fwrite(dims, sizeof dims, 1, f) != 1 || std::fwrite(img.data(), img.byte_size(), 1, f) != 1 ||
+        std::fclose(f) != 0)
+        die("cannot write ", path);
+}
+
+int cmd_stages(const Options& o) {
+    if (o.positional.size() != 2) die("stages needs IN OUT");
+    const char* in_path = o.positional[0];
+    const char* out_path = o.positional[1];
+    apply(o);
+
+    // One untimed round of each warms the page cache and the allocator.
+    double t[kStages];
+    RgbaImage last;
+    run_stages(in_path, out_path, t, &last);
+    if (o.dump) dump_raw(last, o.dump);
+    const int out_w = last.width, out_h = last.height;
+    last = RgbaImage();
+    if (!ravik_process_file(in_path, out_path)) die("conversion failed: ", ravik_last_error());
+
+    std::vector<double> stage[kStages], sum, whole, overhead;
+    for (int rep = 0; rep < o.reps; ++rep) {
+        // Alternate which of the pair goes first so slow drift cancels.
+        double s = 0.0, w = 0.0;
+        for (int half = 0; half < 2; ++half) {
+            if ((half == 0) == (rep % 2 == 0)) {
+                run_stages(in_path, out_path, t, nullptr);
+                s = 0.0;
+                for (int i = 0; i < kStages; ++i) {
+                    stage[i].push_back(t[i]);
+                    s += t[i];
+                }
+            } else {
+                Clock::time_point c = Clock::now();
+                if (!ravik_process_file(in_path, out_path)) die("conversion failed: ", ravik_last_error());
+                w = seconds_since(c);
+            }
+        }
+        sum.push_back(s);
+        whole.push_back(w);
+        overhead.push_back(w - s);
+    }
+    uint64_t in_bytes = 0, out_bytes = 0;
+    ravik::file_size(in_path, in_bytes);
+    ravik::file_size(out_path, out_bytes);
+    std::printf("{\"reps\": %d, \"out_width\": %d, \"out_height\": %d, \"in_bytes\": %llu, \"out_bytes\": %llu",
+                o.reps, out_w, out_h, static_cast<unsigned long long>(in_bytes),
+                static_cast<unsigned long long>(out_bytes));
+    for (int i = 0; i < kStages; ++i) std::printf(", \"%s\": %.9f", kStageNames[i], median(stage[i]));
+    std::printf(", \"sum\": %.9f, \"whole\": %.9f, \"overhead\": %.9f, \"sum_min\": %.9f, \"whole_min\": %.9f}\n",
+                median(sum), median(whole), median(overhead), *std::min_element(sum.begin(), sum.end()),
+                *std::min_element(whole.begin(), whole.end()));
+    return 0;
+}
+
+// Resident high-water mark of this process image, in KiB.
+long hwm_kib() {
+    FILE* f = std::fopen("/proc/self/status", "rb");
+    if (!f) die("cannot read /proc/self/status");
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    if (kib < 0) die("no VmHWM in /proc/self/status");
+    return kib;
+}
+
+bool load_raw(const char* path, RgbaImage& img) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    int32_t dims[2];
+    bool ok = std::fread(dims, sizeof dims, 1, f) == 1 && dims[0] > 0 && dims[1] > 0;
+    if (ok) {
+        img.width = dims[0];
+        img.height = dims[1];
+        img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+        ok = img.pixels && std::fread(img.data(), img.byte_size(), 1, f) == 1;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+int cmd_mem(const Options& o) {
+    if (o.positional.empty()) die("mem needs a mode");
+    const std::string mode = o.positional[0];
+    apply(o);
+    long before = 0;
+    if (mode == "full" && o.positional.size() == 3) {
+        before = hwm_kib();
+        if (!ravik_process_file(o.positional[1], o.positional[2])) die("conversion failed: ", ravik_last_error());
+    } else if (mode == "decode" && o.positional.size() == 2) {
+        ravik::InputBytes in;
+        RgbaImage img;
+        if (!ravik::read_input(o.positional[1], in)) die("read failed: ", ravik_last_error());
+        before = hwm_kib();
+        if (!ravik::decode_input(in, o.positional[1], img)) die("decode failed: ", ravik_last_error());
+    } else if (mode == "encode" && o.positional.size() == 3) {
+        RgbaImage img;
+        if (!load_raw(o.positional[1], img)) die("cannot load ", o.positional[1]);
+        before = hwm_kib();
+        const char* out_path = o.positional[2];
+        const ravik::FormatCode code = ravik::choose_output_format(ravik::s_ctx, out_path, out_path);
+        if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, ravik::s_ctx.quality, out_path))
+            die("encode failed: ", ravik_last_error());
+    } else {
+        die("usage: mem full IN OUT | mem decode IN | mem encode RAW OUT");
+    }
+    std::printf("{\"before_kib\": %ld, \"peak_kib\": %ld}\n", before, hwm_kib());
+    return 0;
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// Buffers that reach every path of the compressor: incompressible bytes
+// (stored blocks), long runs and short periods (long and overlapping
+// matches, chain trimming), text-like data, sizes around the block and
+// window limits.
+std::vector<std::vector<unsigned char>> deflate_inputs() {
+    std::vector<std::vector<unsigned char>> inputs;
+    Prng rng{42};
+    for (int len : {0, 1, 2, 3, 4, 5, 7, 31, 258, 259, 1000, 32766, 32767, 32768, 65535, 65536, 100000, 300001}) {
+        for (int kind = 0; kind < 6; ++kind) {
+            std::vector<unsigned char> v(static_cast<size_t>(len));
+            for (int i = 0; i < len; ++i) {
+                const uint64_t r = rng.next();
+                switch (kind) {
+                    case 0: v[i] = static_cast<unsigned char>(r); break;
+                    case 1: v[i] = static_cast<unsigned char>(i / 1000); break;
+                    case 2: v[i] = static_cast<unsigned char>("abcab"[i % 5]); break;
+                    case 3: v[i] = static_cast<unsigned char>((r & 7) ? 'a' + (r >> 8) % 4 : r >> 16); break;
+                    case 4: v[i] = static_cast<unsigned char>(i % 251 + ((r & 63) == 0 ? 1 : 0)); break;
+                    default: v[i] = static_cast<unsigned char>((i * 7) % 40000 < 300 ? 0 : (r >> 3) % 3); break;
+                }
+            }
+            inputs.push_back(std::move(v));
+        }
+    }
+    return inputs;
+}
+
+int cmd_verify(const std::string& work) {
+    int failures = 0;
+    const auto check = [&](bool same, const std::string& what) {
+        if (!same) {
+            ++failures;
+            std::printf("DIFFERENT %s\n", what.c_str());
+        }
+    };
+    int checks = 0;
+    for (const auto& v : deflate_inputs()) {
+        for (int quality : {5, 8, 12}) {
+            int len = 0;
+            unsigned char* z = ravik::zlib_compress(const_cast<unsigned char*>(v.data()), static_cast<int>(v.size()),
+                                                    &len, quality, std::malloc, std::free);
+            const std::vector<unsigned char> ours(z, z + len);
+            std::free(z);
+            check(ours == reference::zlib(v.data(), static_cast<int>(v.size()), quality),
+                  "zlib of " + std::to_string(v.size()) + " bytes at quality " + std::to_string(quality));
+            ++checks;
+        }
+        check(ravik::crc32(const_cast<unsigned char*>(v.data()), static_cast<int>(v.size())) ==
+                  reference::crc(v.data(), static_cast<int>(v.size())),
+              "crc of " + std::to_string(v.size()) + " bytes");
+        ++checks;
+    }
+    // Whole files through the library's encoders against the packaged writer.
+    const std::string out = work + "/verify-out";
+    for (const auto& size : std::vector<std::pair<int, int>>{{1, 1}, {3, 7}, {17, 5}, {64, 64}, {333, 211},
+                                                             {1024, 683}, {2448, 1632}}) {
+        for (bool alpha : {false, true}) {
+            const RgbaImage img = make_picture(size.first, size.second, alpha);
+            const std::string tag = std::to_string(size.first) + "x" + std::to_string(size.second) +
+                                    (alpha ? " alpha" : " opaque");
+            const unsigned char* px = img.data();
+            ravik::encode_to_file(img, ravik::kFormatPng, 90, (out + ".png").c_str());
+            check(read_file(out + ".png") == reference::png(px, img.width, img.height), "PNG " + tag);
+            for (int q : {1, 50, 90, 91, 100}) {
+                ravik::encode_to_file(img, ravik::kFormatJpeg, q, (out + ".jpg").c_str());
+                check(read_file(out + ".jpg") == reference::jpeg(px, img.width, img.height, q),
+                      "JPEG q" + std::to_string(q) + " " + tag);
+            }
+            ravik::encode_to_file(img, ravik::kFormatBmp, 90, (out + ".bmp").c_str());
+            check(read_file(out + ".bmp") == reference::bmp(px, img.width, img.height), "BMP " + tag);
+            checks += 7;
+        }
+    }
+    for (const char* ext : {".png", ".jpg", ".bmp"}) std::remove((out + ext).c_str());
+    std::printf("verify: %d checks, %d different\n", checks, failures);
+    return failures == 0 ? 0 : 1;
+}
+
+int cmd_exec(int argc, char** argv) {
+    if (argc < 1) die("exec needs a program");
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid) die("wait4 failed");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("{\"seconds\": %.9f, \"peak_kib\": %ld, \"status\": %d}\n", seconds, ru.ru_maxrss, code);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) die("usage: ravik_bench inputs DIR | stages IN OUT ... | mem MODE ...");
+    const std::string cmd = argv[1];
+    if (cmd == "inputs" && argc == 3) return cmd_inputs(argv[2]);
+    if (cmd == "stages") return cmd_stages(parse_options(argc, argv, 2));
+    if (cmd == "mem") return cmd_mem(parse_options(argc, argv, 2));
+    if (cmd == "exec") return cmd_exec(argc - 2, argv + 2);
+    if (cmd == "verify" && argc == 3) return cmd_verify(argv[2]);
+    die("unknown command ", cmd.c_str());
+}
