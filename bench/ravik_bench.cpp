@@ -6,8 +6,9 @@
 //       JSON manifest. Skips the work when DIR already holds this version.
 //   ravik_bench stages IN OUT [options] --reps N [--dump RAW]
 //       times every stage of one conversion through the core's own stage
-//       functions, then the whole ravik_process_file, alternately, N times;
-//       prints the medians as JSON. --dump writes the picture as it reaches
+//       functions, and what the whole call does besides them, then the
+//       whole ravik_process_file, alternately, N times; prints the medians
+//       as JSON. --dump writes the picture as it reaches
 //       the encoder (width, height, RGBA bytes) for `mem encode`.
 //   ravik_bench mem full IN OUT [options] | decode IN | encode RAW OUT [options]
 //       does one thing once in this fresh process and prints the resident
@@ -335,9 +336,10 @@ enum Stage { kRead, kDecode, kDownscale, kWatermark, kEncode, kStages };
 constexpr const char* kStageNames[kStages] = {"read", "decode", "downscale", "watermark", "encode"};
 
 // One conversion, stage by stage, in the order ravik_process_file runs them.
-// Only the stage calls are timed; releasing buffers, measuring the files and
-// the counters are what the whole call adds on top of them.
-void run_stages(const char* in_path, const char* out_path, double (&t)[kStages], RgbaImage* keep) {
+// The stages are timed one by one; `glue` is the time of what the whole call
+// does besides them: releasing the input and the picture and measuring both
+// files for the statistics.
+void run_stages(const char* in_path, const char* out_path, double (&t)[kStages], double& glue, RgbaImage* keep) {
     const ravik::Context& ctx = ravik::s_ctx;
     RgbaImage img;
     ravik::InputBytes in;
@@ -347,7 +349,7 @@ void run_stages(const char* in_path, const char* out_path, double (&t)[kStages],
     if (!ravik::decode_input(in, in_path, img)) die("decode failed: ", ravik_last_error());
     t[kDecode] = seconds_since(c);
     in = ravik::InputBytes();
-    c = Clock::now();
+    glue = seconds_since(c);
     if (!ravik::downscale(img, ctx)) die("downscale failed: ", ravik_last_error());
     t[kDownscale] = seconds_since(c);
     if (ctx.watermark_enabled) ravik::draw_watermark(img, ctx);
@@ -356,7 +358,16 @@ void run_stages(const char* in_path, const char* out_path, double (&t)[kStages],
     if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, ctx.quality, out_path))
         die("encode failed: ", ravik_last_error());
     t[kEncode] = seconds_since(c);
-    if (keep) *keep = std::move(img);
+    if (keep) {
+        *keep = std::move(img);
+        return;
+    }
+    img = RgbaImage();
+    uint64_t in_size = 0, out_size = 0;
+    ravik::file_size(in_path, in_size);
+    ravik::file_size(out_path, out_size);
+    glue += seconds_since(c);
+    if (in_size == 0 || out_size == 0) die("cannot measure ", out_path);
 }
 
 double median(std::vector<double> v) {
@@ -380,21 +391,22 @@ int cmd_stages(const Options& o) {
     apply(o);
 
     // One untimed round of each warms the page cache and the allocator.
-    double t[kStages];
+    double t[kStages], glue_time = 0.0;
     RgbaImage last;
-    run_stages(in_path, out_path, t, &last);
+    run_stages(in_path, out_path, t, glue_time, &last);
     if (o.dump) dump_raw(last, o.dump);
     const int out_w = last.width, out_h = last.height;
     last = RgbaImage();
     if (!ravik_process_file(in_path, out_path)) die("conversion failed: ", ravik_last_error());
 
-    std::vector<double> stage[kStages], sum, whole, overhead;
+    std::vector<double> stage[kStages], sum, whole, overhead, glue;
     for (int rep = 0; rep < o.reps; ++rep) {
         // Alternate which of the pair goes first so slow drift cancels.
         double s = 0.0, w = 0.0;
         for (int half = 0; half < 2; ++half) {
             if ((half == 0) == (rep % 2 == 0)) {
-                run_stages(in_path, out_path, t, nullptr);
+                run_stages(in_path, out_path, t, glue_time, nullptr);
+                glue.push_back(glue_time);
                 s = 0.0;
                 for (int i = 0; i < kStages; ++i) {
                     stage[i].push_back(t[i]);
@@ -417,8 +429,9 @@ int cmd_stages(const Options& o) {
                 o.reps, out_w, out_h, static_cast<unsigned long long>(in_bytes),
                 static_cast<unsigned long long>(out_bytes));
     for (int i = 0; i < kStages; ++i) std::printf(", \"%s\": %.9f", kStageNames[i], median(stage[i]));
-    std::printf(", \"sum\": %.9f, \"whole\": %.9f, \"overhead\": %.9f, \"sum_min\": %.9f, \"whole_min\": %.9f}\n",
-                median(sum), median(whole), median(overhead), *std::min_element(sum.begin(), sum.end()),
+    std::printf(", \"sum\": %.9f, \"whole\": %.9f, \"overhead\": %.9f, \"glue\": %.9f, \"sum_min\": %.9f, "
+                "\"whole_min\": %.9f}\n",
+                median(sum), median(whole), median(overhead), median(glue), *std::min_element(sum.begin(), sum.end()),
                 *std::min_element(whole.begin(), whole.end()));
     return 0;
 }

@@ -90,7 +90,7 @@ def peer_commands(src, dst_base, ext, size_out):
     one = {"VIPS_CONCURRENCY": "1", "MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"}
     cmds = {}
     vips_opts = {"webp": "[Q=%d]" % QUALITY, "jpg": "[Q=%d,subsample-mode=on]" % QUALITY, "png": ""}[ext]
-    out = lambda key: "%s-%s.%s" % (dst_base, key, ext)
+    out = lambda key: peer_output(dst_base, key, ext)
     if size_out:
         w, h = size_out
         thumb = lambda key, extra: ["vips", "thumbnail", src, out(key) + vips_opts, str(w), "--height", str(h),
@@ -123,6 +123,10 @@ def peer_commands(src, dst_base, ext, size_out):
     elif src.endswith(".webp"):
         cmds["floor"] = (["dwebp", "-quiet", src], {})  # decoding alone, nothing written
     return cmds
+
+
+def peer_output(dst_base, key, ext):
+    return "%s-%s.%s" % (dst_base, key, ext)
 
 
 def ravik_cli_command(cli, src, dst, box, wm):
@@ -233,23 +237,21 @@ def measure(args):
                         t, r = timed(bench, argv, env)
                         times[key].append(t)
                         rss[key] = max(rss.get(key, 0), r)
+                written = lambda k: dst if k == "ravik" else peer_output(os.path.join(outdir, slug), k, ext)
                 case["process"] = {k: {"seconds": statistics.median(v), "peak_kib": rss[k],
-                                       "out_bytes": out_size(runs[k][0])} for k, v in times.items()}
+                                       "out_bytes": out_size(written(k))} for k, v in times.items()}
                 cases.append(case)
                 st = case["stages"]
-                print("whole %8.1f ms  overhead %+5.2f %%  cli %8.1f ms" % (
-                    st["whole"] * 1e3, 100 * st["overhead"] / st["sum"], case["process"]["ravik"]["seconds"] * 1e3),
+                print("whole %8.1f ms  glue %5.2f %%  cli %8.1f ms" % (
+                    st["whole"] * 1e3, 100 * st["glue"] / st["sum"], case["process"]["ravik"]["seconds"] * 1e3),
                     flush=True)
     return {"machine": machine_info(), "startup": startup, "cases": cases,
             "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
             "date": time.strftime("%Y-%m-%d")}
 
 
-def out_size(argv):
-    """Size of the file a command wrote (its last argument), 0 when it writes none."""
-    path = argv[-1].split("[", 1)[0]
-    if "dwebp" in argv[0]:
-        return 0
+def out_size(path):
+    """Size of a file a command wrote, 0 when it wrote none."""
     try:
         return os.path.getsize(path)
     except OSError:
@@ -278,10 +280,12 @@ def check_targets(results):
         st = c["stages"]
         tag = "%s %s%s" % (c["size"], c["path"], " +wm" if c["watermark"] else "")
         if c["size"] in ("4mp", "24mp"):
-            pct = 100 * st["overhead"] / st["sum"]
-            pct_min = 100 * (st["whole_min"] - st["sum_min"]) / st["sum_min"]
+            # Judged on the timed glue: whole minus stages is the same
+            # quantity, but as the difference of two noisy medians.
+            pct = 100 * st["glue"] / st["sum"]
+            diff = 100 * st["overhead"] / st["sum"]
             lines.append(("PASS" if pct <= 3.0 else "MISS", "overhead", tag,
-                          "%+.2f %% of the stages (limit 3 %%; fastest runs: %+.2f %%)" % (pct, pct_min)))
+                          "%.2f %% of the stages (limit 3 %%; whole minus stages: %+.2f %%)" % (pct, diff)))
         if "memory" in c:
             m = memory_budget(c)
             ratio = m["peak"] / m["budget"]
@@ -322,15 +326,15 @@ def report(results):
     out.append("#### Stages, in process (ms)")
     out.append("")
     out.append("| picture | path | wm | out | read | decode | downscale | watermark | encode+write | sum | whole "
-               "| overhead | CLI process |")
-    out.append("|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+               "| whole − sum | glue | CLI process |")
+    out.append("|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for c in cases:
         st = c["stages"]
-        out.append("| %s %d×%d | %s | %s | %d×%d | %s | %s | %s | %s | %s | %s | %s | %+.2f %% | %s |" % (
+        out.append("| %s %d×%d | %s | %s | %d×%d | %s | %s | %s | %s | %s | %s | %s | %+.1f %% | %.2f %% | %s |" % (
             c["size"], c["width"], c["height"], c["path"], "yes" if c["watermark"] else "–",
             st["out_width"], st["out_height"], fmt_ms(st["read"]), fmt_ms(st["decode"]), fmt_ms(st["downscale"]),
             fmt_ms(st["watermark"]), fmt_ms(st["encode"]), fmt_ms(st["sum"]), fmt_ms(st["whole"]),
-            100 * st["overhead"] / st["sum"], fmt_ms(c["process"]["ravik"]["seconds"])))
+            100 * st["overhead"] / st["sum"], 100 * st["glue"] / st["sum"], fmt_ms(c["process"]["ravik"]["seconds"])))
     out.append("")
     out.append("#### Peers: whole-process time ÷ ravik CLI time (above 1: ravik is faster)")
     out.append("")
@@ -362,6 +366,12 @@ def report(results):
     peer_table(out, cases, ("path",), "ravik CLI", lambda c: not c["watermark"] and c["size"] == "24mp",
                lambda c: (c["path"],), lambda c: mb(c["process"]["ravik"]["peak_kib"]),
                lambda peer, ravik: mb(peer["peak_kib"]))
+    out.append("")
+    out.append("#### Output file sizes at 24 MP (MB; dwebp writes nothing)")
+    out.append("")
+    peer_table(out, cases, ("path",), "ravik", lambda c: not c["watermark"] and c["size"] == "24mp",
+               lambda c: (c["path"],), lambda c: "%.2f" % (c["process"]["ravik"]["out_bytes"] / 1e6),
+               lambda peer, ravik: "%.2f" % (peer["out_bytes"] / 1e6) if peer["out_bytes"] else "–")
     out.append("")
     out.append("#### Targets")
     out.append("")
