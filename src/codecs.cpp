@@ -5,7 +5,6 @@
 #include "deflate.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,12 +103,9 @@ void mem_free(void* p) noexcept { std::free(p); }
 namespace {
 
 // The image writer's heap. The PNG writer leaks its compressed data when its
-// last allocation fails, and stb's own compressor goes on writing through a
-// NULL or too small block when growing one of its arrays fails. So each
-// block the writer takes is linked into the list of the write in progress,
-// write_png frees whatever is still linked once the writer has returned,
-// and a failed growth abandons the write: it jumps straight back to
-// write_png (only stb's C code lies in between).
+// last allocation fails, so each block the writer takes is linked into the
+// list of the write in progress, and write_png frees whatever is still
+// linked once the writer has returned.
 struct WriterBlock {
     WriterBlock* prev;
     WriterBlock* next;
@@ -118,7 +114,6 @@ static_assert(sizeof(WriterBlock) == 16, "blocks keep the 16-byte alignment mall
 
 struct WriterHeap {
     WriterBlock blocks{&blocks, &blocks};
-    std::jmp_buf* on_failure = nullptr;
 
     void link(WriterBlock* b) noexcept {
         b->prev = &blocks;
@@ -155,20 +150,17 @@ void* writer_alloc(size_t size) noexcept {
     return b ? adopt(b) : nullptr;
 }
 
-// Only stb's own compressor grows blocks.
+// stb_image_write insists on a realloc, but only its own compressor, which
+// ours replaces, grows blocks; this one keeps the block listed either way.
 [[maybe_unused]] void* writer_realloc(void* p, size_t size) noexcept {
-    if (!p) {
-        void* fresh = writer_alloc(size);
-        if (fresh) return fresh;
-    } else if (size <= SIZE_MAX - sizeof(WriterBlock)) {
-        WriterBlock* b = static_cast<WriterBlock*>(p) - 1;
-        WriterBlock* const prev = b->prev;
-        WriterHeap::unlink(b);
-        auto* grown = static_cast<WriterBlock*>(mem_realloc(b, sizeof(WriterBlock) + size));
-        if (grown) return adopt(grown);
-        if (prev != b && s_writer_heap) s_writer_heap->link(b);  // still owned, still listed
-    }
-    if (s_writer_heap) std::longjmp(*s_writer_heap->on_failure, 1);
+    if (!p) return writer_alloc(size);
+    if (size > SIZE_MAX - sizeof(WriterBlock)) return nullptr;
+    WriterBlock* b = static_cast<WriterBlock*>(p) - 1;
+    WriterBlock* const prev = b->prev;
+    WriterHeap::unlink(b);
+    auto* grown = static_cast<WriterBlock*>(mem_realloc(b, sizeof(WriterBlock) + size));
+    if (grown) return adopt(grown);
+    if (prev != b && s_writer_heap) s_writer_heap->link(b);  // still owned, still listed
     return nullptr;
 }
 
@@ -431,14 +423,10 @@ bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink) {
 }
 
 bool write_png(const RgbaImage& img, FileSink& sink) {
-    std::jmp_buf failed;
     WriterHeap heap;
-    heap.on_failure = &failed;
     s_writer_heap = &heap;
-    volatile int ok = 0;
-    if (setjmp(failed) == 0)
-        ok = stbi_write_png_to_func(sink_write, &sink, img.width, img.height, 4, img.data(),
-                                    static_cast<int>(img.stride()));
+    const int ok = stbi_write_png_to_func(sink_write, &sink, img.width, img.height, 4, img.data(),
+                                          static_cast<int>(img.stride()));
     s_writer_heap = nullptr;
     heap.release_all();
     return sink.finish() && ok;

@@ -10,9 +10,8 @@ namespace ravik {
 // zlib stream of data with one fixed-Huffman block, found by the writer's
 // own greedy search with one step of lazy matching over hash chains of at
 // most 2 * quality entries; a stored stream when that would be larger. The
-// result is allocated with alloc_out, before anything else, so an allocator
-// that leaves by longjmp finds nothing else held; nullptr when out of memory
-// (what alloc_out gave is then released with free_out).
+// result is allocated with alloc_out; nullptr when out of memory (what
+// alloc_out gave is then released with free_out).
 unsigned char* zlib_compress(unsigned char* data, int data_len, int* out_len, int quality,
                              void* (*alloc_out)(size_t), void (*free_out)(void*));
 
