@@ -286,10 +286,10 @@ bool png_buffer_fits(const uint8_t* data, size_t size) {
     return raw / 2 <= kMaxDeflateRatio * png_idat_bytes(data, size) + 65536;
 }
 
-}  // namespace
-
-bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {
-    if (!webp && starts_as_jpeg(data, size) && !jpeg_tables_fit(data, size)) return false;
+// The size a header claims, as the decoder reads it. For JPEG the caller
+// has checked the Huffman tables first: the packaged header reader overruns
+// on the same tables as the decoder.
+bool header_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {
     int w = 0, h = 0, channels = 0;
     const int ok = webp ? WebPGetInfo(data, size, &w, &h)
                         : stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &channels);
@@ -299,18 +299,21 @@ bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, i
     return true;
 }
 
-namespace {
-
 // Pictures whose header claims more pixels than this are refused before
 // decoding: a header of a few bytes could otherwise make the decoders
 // allocate several GiB. Every picture of up to 16384 x 16384 stays within it.
 bool size_within_limit(const uint8_t* data, size_t size, bool webp) {
     int32_t w = 0, h = 0;
-    if (!picture_size(data, size, webp, w, h)) return true;  // the decoder rejects it itself
+    if (!header_size(data, size, webp, w, h)) return true;  // the decoder rejects it itself
     return static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= kMaxDecodePixels;
 }
 
 }  // namespace
+
+bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {
+    if (!webp && starts_as_jpeg(data, size) && !jpeg_tables_fit(data, size)) return false;
+    return header_size(data, size, webp, width, height);
+}
 
 bool decode_stb(const uint8_t* data, size_t size, RgbaImage& out) {
     if (starts_as_jpeg(data, size) && !jpeg_tables_fit(data, size)) return false;
