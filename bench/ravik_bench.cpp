@@ -42,8 +42,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs.h"
-#include "deflate.h"
+#include "codecs/codecs.h"
+#include "codecs/deflate.h"
 #include "context.h"
 #include "convert.h"
 #include "format.h"

@@ -6,11 +6,12 @@
 #   scripts/setup.sh bench      + the peers the benchmark compares against
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libgtest-dev python3)
+packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
+          liblcms2-dev libgtest-dev python3 python3-distributed)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib) ;;
+    bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel) ;;
     *) echo "setup.sh: unknown extra '$extra' (expected fuzz or bench)" >&2; exit 2 ;;
   esac
 done

@@ -111,6 +111,8 @@ bool list_candidates(const char* input_dir, const char* output_dir, int selector
     return true;
 }
 
+void mark_clashes(std::vector<Candidate>& /*candidates*/) {}
+
 void count_outcome(RunTally& tally, bool converted) {
     tally.candidates += 1;
     if (!converted) {

@@ -50,6 +50,10 @@ struct Candidate {
     // False when either path does not fit kPathBufferSize; both paths are
     // then empty and the entry is a failed entry that reads and writes nothing.
     bool fits = false;
+    // True when another entry of the run has the output path first (or holds
+    // it as its input): the entry fails with "run: output name already
+    // taken %s" (its output path) and nothing is read or written for it.
+    bool taken = false;
 };
 
 // Builds the candidate for one entry name of input_dir.
@@ -62,6 +66,12 @@ Candidate make_candidate(const char* input_dir, const char* output_dir, const ch
 // of the same run. On failure to open sets "run: cannot open directory %s"
 // and returns false.
 bool list_candidates(const char* input_dir, const char* output_dir, int selector, std::vector<Candidate>& out);
+
+// Marks the candidates whose output path is already taken, as `taken`:
+// their output path equals that of an entry earlier in name order, or the
+// input path of another entry. Every driver of a run calls it on the whole
+// candidate list before converting anything.
+void mark_clashes(std::vector<Candidate>& candidates);
 
 // What one run has done so far.
 struct RunTally {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "codecs.h"
+#include "codecs/codecs.h"
 #include "ravik.h"
 #include "watermark.h"
 
@@ -65,8 +65,14 @@ bool decode_input(const InputBytes& in, const char* path, RgbaImage& out) {
         set_err("process_file: unsupported image format: %s", path);
         return false;
     }
-    const bool ok = code == kFormatWebp ? decode_webp(in.data.get(), in.size, out)
-                                        : decode_stb(in.data.get(), in.size, out);
+    bool ok = false;
+    switch (code) {
+        case kFormatJpeg: ok = decode_jpeg(in.data.get(), in.size, out); break;
+        case kFormatPng: ok = decode_png(in.data.get(), in.size, out); break;
+        case kFormatBmp: ok = decode_bmp(in.data.get(), in.size, out); break;
+        case kFormatWebp: ok = decode_webp(in.data.get(), in.size, out); break;
+        default: break;
+    }
     if (!ok) {
         set_err("process_file: cannot decode %s", path);
         return false;

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <string>
 
-#include "codecs.h"
+#include "codecs/codecs.h"
 #include "format.h"
 #include "ravik.h"
 

@@ -1,0 +1,16 @@
+// BMP: decoding and encoding.
+#include "codecs.h"
+
+namespace ravik {
+
+bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
+    if (!size_within_limit(data, size, false)) return false;
+    return stb_decode(data, size, out);
+}
+
+bool write_bmp(const RgbaImage& img, FileSink& sink) {
+    const bool ok = stb_encode_bmp(img, sink);
+    return sink.finish() && ok;
+}
+
+}  // namespace ravik

@@ -1,0 +1,106 @@
+// The codecs: one file per format (jpeg, png, bmp, webp), the resizer, the
+// output sink and the input guards. Only the files in this folder include
+// the codec libraries' headers; the rest of the library sees this header.
+#ifndef RAVIK_SRC_CODECS_CODECS_H
+#define RAVIK_SRC_CODECS_CODECS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "image.h"
+
+namespace ravik {
+
+// Heap used for every buffer we allocate ourselves and by the stb libraries
+// (memory.cpp).
+void* mem_alloc(size_t size) noexcept;
+void* mem_realloc(void* p, size_t size) noexcept;
+void mem_free(void* p) noexcept;
+void* mem_alloc_zeroed(size_t size) noexcept;
+
+// Largest picture, in pixels, that the decoders are asked to decode.
+constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
+
+// Input guards (guards.cpp): checks made on a file's bytes before a decoder
+// sees them.
+
+// The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
+// false when the header cannot be read.
+bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
+
+// False when the header claims more than kMaxDecodePixels pixels.
+bool size_within_limit(const uint8_t* data, size_t size, bool webp);
+
+// False when a JPEG Huffman table declares more than 256 codes.
+bool jpeg_tables_fit(const uint8_t* data, size_t size);
+
+// False when a PNG's pixel data could not fill the buffer its header asks for.
+bool png_buffer_fits(const uint8_t* data, size_t size);
+
+// What a file says, besides its pixels, about how they are to be shown.
+struct PictureMetadata {
+    std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
+    std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
+};
+
+// Decoders, one per format: false when the file gives no picture. The size
+// is passed on as the libraries' int count, so callers refuse inputs of
+// 2 GiB or more. When meta is given, the decoder fills it with what the
+// file carries.
+bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
+bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+
+// Resamples src (resize.cpp) into a new picture of new_width x new_height: colour in linear
+// light, alpha-weighted, clamped edges, Mitchell when shrinking.
+bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
+
+// Output file (sink.cpp) that opens on the first byte written, so an encoder that fails
+// before producing anything leaves an existing file untouched, and that
+// notices every short write and a failed close. Small writes are gathered
+// and reach the file in large pieces, at the latest in finish().
+class FileSink {
+public:
+    explicit FileSink(const char* path) : path_(path) {}
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    ~FileSink();
+
+    void write(const void* data, size_t size) noexcept;
+    // Closes the file; true when it was opened and every byte reached it.
+    bool finish() noexcept;
+
+private:
+    void flush() noexcept;
+    void put(const void* data, size_t size) noexcept;
+
+    const char* path_;
+    FILE* file_ = nullptr;
+    bool opened_ = false;
+    bool failed_ = false;
+    size_t buffered_ = 0;
+    unsigned char buffer_[32768];
+};
+
+// Encoders: true when the whole file was written.
+bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink);
+bool write_png(const RgbaImage& img, FileSink& sink);
+bool write_bmp(const RgbaImage& img, FileSink& sink);
+bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
+
+// The packaged stb_image and stb_image_write, instantiated once with
+// internal linkage (stb.cpp) for the codec files above. The decoder picks
+// its format from the content; the writers send their bytes to the sink
+// and return the library's own success result.
+bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
+bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
+bool stb_encode_jpeg(const RgbaImage& img, int quality, FileSink& sink);
+bool stb_encode_png(const RgbaImage& img, FileSink& sink);
+bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
+
+}  // namespace ravik
+
+#endif
