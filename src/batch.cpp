@@ -148,12 +148,17 @@ void mark_clashes(std::vector<Candidate>& candidates) {
     for (const Candidate& c : candidates) {
         if (c.fits) inputs.insert(keys.of(c.input_path));
     }
+    // An output that is some entry's input belongs to that entry: it may
+    // convert onto itself, no other entry may replace it. Any other output
+    // goes to the first entry that names it.
     std::unordered_set<std::string> outputs;
     for (Candidate& c : candidates) {
         if (!c.fits) continue;
         const std::string out = keys.of(c.output_path);
-        const bool someone_elses_input = inputs.count(out) != 0 && out != keys.of(c.input_path);
-        c.taken = !outputs.insert(out).second || someone_elses_input;
+        if (out == keys.of(c.input_path))
+            c.taken = false;
+        else
+            c.taken = inputs.count(out) != 0 || !outputs.insert(out).second;
     }
 }
 
