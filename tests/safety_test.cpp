@@ -180,17 +180,17 @@ TEST(InterruptedWrite, KillLeavesTheOldFileOrTheNewOne) {
     std::printf("killed runs: %d left the old file, %d the new one\n", old_seen, new_seen);
 }
 
-// SIGINT or SIGTERM to the CLI, alone or with workers: the temporaries of
-// the conversions it stops are removed, and every output there is whole.
+// SIGINT or SIGTERM to the CLI, alone or with workers, at a random moment:
+// the temporaries of the conversions it stops are removed, and every output
+// there is whole, byte for byte what an uninterrupted run writes. JPEG
+// output, whose writer sends its bytes while it encodes, keeps each
+// temporary there for most of its conversion.
 TEST(InterruptedWrite, StoppedRunsRemoveTheirTemporaries) {
     TempDir dir;
-    const std::string in = dir.file("in"), out = dir.file("out");
+    const std::string in = dir.file("in"), out = dir.file("out"), reference = dir.file("reference");
     fs::create_directories(in);
-    std::vector<Picture> pictures;
-    for (int i = 0; i < 6; ++i) {
-        pictures.push_back(testutil::gradient(900 + i, 700, false));
-        testutil::save_png(in + "/p" + std::to_string(i) + ".png", pictures.back());
-    }
+    for (int i = 0; i < 6; ++i) testutil::save_bmp(in + "/p" + std::to_string(i) + ".bmp", noise(1000 + i, 800));
+    ASSERT_EQ(testutil::run_cli({"-f", "jpeg", in, reference}).exit_code, 0);
     const struct {
         const char* name;
         const char* jobs;
@@ -199,10 +199,10 @@ TEST(InterruptedWrite, StoppedRunsRemoveTheirTemporaries) {
                   {"ThreeWorkersSigterm", "3", SIGTERM}};
     std::mt19937 rng(std::random_device{}());
     for (const auto& c : kCases) {
-        const std::vector<std::string> args = {"-j", c.jobs, "--quiet", in, out};
+        const std::vector<std::string> args = {"-j", c.jobs, "--quiet", "-f", "jpeg", in, out};
         const double full = seconds_of_run(args);
         std::uniform_real_distribution<double> moment(0.0, full);
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
             fs::remove_all(out);
             const pid_t pid = spawn_cli(args);
@@ -211,13 +211,65 @@ TEST(InterruptedWrite, StoppedRunsRemoveTheirTemporaries) {
             ASSERT_NE(wait_bounded(pid, std::chrono::seconds(60)), -1);
             if (!fs::exists(out)) continue;  // stopped before it made the folder
             EXPECT_EQ(hidden_entries(out), std::set<std::string>());
-            for (const std::string& name : entries(out)) {
-                const size_t i = static_cast<size_t>(name[1] - '0');
-                ASSERT_LT(i, pictures.size()) << name;
-                EXPECT_TRUE(same_pixels(testutil::load(out + "/" + name), pictures[i])) << name;
-            }
+            for (const std::string& name : entries(out))
+                EXPECT_TRUE(testutil::read_file(out + "/" + name) == testutil::read_file(reference + "/" + name)) << name;
         }
     }
+}
+
+// A worker killed while it writes: its temporary carries its process id,
+// which is how the test finds it and how the parent finds the temporary
+// once the worker is reaped. The entry fails, the old output stays, and no
+// temporary is left. The JPEG writer sends its bytes while it encodes, so
+// the temporary is there for most of the conversion; a run that ends
+// before the test sees it is tried again.
+TEST(InterruptedWrite, KilledWorkerLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const std::string in = dir.file("in"), out = dir.file("out");
+    fs::create_directories(in);
+    fs::create_directories(out);
+    testutil::save_bmp(in + "/big.bmp", noise(2400, 1800));
+    for (int i = 0; i < 3; ++i) testutil::save_png(in + "/s" + std::to_string(i) + ".png", testutil::solid(4, 4, 1, 2, 3));
+    const std::string old_bytes = "the previous big.jpg";
+    const std::string prefix = ".big.jpg.ravik-";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        testutil::write_file(out + "/big.jpg", old_bytes);
+        char err_path[] = "/tmp/ravik-safety-err-XXXXXX";
+        const int err_fd = mkstemp(err_path);
+        ASSERT_GE(err_fd, 0);
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t cli = testutil::start_cli({"-j", "2", "--quiet", "-f", "jpeg", in, out}, null_fd, err_fd);
+        close(null_fd);
+        pid_t worker = 0;
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (worker == 0 && waitpid(cli, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+            for (const std::string& name : hidden_entries(out)) {
+                if (name.rfind(prefix, 0) == 0) worker = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
+            }
+        }
+        if (worker == 0) {  // finished (or stuck) before the temporary was seen
+            if (waitpid(cli, &status, WNOHANG) == 0) {
+                kill(cli, SIGKILL);
+                waitpid(cli, &status, 0);
+            }
+            close(err_fd);
+            unlink(err_path);
+            continue;
+        }
+        ASSERT_EQ(kill(worker, SIGKILL), 0);
+        ASSERT_NE(wait_bounded(cli, std::chrono::seconds(60)), -1);
+        lseek(err_fd, 0, SEEK_SET);
+        const std::string err = testutil::read_file(err_path);
+        close(err_fd);
+        unlink(err_path);
+        EXPECT_EQ(err, "ravik: run: worker died converting " + in + "/big.bmp\nravik: run: 1 of 4 files failed\n");
+        EXPECT_EQ(testutil::read_file(out + "/big.jpg"), old_bytes);
+        EXPECT_EQ(hidden_entries(out), std::set<std::string>());
+        EXPECT_EQ(entries(out), (std::set<std::string>{"big.jpg", "s0.jpg", "s1.jpg", "s2.jpg"}));
+        return;
+    }
+    GTEST_SKIP() << "every run finished before its temporary could be seen";
 }
 
 // A link at the output path is replaced by the new file: what it pointed
