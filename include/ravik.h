@@ -22,14 +22,18 @@
  * ".NAME.ravik-PID-XXXXXX" in the output's directory (so that directory
  * must be writable), which replaces the output path by a rename only once
  * it is complete, after being synced to disk when it replaces a file. A
- * failed or interrupted conversion therefore leaves whatever was at the
- * output path byte for byte, and removes its hidden file; only a process
- * killed outright (SIGKILL, a crash, power loss) can leave one behind,
- * never a torn output. The path is replaced as a whole: a symbolic or hard
- * link there is replaced by the new file, never written through, and the
- * new file gets the mode of any new file (0666 less the umask), not the
- * old one's. Only a character device or FIFO at the path itself
- * (/dev/null) is written into directly; a link to one is refused.
+ * failed conversion therefore leaves whatever was at the output path byte
+ * for byte and removes its hidden file. A process killed in the middle of
+ * a write (by a signal it does not handle, or a crash) can leave the hidden
+ * file behind, never a torn output; the library installs no signal
+ * handlers (the ravik CLI removes its own hidden file on SIGINT and
+ * SIGTERM). After a power loss a replaced file is the old one or the whole
+ * new one; a new name, which is not synced, may be found empty. The path
+ * is replaced as a whole: a symbolic or hard link there is replaced by the
+ * new file, never written through, and the new file gets the mode of any
+ * new file (0666 less the umask), not the old one's. Only a character
+ * device or FIFO at the path itself (/dev/null) is written into directly;
+ * a link to one is refused.
  */
 #ifndef RAVIK_H
 #define RAVIK_H

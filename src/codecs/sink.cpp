@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -133,6 +134,7 @@ bool FileSink::open_temp() noexcept {
         temp_[len] = '\0';
         if (!append(temp_, full, suffix, 6)) return false;
         std::memcpy(s_pending, temp_, full + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the path is whole before it is armed
         s_pending_armed = 1;
         fd_ = open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) return true;
