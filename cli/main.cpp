@@ -1,5 +1,6 @@
 // ravik: convert one picture, or every picture of a folder, from the shell.
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "batch.h"
 #include "context.h"
+#include "convert.h"
 #include "parallel.h"
 #include "progress.h"
 #include "ravik.h"
@@ -238,6 +240,7 @@ int convert_directory(const Options& o) {
         print_last_error();
         return kExitFailed;
     }
+    ravik::mark_clashes(candidates);
     const int total = static_cast<int>(candidates.size());
     ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
     ravik::RunTally tally;
@@ -272,10 +275,32 @@ int convert_directory(const Options& o) {
     return tally.candidates > 0 && tally.failed == 0 ? kExitOk : kExitFailed;
 }
 
+// Conversions in this process write a hidden temporary that a SIGINT or
+// SIGTERM would otherwise leave behind: the handler removes it and ends the
+// process by the same signal. A parallel run puts its own handlers in place
+// for its length. A signal ignored on entry stays ignored.
+void end_by_signal(int signo) {
+    ravik::remove_pending_output();
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void clean_up_on_signals() {
+    for (const int signo : {SIGINT, SIGTERM}) {
+        struct sigaction old = {};
+        if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction act = {};
+        act.sa_handler = end_by_signal;
+        sigemptyset(&act.sa_mask);
+        sigaction(signo, &act, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse_args(argc, argv);
+    clean_up_on_signals();
     apply_settings(o);
     const int status = is_directory(o.input) ? convert_directory(o) : convert_file(o);
     if (o.stats) std::printf("%s\n", ravik_stats());

@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "context.h"
+#include "convert.h"
 #include "ravik.h"
 
 namespace ravik::cli {
@@ -203,6 +204,10 @@ private:
     _exit(status);
 }
 
+// Whether an entry needs a worker at all: one that does not fit or whose
+// output name is taken fails without reading or writing anything.
+bool converts_in_worker(const Candidate& c) { return c.fits && !c.taken; }
+
 struct Worker {
     pid_t pid = -1;
     Fd jobs;          // write end of the worker's job pipe; closed to retire it
@@ -217,7 +222,10 @@ public:
         : candidates_(candidates), tally_(tally), hooks_(hooks), signals_(signals) {}
     ~Pool() {
         for (Worker& w : workers_) kill(w.pid, SIGKILL);
-        for (Worker& w : workers_) reap(w.pid);
+        for (Worker& w : workers_) {
+            reap(w.pid);
+            remove_leftovers(w.pid, w.entry);
+        }
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -230,6 +238,7 @@ private:
     bool hand_out(Worker& w);
     void collect(size_t i);
     void bury(size_t i);
+    void remove_leftovers(pid_t pid, long entry) const;
     void count(bool converted);
     void count_outcome_of_worker(Outcome& o);
     void run_here();
@@ -247,8 +256,8 @@ private:
 
 int Pool::run(int jobs) {
     fail_unfit_entries();
-    const size_t fitting = static_cast<size_t>(std::count_if(
-        candidates_.begin() + static_cast<long>(next_), candidates_.end(), [](const Candidate& c) { return c.fits; }));
+    const size_t fitting = static_cast<size_t>(std::count_if(candidates_.begin() + static_cast<long>(next_),
+                                                             candidates_.end(), converts_in_worker));
     const size_t wanted = std::min(static_cast<size_t>(std::max(jobs, 1)), fitting);
     // Reserved up front: no allocation between a fork and keeping its worker.
     workers_.reserve(wanted);
@@ -362,11 +371,18 @@ void Pool::bury(size_t i) {
     const long entry = workers_[i].entry;
     kill(pid, SIGKILL);
     reap(pid);
+    remove_leftovers(pid, entry);
     workers_.erase(workers_.begin() + static_cast<long>(i));
     if (entry >= 0 && !s_stop_signal) {
         set_err("run: worker died converting %s", candidates_[static_cast<size_t>(entry)].input_path.c_str());
         count(false);
     }
+}
+
+// A worker killed while writing leaves its hidden temporary; once the
+// worker is reaped nothing writes to it any more, so it is removed here.
+void Pool::remove_leftovers(pid_t pid, long entry) const {
+    if (entry >= 0) remove_temporaries_of(candidates_[static_cast<size_t>(entry)].output_path.c_str(), pid);
 }
 
 void Pool::count(bool converted) {
@@ -394,9 +410,10 @@ void Pool::run_here() {
     if (hooks_.outcome) hooks_.outcome(converted);
 }
 
-// Entries whose paths do not fit fail here, in listing order as they come up.
+// Entries whose paths do not fit, or whose output name is taken, fail here,
+// in name order as they come up.
 void Pool::fail_unfit_entries() {
-    while (work_left() && !candidates_[next_].fits) run_here();
+    while (work_left() && !converts_in_worker(candidates_[next_])) run_here();
 }
 
 void Pool::convert_here() {
@@ -417,6 +434,7 @@ void Pool::stop() {
             o.index == static_cast<uint32_t>(w.entry))
             count_outcome_of_worker(o);
         reap(w.pid);
+        remove_leftovers(w.pid, w.entry);
     }
     workers_.clear();
 }

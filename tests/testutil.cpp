@@ -179,13 +179,7 @@ std::string drain(int fd) {
 
 }  // namespace
 
-CliResult run_cli(const std::vector<std::string>& args) {
-    CliResult r;
-    char out_tmpl[] = "/tmp/ravik-cli-out-XXXXXX";
-    char err_tmpl[] = "/tmp/ravik-cli-err-XXXXXX";
-    const int out_fd = mkstemp(out_tmpl);
-    const int err_fd = mkstemp(err_tmpl);
-    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd) {
     std::vector<std::string> argv_s{RAVIK_CLI_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -200,6 +194,17 @@ CliResult run_cli(const std::vector<std::string>& args) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+CliResult run_cli(const std::vector<std::string>& args) {
+    CliResult r;
+    char out_tmpl[] = "/tmp/ravik-cli-out-XXXXXX";
+    char err_tmpl[] = "/tmp/ravik-cli-err-XXXXXX";
+    const int out_fd = mkstemp(out_tmpl);
+    const int err_fd = mkstemp(err_tmpl);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+    const pid_t pid = start_cli(args, out_fd, err_fd);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

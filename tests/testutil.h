@@ -61,6 +61,10 @@ struct CliResult {
     std::string out;
     std::string err;
 };
+// Starts the ravik CLI with the given arguments (no shell involved), its
+// stdin on /dev/null and stdout, stderr on the given descriptors; returns
+// its process id for the caller to wait for.
+int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd);
 // Runs the ravik CLI with the given arguments (no shell involved).
 CliResult run_cli(const std::vector<std::string>& args);
 

@@ -39,6 +39,9 @@ bool jpeg_tables_fit(const uint8_t* data, size_t size);
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
 
+// False when a BMP ends before the last row of pixels its header describes.
+bool bmp_pixels_present(const uint8_t* data, size_t size);
+
 // What a file says, besides its pixels, about how they are to be shown.
 struct PictureMetadata {
     std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
@@ -58,30 +61,51 @@ bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
 
-// Output file (sink.cpp) that opens on the first byte written, so an encoder that fails
-// before producing anything leaves an existing file untouched, and that
-// notices every short write and a failed close. Small writes are gathered
-// and reach the file in large pieces, at the latest in finish().
+// Output file (sink.cpp). Nothing is opened before the first byte, so an
+// encoder that fails before producing anything creates nothing. The bytes
+// go to a new hidden temporary in the target's directory,
+// ".NAME.ravik-PID-XXXXXX", and only commit() moves it over the target
+// path, replacing whatever entry is there (a symbolic or hard link
+// included) and never writing through it; a sink destroyed without a
+// commit removes its temporary, so the previous file stays byte for byte.
+// Only a character device or FIFO at the path itself is written into.
+// Small writes are gathered and reach the file in large pieces, at the
+// latest in finish(); every short write and a failed close are noticed.
 class FileSink {
 public:
+    // Room for the temporary's path, NUL included.
+    static constexpr size_t kTempPathSize = 4096 + 64;
+
     explicit FileSink(const char* path) : path_(path) {}
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
     ~FileSink();
 
     void write(const void* data, size_t size) noexcept;
-    // Closes the file; true when it was opened and every byte reached it.
+    // Closes the temporary; true when it was opened and every byte reached
+    // it. When a file is there to be replaced, the data is synced first.
     bool finish() noexcept;
+    // Finishes (when the encoder has not) and renames the temporary over
+    // the target; called once the encoder has succeeded.
+    bool commit() noexcept;
 
 private:
     void flush() noexcept;
     void put(const void* data, size_t size) noexcept;
+    enum class Target { kReplace, kWriteInto, kRefuse };
+    Target examine_target() const noexcept;
+    bool open_temp() noexcept;
+    bool open_special() noexcept;
+    void discard() noexcept;
 
     const char* path_;
-    FILE* file_ = nullptr;
+    int fd_ = -1;
     bool opened_ = false;
     bool failed_ = false;
+    bool finished_ = false;
+    bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
+    char temp_[kTempPathSize] = {};
     unsigned char buffer_[32768];
 };
 
