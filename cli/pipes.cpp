@@ -1,0 +1,203 @@
+// Temporary files for "-" operands and the signals that must not leave them
+// behind.
+#include "pipes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "batch.h"
+#include "convert.h"
+#include "messages.h"
+
+namespace ravik::cli {
+
+namespace {
+
+// The paths the signal handler removes. A slot is filled and emptied only
+// while the cleanup signals are blocked, so the handler never sees half a
+// path.
+constexpr int kSlots = 2;
+char s_paths[kSlots][kPathBufferSize];
+volatile sig_atomic_t s_in_use[kSlots];
+bool s_handlers_installed = false;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Removes the files, then lets the signal end the program as it would have:
+// the handler was reset to the default on entry, and the raised signal is
+// delivered once the handler returns.
+void remove_files_and_die(int signo) {
+    const int saved = errno;
+    for (int i = 0; i < kSlots; ++i) {
+        if (s_in_use[i]) unlink(s_paths[i]);
+    }
+    errno = saved;
+    raise(signo);
+}
+
+void install_handlers_once() {
+    if (s_handlers_installed) return;
+    s_handlers_installed = true;
+    struct sigaction act = {};
+    act.sa_handler = remove_files_and_die;
+    act.sa_flags = SA_RESETHAND;
+    sigemptyset(&act.sa_mask);
+    for (const int signo : kCleanupSignals) sigaddset(&act.sa_mask, signo);
+    for (const int signo : kCleanupSignals) {
+        struct sigaction old = {};
+        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(signo, &act, nullptr);
+    }
+}
+
+class BlockedCleanupSignals {
+public:
+    BlockedCleanupSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signo : kCleanupSignals) sigaddset(&set, signo);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~BlockedCleanupSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    BlockedCleanupSignals(const BlockedCleanupSignals&) = delete;
+    BlockedCleanupSignals& operator=(const BlockedCleanupSignals&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+struct FileCloser {
+    void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+std::string temporary_dir() {
+    const char* env = std::getenv("TMPDIR");
+    return env && *env ? env : "/tmp";
+}
+
+std::string reason(int error_number) { return error_number != 0 ? std::strerror(error_number) : "unknown error"; }
+
+// Bytes enough for detect_format to tell every format it knows.
+constexpr size_t kSignatureBytes = 12;
+
+}  // namespace
+
+int PipeFile::create(const std::string& suffix) {
+    remove();
+    const std::string dir = temporary_dir();
+    std::string name = dir + "/ravik-XXXXXX" + suffix;
+    if (name.size() >= kPathBufferSize) {
+        report("cannot create a temporary file in " + dir + ": " + reason(ENAMETOOLONG));
+        return -1;
+    }
+    install_handlers_once();
+    const BlockedCleanupSignals blocked;
+    const int slot = s_in_use[0] ? 1 : 0;
+    if (s_in_use[slot]) {
+        report("cannot create a temporary file in " + dir + ": too many open");
+        return -1;
+    }
+    const int fd = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) {
+        report("cannot create a temporary file in " + dir + ": " + reason(errno));
+        return -1;
+    }
+    std::memcpy(s_paths[slot], name.c_str(), name.size() + 1);
+    s_in_use[slot] = 1;
+    slot_ = slot;
+    path_ = name;
+    return fd;
+}
+
+void PipeFile::remove() {
+    if (slot_ < 0) return;
+    const BlockedCleanupSignals blocked;
+    unlink(path_.c_str());
+    s_in_use[slot_] = 0;
+    slot_ = -1;
+}
+
+bool read_stdin(PipeFile& file) {
+    std::vector<uint8_t> buf(size_t{1} << 16);
+    size_t have = 0;
+    while (have < kSignatureBytes && !std::feof(stdin)) {
+        have += std::fread(buf.data() + have, 1, buf.size() - have, stdin);
+        if (std::ferror(stdin)) {
+            report("cannot read standard input: " + reason(errno));
+            return false;
+        }
+    }
+    const char* ext = output_extension(detect_format(buf.data(), have));
+    const int fd = file.create(ext ? std::string(".") + ext : std::string());
+    if (fd < 0) return false;
+    File out(fdopen(fd, "wb"));
+    if (!out) {
+        close(fd);
+        report("cannot write the temporary file " + file.path() + ": " + reason(errno));
+        return false;
+    }
+    uint64_t total = 0;
+    for (;;) {
+        if (have > 0 && std::fwrite(buf.data(), 1, have, out.get()) != have) {
+            report("cannot write the temporary file " + file.path() + ": " + reason(errno));
+            return false;
+        }
+        total += have;
+        // At the limit the library refuses the input; the rest is not read.
+        if (std::feof(stdin) || total >= kMaxInputBytes) break;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kMaxInputBytes - total));
+        have = std::fread(buf.data(), 1, want, stdin);
+        if (std::ferror(stdin)) {
+            report("cannot read standard input: " + reason(errno));
+            return false;
+        }
+    }
+    if (std::fclose(out.release()) != 0) {
+        report("cannot write the temporary file " + file.path() + ": " + reason(errno));
+        return false;
+    }
+    return true;
+}
+
+bool copy_to_stdout(const std::string& path) {
+    File in(std::fopen(path.c_str(), "rb"));
+    if (!in) {
+        report("cannot read the temporary file " + path + ": " + reason(errno));
+        return false;
+    }
+    std::vector<char> buf(size_t{1} << 16);
+    for (;;) {
+        const size_t got = std::fread(buf.data(), 1, buf.size(), in.get());
+        if (got > 0 && std::fwrite(buf.data(), 1, got, stdout) != got) {
+            report_stdout_error(errno);
+            return false;
+        }
+        if (got < buf.size()) break;
+    }
+    if (std::ferror(in.get())) {
+        report("cannot read the temporary file " + path + ": " + reason(errno));
+        return false;
+    }
+    return true;
+}
+
+FormatCode sniff_format(const char* path) {
+    File in(std::fopen(path, "rb"));
+    if (!in) return kFormatNone;
+    uint8_t head[kSignatureBytes];
+    const size_t got = std::fread(head, 1, sizeof head, in.get());
+    return detect_format(head, got);
+}
+
+}  // namespace ravik::cli
