@@ -445,7 +445,7 @@ Mode choose_mode(const Options& o) {
         if (is_dash(last)) usage_error("a folder cannot be written to standard output ('-')");
         return Mode::kDirectory;
     }
-    const bool into_dir = !is_dash(last) && (ops.size() > 2 || is_directory(last) || ends_with_slash(last));
+    const bool into_dir = ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.sharded) usage_error("--shard needs a folder or several inputs");
         if (is_dash(last)) {

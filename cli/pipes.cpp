@@ -129,14 +129,26 @@ void PipeFile::remove() {
 }
 
 bool read_stdin(PipeFile& file) {
+    // read(2) rather than stdio: it returns what the pipe holds, so the
+    // temporary file exists as soon as the first bytes are in.
     std::vector<uint8_t> buf(size_t{1} << 16);
     size_t have = 0;
-    while (have < kSignatureBytes && !std::feof(stdin)) {
-        have += std::fread(buf.data() + have, 1, buf.size() - have, stdin);
-        if (std::ferror(stdin)) {
-            report("cannot read standard input: " + reason(errno));
-            return false;
+    bool at_end = false;
+    const auto fill = [&](size_t want) {
+        for (;;) {
+            const ssize_t got = read(STDIN_FILENO, buf.data() + have, want - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                report("cannot read standard input: " + reason(errno));
+                return false;
+            }
+            at_end = got == 0;
+            have += static_cast<size_t>(got);
+            return true;
         }
+    };
+    while (have < kSignatureBytes && !at_end) {
+        if (!fill(buf.size())) return false;
     }
     const char* ext = output_extension(detect_format(buf.data(), have));
     const int fd = file.create(ext ? std::string(".") + ext : std::string());
@@ -154,14 +166,10 @@ bool read_stdin(PipeFile& file) {
             return false;
         }
         total += have;
+        have = 0;
         // At the limit the library refuses the input; the rest is not read.
-        if (std::feof(stdin) || total >= kMaxInputBytes) break;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kMaxInputBytes - total));
-        have = std::fread(buf.data(), 1, want, stdin);
-        if (std::ferror(stdin)) {
-            report("cannot read standard input: " + reason(errno));
-            return false;
-        }
+        if (at_end || total >= kMaxInputBytes) break;
+        if (!fill(static_cast<size_t>(std::min<uint64_t>(buf.size(), kMaxInputBytes - total)))) return false;
     }
     if (std::fclose(out.release()) != 0) {
         report("cannot write the temporary file " + file.path() + ": " + reason(errno));
