@@ -32,15 +32,27 @@ volatile sig_atomic_t s_in_use[kSlots];
 bool s_handlers_installed = false;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
 
-// Removes the files, then lets the signal end the program as it would have:
-// the handler was reset to the default on entry, and the raised signal is
-// delivered once the handler returns.
+// The handlers in place before ours: another part of the program may have
+// its own files to remove, so ours passes the signal on to them.
+struct sigaction s_previous[kSignalCount];
+
+// Removes the files, runs the handler that was there before, if any, then
+// lets the signal end the program as it would have: the handler was reset
+// to the default on entry, and the raised signal is delivered once the
+// handler returns.
 void remove_files_and_die(int signo) {
     const int saved = errno;
     for (int i = 0; i < kSlots; ++i) {
         if (s_in_use[i]) unlink(s_paths[i]);
     }
+    for (int i = 0; i < kSignalCount; ++i) {
+        const struct sigaction& prev = s_previous[i];
+        if (kCleanupSignals[i] != signo || (prev.sa_flags & SA_SIGINFO)) continue;
+        if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) prev.sa_handler(signo);
+    }
+    signal(signo, SIG_DFL);
     errno = saved;
     raise(signo);
 }
@@ -53,10 +65,10 @@ void install_handlers_once() {
     act.sa_flags = SA_RESETHAND;
     sigemptyset(&act.sa_mask);
     for (const int signo : kCleanupSignals) sigaddset(&act.sa_mask, signo);
-    for (const int signo : kCleanupSignals) {
-        struct sigaction old = {};
-        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        sigaction(signo, &act, nullptr);
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (sigaction(kCleanupSignals[i], nullptr, &s_previous[i]) != 0 || s_previous[i].sa_handler == SIG_IGN)
+            continue;
+        sigaction(kCleanupSignals[i], &act, nullptr);
     }
 }
 
