@@ -1,10 +1,12 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +218,39 @@ CliResult run_cli(const std::vector<std::string>& args) {
     close(err_fd);
     unlink(out_tmpl);
     unlink(err_tmpl);
+    return r;
+}
+
+CliResult run_cli_on_terminal(const std::vector<std::string>& args) {
+    CliResult r;
+    std::vector<std::string> argv_s{RAVIK_CLI_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = read(master, buf, sizeof buf);
+        if (got > 0) {
+            r.out.append(buf, static_cast<size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the CLI has closed the terminal
+        }
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
 

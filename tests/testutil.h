@@ -68,6 +68,11 @@ int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd);
 // Runs the ravik CLI with the given arguments (no shell involved).
 CliResult run_cli(const std::vector<std::string>& args);
 
+// Runs the CLI with stdin, stdout and stderr on a new pseudo-terminal; out
+// is all the terminal showed (each newline as CR LF), err stays empty.
+// exit_code is -1 when no pseudo-terminal can be had.
+CliResult run_cli_on_terminal(const std::vector<std::string>& args);
+
 }  // namespace testutil
 
 #endif

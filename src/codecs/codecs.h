@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "image.h"
@@ -124,6 +125,16 @@ bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
 bool stb_encode_jpeg(const RgbaImage& img, int quality, FileSink& sink);
 bool stb_encode_png(const RgbaImage& img, FileSink& sink);
 bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
+
+// A codec library this program runs with (versions.cpp).
+struct LibraryVersion {
+    const char* name;
+    std::string version;
+    bool at_run_time;  // false: the library cannot tell; the version built against
+};
+
+// The codec libraries and their versions, in a fixed order.
+std::vector<LibraryVersion> codec_versions();
 
 }  // namespace ravik
 
