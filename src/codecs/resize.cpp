@@ -365,7 +365,7 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
     params.resample_filter = ZIMG_RESIZE_BICUBIC;
     params.filter_param_a = kMitchell;
     params.filter_param_b = kMitchell;
-    params.cpu_type = ZIMG_CPU_AUTO_64B;
+    params.cpu_type = ZIMG_CPU_AUTO;
     // zimg records a failure in a thread-local object that registers its
     // destructor (one allocation) the first time it is touched; touching it
     // here, before anything can fail, keeps that out of a failing call.
