@@ -109,26 +109,40 @@ INSTANTIATE_TEST_SUITE_P(Photos, AgainstReference, ::testing::ValuesIn(kCases),
 
 // Shrinking one axis leaves the other untouched: in a picture whose rows
 // (or columns) are all the same, every output row (column) is an exact copy,
-// alpha-weighted colour included.
+// alpha-weighted colour included, and every one of the 256 levels comes
+// back through linear light as it was.
 TEST(Resize, UnchangedAxisIsCopiedExactly) {
+    Picture levels = testutil::solid(256, 1, 0, 0, 0);
+    for (int x = 0; x < 256; ++x) {
+        uint8_t* px = levels.at(x, 0);
+        px[0] = static_cast<uint8_t>(x), px[1] = static_cast<uint8_t>(255 - x), px[2] = static_cast<uint8_t>(x / 2);
+        px[3] = static_cast<uint8_t>(x < 128 ? 255 : x);
+    }
     for (const bool vertical : {true, false}) {
-        SCOPED_TRACE(vertical ? "rows shrink" : "columns shrink");
-        const Picture line = testutil::photo(vertical ? 150 : 1, vertical ? 1 : 150, false);
-        const int w = vertical ? 150 : 90, h = vertical ? 90 : 150;
-        Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) std::copy_n(line.at(vertical ? x : 0, vertical ? 0 : y), 4, p.at(x, y));
-        const int new_w = vertical ? w : 31, new_h = vertical ? 31 : h;
-        const Picture got = resize(p, new_w, new_h);
-        const Picture want = testutil::reference_resize(p, new_w, new_h);
-        ASSERT_EQ(got.width, new_w);
-        ASSERT_EQ(got.height, new_h);
-        for (int y = 0; y < new_h; ++y) {
-            for (int x = 0; x < new_w; ++x) {
-                const uint8_t* src = line.at(vertical ? x : 0, vertical ? 0 : y);
-                for (int ch = 0; ch < 4; ++ch) {
-                    ASSERT_EQ(got.at(x, y)[ch], src[ch]) << x << "," << y << " channel " << ch;
-                    ASSERT_EQ(want.at(x, y)[ch], src[ch]) << x << "," << y << " channel " << ch;
+        for (const bool ramp : {false, true}) {
+            SCOPED_TRACE(std::string(vertical ? "rows shrink" : "columns shrink") + (ramp ? ", all levels" : ""));
+            const int n = ramp ? 256 : 150;
+            Picture line = testutil::photo(vertical ? n : 1, vertical ? 1 : n, false);
+            if (ramp) {
+                for (int i = 0; i < n; ++i)
+                    std::copy_n(levels.at(i, 0), 4, line.at(vertical ? i : 0, vertical ? 0 : i));
+            }
+            const int w = vertical ? n : 90, h = vertical ? 90 : n;
+            Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) std::copy_n(line.at(vertical ? x : 0, vertical ? 0 : y), 4, p.at(x, y));
+            const int new_w = vertical ? w : 31, new_h = vertical ? 31 : h;
+            const Picture got = resize(p, new_w, new_h);
+            const Picture want = testutil::reference_resize(p, new_w, new_h);
+            ASSERT_EQ(got.width, new_w);
+            ASSERT_EQ(got.height, new_h);
+            for (int y = 0; y < new_h; ++y) {
+                for (int x = 0; x < new_w; ++x) {
+                    const uint8_t* src = line.at(vertical ? x : 0, vertical ? 0 : y);
+                    for (int ch = 0; ch < 4; ++ch) {
+                        ASSERT_EQ(got.at(x, y)[ch], src[ch]) << x << "," << y << " channel " << ch;
+                        ASSERT_EQ(want.at(x, y)[ch], src[ch]) << x << "," << y << " channel " << ch;
+                    }
                 }
             }
         }
