@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +23,14 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
@@ -57,6 +61,39 @@ Picture gradient(int w, int h, bool opaque) {
         }
     }
     return p;
+}
+
+Picture photo(int w, int h, bool opaque) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    uint32_t state = 12345;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int grain = static_cast<int>(state >> 28) - 8;  // -8..7
+            const bool stripe = ((x / 3) + (y / 5)) % 7 == 0;    // thin hard-edged lines
+            const int r = x * 220 / (w > 1 ? w - 1 : 1) + grain;
+            const int g = stripe ? 250 : 30 + y * 180 / (h > 1 ? h - 1 : 1) + grain;
+            const int b = ((x * 7 + y * 3) % 97) * 2 + 20;
+            uint8_t* px = p.at(x, y);
+            px[0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+            px[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+            px[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+            px[3] = opaque ? 255 : static_cast<uint8_t>(std::clamp(40 + (x + 2 * y) % 216 + grain, 0, 255));
+        }
+    }
+    return p;
+}
+
+Picture reference_resize(const Picture& p, int w, int h) {
+    Picture out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    // Mitchell on a shrinking axis; the box filter copies each sample of an
+    // axis that keeps its size.
+    const stbir_filter hf = w == p.width ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
+    const stbir_filter vf = h == p.height ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
+    if (!stbir_resize(p.rgba.data(), p.width, p.height, p.width * 4, out.rgba.data(), w, h, w * 4, STBIR_TYPE_UINT8,
+                      4, 3, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, hf, vf, STBIR_COLORSPACE_SRGB, nullptr))
+        throw std::runtime_error("stb_image_resize failed");
+    return out;
 }
 
 TempDir::TempDir() {

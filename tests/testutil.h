@@ -23,6 +23,14 @@ Picture solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 // A deterministic picture with smooth gradients and varying alpha (a = 255
 // everywhere when opaque is true).
 Picture gradient(int w, int h, bool opaque);
+// A deterministic photo-like picture: ramps, thin hard-edged stripes and
+// fine grain; alpha varies (40..255) unless opaque.
+Picture photo(int w, int h, bool opaque);
+
+// The packaged stb_image_resize (0.97) as the downscale's reference: linear
+// light, alpha-weighted, clamped edges, Mitchell on a shrinking axis and an
+// unchanged axis copied.
+Picture reference_resize(const Picture& p, int w, int h);
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {
