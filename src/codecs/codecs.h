@@ -27,14 +27,12 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // sees them.
 
 // The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read.
+// false when the header cannot be read. The decoders read the size again
+// themselves: this is for callers that want to know it before.
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
 
 // False when the header claims more than kMaxDecodePixels pixels.
 bool size_within_limit(const uint8_t* data, size_t size, bool webp);
-
-// False when a JPEG Huffman table declares more than 256 codes.
-bool jpeg_tables_fit(const uint8_t* data, size_t size);
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
@@ -91,13 +89,11 @@ bool write_png(const RgbaImage& img, FileSink& sink);
 bool write_bmp(const RgbaImage& img, FileSink& sink);
 bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
 
-// The packaged stb_image and stb_image_write, instantiated once with
-// internal linkage (stb.cpp) for the codec files above. The decoder picks
-// its format from the content; the writers send their bytes to the sink
-// and return the library's own success result.
+// The packaged stb_image (BMP only) and stb_image_write, instantiated once
+// with internal linkage (stb.cpp) for the codec files above. The writers
+// send their bytes to the sink and return the library's own success result.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_jpeg(const RgbaImage& img, int quality, FileSink& sink);
 bool stb_encode_png(const RgbaImage& img, FileSink& sink);
 bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
 
