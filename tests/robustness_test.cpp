@@ -81,6 +81,7 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
         "bmp-zero-height.bmp",          // a picture without rows
         "jpeg-dht-over-256-codes-a.jpg",  // Huffman tables longer than the decoder's arrays
         "jpeg-dht-over-256-codes-b.jpg",
+        "jpeg-progressive-501-scans.jpg",  // more scans than the decoder reads
     };
     testutil::TempDir dir;
     for (const char* name : kRefused) {

@@ -1,5 +1,5 @@
-// stb_image_write exactly as packaged, with its own compressor and checksum,
-// for `ravik_bench verify`: the library's writers must give the same bytes.
+// stb_image_write exactly as packaged, with its own compressor and checksum:
+// the library's PNG compressor and writers must give the same bytes.
 #include "stb_reference.h"
 
 #include <cstdlib>
@@ -33,12 +33,6 @@ unsigned crc(const unsigned char* data, int len) { return stbiw__crc32(const_cas
 std::vector<unsigned char> png(const unsigned char* rgba, int w, int h) {
     std::vector<unsigned char> out;
     stbi_write_png_to_func(append, &out, w, h, 4, rgba, w * 4);
-    return out;
-}
-
-std::vector<unsigned char> jpeg(const unsigned char* rgba, int w, int h, int quality) {
-    std::vector<unsigned char> out;
-    stbi_write_jpg_to_func(append, &out, w, h, 4, rgba, quality);
     return out;
 }
 
