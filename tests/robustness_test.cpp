@@ -1,6 +1,7 @@
 // Hostile and damaged inputs: every reproducer in fixtures/crash (fuzz
-// findings and crafted headers) replayed through the whole conversion, and
-// palette pictures whose indices point past their palette.
+// findings and crafted headers) and the fuzz corpora replayed through the
+// whole conversion, and palette pictures whose indices point past their
+// palette.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +91,67 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
         EXPECT_EQ(ravik_process_file(in.c_str(), dir.file("out.png").c_str()), 0) << name;
         EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + in);
         EXPECT_FALSE(testutil::exists(dir.file("out.png")));
+    }
+}
+
+// The fuzz targets' corpora, replayed through the conversion: each input of
+// the conversion target with the settings its header gives (as the target
+// reads them), each input of the identification target plainly into every
+// output format. Every call ends with a result and no message or with no
+// result and a message.
+std::vector<std::string> corpus(const char* target) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(std::string(RAVIK_FUZZ_DIR) + "/" + target + "/corpus")) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void expect_clean_end(const std::string& in, const std::string& out) {
+    std::remove(out.c_str());
+    const int result = ravik_process_file(in.c_str(), out.c_str());
+    ASSERT_TRUE(result == 0 || result == 1);
+    EXPECT_EQ(std::string(ravik_last_error()).empty(), result == 1) << ravik_last_error();
+}
+
+TEST(CorpusReplay, ConversionCorpusWithItsSettings) {
+    const char* const kInputNames[] = {"in", "in.jpg", "in.png", "in.bmp", "in.webp"};
+    const char* const kAutoOutputs[] = {"out.jpg", "out.png", "out.bmp", "out.webp", "out"};
+    const std::vector<std::string> files = corpus("convert");
+    ASSERT_FALSE(files.empty());
+    testutil::TempDir dir;
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        const std::string bytes = testutil::read_file(path);
+        if (bytes.size() < 7) continue;
+        const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+        const size_t text_len = at(6) % 17;
+        if (bytes.size() < 7 + text_len) continue;
+        const std::string text = bytes.substr(7, text_len);
+        const std::string in = dir.file(kInputNames[(at(0) >> 3) % 5]);
+        testutil::write_file(in, bytes.substr(7 + text_len));
+        const int output = at(0) & 7;
+        ravik_reset();
+        ravik_set_format(output <= 4 ? -1 : output - 5);
+        ravik_set_resize(at(1), at(2));
+        ravik_set_quality(at(3) % 101);
+        if (at(4) != 0) ravik_set_watermark(text.c_str(), at(4) * 2, at(5) / 255.0f);
+        expect_clean_end(in, dir.file(output <= 4 ? kAutoOutputs[output] : "out"));
+        std::remove(in.c_str());
+    }
+}
+
+TEST(CorpusReplay, IdentificationCorpusIntoEveryFormat) {
+    const std::vector<std::string> files = corpus("format");
+    ASSERT_FALSE(files.empty());
+    testutil::TempDir dir;
+    for (const std::string& in : files) {
+        for (const char* name : kOutputs) {
+            SCOPED_TRACE(in + " -> " + name);
+            ravik_reset();
+            expect_clean_end(in, dir.file(name));
+        }
     }
 }
 
