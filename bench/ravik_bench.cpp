@@ -51,7 +51,7 @@ namespace {
 using ravik::RgbaImage;
 
 // Bumped whenever the pictures change, so stale inputs are rebuilt.
-constexpr int kInputsVersion = 1;
+constexpr int kInputsVersion = 2;
 
 struct PictureSize {
     const char* label;

@@ -228,9 +228,11 @@ struct Encoder {
 // Chroma is halved both ways up to this quality and kept whole above it.
 constexpr int kFullChromaAbove = 90;
 
-// Huffman tables fitted to each picture: about 5 % smaller files for about
-// 10 % more encoding time, measured on photos at 4 and 24 MP.
-constexpr bool kOptimizeCoding = true;
+// The standard Huffman tables, not ones fitted to each picture: fitting
+// them made the benchmark photos only 2.0 % (4 MP) and 2.5 % (24 MP) smaller
+// at quality 90 but took 2.2 and 2.7 times the encoding time, as it needs a
+// second pass over all the coefficients.
+constexpr bool kOptimizeCoding = false;
 
 // The setjmp frame of an encode.
 bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
