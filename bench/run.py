@@ -296,10 +296,10 @@ def measure_codecs(args, bench, cli, pictures, outdir, process_reps):
             coefficients = coefficient_bytes(w, h, 2, 2) if kind == "JPEG progressive" else 0
             result["memory"].append({"size": label, "kind": kind, "in_bytes": os.path.getsize(path),
                                      "decoded": w * h * 4, "coefficients": coefficients, "peak": net})
-    # Progressive files of many tiny scans: time per input byte, with the
-    # number of scans at the decoder's limit and far past it.
+    # Progressive files of many tiny scans: time per input byte, at and past
+    # the decoder's limits (500 scans, 1000 blocks visited per input byte).
     gen = os.path.join(fixtures, "progressive_many_scans.py")
-    for side, scans in ((1024, 500), (4096, 100), (4096, 500), (4096, 501), (4096, 5000)):
+    for side, scans in ((1024, 500), (2048, 100), (4096, 100), (4096, 500), (4096, 5000)):
         path = os.path.join(outdir, "scans-%d-%d.jpg" % (side, scans))
         must([PYTHON, gen, str(side), str(side), str(scans), path])
         t, ok = min(timed_any(bench, [cli, path, os.path.join(outdir, "scans.bmp")]) for _ in range(2))

@@ -614,7 +614,9 @@ TEST(PngDecode, IndicesPastThePaletteAreTransparentBlack) {
 
 // ---- The scan limit.
 
-// 500 scans decode; 501 are refused before the picture is decoded.
+// 500 scans decode; 501 are refused before the picture is decoded. So is a
+// file whose scans would visit more than 1000 blocks per byte of input: a
+// 2048 x 2048 picture of 100 scans in 2 KB.
 TEST(JpegScans, MoreThanFiveHundredScansAreRefused) {
     TempDir dir;
     const std::string at_limit = testutil::fixture("progressive_500_scans.jpg");
@@ -627,6 +629,12 @@ TEST(JpegScans, MoreThanFiveHundredScansAreRefused) {
     EXPECT_EQ(ravik_process_file(past_limit.c_str(), dir.file("b.png").c_str()), 0);
     EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + past_limit);
     EXPECT_FALSE(testutil::exists(dir.file("b.png")));
+
+    const std::string dense = testutil::fixture("crash/jpeg-progressive-2048-100-scans.jpg");
+    EXPECT_EQ(read_layout(testutil::read_file(dense)).scan_starts.size(), 100u);
+    ravik_reset();
+    EXPECT_EQ(ravik_process_file(dense.c_str(), dir.file("c.png").c_str()), 0);
+    EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + dense);
 }
 
 // ---- Metadata.

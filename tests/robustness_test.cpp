@@ -83,6 +83,7 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
         "jpeg-dht-over-256-codes-a.jpg",  // Huffman tables longer than the decoder's arrays
         "jpeg-dht-over-256-codes-b.jpg",
         "jpeg-progressive-501-scans.jpg",  // more scans than the decoder reads
+        "jpeg-progressive-2048-100-scans.jpg",  // scans costing far more than the file's size
     };
     testutil::TempDir dir;
     for (const char* name : kRefused) {

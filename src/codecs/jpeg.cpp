@@ -20,11 +20,19 @@ namespace ravik {
 
 namespace {
 
-// Progressive files whose scans number more than this are refused: each scan
-// walks every coefficient of the picture, so a file of a few bytes per scan
-// costs time far beyond its size. libjpeg-turbo's own guard for untrusted
-// input (its TurboJPEG scan limit) uses the same number.
+// Files whose scans number more than this are refused: each scan walks
+// every coefficient of the picture, so a file of a few bytes per scan costs
+// time far beyond its size. libjpeg-turbo's own guard for untrusted input
+// (its TurboJPEG scan limit) uses the same number.
 constexpr int kMaxScans = 500;
+
+// That limit alone still lets a file of 4 KB spend a second on a 16 MP
+// picture. So a file is also refused once its scans, counted as 8x8 blocks
+// visited, exceed this many per byte of input. Huffman-coded data spends at
+// least a bit on every block of a first DC scan and two on every block of a
+// sequential scan: real files stay below 8 blocks per byte per scan, two
+// orders of magnitude under the bound even with a hundred scans.
+constexpr uint64_t kMaxBlockScansPerByte = 1000;
 
 // Metadata larger than this is ignored, never a reason to refuse the picture.
 constexpr size_t kMaxIccBytes = size_t{4} << 20;
@@ -62,11 +70,23 @@ void init_errors(ErrorState& err) {
     err.hit_end_of_file = false;
 }
 
-void count_scans(j_common_ptr cinfo) {
-    if (!cinfo->is_decompressor) return;
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
-        cinfo->err->msg_code = JERR_NOT_COMPILED;
-        (*cinfo->err->error_exit)(cinfo);
+struct ScanGuard {
+    jpeg_progress_mgr mgr;
+    uint64_t input_bytes;
+};
+
+void count_scans(j_common_ptr common) {
+    if (!common->is_decompressor) return;
+    j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    const ScanGuard* guard = reinterpret_cast<const ScanGuard*>(cinfo->progress);
+    uint64_t blocks = 0;
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        blocks += uint64_t{cinfo->comp_info[c].width_in_blocks} * cinfo->comp_info[c].height_in_blocks;
+    }
+    const uint64_t scans = static_cast<uint64_t>(std::max(cinfo->input_scan_number, 0));
+    if (scans > kMaxScans || scans * blocks > kMaxBlockScansPerByte * guard->input_bytes) {
+        common->err->msg_code = JERR_NOT_COMPILED;
+        (*common->err->error_exit)(common);
     }
 }
 
@@ -74,7 +94,7 @@ void count_scans(j_common_ptr cinfo) {
 struct Decoder {
     jpeg_decompress_struct cinfo;
     ErrorState err;
-    jpeg_progress_mgr progress;
+    ScanGuard progress;
     bool created;
     uint8_t* pixels;      // mem_alloc'ed, width * height * 4
     JOCTET* icc;          // malloc'ed by libjpeg
@@ -142,8 +162,9 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     if (setjmp(d.err.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
     d.created = true;
-    d.progress.progress_monitor = count_scans;
-    d.cinfo.progress = &d.progress;
+    d.progress.mgr.progress_monitor = count_scans;
+    d.progress.input_bytes = size;
+    d.cinfo.progress = &d.progress.mgr;
     jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
     if (want_meta) {
         jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
