@@ -19,6 +19,9 @@ void* mem_alloc(size_t size) noexcept;
 void* mem_realloc(void* p, size_t size) noexcept;
 void mem_free(void* p) noexcept;
 void* mem_alloc_zeroed(size_t size) noexcept;
+// For decoded pictures: the same heap, asking for huge pages where the
+// buffer is large enough to profit.
+void* mem_alloc_picture(size_t size) noexcept;
 
 // Largest picture, in pixels, that the decoders are asked to decode.
 constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;

@@ -184,7 +184,7 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     // A file of several scans is read whole by now: if it was cut short,
     // nothing is allocated for it.
     if (cut_short(d)) return false;
-    d.pixels = static_cast<uint8_t*>(mem_alloc(width * height * 4));
+    d.pixels = static_cast<uint8_t*>(mem_alloc_picture(width * height * 4));
     if (!d.pixels) return false;
     const size_t stride = width * 4;
     while (d.cinfo.output_scanline < d.cinfo.output_height) {

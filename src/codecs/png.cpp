@@ -113,7 +113,7 @@ bool run_decoder(Decoder& d, bool want_meta) {
     uint8_t rgba[256][4];
     if (palette) palette_table(d.png, d.info, rgba);
     const size_t stride = size_t{width} * 4;
-    d.pixels = static_cast<uint8_t*>(mem_alloc(stride * height));
+    d.pixels = static_cast<uint8_t*>(mem_alloc_picture(stride * height));
     if (!d.pixels) return false;
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < height; ++y) {

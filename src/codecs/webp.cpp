@@ -22,7 +22,7 @@ bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     const int w = config.input.width, h = config.input.height;
     if (w <= 0 || h <= 0) return false;
     const size_t stride = static_cast<size_t>(w) * 4, bytes = stride * static_cast<size_t>(h);
-    PixelBuffer px(static_cast<uint8_t*>(mem_alloc(bytes)), PixelRelease{release_with_mem_free});
+    PixelBuffer px(static_cast<uint8_t*>(mem_alloc_picture(bytes)), PixelRelease{release_with_mem_free});
     if (!px) return false;
     config.output.colorspace = MODE_RGBA;
     config.output.is_external_memory = 1;
