@@ -287,7 +287,8 @@ def measure_codecs(args, bench, cli, pictures, outdir, process_reps):
                 for key, argv in runs.items():
                     times[key].append(timed(bench, argv)[0])
             med = {k: statistics.median(v) for k, v in times.items()}
-            result["decode"].append({"size": label, "kind": kind, "ravik": med["ravik"], "djpeg": med["djpeg"]})
+            result["decode"].append({"size": label, "kind": kind, "ravik": med["ravik"], "djpeg": med["djpeg"],
+                                     "ravik_best": min(times["ravik"]), "djpeg_best": min(times["djpeg"])})
             print("ravik %7.1f ms  djpeg %7.1f ms" % (med["ravik"] * 1e3, med["djpeg"] * 1e3), flush=True)
         for kind, path in (("JPEG baseline", baseline), ("JPEG progressive", progressive),
                            ("WebP lossy + alpha", pic["files"]["alpha.webp"]["path"])):
@@ -313,11 +314,12 @@ def measure_codecs(args, bench, cli, pictures, outdir, process_reps):
 def codec_report(out, codecs):
     out.append("#### Codecs: JPEG decoding against djpeg, decoder memory, many-scan files")
     out.append("")
-    out.append("| picture | JPEG | ravik decode process (ms) | djpeg (ms) | ravik ÷ djpeg |")
-    out.append("|---|---|--:|--:|--:|")
+    out.append("| picture | JPEG | ravik decode process (ms) | djpeg (ms) | ravik ÷ djpeg | best of each (ms) |")
+    out.append("|---|---|--:|--:|--:|--:|")
     for d in codecs["decode"]:
-        out.append("| %s | %s | %s | %s | %.2f |" % (d["size"], d["kind"], fmt_ms(d["ravik"]), fmt_ms(d["djpeg"]),
-                                                   d["ravik"] / d["djpeg"]))
+        out.append("| %s | %s | %s | %s | %.2f | %s / %s |" % (
+            d["size"], d["kind"], fmt_ms(d["ravik"]), fmt_ms(d["djpeg"]), d["ravik"] / d["djpeg"],
+            fmt_ms(d.get("ravik_best", d["ravik"])), fmt_ms(d.get("djpeg_best", d["djpeg"]))))
     out.append("")
     out.append("| picture | input | input file | W×H×4 | coefficient arrays | budget | decoder peak | peak ÷ budget |")
     out.append("|---|---|--:|--:|--:|--:|--:|--:|")

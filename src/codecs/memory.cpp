@@ -8,17 +8,13 @@
 
 namespace ravik {
 
-void* mem_alloc(size_t size) noexcept { return std::malloc(size); }
-void* mem_alloc_zeroed(size_t size) noexcept { return std::calloc(1, size); }
-void* mem_realloc(void* p, size_t size) noexcept { return std::realloc(p, size); }
-void mem_free(void* p) noexcept { std::free(p); }
+namespace {
 
 // A decoded 24 MP picture is 96 MB: in 4 KiB pages its first writes take
-// some 24 000 page faults, a good third of decoding a JPEG that size. Where
-// the system gives huge pages on request, the 2 MiB-aligned part of a large
-// buffer asks for them.
-void* mem_alloc_picture(size_t size) noexcept {
-    void* p = mem_alloc(size);
+// some 24 000 page faults, a good third of decoding a JPEG that size, and
+// releasing it as many again. Where the system gives huge pages on request,
+// the 2 MiB-aligned part of a large buffer asks for them.
+void* with_huge_pages(void* p, size_t size) noexcept {
     constexpr uintptr_t kHuge = uintptr_t{2} << 20;
     if (p && size >= 2 * kHuge) {
         const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
@@ -27,5 +23,15 @@ void* mem_alloc_picture(size_t size) noexcept {
     }
     return p;
 }
+
+}  // namespace
+
+void* mem_alloc(size_t size) noexcept { return std::malloc(size); }
+// stb_image's only allocator: its decoded BMP pictures profit as well.
+void* mem_alloc_zeroed(size_t size) noexcept { return with_huge_pages(std::calloc(1, size), size); }
+void* mem_realloc(void* p, size_t size) noexcept { return std::realloc(p, size); }
+void mem_free(void* p) noexcept { std::free(p); }
+
+void* mem_alloc_picture(size_t size) noexcept { return with_huge_pages(mem_alloc(size), size); }
 
 }  // namespace ravik
