@@ -46,6 +46,11 @@ struct PictureMetadata {
     std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
 };
 
+// Metadata larger than this is ignored (left empty), never a reason to
+// refuse the picture.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+constexpr size_t kMaxExifBytes = size_t{64} << 10;
+
 // Decoders, one per format: false when the file gives no picture. The size
 // is passed on as the libraries' int count, so callers refuse inputs of
 // 2 GiB or more. When meta is given, the decoder fills it with what the

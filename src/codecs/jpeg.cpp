@@ -34,10 +34,6 @@ constexpr int kMaxScans = 500;
 // orders of magnitude under the bound even with a hundred scans.
 constexpr uint64_t kMaxBlockScansPerByte = 1000;
 
-// Metadata larger than this is ignored, never a reason to refuse the picture.
-constexpr size_t kMaxIccBytes = size_t{4} << 20;
-constexpr size_t kMaxExifBytes = size_t{64} << 10;
-
 struct ErrorState {
     jpeg_error_mgr mgr;
     jmp_buf jump;

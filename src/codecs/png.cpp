@@ -14,10 +14,6 @@ namespace ravik {
 
 namespace {
 
-// Metadata larger than this is ignored, never a reason to refuse the picture.
-constexpr size_t kMaxIccBytes = size_t{4} << 20;
-constexpr size_t kMaxExifBytes = size_t{64} << 10;
-
 // No ancillary chunk, stored or inflated, may ask libpng for more than this
 // (its own default); at most this many of them are kept.
 constexpr png_alloc_size_t kMaxChunkBytes = 8000000;
