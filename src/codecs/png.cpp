@@ -14,8 +14,10 @@ namespace ravik {
 
 namespace {
 
-// No ancillary chunk, stored or inflated, may ask libpng for more than this
-// (its own default); at most this many of them are kept.
+// No chunk besides IDAT, stored or inflated, may ask libpng for more than
+// this (its own default): libpng refuses a file with a longer one, so a few
+// bytes cannot claim a huge text or profile. At most this many ancillary
+// chunks are kept.
 constexpr png_alloc_size_t kMaxChunkBytes = 8000000;
 constexpr png_uint_32 kMaxChunks = 1000;
 // Widest and tallest picture read (the pixel limit applies as well).
