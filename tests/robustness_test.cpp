@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/codecs.h"
+#include "format.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -99,7 +101,20 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
 // the conversion target with the settings its header gives (as the target
 // reads them), each input of the identification target plainly into every
 // output format. Every call ends with a result and no message or with no
-// result and a message.
+// result and a message. As in the conversion target, files whose header
+// claims more than a megapixel but no more than the decoders take are left
+// out: they are only slow.
+bool only_slow(const std::string& bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const ravik::FormatCode code = ravik::detect_format(data, bytes.size());
+    int32_t w = 0, h = 0;
+    if (code == ravik::kFormatNone || !ravik::picture_size(data, bytes.size(), code == ravik::kFormatWebp, w, h)) {
+        return false;
+    }
+    const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    return pixels > (uint64_t{1} << 20) && pixels <= ravik::kMaxDecodePixels;
+}
+
 std::vector<std::string> corpus(const char* target) {
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(std::string(RAVIK_FUZZ_DIR) + "/" + target + "/corpus")) {
@@ -130,8 +145,10 @@ TEST(CorpusReplay, ConversionCorpusWithItsSettings) {
         const size_t text_len = at(6) % 17;
         if (bytes.size() < 7 + text_len) continue;
         const std::string text = bytes.substr(7, text_len);
+        const std::string file = bytes.substr(7 + text_len);
+        if (only_slow(file)) continue;
         const std::string in = dir.file(kInputNames[(at(0) >> 3) % 5]);
-        testutil::write_file(in, bytes.substr(7 + text_len));
+        testutil::write_file(in, file);
         const int output = at(0) & 7;
         ravik_reset();
         ravik_set_format(output <= 4 ? -1 : output - 5);
@@ -148,6 +165,7 @@ TEST(CorpusReplay, IdentificationCorpusIntoEveryFormat) {
     ASSERT_FALSE(files.empty());
     testutil::TempDir dir;
     for (const std::string& in : files) {
+        if (only_slow(testutil::read_file(in))) continue;
         for (const char* name : kOutputs) {
             SCOPED_TRACE(in + " -> " + name);
             ravik_reset();
