@@ -71,16 +71,22 @@ struct ScanGuard {
     uint64_t input_bytes;
 };
 
+// Whether scans that many passes over the picture's blocks stay within the
+// limits for a file of that size.
+bool scans_affordable(const jpeg_decompress_struct& cinfo, uint64_t scans, uint64_t input_bytes) {
+    uint64_t blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        blocks += uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
+    }
+    return scans <= kMaxScans && scans * blocks <= kMaxBlockScansPerByte * input_bytes;
+}
+
 void count_scans(j_common_ptr common) {
     if (!common->is_decompressor) return;
     j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
     const ScanGuard* guard = reinterpret_cast<const ScanGuard*>(cinfo->progress);
-    uint64_t blocks = 0;
-    for (int c = 0; c < cinfo->num_components; ++c) {
-        blocks += uint64_t{cinfo->comp_info[c].width_in_blocks} * cinfo->comp_info[c].height_in_blocks;
-    }
     const uint64_t scans = static_cast<uint64_t>(std::max(cinfo->input_scan_number, 0));
-    if (scans > kMaxScans || scans * blocks > kMaxBlockScansPerByte * guard->input_bytes) {
+    if (!scans_affordable(*cinfo, scans, guard->input_bytes)) {
         common->err->msg_code = JERR_NOT_COMPILED;
         (*common->err->error_exit)(common);
     }
@@ -169,6 +175,9 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
     const uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
     if (width == 0 || height == 0 || width * height > kMaxDecodePixels) return false;
+    // A file too small for even one scan of its picture is cut short: it is
+    // refused before anything is sized for the picture.
+    if (!scans_affordable(d.cinfo, 1, size)) return false;
     if (want_meta) read_icc(d);
 
     const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
