@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -87,7 +88,7 @@ void count_scans(j_common_ptr common) {
     const ScanGuard* guard = reinterpret_cast<const ScanGuard*>(cinfo->progress);
     const uint64_t scans = static_cast<uint64_t>(std::max(cinfo->input_scan_number, 0));
     if (!scans_affordable(*cinfo, scans, guard->input_bytes)) {
-        common->err->msg_code = JERR_NOT_COMPILED;
+        common->err->msg_code = JERR_NOT_COMPILED;  // any code: the message is never shown
         (*common->err->error_exit)(common);
     }
 }
@@ -98,7 +99,7 @@ struct Decoder {
     ErrorState err;
     ScanGuard progress;
     bool created;
-    uint8_t* pixels;      // mem_alloc'ed, width * height * 4
+    uint8_t* pixels;      // from mem_alloc_picture, width * height * 4
     JOCTET* icc;          // malloc'ed by libjpeg
     unsigned int icc_size;
 };
@@ -208,13 +209,18 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
 
 void release_with_mem_free(void* p) { mem_free(p); }
 
-void copy_metadata(const Decoder& d, PictureMetadata& meta) {
-    if (d.icc && d.icc_size > 0) meta.icc.assign(d.icc, d.icc + d.icc_size);
-    for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
-        if (!is_exif_marker(m)) continue;
-        const size_t length = m->data_length - 6;
-        if (length > 0 && length <= kMaxExifBytes) meta.exif.assign(m->data + 6, m->data + 6 + length);
-        break;
+// Without the memory for them, the metadata stay empty.
+void copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+    try {
+        if (d.icc && d.icc_size > 0) meta.icc.assign(d.icc, d.icc + d.icc_size);
+        for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
+            if (!is_exif_marker(m)) continue;
+            const size_t length = m->data_length - 6;
+            if (length > 0 && length <= kMaxExifBytes) meta.exif.assign(m->data + 6, m->data + 6 + length);
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        meta = PictureMetadata();
     }
 }
 

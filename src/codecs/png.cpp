@@ -5,6 +5,7 @@
 // whose locals are all trivially destructible, and what it allocates is held
 // in a plain struct that the caller releases.
 #include <cstring>
+#include <new>
 
 #include <png.h>
 
@@ -49,7 +50,7 @@ struct Decoder {
     png_structp png;
     png_infop info;
     Input in;
-    uint8_t* pixels;  // mem_alloc'ed, width * height * 4
+    uint8_t* pixels;  // from mem_alloc_picture, width * height * 4
     png_uint_32 width;
     png_uint_32 height;
 };
@@ -128,19 +129,24 @@ bool run_decoder(Decoder& d, bool want_meta) {
     return true;
 }
 
-void copy_metadata(const Decoder& d, PictureMetadata& meta) {
-    png_charp name = nullptr;
-    int compression = 0;
-    png_bytep profile = nullptr;
-    png_uint_32 profile_size = 0;
-    if (png_get_iCCP(d.png, d.info, &name, &compression, &profile, &profile_size) && profile &&
-        profile_size <= kMaxIccBytes) {
-        meta.icc.assign(profile, profile + profile_size);
-    }
-    png_bytep exif = nullptr;
-    png_uint_32 exif_size = 0;
-    if (png_get_eXIf_1(d.png, d.info, &exif_size, &exif) && exif && exif_size <= kMaxExifBytes) {
-        meta.exif.assign(exif, exif + exif_size);
+// Without the memory for them, the metadata stay empty.
+void copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+    try {
+        png_charp name = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 profile_size = 0;
+        if (png_get_iCCP(d.png, d.info, &name, &compression, &profile, &profile_size) && profile &&
+            profile_size <= kMaxIccBytes) {
+            meta.icc.assign(profile, profile + profile_size);
+        }
+        png_bytep exif = nullptr;
+        png_uint_32 exif_size = 0;
+        if (png_get_eXIf_1(d.png, d.info, &exif_size, &exif) && exif && exif_size <= kMaxExifBytes) {
+            meta.exif.assign(exif, exif + exif_size);
+        }
+    } catch (const std::bad_alloc&) {
+        meta = PictureMetadata();
     }
 }
 
