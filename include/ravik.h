@@ -15,7 +15,7 @@
  *
  * Limits: inputs must be regular files smaller than 2 GiB; a picture may
  * hold at most 16384 x 16384 pixels in all (any shape within that total);
- * JPEG output takes at most 65535 pixels per side and WebP output at most
+ * JPEG output takes at most 65500 pixels per side and WebP output at most
  * 16383. Inputs beyond these fail with the conversion's usual messages.
  *
  * Outputs are never written in place: the encoder writes a new hidden file

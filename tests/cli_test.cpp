@@ -80,7 +80,9 @@ TEST_F(Cli, OptionsReachTheLibrary) {
     // Quality 0 is a valid choice; JPEG writes it at quality 1.
     const std::string out = dir.file("q0.jpg"), ref = dir.file("ref.jpg");
     EXPECT_EQ(testutil::run_cli({"-q", "0", in, out}).exit_code, 0);
-    testutil::save_jpeg(ref, picture, 1);
+    ravik_reset();
+    ravik_set_quality(1);
+    ASSERT_EQ(ravik_process_file(in.c_str(), ref.c_str()), 1) << ravik_last_error();
     EXPECT_TRUE(testutil::read_file(out) == testutil::read_file(ref));
 }
 

@@ -20,6 +20,9 @@ void* mem_alloc(size_t size) noexcept;
 void* mem_realloc(void* p, size_t size) noexcept;
 void mem_free(void* p) noexcept;
 void* mem_alloc_zeroed(size_t size) noexcept;
+// For decoded pictures: the same heap, asking for huge pages where the
+// buffer is large enough to profit.
+void* mem_alloc_picture(size_t size) noexcept;
 
 // Largest picture, in pixels, that the decoders are asked to decode.
 constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
@@ -28,14 +31,12 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // sees them.
 
 // The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read.
+// false when the header cannot be read. The decoders read the size again
+// themselves: this is for callers that want to know it before.
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
 
 // False when the header claims more than kMaxDecodePixels pixels.
 bool size_within_limit(const uint8_t* data, size_t size, bool webp);
-
-// False when a JPEG Huffman table declares more than 256 codes.
-bool jpeg_tables_fit(const uint8_t* data, size_t size);
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
@@ -48,6 +49,11 @@ struct PictureMetadata {
     std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
     std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
 };
+
+// Metadata larger than this is ignored (left empty), never a reason to
+// refuse the picture.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+constexpr size_t kMaxExifBytes = size_t{64} << 10;
 
 // Decoders, one per format: false when the file gives no picture. The size
 // is passed on as the libraries' int count, so callers refuse inputs of
@@ -116,13 +122,11 @@ bool write_png(const RgbaImage& img, FileSink& sink);
 bool write_bmp(const RgbaImage& img, FileSink& sink);
 bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
 
-// The packaged stb_image and stb_image_write, instantiated once with
-// internal linkage (stb.cpp) for the codec files above. The decoder picks
-// its format from the content; the writers send their bytes to the sink
-// and return the library's own success result.
+// The packaged stb_image (BMP only) and stb_image_write, instantiated once
+// with internal linkage (stb.cpp) for the codec files above. The writers
+// send their bytes to the sink and return the library's own success result.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_jpeg(const RgbaImage& img, int quality, FileSink& sink);
 bool stb_encode_png(const RgbaImage& img, FileSink& sink);
 bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
 
