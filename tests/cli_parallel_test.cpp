@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 namespace {
 
 using testutil::TempDir;
+
 std::multiset<std::string> lines(const std::string& text) {
     std::multiset<std::string> out;
     std::istringstream in(text);
@@ -198,8 +200,10 @@ TEST(CliParallel, WorkerThatDiesFailsItsEntryOnly) {
         ASSERT_NE(exit_code, -1) << "the run finishes";
         const std::string expected =
             "ravik: run: worker died converting " + in + "/big.jpg\nravik: run: 1 of 5 files failed\n";
-        if (cli.err() != expected && testutil::load(out + "/big.png").width == 6000 && attempt < kAttempts)
-            continue;  // too late: big.jpg was done
+        if (cli.err() != expected && testutil::load(out + "/big.png").width == 6000 && attempt < kAttempts) {
+            std::printf("attempt %d: the kill came after big.jpg was done; running again\n", attempt);
+            continue;
+        }
         EXPECT_EQ(exit_code, 1);
         EXPECT_EQ(cli.err(), expected);
         EXPECT_NE(cli.out().find("{\"processed\":4,\"failed\":1,"), std::string::npos) << cli.out();
@@ -219,8 +223,11 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     const std::string jpeg = t.file("one.jpg");
     testutil::save_jpeg(jpeg, testutil::gradient(1500, 1000, true), 80);
     const std::string bytes = testutil::read_file(jpeg);
-    constexpr int kFiles = 200;
-    for (int i = 0; i < kFiles; ++i) testutil::write_file(in + "/p" + std::to_string(i) + ".jpg", bytes);
+    // Far more files than a run gets through before the signal arrives, even
+    // with the test process starved of CPU for seconds; links are cheap.
+    constexpr int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(link(jpeg.c_str(), (in + "/p" + std::to_string(i) + ".jpg").c_str()), 0) << std::strerror(errno);
 
     for (const int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signo);
@@ -293,6 +300,15 @@ TEST(CliParallel, ProgressLineOnlyOnATerminalWithoutQuiet) {
         std::string shown;
         char buf[4096];
         for (;;) {
+            // Bounded: a CLI silent for two minutes is stuck, not slow.
+            pollfd ready = {master, POLLIN, 0};
+            const int n = poll(&ready, 1, 120 * 1000);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                ADD_FAILURE() << "the CLI neither wrote nor ended in two minutes";
+                kill(pid, SIGKILL);
+                break;
+            }
             const ssize_t got = read(master, buf, sizeof buf);
             if (got > 0) shown.append(buf, static_cast<size_t>(got));
             else if (got < 0 && errno == EINTR) continue;
