@@ -115,21 +115,30 @@ for t in "${targets[@]}"; do
     exit 1
   fi
 
-  runs=${FUZZ_RUNS:-$(cat "fuzz/$t/runs" 2>/dev/null || echo -1)}
+  runs=${FUZZ_RUNS:-$(cat "fuzz/$t/runs" 2>/dev/null || echo none)}
+  time_cap=$seconds
+  if [ "$runs" = none ]; then
+    # A target without a committed count yet: a short search by time.
+    runs=-1
+    [ "$time_cap" -le 20 ] || time_cap=20
+    echo "== fuzz_$t: no fuzz/$t/runs, so ${time_cap}s by time; the length of this search depends on the machine"
+  fi
   # The seeds in name order: libFuzzer keeps the order of a listed seed set,
   # not that of a directory.
   files_in "$root/fuzz/$t/corpus" | paste -sd, | tr -d "\n" >"$work/seeds"
-  options=(-seed="$seed" -runs="$runs" -max_total_time="$seconds" -reload=0 "${limits[@]}"
+  options=(-seed="$seed" -runs="$runs" -max_total_time="$time_cap" -reload=0 "${limits[@]}"
            -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/artifacts/")
   [ -s "$work/seeds" ] && options+=(-seed_inputs=@"$work/seeds")
   [ -f "fuzz/$t/$t.dict" ] && options+=(-dict="$root/fuzz/$t/$t.dict")
   if [ "$jobs" -gt 1 ]; then options+=(-jobs="$jobs" -workers="$jobs"); fi
-  echo "== fuzz_$t: $runs runs from seed $seed (at most ${seconds}s)"
+  length="$runs runs"
+  [ "$runs" -gt 0 ] || length="runs"
+  echo "== fuzz_$t: $length from seed $seed (at most ${time_cap}s)"
   # shellcheck disable=SC2086
   (cd "$work" && "${fixed_addresses[@]}" "$bin" "${options[@]}" ${FUZZ_ARGS:-} corpus) 2>&1 | tee "$work/fuzz.log"
   done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log" | tail -n 1)
   if [ "$runs" -gt 0 ] && [ -n "$done_runs" ] && [ "$done_runs" -lt "$runs" ]; then
-    echo "== fuzz_$t: the ${seconds}s cap ended the run after $done_runs of $runs runs" \
+    echo "== fuzz_$t: the ${time_cap}s cap ended the run after $done_runs of $runs runs" \
          "(this machine is slower; the search was shorter than the committed one)"
   fi
 done
