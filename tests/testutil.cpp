@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -280,7 +281,12 @@ bool still_running(const ProcessInfo& seen) {
 bool signal_if_running(const ProcessInfo& seen, int signo) {
     // Raw system calls: this glibc's <sys/pidfd.h> cannot be used from C++.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, seen.pid, 0));
-    if (pidfd < 0) return false;
+    if (pidfd < 0) {
+        if (errno == ESRCH) return false;
+        // No pidfds here (an old kernel, a sandbox, valgrind): check and
+        // signal by pid, which leaves a reuse window of a few instructions.
+        return still_running(seen) && kill(seen.pid, signo) == 0;
+    }
     // Checked after pinning: the pidfd refers to whichever process had the
     // pid when it was opened, and the start time says whether that is ours.
     const bool sent = still_running(seen) && syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0) == 0;

@@ -87,8 +87,8 @@ std::vector<ProcessInfo> children_of(pid_t parent);
 bool still_running(const ProcessInfo& seen);
 
 // Sends signo to the process seen as `seen` if it still runs; false when it
-// is gone. The pid is pinned first (pidfd), so a pid reused by an unrelated
-// process is never signalled.
+// is gone. The pid is pinned first (pidfd, where the system has them), so a
+// pid reused by an unrelated process is not signalled.
 bool signal_if_running(const ProcessInfo& seen, int signo);
 
 // Polls condition every few milliseconds until it holds (true) or until
