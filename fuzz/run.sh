@@ -5,11 +5,13 @@
 #     and each reproducer in tests/fixtures/crash/ (behind every header listed
 #     in fuzz/<target>/fixture_headers, or as it is when there is no such
 #     file), so that a regression names the file that shows it;
-#  2. fuzzes it for a fixed number of runs (fuzz/<target>/runs) from a fixed
-#     seed, starting from its seed corpus in name order in a fresh working
-#     corpus, with its dictionary fuzz/<target>/<target>.dict when there is
-#     one. Two runs of one commit on one machine thus explore alike; SECONDS
-#     (default 180) caps each target's time only as a safety net.
+#  2. fuzzes it for a fixed number of runs (fuzz/<target>/runs; 20 s by time
+#     for a target without one) from a fixed seed, in one process without
+#     address randomisation, starting from its seed corpus in name order in a
+#     fresh working corpus, with its dictionary fuzz/<target>/<target>.dict
+#     when there is one. Two runs of one commit on one machine thus explore
+#     alike; SECONDS (default 180) caps each target's time only as a safety
+#     net.
 # Exits non-zero when a target reports a finding (crash, leak, sanitizer
 # report, timeout, out of memory).
 #   fuzz/run.sh [SECONDS] [TARGET...]
