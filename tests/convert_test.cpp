@@ -457,18 +457,15 @@ TEST_F(Convert, WebpTooWide) {
 }
 
 // A full disk is a write failure for every encoder, whether it shows on a
-// write or only when the file is closed. The output is a link to /dev/full
-// without an extension, so the encoder comes from the input's extension or
-// the selector. Going through a link of our own keeps the machine's
-// /dev/full safe from whatever the writer does with the path it is given
-// (the tests may run as root, and other suites use the device at the same
-// time).
+// write or only when the file is closed. /dev/full has no extension, so the
+// encoder comes from the input's extension or the selector. The device is
+// shared with everything else on the machine: where it is missing or is not
+// a device (a writer running as root that once renamed a file over it), the
+// test cannot say anything and skips.
 TEST_F(Convert, FullDiskFailsEveryEncoder) {
     struct stat st;
-    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+    if (lstat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
         GTEST_SKIP() << "/dev/full is not a character device on this machine";
-    const std::string full = dir.file("full");
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     const struct {
         const char* name;
         const char* input;
@@ -486,8 +483,8 @@ TEST_F(Convert, FullDiskFailsEveryEncoder) {
         for (const auto& e : encoders) {
             SCOPED_TRACE(std::string(e.name) + " " + std::to_string(side));
             ravik_set_format(e.selector);
-            EXPECT_EQ(ravik_process_file(dir.file(e.input).c_str(), full.c_str()), 0);
-            EXPECT_EQ(ravik_last_error(), "process_file: cannot write " + full);
+            EXPECT_EQ(ravik_process_file(dir.file(e.input).c_str(), "/dev/full"), 0);
+            EXPECT_STREQ(ravik_last_error(), "process_file: cannot write /dev/full");
             EXPECT_STREQ(ravik_stats(), kZeroStats);
         }
     }

@@ -47,27 +47,6 @@ void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 std::string fixture(const std::string& name);
 
-// Independent encoders (stb_image_write and libwebp called directly).
-void save_png(const std::string& path, const Picture& p);
-void save_bmp(const std::string& path, const Picture& p);
-void save_jpeg(const std::string& path, const Picture& p, int quality = 95);
-void save_webp(const std::string& path, const Picture& p, float quality = 95, bool lossless = false);
-
-// Decodes any of the four formats to RGBA; width 0 when it cannot.
-Picture load(const std::string& path);
-
-// Largest absolute difference over all bytes (colour only when ignore_alpha).
-int max_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha = false);
-double mean_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha = false);
-
-struct CliResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-// Runs the ravik CLI with the given arguments (no shell involved).
-CliResult run_cli(const std::vector<std::string>& args);
-
 // Processes watched through /proc. A process may end at any moment, even
 // between listing /proc and reading its entry: a missing or unreadable entry
 // means the process is gone, never an error.
@@ -96,6 +75,27 @@ bool signal_if_running(const ProcessInfo& seen, int signo);
 // sleeping a fixed time; the limit is a safety net, not a timing check.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::steady_clock::duration limit = std::chrono::seconds(120));
+
+// Independent encoders (stb_image_write and libwebp called directly).
+void save_png(const std::string& path, const Picture& p);
+void save_bmp(const std::string& path, const Picture& p);
+void save_jpeg(const std::string& path, const Picture& p, int quality = 95);
+void save_webp(const std::string& path, const Picture& p, float quality = 95, bool lossless = false);
+
+// Decodes any of the four formats to RGBA; width 0 when it cannot.
+Picture load(const std::string& path);
+
+// Largest absolute difference over all bytes (colour only when ignore_alpha).
+int max_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha = false);
+double mean_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha = false);
+
+struct CliResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+// Runs the ravik CLI with the given arguments (no shell involved).
+CliResult run_cli(const std::vector<std::string>& args);
 
 }  // namespace testutil
 
