@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -237,6 +238,61 @@ class DaskTest(unittest.TestCase):
         status, _, lines = dask_command(self.src, self.path("x"))
         self.assertEqual(status, 2)
         self.assertIn("--scheduler", lines[0])
+
+
+def hold_the_lock():
+    """Run on a worker: takes the package's lock for good, so that the
+    worker's next conversion stops inside the task."""
+    from ravik import _library
+
+    _library.lock.acquire()
+    return os.getpid()
+
+
+def executing(dask_worker):
+    state = getattr(dask_worker, "state", dask_worker)
+    return state.executing_count
+
+
+class LostWorkerTest(unittest.TestCase):
+    def test_a_worker_killed_during_a_file_is_replaced_and_each_file_counted_once(self):
+        with tempfile.TemporaryDirectory() as d:
+            src, mine, theirs = os.path.join(d, "in"), os.path.join(d, "dask"), os.path.join(d, "tool")
+            os.mkdir(src)
+            for i in range(8):
+                shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
+            write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+            client = CLUSTER.client
+            victim = sorted(client.scheduler_info()["workers"])[0]
+            pid = client.run(hold_the_lock, workers=[victim])[victim]
+            outcome = {}
+
+            def convert():
+                try:
+                    outcome["results"] = ravik.dask.convert_dir(client, src, mine, resize=100)
+                except BaseException as e:  # reported by the test's thread
+                    outcome["error"] = e
+
+            runner = threading.Thread(target=convert)
+            runner.start()
+            try:
+                wait_for(lambda: client.run(executing, workers=[victim])[victim] > 0, "a task on the held worker")
+            finally:
+                os.kill(pid, signal.SIGKILL)
+            runner.join(START_SECONDS)
+            self.assertFalse(runner.is_alive())
+            self.assertNotIn("error", outcome)
+            results = outcome["results"]
+            self.assertEqual([os.path.basename(r.input) for r in results], sorted(os.listdir(src)))
+            self.assertEqual([r.ok for r in results], [n != "bad.png" for n in sorted(os.listdir(src))])
+            status, _, _ = ravik_tool("-r", "100x100", src, theirs)
+            self.assertEqual(status, 1)
+            self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+            for name in os.listdir(theirs):
+                self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(theirs, name)), name)
+        # The nanny starts a new worker process in place of the killed one.
+        wait_for(lambda: len(client.scheduler_info()["workers"]) == 2 and victim not in
+                 client.scheduler_info()["workers"], "the replacement worker")
 
 
 class FakeClient:
