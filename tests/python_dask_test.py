@@ -211,6 +211,16 @@ class DaskTest(unittest.TestCase):
                 self.assertEqual(got[1], want[1])
                 if out == "out":
                     self.assertSameFiles(mine, theirs)
+        # A name with a control character cannot forge a line.
+        odd = self.path("odd")
+        os.mkdir(odd)
+        write(os.path.join(odd, "new\nline.png"), DAMAGED_PNG)
+        shutil.copy(GRADIENT, odd)
+        status, _, lines = dask_command("--scheduler", CLUSTER.address, odd, self.path("odd-out"))
+        message = ravik.convert_dir(odd, self.path("odd-local"))[1].message
+        self.assertEqual((status, len(lines)), (1, 2))
+        self.assertEqual(lines[0], "ravik: " + message.replace("\n", "\\n"))
+        self.assertTrue(lines[0].endswith("/new\\nline.png"), lines[0])
         got = dask_command("--scheduler", CLUSTER.address, empty, self.path("o"))
         self.assertEqual(got, (1, b"", [f"ravik: run: no images found in {empty}"]))
         good = self.path("good")
@@ -300,7 +310,8 @@ class FakeClient:
         self.threads = threads
 
     def wait_for_workers(self, n, timeout):
-        pass
+        if not self.threads:
+            raise TimeoutError()
 
     def scheduler_info(self):
         return {"workers": {f"tcp://127.0.0.1:{4000 + i}": {"nthreads": n} for i, n in enumerate(self.threads)}}
@@ -316,6 +327,8 @@ class WorkerCheckTest(unittest.TestCase):
                          "dask: worker runs 4 threads, start it with --nthreads 1: tcp://127.0.0.1:4001")
         with self.assertRaises(ravik.Error):
             ravik.dask.convert_dir(FakeClient([2]), GRADIENT, "/nonexistent/never-made")
+        with self.assertRaises(ravik.Error):
+            ravik.dask.convert_dir(FakeClient([]), GRADIENT, "/nonexistent/never-made")
         self.assertFalse(os.path.exists("/nonexistent/never-made"))
 
 

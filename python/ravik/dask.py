@@ -54,9 +54,12 @@ def _convert_batch(entries: Sequence[_plan.Entry], settings: Any) -> List[_Outco
 
 def check_workers(client: Any, timeout: float = 60.0) -> int:
     """Waits for at least one worker (up to timeout seconds) and returns
-    their number; raises ravik.Error when a worker runs more than one
-    thread."""
-    client.wait_for_workers(1, timeout=timeout)
+    their number; raises ravik.Error when none comes or a worker runs more
+    than one thread."""
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except TimeoutError:
+        raise ravik.Error(f"dask: no worker joined the scheduler within {timeout:g} s") from None
     workers = client.scheduler_info()["workers"]
     for address, info in sorted(workers.items()):
         if info.get("nthreads", 1) > 1:
@@ -193,10 +196,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--scheduler", required=True, metavar="ADDRESS", help="the scheduler, e.g. tcp://host:8786")
     p.add_argument("-r", "--resize", metavar="WxH", type=_checked(r"(\d+)(?:[xX](\d+))?", "expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300", _box),
                    help="shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded")
-    p.add_argument("-f", "--format", default="auto",
+    p.add_argument("-f", "--format", default="auto", metavar="FMT",
                    type=_checked(r"auto|png|jpeg|jpg|webp", "expected auto, png, jpeg or webp", lambda m: m.group()),
                    help="auto (from each input's extension), png, jpeg or webp")
-    p.add_argument("-q", "--quality", default=90,
+    p.add_argument("-q", "--quality", default=90, metavar="N",
                    type=_checked(r"\d+", "expected an integer from 0 to 100",
                                  lambda m: int(m.group()) if int(m.group()) <= 100 else None),
                    help="JPEG and WebP quality, 0..100 (default 90)")
@@ -265,9 +268,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0)
         except ravik.Error as e:
             _say(e.message)
-            return 1
-        except TimeoutError:
-            _say(f"dask: no worker joined the scheduler {args.scheduler}")
             return 1
     failed = 0
     for r, _ in outcomes:
