@@ -125,6 +125,15 @@ def dask_command(*args):
     return p.returncode, p.stdout, os.fsdecode(p.stderr).splitlines()
 
 
+def good_dir(case):
+    """A folder holding one good picture."""
+    good = case.path("good")
+    if not os.path.isdir(good):
+        os.mkdir(good)
+        shutil.copy(GRADIENT, good)
+    return good
+
+
 class DaskTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -214,18 +223,22 @@ class DaskTest(unittest.TestCase):
         # A name with a control character cannot forge a line.
         odd = self.path("odd")
         os.mkdir(odd)
-        write(os.path.join(odd, "new\nline.png"), DAMAGED_PNG)
+        write(os.path.join(odd, "new\nline\\\x1b.png"), DAMAGED_PNG)
         shutil.copy(GRADIENT, odd)
         status, _, lines = dask_command("--scheduler", CLUSTER.address, odd, self.path("odd-out"))
         message = ravik.convert_dir(odd, self.path("odd-local"))[1].message
         self.assertEqual((status, len(lines)), (1, 2))
-        self.assertEqual(lines[0], "ravik: " + message.replace("\n", "\\n"))
-        self.assertTrue(lines[0].endswith("/new\\nline.png"), lines[0])
+        escaped = message.replace("\\", "\\\\").replace("\n", "\\n").replace("\x1b", "\\033")
+        self.assertEqual(lines[0], "ravik: " + escaped)
+        self.assertTrue(lines[0].endswith("/new\\nline\\\\\\033.png"), lines[0])
+        # A failed write of the statistics fails the command.
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([sys.executable, "-m", "ravik.dask", "--scheduler", CLUSTER.address, "--stats", good_dir(self),
+                                self.path("full-out")], stdout=full, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual((p.returncode, p.stderr), (1, b"ravik: write error on standard output: No space left on device\n"))
         got = dask_command("--scheduler", CLUSTER.address, empty, self.path("o"))
         self.assertEqual(got, (1, b"", [f"ravik: run: no images found in {empty}"]))
-        good = self.path("good")
-        os.mkdir(good)
-        shutil.copy(GRADIENT, good)
+        good = good_dir(self)
         # -r N is an N x N box.
         self.assertEqual(dask_command("--scheduler", CLUSTER.address, "-r", "12", good, self.path("g"))[::2], (0, []))
         self.assertEqual(picture_info(self.path("g", os.path.basename(GRADIENT))), ("png", 12, 6))

@@ -27,6 +27,7 @@ From the shell, with the ravik tool's conversion options:
 
 import argparse
 import json
+import os
 import re
 import sys
 import uuid
@@ -133,21 +134,23 @@ def convert_dir(
 
 # The command line: the ravik tool's conversion options and messages.
 
-_CONTROL = {"\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\v": "\\v", "\f": "\\f", "\r": "\\r"}
+_SHORT_ESCAPES = {0x0A: b"\\n", 0x09: b"\\t", 0x5C: b"\\\\"}
 
 
-def escaped(text: str) -> str:
-    """text with control characters and undecodable bytes written as
-    escapes (as ls -b does), so no file name can forge a line."""
-
-    def one(m: "re.Match[str]") -> str:
-        c = m.group()
-        if c in _CONTROL:
-            return _CONTROL[c]
-        code = ord(c)
-        return "\\%03o" % (code - 0xDC00 if 0xDC80 <= code <= 0xDCFF else code)
-
-    return re.sub("[\x00-\x1f\x7f\udc80-\udcff]", one, text)
+def escaped(text: str) -> bytes:
+    """text's bytes with control characters escaped as ls -b shows them
+    ("\\n", "\\t", "\\\\" for a backslash, "\\ooo" for the other bytes below
+    0x20 and 0x7f), so that no file name can start a line; other bytes,
+    UTF-8 included, stay as they are."""
+    out = bytearray()
+    for c in os.fsencode(text):
+        if c in _SHORT_ESCAPES:
+            out += _SHORT_ESCAPES[c]
+        elif c < 0x20 or c == 0x7F:
+            out += b"\\%03o" % c
+        else:
+            out.append(c)
+    return bytes(out)
 
 
 class _Usage(Exception):
@@ -220,8 +223,9 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _say(message: str) -> None:
-    sys.stderr.write(f"ravik: {escaped(message)}\n")
     sys.stderr.flush()
+    sys.stderr.buffer.write(b"ravik: " + escaped(message) + b"\n")
+    sys.stderr.buffer.flush()
 
 
 def _stats(outcomes: List[_Outcome]) -> str:
@@ -280,7 +284,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         try:
             print(_stats(outcomes), flush=True)
         except OSError as e:
-            _say(f"stats: cannot write to standard output: {e.strerror}")
+            _say("write error on standard output" + (f": {e.strerror}" if e.strerror else ""))
+            # What could not be written is dropped, so that the exit does
+            # not try it again.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
     return 0 if failed == 0 else 1
 
