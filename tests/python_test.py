@@ -325,15 +325,15 @@ class ConvertDirTest(Case):
             (["a.jpg", "a.png", "a.webp", "b.Png"], "png", None,
              [("a.jpg", "a.png"), ("a.png", taken("a.png")), ("a.webp", taken("a.png")),
               ("b.Png", "b.png")]),
-            # Into the input folder: writing onto its own input is allowed,
-            # onto another entry's input or an earlier entry's output is not.
+            # Into the input folder: an output that is some entry's input
+            # belongs to that entry, which may convert onto itself.
             (["p.png", "q.jpeg", "q.jpg"], None, "",
-             [("p.png", "p.png"), ("q.jpeg", taken("q.jpg")), ("q.jpg", taken("q.jpg"))]),
+             [("p.png", "p.png"), ("q.jpeg", taken("q.jpg")), ("q.jpg", "q.jpg")]),
             (["r.bmp", "r.webp", "s.JPEG"], "webp", "",
-             [("r.bmp", taken("r.webp")), ("r.webp", taken("r.webp")), ("s.JPEG", "s.webp")]),
+             [("r.bmp", taken("r.webp")), ("r.webp", "r.webp"), ("s.JPEG", "s.webp")]),
             # The same folder spelled another way is the same folder.
             (["u.png", "u.jpg"], "png", "/.",
-             [("u.jpg", taken("u.png")), ("u.png", taken("u.png"))]),
+             [("u.jpg", taken("u.png")), ("u.png", "u.png")]),
             (["v.png", "w.jpg"], "png", "/.", [("v.png", "v.png"), ("w.jpg", "w.png")]),
             (["t.v.BMP", "u.bmp"], None, None, [("t.v.BMP", "t.v.bmp"), ("u.bmp", "u.bmp")]),
         ]
@@ -354,6 +354,36 @@ class ConvertDirTest(Case):
                         self.assertEqual(picture_info(r.output)[1:], (40, 20))
                     elif in_place is not None:
                         self.assertEqual(read(r.input), png)
+
+    def test_clashes_match_the_ravik_tool(self):
+        png = read(GRADIENT)
+        # (names, tool options and format, output folder as a suffix of the
+        # input folder or None for another folder)
+        cases = [
+            (["a.JPG", "a.jpeg", "a.png", "b.png"], [], None, None),
+            (["a.jpg", "a.png", "a.webp", "c.bmp"], ["-f", "png"], "png", None),
+            (["p.png", "q.jpeg", "q.jpg", "r.bmp", "r.webp"], ["-f", "webp"], "webp", ""),
+            (["u.png", "u.jpg", "v.bmp"], ["-f", "png"], "png", "/."),
+        ]
+        for k, (names, options, fmt, in_place) in enumerate(cases):
+            with self.subTest(names=names, options=options):
+                mine, theirs = self.path(f"mine{k}"), self.path(f"theirs{k}")
+                for d in (mine, theirs):
+                    os.mkdir(d)
+                    for name in names:
+                        write(os.path.join(d, name), png)
+                mine_out = mine + in_place if in_place is not None else mine + "-out"
+                theirs_out = theirs + in_place if in_place is not None else theirs + "-out"
+                results = ravik.convert_dir(mine, mine_out, format=fmt, resize=30)
+                _, lines = cli_run("-j", "1", "-r", "30x30", *options, theirs, theirs_out)
+                if not any("already taken" in line for line in lines):
+                    self.skipTest("the installed ravik tool has no clash rule yet")
+                expected = ["ravik: " + r.message.replace(mine, theirs) for r in results if not r.ok]
+                summary = [f"ravik: run: {len(expected)} of {len(results)} files failed"] if expected else []
+                self.assertEqual(sorted(lines), sorted(expected + summary))
+                self.assertEqual(sorted(os.listdir(mine_out)), sorted(os.listdir(theirs_out)))
+                for name in os.listdir(theirs_out):
+                    self.assertEqual(read(os.path.join(mine_out, name)), read(os.path.join(theirs_out, name)), name)
 
     def test_paths_longer_than_4095_bytes_fail_their_entry(self):
         # The folder's path leaves room for "/ok.png" but not for a name of

@@ -147,9 +147,10 @@ class _PathKeys:
 
 
 def _mark_clashes(entries: List[Entry]) -> List[Entry]:
-    """An entry whose output path an earlier entry has as its output, or
-    another entry as its input, is not converted; writing onto its own
-    input is allowed. Entries whose paths are too long take no part."""
+    """An output that is some entry's input belongs to that entry: it may
+    convert onto itself, no other entry may replace it. Any other output
+    goes to the first entry (in name order) that names it. Entries whose
+    paths are too long take no part."""
     keys = _PathKeys()
     inputs = {keys.of(e.input_path) for e in entries if e.problem is None}
     outputs = set()
@@ -157,9 +158,10 @@ def _mark_clashes(entries: List[Entry]) -> List[Entry]:
     for e in entries:
         if e.problem is None:
             out = keys.of(e.output_path)
-            someone_elses_input = out in inputs and out != keys.of(e.input_path)
-            if out in outputs or someone_elses_input:
-                e = e._replace(problem=message(b"run: output name already taken " + e.output_path))
-            outputs.add(out)
+            if out != keys.of(e.input_path):
+                if out in inputs or out in outputs:
+                    e = e._replace(problem=message(b"run: output name already taken " + e.output_path))
+                else:
+                    outputs.add(out)
         marked.append(e)
     return marked
