@@ -34,12 +34,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 SETTINGS = dict(resize=(1600, 1600))
-# The Dask nanny starts worker processes with MALLOC_TRIM_THRESHOLD_=65536,
-# which also fixes glibc's mmap threshold at 128 KiB: every picture buffer
-# is then mapped and unmapped again, and its pages faulted in anew for each
-# file. These values give back glibc's own behaviour for buffers up to
-# 32 MiB (what its dynamic threshold would reach).
-MALLOC_DEFAULTS = {"MALLOC_TRIM_THRESHOLD_": str(128 << 20), "MALLOC_MMAP_THRESHOLD_": str(32 << 20)}
 TOOL_OPTIONS = ["-r", "1600x1600", "--quiet"]
 
 
@@ -81,9 +75,8 @@ def install(build, work):
 class Cluster:
     """A scheduler and worker commands on 127.0.0.1, stopped by process id."""
 
-    def __init__(self, work, workers, processes, env=None):
+    def __init__(self, work, workers, processes):
         self.procs = []
-        self.env = dict(os.environ, **(env or {}))
         self.log = open(os.path.join(work, "cluster.log"), "ab")
         sched = os.path.join(work, "scheduler.json")
         if os.path.exists(sched):
@@ -113,7 +106,7 @@ class Cluster:
         # new session would get a CPU share of its own, an advantage over
         # the tool's processes on a busy machine.
         self.procs.append(subprocess.Popen([sys.executable, "-m", module, *args], stdout=self.log,
-                                           stderr=subprocess.STDOUT, env=self.env))
+                                           stderr=subprocess.STDOUT))
 
     def stop(self):
         self.client.close()
@@ -171,7 +164,8 @@ def main():
     ap.add_argument("--pictures", type=int, default=200)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--processes", type=int, default=14)
-    ap.add_argument("--batches", default="1,4", help="files per task to measure, comma-separated")
+    ap.add_argument("--batches", default="auto,1,4",
+                    help="files per task to measure, comma-separated ('auto': ravik.dask's own choice)")
     ap.add_argument("--parallel-only", action="store_true", help="skip the one-process runs")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
@@ -189,28 +183,32 @@ def main():
     shutil.rmtree(reference, ignore_errors=True)
     run([tool, "-j", "1", *TOOL_OPTIONS, photos, reference])
     out = os.path.join(work, "out")
-    batches = [int(b) for b in args.batches.split(",")]
+    batches = [None if b == "auto" else int(b) for b in args.batches.split(",")]
     rows = []
     half = procs // 2
-    # (workers, processes each, worker environment, files per task to try)
-    phases = [(1, 1, None, [1]), (1, 1, MALLOC_DEFAULTS, [1]), (2, half, None, batches), (2, half, MALLOC_DEFAULTS, [1])]
+    # (workers, processes each, keep_buffers, files per task to try): the
+    # workers' malloc settings left as Dask's nanny makes them, and as
+    # ravik.dask sets them by default.
+    phases = [(1, 1, False, [None]), (1, 1, True, [None]), (2, half, False, [None]), (2, half, True, batches)]
     if args.parallel_only:
         phases = phases[2:]
-    for workers, per, env, phase_batches in phases:
+    for workers, per, keep, phase_batches in phases:
         p = workers * per
         base = f"ravik -j {p}"
         cases = [(base, lambda out, p=p: run([tool, "-j", str(p), *TOOL_OPTIONS, photos, out]))]
-        cluster = Cluster(work, workers, per, env)
+        cluster = Cluster(work, workers, per)
         try:
             for batch in phase_batches:
-                def dask_run(out, batch=batch):
-                    res = ravik.dask.convert_dir(cluster.client, photos, out, batch=batch, **SETTINGS)
+                def dask_run(out, batch=batch, keep=keep):
+                    res = ravik.dask.convert_dir(cluster.client, photos, out, batch=batch, keep_buffers=keep,
+                                                 **SETTINGS)
                     assert all(r.ok for r in res) and len(res) == n
 
+                per_task = f"{batch} file{'s' if batch > 1 else ''}/task" if batch else "automatic batches"
                 label = (f"Dask {workers} worker{'s' if workers > 1 else ''} × {per} process{'es' if per > 1 else ''}, "
-                         f"{batch} file{'s' if batch > 1 else ''}/task{', malloc defaults' if env else ''}")
+                         f"{per_task}{'' if keep else ', keep_buffers=False'}")
                 cases.append((label, dask_run))
-            print(f"{p} process(es){', workers with malloc defaults' if env else ''}:", flush=True)
+            print(f"{p} process(es){'' if keep else ', keep_buffers=False'}:", flush=True)
             times, load = measure(cases, args.reps, out, reference)
         finally:
             cluster.stop()

@@ -191,7 +191,7 @@ class DaskTest(unittest.TestCase):
                     self.assertEqual(r.bytes, os.path.getsize(r.output) if r.ok else 0)
 
     def test_batches_of_files_give_the_same_results(self):
-        one = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("one"), resize=200)
+        one = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("one"), resize=200, batch=1)
         four = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("four"), resize=200, batch=4)
         self.assertEqual([r._replace(output=os.path.basename(r.output)) for r in one],
                          [r._replace(output=os.path.basename(r.output)) for r in four])
@@ -316,6 +316,14 @@ class LostWorkerTest(unittest.TestCase):
         # The nanny starts a new worker process in place of the killed one.
         wait_for(lambda: len(client.scheduler_info()["workers"]) == 2 and victim not in
                  client.scheduler_info()["workers"], "the replacement worker")
+
+
+class AutoBatchTest(unittest.TestCase):
+    def test_about_four_tasks_per_process_of_at_most_16_files(self):
+        for files, processes, batch in [(0, 2, 1), (5, 2, 1), (8, 2, 1), (9, 2, 2), (200, 14, 4),
+                                        (100000, 14, 16), (3, 1, 1)]:
+            with self.subTest(files=files, processes=processes):
+                self.assertEqual(ravik.dask.auto_batch(files, processes), batch)
 
 
 class FakeClient:

@@ -26,6 +26,8 @@ From the shell, with the ravik tool's conversion options:
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -38,9 +40,14 @@ from ravik import FileResult, Path, Resize, Watermark, _plan
 
 __all__ = ["convert_dir", "main"]
 
-# How many files one task converts. One per task balances best; the
-# scheduler's cost per task is small next to a photo's conversion.
-DEFAULT_BATCH = 1
+# How many files one task converts when the caller does not say: enough
+# that each worker process gets about TASKS_PER_PROCESS tasks, so Dask's
+# few milliseconds per task stay small next to the conversions (a 4 MP
+# photo takes about 35 ms) while a large file still cannot hold up the end
+# of the run for long; at most MAX_AUTO_BATCH.
+DEFAULT_BATCH: Optional[int] = None
+TASKS_PER_PROCESS = 4
+MAX_AUTO_BATCH = 16
 # Times a task that raised is tried again; tasks of a worker that died are
 # rescheduled by Dask on its own.
 DEFAULT_RETRIES = 2
@@ -48,8 +55,49 @@ DEFAULT_RETRIES = 2
 _Outcome = Tuple[FileResult, int]  # and the input's size in bytes
 
 
-def _convert_batch(entries: Sequence[_plan.Entry], settings: Any) -> List[_Outcome]:
+# glibc's mallopt parameters, and the values that keep picture-sized blocks
+# in the heap between files.
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+_KEPT_TRIM_THRESHOLD = 128 << 20
+_KEPT_MMAP_THRESHOLD = 32 << 20
+_buffers_kept = False
+
+
+def _keep_buffers() -> None:
+    """Once per worker process: lets glibc keep freed picture buffers for
+    the next file. Dask's nanny starts workers with MALLOC_TRIM_THRESHOLD_
+    set, which also fixes the mmap threshold, so every picture buffer would
+    be mapped and faulted in anew for each file (about a sixth of a 4 MP
+    photo's conversion). The same as starting the worker with
+    MALLOC_TRIM_THRESHOLD_=134217728 MALLOC_MMAP_THRESHOLD_=33554432."""
+    global _buffers_kept
+    if _buffers_kept:
+        return
+    _buffers_kept = True
+    name = ctypes.util.find_library("c")
+    try:
+        libc = ctypes.CDLL(name) if name else None
+        mallopt = getattr(libc, "mallopt", None)
+    except OSError:
+        mallopt = None
+    if mallopt is None:
+        return  # not glibc: nothing to tune
+    mallopt(_M_TRIM_THRESHOLD, _KEPT_TRIM_THRESHOLD)
+    mallopt(_M_MMAP_THRESHOLD, _KEPT_MMAP_THRESHOLD)
+
+
+def auto_batch(files: int, processes: int) -> int:
+    """Files per task for a run of `files` files on `processes` worker
+    processes."""
+    per_task = -(-files // max(1, processes * TASKS_PER_PROCESS))
+    return max(1, min(MAX_AUTO_BATCH, per_task))
+
+
+def _convert_batch(entries: Sequence[_plan.Entry], settings: Any, keep_buffers: bool = True) -> List[_Outcome]:
     """Runs in a worker: converts the entries one after the other."""
+    if keep_buffers:
+        _keep_buffers()
     return [ravik._convert_entry(e, settings) for e in entries]
 
 
@@ -71,10 +119,17 @@ def check_workers(client: Any, timeout: float = 60.0) -> int:
 
 
 def _run(
-    client: Any, input_dir: Path, output_dir: Path, settings: Any, batch: int, retries: int, timeout: float
+    client: Any,
+    input_dir: Path,
+    output_dir: Path,
+    settings: Any,
+    batch: Optional[int],
+    retries: int,
+    timeout: float,
+    keep_buffers: bool = True,
 ) -> List[_Outcome]:
-    if not isinstance(batch, int) or batch < 1:
-        raise ValueError(f"batch must be a positive int, not {batch!r}")
+    if batch is not None and (not isinstance(batch, int) or batch < 1):
+        raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     check_workers(client, timeout)
     entries = ravik._plan_dir(input_dir, output_dir, settings)
     outcomes: List[Optional[_Outcome]] = [None] * len(entries)
@@ -84,6 +139,9 @@ def _run(
             todo.append(i)
         else:
             outcomes[i] = ravik._convert_entry(e, settings)
+    if batch is None:
+        processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
+        batch = auto_batch(len(todo), processes)
     run = uuid.uuid4().hex
     futures = []
     for start in range(0, len(todo), batch):
@@ -92,7 +150,7 @@ def _run(
         # replaces the result, never adds a second one.
         key = f"ravik-convert-{run}-{indices[0]}"
         futures.append(
-            (indices, client.submit(_convert_batch, [entries[i] for i in indices], settings,
+            (indices, client.submit(_convert_batch, [entries[i] for i in indices], settings, keep_buffers,
                                     key=key, pure=False, retries=retries))
         )
     try:
@@ -115,21 +173,26 @@ def convert_dir(
     format: Optional[str] = None,
     quality: Optional[int] = None,
     watermark: Optional[Watermark] = None,
-    batch: int = DEFAULT_BATCH,
+    batch: Optional[int] = DEFAULT_BATCH,
     retries: int = DEFAULT_RETRIES,
     timeout: float = 60.0,
+    keep_buffers: bool = True,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
     Same settings, candidates, names, messages and results as
     ravik.convert_dir; the output folder is created by the client. batch
-    files go into one task; a task that raises is tried retries more
+    files go into one task (None: about four tasks per worker process, at
+    most 16 files each); a task that raises is tried retries more
     times. Waits up to timeout seconds for a first worker. Raises
     ravik.Error when the run cannot start or a worker runs more than one
-    thread.
+    thread. With keep_buffers (the default) each worker process that
+    converts lets glibc keep up to 128 MiB of freed memory for the next
+    file instead of returning it at once, as Dask's nanny otherwise makes
+    it do; pass False to leave the workers' malloc settings alone.
     """
     s = ravik._settings(resize, format, quality, watermark)
-    return [r for r, _ in _run(client, input_dir, output_dir, s, batch, retries, timeout)]
+    return [r for r, _ in _run(client, input_dir, output_dir, s, batch, retries, timeout, keep_buffers)]
 
 
 # The command line: the ravik tool's conversion options and messages.
