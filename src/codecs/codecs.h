@@ -43,6 +43,7 @@ bool png_buffer_fits(const uint8_t* data, size_t size);
 struct PictureMetadata {
     std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
     std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
+    bool grey = false;          // the file stores grey samples, so only a grey profile fits
 };
 
 // Decoders, one per format: false when the file gives no picture. The size
@@ -53,6 +54,35 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
 bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
 bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
 bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+
+// Orientation and colour (orientation.cpp, colour.cpp): what the metadata
+// asks for is done to the pixels, since the outputs carry no metadata.
+
+// Larger profiles and EXIF blocks are not read at all.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+constexpr size_t kMaxExifBytes = size_t{64} << 10;
+
+// The EXIF Orientation tag (1 to 8) of a block that starts at its TIFF
+// header (a leading "Exif\0\0" is skipped); 1 when absent, out of range or
+// unreadable.
+int exif_orientation(const uint8_t* exif, size_t size);
+
+// Turns img as the tag value says (2 to 8; other values leave it as it is).
+// False, with img unchanged, when the turned copy cannot be allocated.
+bool apply_orientation(RgbaImage& img, int orientation);
+
+// Converts img in place from the embedded profile to sRGB, alpha untouched.
+// Does nothing for an sRGB profile, or one that does not open or does not
+// fit the picture's colour model (meta.grey); never fails.
+void convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
+
+// True when the profile is an sRGB matrix profile, which converts nothing.
+bool is_srgb_profile(const std::vector<uint8_t>& icc);
+
+// Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
+// RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
+// when the profile cannot be used.
+bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc);
 
 // Resamples src (resize.cpp) into a new picture of new_width x new_height: colour in linear
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.
