@@ -3,7 +3,7 @@
 # runs each for SECONDS seconds (default 20), starting from its committed
 # seed corpus. New corpus entries and any crash reproducer stay in the build
 # directory. Exits non-zero when a target reports a finding.
-#   fuzz/run.sh [SECONDS] [TARGET...]      targets: format convert
+#   fuzz/run.sh [SECONDS] [TARGET...]      targets: format convert exif
 # Environment: FUZZ_BUILD_DIR (default build/fuzz), FUZZ_JOBS (parallel
 # workers per target, default 1), FUZZ_BUILD_JOBS (compile jobs, default 4),
 # FUZZ_ARGS (extra libFuzzer options).
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(format convert)
+[ ${#targets[@]} -gt 0 ] || targets=(format convert exif)
 build=$(realpath -m "${FUZZ_BUILD_DIR:-build/fuzz}")
 root=$(pwd)
 jobs=${FUZZ_JOBS:-1}

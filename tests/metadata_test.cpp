@@ -344,6 +344,8 @@ TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
     for (size_t i = 128; i < damaged.size(); ++i) damaged[i] = uint8_t(i * 31);
     std::vector<uint8_t> huge = linear_srgb_primaries_profile();
     huge.resize(ravik::kMaxIccBytes + 1);
+    std::vector<uint8_t> claims_gigabytes = saved(cmsCreate_sRGBProfile());
+    claims_gigabytes[0] = 0xf0;
     const ProfileInput cases[] = {
         {"sRGB", saved(cmsCreate_sRGBProfile()), false},
         {"RGB profile on a grey picture", linear_srgb_primaries_profile(), true},
@@ -351,6 +353,7 @@ TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
         {"Lab profile", saved(cmsCreateLab4Profile(nullptr)), false},
         {"damaged tags", damaged, false},
         {"larger than the cap", huge, false},
+        {"sRGB whose header claims 4 GB", claims_gigabytes, false},
         {"not a profile", std::vector<uint8_t>(700, 0x5a), false},
         {"empty", {}, false},
     };

@@ -65,6 +65,14 @@ ProfileHandle open_profile(cmsContext ctx, const std::vector<uint8_t>& icc) {
     return ProfileHandle(cmsOpenProfileFromMemTHR(ctx, icc.data(), static_cast<cmsUInt32Number>(icc.size())));
 }
 
+// The colour space the profile's header names. Read from the bytes, since
+// the field can hold any value and lcms hands it over as an enum.
+uint32_t colour_space(const std::vector<uint8_t>& icc) {
+    if (icc.size() < 20) return 0;
+    return static_cast<uint32_t>(icc[16]) << 24 | static_cast<uint32_t>(icc[17]) << 16 |
+           static_cast<uint32_t>(icc[18]) << 8 | icc[19];
+}
+
 // The sRGB colorants adapted to D50, as every sRGB matrix profile stores them.
 constexpr double kSrgbColorants[3][3] = {
     {0.4361, 0.2225, 0.0139}, {0.3851, 0.7169, 0.0971}, {0.1431, 0.0606, 0.7141}};
@@ -74,8 +82,8 @@ double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v 
 // True for a matrix profile with sRGB's colorants and tone curves: the
 // transform would give back the same pixels (give or take rounding), so it
 // is not made at all. Only the few tags involved are read.
-bool is_srgb(cmsHPROFILE profile) {
-    if (cmsGetColorSpace(profile) != cmsSigRgbData) return false;
+bool is_srgb(cmsHPROFILE profile, const std::vector<uint8_t>& icc) {
+    if (colour_space(icc) != cmsSigRgbData) return false;
     const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
     const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
     for (int c = 0; c < 3; ++c) {
@@ -135,11 +143,11 @@ void convert_to_srgb(RgbaImage& img, const PictureMetadata& meta) {
     if (!ctx) return;
     ProfileHandle profile = open_profile(ctx.get(), meta.icc);
     if (!profile) return;
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
+    const uint32_t space = colour_space(meta.icc);
     if (meta.grey && space == cmsSigGrayData) {
         TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_GRAY_16, TYPE_RGB_16, cmsFLAGS_NOOPTIMIZE);
         if (t) convert_grey(t.get(), img);
-    } else if (!meta.grey && space == cmsSigRgbData && !is_srgb(profile.get())) {
+    } else if (!meta.grey && space == cmsSigRgbData && !is_srgb(profile.get(), meta.icc)) {
         TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_RGBA_8, TYPE_RGBA_8);
         if (t) convert_rgb(t.get(), img);
     }
@@ -149,14 +157,14 @@ bool is_srgb_profile(const std::vector<uint8_t>& icc) {
     ContextHandle ctx = open_context();
     if (!ctx) return false;
     ProfileHandle profile = open_profile(ctx.get(), icc);
-    return profile && is_srgb(profile.get());
+    return profile && is_srgb(profile.get(), icc);
 }
 
 bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc) {
     ContextHandle ctx = open_context();
     if (!ctx) return false;
     ProfileHandle profile = open_profile(ctx.get(), icc);
-    if (!profile || cmsGetColorSpace(profile.get()) != cmsSigCmykData) return false;
+    if (!profile || colour_space(icc) != cmsSigCmykData) return false;
     // Adobe's CMYK JPEGs store the inks inverted (255: no ink), and the
     // decoder hands them over as stored.
     TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_CMYK_8_REV, TYPE_RGBA_8);
