@@ -67,7 +67,9 @@ RAVIK_API void ravik_set_quality(int quality);
 RAVIK_API void ravik_set_watermark(const char *text, int size, float opacity);
 
 /* Stores 1 if the flag is nonzero, else 0. Output files never carry the
- * input's metadata in either setting: only pixels are converted. */
+ * input's metadata in either setting: what the metadata says about showing
+ * the picture (EXIF orientation, ICC colour profile) is applied to the
+ * pixels instead, as ravik_process_file describes. */
 RAVIK_API void ravik_set_strip_metadata(int strip);
 
 /* Returns the statistics since the last init/cleanup/reset as one line of
@@ -90,7 +92,17 @@ RAVIK_API const char *ravik_last_error(void);
  * extension, else the input name's). Returns 1 on success, counting the
  * conversion and both file sizes in the statistics; 0 on failure with the
  * error text set. A failure before writing leaves an existing output file
- * untouched; the output's directory must exist. */
+ * untouched; the output's directory must exist.
+ * The picture is converted as the input asks it to be shown: an embedded
+ * ICC profile (JPEG APP2, PNG iCCP, WebP ICCP; RGB, grey, or CMYK in a CMYK
+ * JPEG) is converted to sRGB (relative colorimetric, black-point
+ * compensation) and the EXIF orientation (JPEG APP1, PNG eXIf, WebP EXIF)
+ * turns or mirrors the picture, both before the downscale, so the box
+ * applies to the picture as shown. An sRGB profile changes nothing; a
+ * profile that does not open or does not fit the picture, or one over
+ * 4 MiB, is ignored, as is an EXIF block over 64 KiB or an orientation
+ * outside 1..8: neither ever fails a conversion. The output carries no
+ * metadata, so it shows the same in any viewer. */
 RAVIK_API int ravik_process_file(const char *input_path, const char *output_path);
 
 /* Converts every image file directly inside input_dir (by extension: jpg,
