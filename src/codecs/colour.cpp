@@ -6,9 +6,11 @@
 #include <lcms2.h>
 #include <lcms2_plugin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "codecs.h"
@@ -120,6 +122,112 @@ void convert_rgb(cmsHTRANSFORM t, RgbaImage& img) {
     }
 }
 
+// Matrix-shaper profiles (Adobe RGB, ProPhoto, Display P3 and nearly every
+// other camera or editor profile) are three curves and a matrix. Done here
+// in floating point, they are exact to a level and several times faster
+// than lcms' 8-bit transform, which interpolates a table.
+struct MatrixShaper {
+    float linear[3][256];  // each channel's curve, per stored level
+    float matrix[3][3];    // linear profile RGB to linear sRGB
+};
+
+constexpr int kEncodeSteps = 16383;
+
+bool read_colorants(cmsHPROFILE profile, double (&m)[3][3]) {
+    const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+    for (int c = 0; c < 3; ++c) {
+        const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile, tags[c]));
+        if (!xyz) return false;
+        m[0][c] = xyz->X;
+        m[1][c] = xyz->Y;
+        m[2][c] = xyz->Z;
+    }
+    return true;
+}
+
+bool invert(const double (&a)[3][3], double (&inv)[3][3]) {
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    if (!(std::fabs(det) > 1e-9)) return false;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            // Cofactor of (c, r), divided by the determinant.
+            const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+            inv[r][c] = (a[r1][c1] * a[r2][c2] - a[r1][c2] * a[r2][c1]) / det;
+        }
+    return true;
+}
+
+// False when the profile is not a plain matrix-shaper whose black is at
+// zero (black-point compensation then has nothing to do); lcms handles
+// those.
+bool matrix_shaper(cmsContext ctx, cmsHPROFILE profile, MatrixShaper& ms) {
+    if (!cmsIsMatrixShaper(profile) || cmsIsCLUT(profile, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT))
+        return false;
+    ProfileHandle srgb(cmsCreate_sRGBProfileTHR(ctx));
+    double in[3][3], out[3][3], out_inv[3][3];
+    if (!srgb || !read_colorants(profile, in) || !read_colorants(srgb.get(), out) || !invert(out, out_inv))
+        return false;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            ms.matrix[r][c] = static_cast<float>(out_inv[r][0] * in[0][c] + out_inv[r][1] * in[1][c] +
+                                                 out_inv[r][2] * in[2][c]);
+    const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    for (int c = 0; c < 3; ++c) {
+        const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile, curves[c]));
+        if (!curve) return false;
+        for (int i = 0; i < 256; ++i) {
+            const float v = cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(i / 255.0));
+            if (!(v >= 0.0f && v <= 1.0f) || (i == 0 && v > 1e-6f)) return false;
+            ms.linear[c][i] = v;
+        }
+    }
+    return true;
+}
+
+void convert_matrix_shaper(const MatrixShaper& ms, RgbaImage& img) {
+    uint8_t encode[kEncodeSteps + 1];
+    for (int i = 0; i <= kEncodeSteps; ++i) {
+        const double v = static_cast<double>(i) / kEncodeSteps;
+        const double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+        encode[i] = static_cast<uint8_t>(std::lround(e * 255));
+    }
+    // In blocks: the table look-ups are done one by one, the matrix and the
+    // clamping in loops the compiler turns into vector code.
+    constexpr size_t kBlock = 256;
+    float rgb[3][kBlock];
+    int32_t index[3][kBlock];
+    const float(&m)[3][3] = ms.matrix;
+    uint8_t* p = img.data();
+    const size_t total = static_cast<size_t>(img.width) * img.height;
+    for (size_t done = 0; done < total; done += kBlock) {
+        const size_t n = std::min(kBlock, total - done);
+        uint8_t* block = p + done * 4;
+        for (size_t i = 0; i < n; ++i) {
+            rgb[0][i] = ms.linear[0][block[i * 4]];
+            rgb[1][i] = ms.linear[1][block[i * 4 + 1]];
+            rgb[2][i] = ms.linear[2][block[i * 4 + 2]];
+        }
+        for (int c = 0; c < 3; ++c) {
+            const float m0 = m[c][0] * kEncodeSteps, m1 = m[c][1] * kEncodeSteps, m2 = m[c][2] * kEncodeSteps;
+            int32_t* to = index[c];
+            for (size_t i = 0; i < n; ++i) {
+                // Out of gamut is clipped, as lcms does.
+                float v = m0 * rgb[0][i] + m1 * rgb[1][i] + m2 * rgb[2][i] + 0.5f;
+                v = v < 0.0f ? 0.0f : v;
+                v = v > kEncodeSteps ? static_cast<float>(kEncodeSteps) : v;
+                to[i] = static_cast<int32_t>(v);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            block[i * 4] = encode[index[0][i]];
+            block[i * 4 + 1] = encode[index[1][i]];
+            block[i * 4 + 2] = encode[index[2][i]];
+        }
+    }
+}
+
 void convert_grey(cmsHTRANSFORM t, RgbaImage& img) {
     // A grey picture has one channel: 256 entries say everything. They are
     // worked out exactly (16 bits, no precomputed shortcut, whose coarse
@@ -148,6 +256,11 @@ void convert_to_srgb(RgbaImage& img, const PictureMetadata& meta) {
         TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_GRAY_16, TYPE_RGB_16, cmsFLAGS_NOOPTIMIZE);
         if (t) convert_grey(t.get(), img);
     } else if (!meta.grey && space == cmsSigRgbData && !is_srgb(profile.get(), meta.icc)) {
+        std::unique_ptr<MatrixShaper> ms(new (std::nothrow) MatrixShaper);
+        if (ms && matrix_shaper(ctx.get(), profile.get(), *ms)) {
+            convert_matrix_shaper(*ms, img);
+            return;
+        }
         TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_RGBA_8, TYPE_RGBA_8);
         if (t) convert_rgb(t.get(), img);
     }

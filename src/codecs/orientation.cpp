@@ -32,7 +32,7 @@ struct TiffReader {
 };
 
 // Where the source pixel of output pixel (x, y) lies, for a picture of
-// w x h stored pixels, as the orientation tag asks for it.
+// w x h stored pixels, for the tag values that swap width and height.
 struct SourceMap {
     // src_x = x0 + x * dxx + y * dxy, src_y = y0 + x * dyx + y * dyy
     int64_t x0, dxx, dxy, y0, dyx, dyy;
@@ -40,14 +40,10 @@ struct SourceMap {
 
 SourceMap source_map(int orientation, int64_t w, int64_t h) {
     switch (orientation) {
-        case 2: return {w - 1, -1, 0, 0, 0, 1};        // mirrored left to right
-        case 3: return {w - 1, -1, 0, h - 1, 0, -1};   // turned 180 degrees
-        case 4: return {0, 1, 0, h - 1, 0, -1};        // mirrored top to bottom
         case 5: return {0, 0, 1, 0, 1, 0};             // transposed
         case 6: return {0, 0, 1, h - 1, -1, 0};        // turned 90 degrees clockwise
         case 7: return {w - 1, 0, -1, h - 1, -1, 0};   // transversed
-        case 8: return {w - 1, 0, -1, 0, 1, 0};        // turned 90 degrees anticlockwise
-        default: return {0, 1, 0, 0, 0, 1};
+        default: return {w - 1, 0, -1, 0, 1, 0};      // 8: turned 90 degrees anticlockwise
     }
 }
 
@@ -84,13 +80,47 @@ int exif_orientation(const uint8_t* exif, size_t size) {
     return 1;
 }
 
+namespace {
+
+void swap_pixels(uint8_t* a, uint8_t* b) {
+    uint8_t t[4];
+    std::memcpy(t, a, 4);
+    std::memcpy(a, b, 4);
+    std::memcpy(b, t, 4);
+}
+
+// Reverses the order of count pixels.
+void reverse_pixels(uint8_t* p, size_t count) {
+    if (count < 2) return;
+    for (uint8_t *a = p, *b = p + (count - 1) * 4; a < b; a += 4, b -= 4) swap_pixels(a, b);
+}
+
+// The turns that keep the size are done in place: no second picture, no
+// fresh pages to fault in.
+void turn_in_place(RgbaImage& img, int orientation) {
+    const size_t w = static_cast<size_t>(img.width), h = static_cast<size_t>(img.height), stride = img.stride();
+    uint8_t* p = img.data();
+    if (orientation == 3) {
+        reverse_pixels(p, w * h);
+    } else if (orientation == 2) {
+        for (size_t y = 0; y < h; ++y) reverse_pixels(p + y * stride, w);
+    } else {
+        for (size_t y = 0; y < h / 2; ++y) std::swap_ranges(p + y * stride, p + (y + 1) * stride, p + (h - 1 - y) * stride);
+    }
+}
+
+}  // namespace
+
 bool apply_orientation(RgbaImage& img, int orientation) {
     if (orientation < 2 || orientation > 8 || !img.data()) return true;
+    if (orientation <= 4) {
+        turn_in_place(img, orientation);
+        return true;
+    }
     const int64_t w = img.width, h = img.height;
-    const bool swaps = orientation >= 5;
     RgbaImage out;
-    out.width = swaps ? img.height : img.width;
-    out.height = swaps ? img.width : img.height;
+    out.width = img.height;
+    out.height = img.width;
     out.pixels = PixelBuffer(static_cast<uint8_t*>(mem_alloc(img.byte_size())), PixelRelease{mem_free});
     if (!out.pixels) return false;
     const SourceMap m = source_map(orientation, w, h);
@@ -99,18 +129,16 @@ bool apply_orientation(RgbaImage& img, int orientation) {
     // In tiles, so that the turns that read the source by columns stay
     // within the cache.
     constexpr int64_t kTile = 64;
+    const int64_t step = (m.dyx * w + m.dxx) * 4;
     for (int64_t ty = 0; ty < out.height; ty += kTile) {
         const int64_t y_end = std::min<int64_t>(ty + kTile, out.height);
         for (int64_t tx = 0; tx < out.width; tx += kTile) {
             const int64_t x_end = std::min<int64_t>(tx + kTile, out.width);
             for (int64_t y = ty; y < y_end; ++y) {
-                int64_t sx = m.x0 + tx * m.dxx + y * m.dxy, sy = m.y0 + tx * m.dyx + y * m.dyy;
+                const int64_t sx = m.x0 + tx * m.dxx + y * m.dxy, sy = m.y0 + tx * m.dyx + y * m.dyy;
+                const uint8_t* from = src + (sy * w + sx) * 4;
                 uint8_t* to = dst + (y * out.width + tx) * 4;
-                for (int64_t x = tx; x < x_end; ++x, to += 4) {
-                    std::memcpy(to, src + (sy * w + sx) * 4, 4);
-                    sx += m.dxx;
-                    sy += m.dyx;
-                }
+                for (int64_t x = tx; x < x_end; ++x, to += 4, from += step) std::memcpy(to, from, 4);
             }
         }
     }
