@@ -339,6 +339,43 @@ TEST(ConvertToSrgb, LinearCurvesGiveTheSrgbEncodingOfEachLevel) {
     }
 }
 
+TEST(ConvertToSrgb, ProfilesOutsideTheMatrixShortcutGoThroughLittleCms) {
+    // A matrix profile whose black is not at zero needs black-point
+    // compensation, so it takes Little CMS' own 8-bit transform; compared
+    // with lcms' unoptimised 16-bit transform (measured: 2 levels at most),
+    // and alpha stays.
+    const double params[7] = {2.2, 0.95, 0.0, 0.0, 0.0, 0.04, 0.04};  // Y = (0.95 X)^2.2 + 0.04
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 5, params);
+    ASSERT_NE(curve, nullptr);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM exact = cmsCreateTransform(profile, TYPE_RGB_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC,
+                                             cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOOPTIMIZE);
+    ASSERT_NE(exact, nullptr);
+    ravik::RgbaImage img = labelled(64, 64);
+    std::vector<uint16_t> in(64 * 64 * 3), out(64 * 64 * 3);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint16_t(img.data()[i / 3 * 4 + i % 3] * 257);
+    cmsDoTransform(exact, in.data(), out.data(), 64 * 64);
+    cmsDeleteTransform(exact);
+    cmsCloseProfile(srgb);
+    ravik::PictureMetadata meta;
+    meta.icc = saved(profile);
+    cmsFreeToneCurve(curve);
+    ravik::convert_to_srgb(img, meta);
+    const ravik::RgbaImage before = labelled(64, 64);
+    int worst = 0;
+    for (size_t i = 0; i < size_t(64 * 64); ++i) {
+        for (size_t c = 0; c < 3; ++c)
+            worst = std::max(worst, std::abs(img.data()[i * 4 + c] - int(std::lround(out[i * 3 + c] / 257.0))));
+        ASSERT_EQ(img.data()[i * 4 + 3], before.data()[i * 4 + 3]);
+    }
+    EXPECT_LE(worst, 3);
+    EXPECT_NE(std::memcmp(img.data(), before.data(), img.byte_size()), 0);
+}
+
 TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
     std::vector<uint8_t> damaged = linear_srgb_primaries_profile();
     for (size_t i = 128; i < damaged.size(); ++i) damaged[i] = uint8_t(i * 31);
