@@ -132,10 +132,14 @@ int main(int argc, char** argv) {
         ravik::PictureMetadata meta;
         meta.icc = adobe;
         const double profile = median_seconds(
-            reps, [&] { work = copy_of(decoded); }, [&] { ravik::convert_to_srgb(work, meta); });
+            reps, [&] { work = copy_of(decoded); }, [&] {
+                if (!ravik::convert_to_srgb(work, meta)) die("out of memory converting");
+            });
         meta.icc = srgb;
         const double shortcut = median_seconds(
-            reps, [&] { work = copy_of(decoded); }, [&] { ravik::convert_to_srgb(work, meta); });
+            reps, [&] { work = copy_of(decoded); }, [&] {
+                if (!ravik::convert_to_srgb(work, meta)) die("out of memory converting");
+            });
         if (std::memcmp(work.data(), decoded.data(), decoded.byte_size()) != 0) die("the sRGB profile changed pixels");
         std::printf("{\"size\": \"%s\", \"reps\": %d, \"whole\": %.6f, \"turn\": %.6f, \"turn_pct\": %.2f, "
                     "\"adobe_rgb\": %.6f, \"adobe_rgb_pct\": %.2f, \"srgb_shortcut\": %.6f, \"srgb_shortcut_pct\": %.4f}\n",

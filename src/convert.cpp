@@ -76,12 +76,10 @@ bool decode_input(const InputBytes& in, const char* path, RgbaImage& out) {
         default: break;
     }
     // The picture as the file asks for it to be shown: in sRGB, upright.
-    // Colour first, while the picture still has its stored layout; a turn
-    // that finds no memory fails like any decoding that finds none.
-    if (ok) {
-        convert_to_srgb(out, meta);
-        ok = apply_orientation(out, exif_orientation(meta.exif.data(), meta.exif.size()));
-    }
+    // A profile or a turn that finds no memory fails like any decoding that
+    // finds none; a profile that cannot be used is ignored.
+    if (ok)
+        ok = convert_to_srgb(out, meta) && apply_orientation(out, exif_orientation(meta.exif.data(), meta.exif.size()));
     if (!ok) {
         out = RgbaImage();
         set_err("process_file: cannot decode %s", path);

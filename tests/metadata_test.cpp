@@ -327,7 +327,7 @@ TEST(ConvertToSrgb, LinearCurvesGiveTheSrgbEncodingOfEachLevel) {
         ravik::PictureMetadata meta;
         meta.icc = c.icc;
         meta.grey = c.grey;
-        ravik::convert_to_srgb(img, meta);
+        EXPECT_TRUE(ravik::convert_to_srgb(img, meta));
         int worst = 0;
         for (int i = 0; i < 256; ++i) {
             const uint8_t* p = img.data() + i * 4;
@@ -364,7 +364,7 @@ TEST(ConvertToSrgb, ProfilesOutsideTheMatrixShortcutGoThroughLittleCms) {
     ravik::PictureMetadata meta;
     meta.icc = saved(profile);
     cmsFreeToneCurve(curve);
-    ravik::convert_to_srgb(img, meta);
+    EXPECT_TRUE(ravik::convert_to_srgb(img, meta));
     const ravik::RgbaImage before = labelled(64, 64);
     int worst = 0;
     for (size_t i = 0; i < size_t(64 * 64); ++i) {
@@ -400,7 +400,7 @@ TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
         ravik::PictureMetadata meta;
         meta.icc = c.icc;
         meta.grey = c.grey;
-        ravik::convert_to_srgb(img, meta);
+        EXPECT_TRUE(ravik::convert_to_srgb(img, meta));
         const ravik::RgbaImage ref = grey_ramp();
         EXPECT_EQ(std::memcmp(img.data(), ref.data(), img.byte_size()), 0);
     }

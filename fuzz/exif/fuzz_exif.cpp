@@ -50,7 +50,7 @@ void icc(const uint8_t* data, size_t size, uint8_t mode) {
     if (meta.grey)
         for (size_t i = 0; i < img.byte_size(); i += 4) img.data()[i + 1] = img.data()[i + 2] = img.data()[i];
     const ravik::RgbaImage before = picture(5, 3);
-    ravik::convert_to_srgb(img, meta);
+    if (!ravik::convert_to_srgb(img, meta)) std::abort();  // memory cannot run out here
     for (size_t i = 3; i < img.byte_size(); i += 4)
         if (img.data()[i] != before.data()[i]) std::abort();  // alpha is never touched
     (void)ravik::is_srgb_profile(meta.icc);

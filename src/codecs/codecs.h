@@ -73,8 +73,9 @@ bool apply_orientation(RgbaImage& img, int orientation);
 
 // Converts img in place from the embedded profile to sRGB, alpha untouched.
 // Does nothing for an sRGB profile, or one that does not open or does not
-// fit the picture's colour model (meta.grey); never fails.
-void convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
+// fit the picture's colour model (meta.grey). False only when memory ran
+// out, which is not the profile's fault (img is then partly converted).
+bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
 
 // True when the profile is an sRGB matrix profile, which converts nothing.
 bool is_srgb_profile(const std::vector<uint8_t>& icc);

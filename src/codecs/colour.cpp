@@ -23,11 +23,55 @@ namespace {
 // not used, so there is nothing to tell anybody.
 void ignore_lcms_error(cmsContext, cmsUInt32Number, const char*) {}
 
-// lcms allocates through these, so an allocation failure inside it is one
-// of ours (and fails the profile, not the process).
-void* lcms_malloc(cmsContext, cmsUInt32Number size) { return mem_alloc(size); }
+// lcms allocates through these. A failed allocation is noted in the
+// context's flag: a profile lcms could not read for want of memory is not
+// a damaged profile, and ignoring it would give wrong colours silently.
+void note_failure(cmsContext ctx, const void* p) {
+    if (p) return;
+    if (auto* failed = static_cast<bool*>(cmsGetContextUserData(ctx))) *failed = true;
+}
+// No honest use of a profile of at most kMaxIccBytes needs more in one
+// piece; a damaged one can claim tables of hundreds of megabytes, which
+// lcms would allocate and clear before finding the data missing. Refusing
+// those makes lcms drop the profile, which is then ignored.
+constexpr cmsUInt32Number kMaxLcmsAllocation = cmsUInt32Number{64} << 20;
+
+void* lcms_malloc(cmsContext ctx, cmsUInt32Number size) {
+    if (size > kMaxLcmsAllocation) return nullptr;
+    void* p = mem_alloc(size);
+    note_failure(ctx, p);
+    return p;
+}
 void lcms_free(cmsContext, void* p) { mem_free(p); }
-void* lcms_realloc(cmsContext, void* p, cmsUInt32Number size) { return mem_realloc(p, size); }
+void* lcms_realloc(cmsContext ctx, void* p, cmsUInt32Number size) {
+    if (size > kMaxLcmsAllocation) return nullptr;
+    void* q = mem_realloc(p, size);
+    note_failure(ctx, q);
+    return q;
+}
+
+// Each lcms context here serves one conversion on one thread, so its
+// profiles need no locks. lcms' own mutexes are allocated, and this release
+// initialises one without checking that the allocation succeeded; these
+// take no memory at all.
+unsigned char s_no_mutex;
+void* create_no_mutex(cmsContext) { return &s_no_mutex; }
+void destroy_no_mutex(cmsContext, void*) {}
+cmsBool lock_no_mutex(cmsContext, void*) { return TRUE; }
+void unlock_no_mutex(cmsContext, void*) {}
+
+cmsPluginMutex s_lcms_mutex = [] {
+    cmsPluginMutex m;
+    std::memset(&m, 0, sizeof m);
+    m.base.Magic = cmsPluginMagicNumber;
+    m.base.ExpectedVersion = 2060;
+    m.base.Type = cmsPluginMutexSig;
+    m.CreateMutexPtr = create_no_mutex;
+    m.DestroyMutexPtr = destroy_no_mutex;
+    m.LockMutexPtr = lock_no_mutex;
+    m.UnlockMutexPtr = unlock_no_mutex;
+    return m;
+}();
 
 cmsPluginMemHandler s_lcms_memory = [] {
     cmsPluginMemHandler h;
@@ -35,6 +79,7 @@ cmsPluginMemHandler s_lcms_memory = [] {
     h.base.Magic = cmsPluginMagicNumber;
     h.base.ExpectedVersion = 2000;
     h.base.Type = cmsPluginMemHandlerSig;
+    h.base.Next = &s_lcms_mutex.base;
     h.MallocPtr = lcms_malloc;
     h.FreePtr = lcms_free;
     h.ReallocPtr = lcms_realloc;
@@ -55,10 +100,15 @@ using ProfileHandle = std::unique_ptr<void, ProfileDeleter>;
 using TransformHandle = std::unique_ptr<void, TransformDeleter>;
 
 // Each conversion has its own lcms context: nothing is shared between calls
-// or threads, and errors go to the silent handler.
-ContextHandle open_context() {
-    ContextHandle ctx(cmsCreateContext(&s_lcms_memory, nullptr));
-    if (ctx) cmsSetLogErrorHandlerTHR(ctx.get(), ignore_lcms_error);
+// or threads, and errors go to the silent handler. out_of_memory is set
+// when any allocation of lcms' fails (a context that cannot be made is one).
+ContextHandle open_context(bool& out_of_memory) {
+    out_of_memory = false;
+    ContextHandle ctx(cmsCreateContext(&s_lcms_memory, &out_of_memory));
+    if (ctx)
+        cmsSetLogErrorHandlerTHR(ctx.get(), ignore_lcms_error);
+    else
+        out_of_memory = true;
     return ctx;
 }
 
@@ -232,36 +282,51 @@ void convert_grey(cmsHTRANSFORM t, RgbaImage& img) {
 
 }  // namespace
 
-void convert_to_srgb(RgbaImage& img, const PictureMetadata& meta) {
-    if (meta.icc.empty() || !img.data()) return;
-    ContextHandle ctx = open_context();
-    if (!ctx) return;
-    ProfileHandle profile = open_profile(ctx.get(), meta.icc);
-    if (!profile) return;
+namespace {
+
+// The conversion proper; false only when memory ran out on our side.
+bool convert_with(cmsContext ctx, RgbaImage& img, const PictureMetadata& meta) {
+    ProfileHandle profile = open_profile(ctx, meta.icc);
+    if (!profile) return true;
     const uint32_t space = colour_space(meta.icc);
     if (meta.grey && space == cmsSigGrayData) {
-        TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_GRAY_16, TYPE_RGB_16, cmsFLAGS_NOOPTIMIZE);
+        TransformHandle t = transform_to_srgb(ctx, profile.get(), TYPE_GRAY_16, TYPE_RGB_16, cmsFLAGS_NOOPTIMIZE);
         if (t) convert_grey(t.get(), img);
     } else if (!meta.grey && space == cmsSigRgbData && !is_srgb(profile.get(), meta.icc)) {
         std::unique_ptr<MatrixShaper> ms(new (std::nothrow) MatrixShaper);
-        if (ms && matrix_shaper(ctx.get(), profile.get(), *ms)) {
+        if (!ms) return false;
+        if (matrix_shaper(ctx, profile.get(), *ms)) {
             convert_matrix_shaper(*ms, img);
-            return;
+            return true;
         }
-        TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_RGBA_8, TYPE_RGBA_8);
+        TransformHandle t = transform_to_srgb(ctx, profile.get(), TYPE_RGBA_8, TYPE_RGBA_8);
         if (t) convert_rgb(t.get(), img);
     }
+    return true;
+}
+
+}  // namespace
+
+bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta) {
+    if (meta.icc.empty() || meta.icc.size() > kMaxIccBytes || !img.data()) return true;
+    bool out_of_memory = false;
+    ContextHandle ctx = open_context(out_of_memory);
+    if (!ctx) return false;
+    const bool ok = convert_with(ctx.get(), img, meta);
+    return ok && !out_of_memory;
 }
 
 bool is_srgb_profile(const std::vector<uint8_t>& icc) {
-    ContextHandle ctx = open_context();
+    bool out_of_memory = false;
+    ContextHandle ctx = open_context(out_of_memory);
     if (!ctx) return false;
     ProfileHandle profile = open_profile(ctx.get(), icc);
     return profile && is_srgb(profile.get(), icc);
 }
 
 bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc) {
-    ContextHandle ctx = open_context();
+    bool out_of_memory = false;
+    ContextHandle ctx = open_context(out_of_memory);
     if (!ctx) return false;
     ProfileHandle profile = open_profile(ctx.get(), icc);
     if (!profile || colour_space(icc) != cmsSigCmykData) return false;

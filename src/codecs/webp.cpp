@@ -1,11 +1,12 @@
 // WebP: decoding and lossy encoding with libwebp.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include <webp/decode.h>
-#include <webp/demux.h>
 #include <webp/encode.h>
 
 #include "codecs.h"
@@ -16,7 +17,7 @@ namespace {
 void release_with_webp_free(void* p) { WebPFree(p); }
 }  // namespace
 
-void read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
+bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
 
 bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
     if (!size_within_limit(data, size, true)) return false;
@@ -26,8 +27,7 @@ bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     out.width = w;
     out.height = h;
     out.pixels = PixelBuffer(px, PixelRelease{release_with_webp_free});
-    if (meta) read_webp_metadata(data, size, *meta);
-    return true;
+    return !meta || read_webp_metadata(data, size, *meta);
 }
 
 bool write_webp(const RgbaImage& img, float quality, FileSink& sink) {
@@ -47,35 +47,49 @@ bool write_webp(const RgbaImage& img, float quality, FileSink& sink) {
 
 namespace {
 
-struct DemuxDeleter {
-    void operator()(WebPDemuxer* d) const noexcept { WebPDemuxDelete(d); }
-};
-
-// The first chunk of that name, when there is one of at most limit bytes.
-void copy_chunk(const WebPDemuxer* demux, const char* name, size_t limit, std::vector<uint8_t>& to) {
-    WebPChunkIterator chunk;
-    if (!WebPDemuxGetChunk(demux, name, 1, &chunk)) return;
-    if (chunk.chunk.size > 0 && chunk.chunk.size <= limit) {
-        try {
-            to.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
-        } catch (const std::bad_alloc&) {
-            to.clear();
-        }
-    }
-    WebPDemuxReleaseChunkIterator(&chunk);
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
+
+constexpr uint8_t kIccFlag = 0x20;
+constexpr uint8_t kExifFlag = 0x08;
 
 }  // namespace
 
-// The extended format's ICCP and EXIF chunks. A container the demuxer does
-// not accept simply has no metadata.
-void read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta) {
-    const WebPData whole = {data, size};
-    std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&whole));
-    if (!demux) return;
-    const uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
-    if (flags & ICCP_FLAG) copy_chunk(demux.get(), "ICCP", kMaxIccBytes, meta.icc);
-    if (flags & EXIF_FLAG) copy_chunk(demux.get(), "EXIF", kMaxExifBytes, meta.exif);
+// The extended format's ICCP and EXIF chunks, when its VP8X header says
+// they are there: a walk over the RIFF chunks, bounded by the file and the
+// RIFF size, that allocates nothing but the copies. False only when a copy
+// finds no memory; a chunk over its cap, or a container that does not
+// parse, simply gives no metadata.
+bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta) {
+    if (size < 30 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WEBPVP8X", 8) != 0) return true;
+    const size_t end = std::min<size_t>(size, static_cast<size_t>(le32(data + 4)) + 8);
+    const uint8_t flags = data[20];
+    size_t at = 12;
+    while (end >= 8 && at <= end - 8) {
+        const uint32_t length = le32(data + at + 4);
+        const uint8_t* payload = data + at + 8;
+        if (length > end - at - 8) break;
+        std::vector<uint8_t>* to = nullptr;
+        size_t cap = 0;
+        if (std::memcmp(data + at, "ICCP", 4) == 0 && (flags & kIccFlag) && meta.icc.empty()) {
+            to = &meta.icc;
+            cap = kMaxIccBytes;
+        } else if (std::memcmp(data + at, "EXIF", 4) == 0 && (flags & kExifFlag) && meta.exif.empty()) {
+            to = &meta.exif;
+            cap = kMaxExifBytes;
+        }
+        if (to && length <= cap) {
+            try {
+                to->assign(payload, payload + length);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        at += 8 + static_cast<size_t>(length) + (length & 1);
+    }
+    return true;
 }
 
 }  // namespace ravik
