@@ -60,12 +60,20 @@ void destroy_no_mutex(cmsContext, void*) {}
 cmsBool lock_no_mutex(cmsContext, void*) { return TRUE; }
 void unlock_no_mutex(cmsContext, void*) {}
 
+// A plugin record with its header filled in and every hook empty.
+template <typename Plugin>
+Plugin lcms_plugin(cmsUInt32Number type, cmsUInt32Number version, cmsPluginBase* next) {
+    Plugin p;
+    std::memset(&p, 0, sizeof p);
+    p.base.Magic = cmsPluginMagicNumber;
+    p.base.ExpectedVersion = version;
+    p.base.Type = type;
+    p.base.Next = next;
+    return p;
+}
+
 cmsPluginMutex s_lcms_mutex = [] {
-    cmsPluginMutex m;
-    std::memset(&m, 0, sizeof m);
-    m.base.Magic = cmsPluginMagicNumber;
-    m.base.ExpectedVersion = 2060;
-    m.base.Type = cmsPluginMutexSig;
+    auto m = lcms_plugin<cmsPluginMutex>(cmsPluginMutexSig, 2060, nullptr);
     m.CreateMutexPtr = create_no_mutex;
     m.DestroyMutexPtr = destroy_no_mutex;
     m.LockMutexPtr = lock_no_mutex;
@@ -74,12 +82,7 @@ cmsPluginMutex s_lcms_mutex = [] {
 }();
 
 cmsPluginMemHandler s_lcms_memory = [] {
-    cmsPluginMemHandler h;
-    std::memset(&h, 0, sizeof h);
-    h.base.Magic = cmsPluginMagicNumber;
-    h.base.ExpectedVersion = 2000;
-    h.base.Type = cmsPluginMemHandlerSig;
-    h.base.Next = &s_lcms_mutex.base;
+    auto h = lcms_plugin<cmsPluginMemHandler>(cmsPluginMemHandlerSig, 2000, &s_lcms_mutex.base);
     h.MallocPtr = lcms_malloc;
     h.FreePtr = lcms_free;
     h.ReallocPtr = lcms_realloc;
