@@ -185,6 +185,7 @@ struct MatrixShaper {
 };
 
 constexpr int kEncodeSteps = 16383;
+constexpr double kMaxCoefficient = 64.0;
 
 bool read_colorants(cmsHPROFILE profile, double (&m)[3][3]) {
     const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
@@ -223,9 +224,13 @@ bool matrix_shaper(cmsContext ctx, cmsHPROFILE profile, MatrixShaper& ms) {
     if (!srgb || !read_colorants(profile, in) || !read_colorants(srgb.get(), out) || !invert(out, out_inv))
         return false;
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            ms.matrix[r][c] = static_cast<float>(out_inv[r][0] * in[0][c] + out_inv[r][1] * in[1][c] +
-                                                 out_inv[r][2] * in[2][c]);
+        for (int c = 0; c < 3; ++c) {
+            const double m = out_inv[r][0] * in[0][c] + out_inv[r][1] * in[1][c] + out_inv[r][2] * in[2][c];
+            // Real colorants give coefficients within a few units; damaged
+            // ones could overflow the integer tables.
+            if (!(std::fabs(m) <= kMaxCoefficient)) return false;
+            ms.matrix[r][c] = static_cast<float>(m);
+        }
     const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
     for (int c = 0; c < 3; ++c) {
         const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile, curves[c]));
