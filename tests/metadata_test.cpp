@@ -80,6 +80,17 @@ TEST_F(Metadata, BoxAppliesToThePictureAsShown) {
     EXPECT_EQ(out.height, 8);
     const Picture upright = convert("upright.png", 16, 24);
     EXPECT_EQ(testutil::max_abs_diff(out, upright), 0);
+
+    // A phone photo held upright: stored 800x600, tagged 6, shown 600x800;
+    // fitted into 800x600 it becomes 450x600.
+    const std::string phone = dir.file("phone.webp");
+    testutil::save_webp(phone, testutil::gradient(800, 600, true), 80);
+    testutil::add_webp_metadata(phone, "", std::string("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26));
+    ravik_set_resize(800, 600);
+    ASSERT_EQ(ravik_process_file(phone.c_str(), dir.file("phone.png").c_str()), 1) << ravik_last_error();
+    const Picture shown = testutil::load(dir.file("phone.png"));
+    EXPECT_EQ(shown.width, 450);
+    EXPECT_EQ(shown.height, 600);
 }
 
 // Pictures converted into another colour space with the profile embedded,
