@@ -16,10 +16,6 @@
 //       it. VmHWM belongs to this process image alone: the ru_maxrss a
 //       parent gets from wait4 also counts what the forking parent had
 //       resident, which is why memory is not read that way here.
-//   ravik_bench verify DIR
-//       checks that the library's PNG compressor and checksum, and its PNG,
-//       JPEG and BMP files, are byte for byte those of the packaged
-//       stb_image_write (bench/stb_reference.cpp) on many inputs.
 //   ravik_bench exec PROGRAM ARGS...
 //       runs a program once with its output discarded and prints its wall
 //       time and its peak RSS (wait4). Launched from this small process,
@@ -43,13 +39,11 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "codecs/deflate.h"
 #include "context.h"
 #include "convert.h"
 #include "format.h"
 #include "image.h"
 #include "ravik.h"
-#include "stb_reference.h"
 #include "watermark.h"
 
 namespace {
@@ -57,7 +51,7 @@ namespace {
 using ravik::RgbaImage;
 
 // Bumped whenever the pictures change, so stale inputs are rebuilt.
-constexpr int kInputsVersion = 1;
+constexpr int kInputsVersion = 2;
 
 struct PictureSize {
     const char* label;
@@ -493,95 +487,6 @@ int cmd_mem(const Options& o) {
     return 0;
 }
 
-std::vector<unsigned char> read_file(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        unsigned char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
-// Buffers that reach every path of the compressor: incompressible bytes
-// (stored blocks), long runs and short periods (long and overlapping
-// matches, chain trimming), text-like data, sizes around the block and
-// window limits.
-std::vector<std::vector<unsigned char>> deflate_inputs() {
-    std::vector<std::vector<unsigned char>> inputs;
-    Prng rng{42};
-    for (int len : {0, 1, 2, 3, 4, 5, 7, 31, 258, 259, 1000, 32766, 32767, 32768, 65535, 65536, 100000, 300001}) {
-        for (int kind = 0; kind < 6; ++kind) {
-            std::vector<unsigned char> v(static_cast<size_t>(len));
-            for (int i = 0; i < len; ++i) {
-                const uint64_t r = rng.next();
-                switch (kind) {
-                    case 0: v[i] = static_cast<unsigned char>(r); break;
-                    case 1: v[i] = static_cast<unsigned char>(i / 1000); break;
-                    case 2: v[i] = static_cast<unsigned char>("abcab"[i % 5]); break;
-                    case 3: v[i] = static_cast<unsigned char>((r & 7) ? 'a' + (r >> 8) % 4 : r >> 16); break;
-                    case 4: v[i] = static_cast<unsigned char>(i % 251 + ((r & 63) == 0 ? 1 : 0)); break;
-                    default: v[i] = static_cast<unsigned char>((i * 7) % 40000 < 300 ? 0 : (r >> 3) % 3); break;
-                }
-            }
-            inputs.push_back(std::move(v));
-        }
-    }
-    return inputs;
-}
-
-int cmd_verify(const std::string& work) {
-    int failures = 0;
-    const auto check = [&](bool same, const std::string& what) {
-        if (!same) {
-            ++failures;
-            std::printf("DIFFERENT %s\n", what.c_str());
-        }
-    };
-    int checks = 0;
-    for (const auto& v : deflate_inputs()) {
-        for (int quality : {5, 8, 12}) {
-            int len = 0;
-            unsigned char* z = ravik::zlib_compress(const_cast<unsigned char*>(v.data()), static_cast<int>(v.size()),
-                                                    &len, quality, std::malloc, std::free);
-            const std::vector<unsigned char> ours(z, z + len);
-            std::free(z);
-            check(ours == reference::zlib(v.data(), static_cast<int>(v.size()), quality),
-                  "zlib of " + std::to_string(v.size()) + " bytes at quality " + std::to_string(quality));
-            ++checks;
-        }
-        check(ravik::crc32(const_cast<unsigned char*>(v.data()), static_cast<int>(v.size())) ==
-                  reference::crc(v.data(), static_cast<int>(v.size())),
-              "crc of " + std::to_string(v.size()) + " bytes");
-        ++checks;
-    }
-    // Whole files through the library's encoders against the packaged writer.
-    const std::string out = work + "/verify-out";
-    for (const auto& size : std::vector<std::pair<int, int>>{{1, 1}, {3, 7}, {17, 5}, {64, 64}, {333, 211},
-                                                             {1024, 683}, {2448, 1632}}) {
-        for (bool alpha : {false, true}) {
-            const RgbaImage img = make_picture(size.first, size.second, alpha);
-            const std::string tag = std::to_string(size.first) + "x" + std::to_string(size.second) +
-                                    (alpha ? " alpha" : " opaque");
-            const unsigned char* px = img.data();
-            ravik::encode_to_file(img, ravik::kFormatPng, 90, (out + ".png").c_str());
-            check(read_file(out + ".png") == reference::png(px, img.width, img.height), "PNG " + tag);
-            for (int q : {1, 50, 90, 91, 100}) {
-                ravik::encode_to_file(img, ravik::kFormatJpeg, q, (out + ".jpg").c_str());
-                check(read_file(out + ".jpg") == reference::jpeg(px, img.width, img.height, q),
-                      "JPEG q" + std::to_string(q) + " " + tag);
-            }
-            ravik::encode_to_file(img, ravik::kFormatBmp, 90, (out + ".bmp").c_str());
-            check(read_file(out + ".bmp") == reference::bmp(px, img.width, img.height), "BMP " + tag);
-            checks += 7;
-        }
-    }
-    for (const char* ext : {".png", ".jpg", ".bmp"}) std::remove((out + ext).c_str());
-    std::printf("verify: %d checks, %d different\n", checks, failures);
-    return failures == 0 ? 0 : 1;
-}
-
 int cmd_exec(int argc, char** argv) {
     if (argc < 1) die("exec needs a program");
     const Clock::time_point start = Clock::now();
@@ -615,6 +520,5 @@ int main(int argc, char** argv) {
     if (cmd == "stages") return cmd_stages(parse_options(argc, argv, 2));
     if (cmd == "mem") return cmd_mem(parse_options(argc, argv, 2));
     if (cmd == "exec") return cmd_exec(argc - 2, argv + 2);
-    if (cmd == "verify" && argc == 3) return cmd_verify(argv[2]);
     die("unknown command ", cmd.c_str());
 }

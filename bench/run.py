@@ -245,9 +245,98 @@ def measure(args):
                 print("whole %8.1f ms  glue %5.2f %%  cli %8.1f ms" % (
                     st["whole"] * 1e3, 100 * st["glue"] / st["sum"], case["process"]["ravik"]["seconds"] * 1e3),
                     flush=True)
-    return {"machine": machine_info(), "startup": startup, "cases": cases,
+    codecs = measure_codecs(args, bench, cli, pictures, outdir, process_reps)
+    return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs,
             "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
             "date": time.strftime("%Y-%m-%d")}
+
+
+def timed_any(bench, argv):
+    """Wall time of one whole process and whether it succeeded."""
+    r = json.loads(must([bench, "exec"] + argv))
+    return r["seconds"], r["status"] == 0
+
+
+def coefficient_bytes(width, height, luma_h, luma_v):
+    """What a progressive JPEG's coefficient arrays take: 64 two-byte
+    coefficients per 8x8 block of every component, padded to whole MCUs."""
+    mcu_w, mcu_h = 8 * luma_h, 8 * luma_v
+    mcus = -(-width // mcu_w) * -(-height // mcu_h)
+    return mcus * (luma_h * luma_v + 2) * 64 * 2
+
+
+def measure_codecs(args, bench, cli, pictures, outdir, process_reps):
+    """The JPEG and WebP decoders on their own: decode time against djpeg,
+    peak memory against the budget, and the cost of many-scan progressive
+    files per input byte."""
+    fixtures = os.path.join(HERE, "..", "tests", "fixtures")
+    result = {"decode": [], "memory": [], "scans": []}
+    for pic in pictures:
+        label = pic["label"]
+        if label not in args.sizes.split(",") or label == "0.5mp":
+            continue
+        w, h = pic["width"], pic["height"]
+        baseline = pic["files"]["photo.jpg"]["path"]
+        progressive = os.path.join(outdir, "%s-photo-progressive.jpg" % label)
+        must(["jpegtran", "-progressive", "-copy", "none", "-outfile", progressive, baseline])
+        for kind, path in (("baseline", baseline), ("progressive", progressive)):
+            print("%-34s" % ("%s JPEG decode, %s" % (label, kind)), end=" ", flush=True)
+            runs = {"ravik": [bench, "mem", "decode", path], "djpeg": ["djpeg", "-outfile", os.devnull, path]}
+            times = {k: [] for k in runs}
+            for _ in range(max(3, process_reps[label])):
+                for key, argv in runs.items():
+                    times[key].append(timed(bench, argv)[0])
+            med = {k: statistics.median(v) for k, v in times.items()}
+            result["decode"].append({"size": label, "kind": kind, "ravik": med["ravik"], "djpeg": med["djpeg"],
+                                     "ravik_best": min(times["ravik"]), "djpeg_best": min(times["djpeg"])})
+            print("ravik %7.1f ms  djpeg %7.1f ms" % (med["ravik"] * 1e3, med["djpeg"] * 1e3), flush=True)
+        for kind, path in (("JPEG baseline", baseline), ("JPEG progressive", progressive),
+                           ("WebP lossy + alpha", pic["files"]["alpha.webp"]["path"])):
+            mem = json.loads(must([bench, "mem", "decode", path]))
+            net = max(0, (mem["peak_kib"] - mem["before_kib"]) * 1024)
+            coefficients = coefficient_bytes(w, h, 2, 2) if kind == "JPEG progressive" else 0
+            result["memory"].append({"size": label, "kind": kind, "in_bytes": os.path.getsize(path),
+                                     "decoded": w * h * 4, "coefficients": coefficients, "peak": net})
+    # Progressive files of many tiny scans: time per input byte, at and past
+    # the decoder's limits (500 scans, 1000 blocks visited per input byte).
+    gen = os.path.join(fixtures, "progressive_many_scans.py")
+    for side, scans in ((1024, 500), (2048, 100), (4096, 100), (4096, 500), (4096, 5000)):
+        path = os.path.join(outdir, "scans-%d-%d.jpg" % (side, scans))
+        must([PYTHON, gen, str(side), str(side), str(scans), path])
+        t, ok = min(timed_any(bench, [cli, path, os.path.join(outdir, "scans.bmp")]) for _ in range(2))
+        size = os.path.getsize(path)
+        result["scans"].append({"side": side, "scans": scans, "bytes": size, "seconds": t, "converted": ok})
+        print("%-34s %8.1f ms  %6.2f us/byte  %s" % ("%d^2 x %d scans" % (side, scans), t * 1e3, t * 1e6 / size,
+                                                    "converted" if ok else "refused"), flush=True)
+    return result
+
+
+def codec_report(out, codecs):
+    out.append("#### Codecs: JPEG decoding against djpeg, decoder memory, many-scan files")
+    out.append("")
+    out.append("| picture | JPEG | ravik decode process (ms) | djpeg (ms) | ravik ÷ djpeg | best of each (ms) |")
+    out.append("|---|---|--:|--:|--:|--:|")
+    for d in codecs["decode"]:
+        out.append("| %s | %s | %s | %s | %.2f | %s / %s |" % (
+            d["size"], d["kind"], fmt_ms(d["ravik"]), fmt_ms(d["djpeg"]), d["ravik"] / d["djpeg"],
+            fmt_ms(d.get("ravik_best", d["ravik"])), fmt_ms(d.get("djpeg_best", d["djpeg"]))))
+    out.append("")
+    out.append("| picture | input | input file | W×H×4 | coefficient arrays | budget | decoder peak | peak ÷ budget |")
+    out.append("|---|---|--:|--:|--:|--:|--:|--:|")
+    for m in codecs["memory"]:
+        budget = m["in_bytes"] + m["decoded"] + m["coefficients"]
+        out.append("| %s | %s | %.1f | %.1f | %s | %.1f | %.1f | %.2f |" % (
+            m["size"], m["kind"], m["in_bytes"] / 1e6, m["decoded"] / 1e6,
+            "%.1f" % (m["coefficients"] / 1e6) if m["coefficients"] else "–", budget / 1e6, m["peak"] / 1e6,
+            m["peak"] / budget))
+    out.append("")
+    out.append("| many-scan file | bytes | conversion (ms) | µs per input byte | result |")
+    out.append("|---|--:|--:|--:|---|")
+    for r in codecs["scans"]:
+        out.append("| %d² × %d scans | %d | %s | %.2f | %s |" % (
+            r["side"], r["scans"], r["bytes"], fmt_ms(r["seconds"]), r["seconds"] * 1e6 / r["bytes"],
+            "converted" if r["converted"] else "refused"))
+    out.append("")
 
 
 def out_size(path):
@@ -291,9 +380,26 @@ def check_targets(results):
             ratio = m["peak"] / m["budget"]
             lines.append(("PASS" if ratio <= 1.10 else "MISS", "memory", tag, "peak %.1f MB = %.2f x budget %.1f MB "
                           "(limit 1.10)" % (m["peak"] / 1e6, ratio, m["budget"] / 1e6)))
+        if c["size"] in ("4mp", "24mp") and not c["watermark"] and c["path"] in ("BMP→JPEG", "WebP→JPEG"):
+            p = c["process"]
+            for key, label in (("magick", "ImageMagick"), ("pillow", "Pillow")):
+                if key in p:
+                    ratio = p[key]["seconds"] / p["ravik"]["seconds"]
+                    lines.append(("PASS" if ratio >= 1.0 else "MISS", "speed", tag,
+                                  "%s ÷ ravik %.2f (limit 1.0)" % (label, ratio)))
         if c["size"] == "24mp" and c["watermark"]:
             pct = 100 * st["watermark"] / st["whole"]
             lines.append(("PASS" if pct < 1.0 else "MISS", "watermark", tag, "%.4f %% of the pipeline (limit 1 %%)" % pct))
+    codecs = results.get("codecs", {})
+    for d in codecs.get("decode", []):
+        ratio = d["ravik"] / d["djpeg"]
+        lines.append(("PASS" if ratio <= 1.15 else "MISS", "jpeg-decode", "%s %s" % (d["size"], d["kind"]),
+                      "%.2f x djpeg's time (limit 1.15)" % ratio))
+    for m in codecs.get("memory", []):
+        if m["kind"].startswith("JPEG"):
+            ratio = m["peak"] / (m["in_bytes"] + m["decoded"] + m["coefficients"])
+            lines.append(("PASS" if ratio <= 1.10 else "MISS", "jpeg-memory", "%s %s" % (m["size"], m["kind"]),
+                          "decoder peak %.2f x budget (limit 1.10)" % ratio))
     return lines
 
 
@@ -373,6 +479,8 @@ def report(results):
                lambda c: (c["path"],), lambda c: "%.2f" % (c["process"]["ravik"]["out_bytes"] / 1e6),
                lambda peer, ravik: "%.2f" % (peer["out_bytes"] / 1e6) if peer["out_bytes"] else "–")
     out.append("")
+    if "codecs" in results:
+        codec_report(out, results["codecs"])
     out.append("#### Targets")
     out.append("")
     out.append("```")

@@ -1,6 +1,9 @@
-// ravik: convert one picture, or every picture of a folder, from the shell.
+// ravik: convert one picture, several pictures, or every picture of a
+// folder, from the shell.
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,8 +14,14 @@
 #include <vector>
 
 #include "batch.h"
+#include "codecs/codecs.h"
 #include "context.h"
+#include "convert.h"
+#include "format.h"
+#include "inputs.h"
+#include "messages.h"
 #include "parallel.h"
+#include "pipes.h"
 #include "progress.h"
 #include "ravik.h"
 
@@ -38,52 +47,88 @@ struct Options {
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
     bool quiet = false;
-    const char* input = nullptr;
-    const char* output = nullptr;
+    ravik::cli::Shard shard;
+    bool sharded = false;
+    std::vector<const char*> operands;  // at least two
 };
 
 void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: ravik [options] INPUT OUTPUT\n"
+                 "       ravik [options] FILE... OUTPUT_DIR\n"
                  "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
-                 "Converts a JPEG, PNG, BMP or WebP picture into PNG, JPEG, BMP or WebP.\n"
-                 "When INPUT is a directory, converts every picture directly inside it\n"
-                 "(.jpg, .jpeg, .png, .bmp, .webp in any case; names starting with '.' are\n"
-                 "skipped) into OUTPUT_DIR, created when missing: photo.JPEG becomes\n"
-                 "OUTPUT_DIR/photo.jpg, or photo.png with --format png. Each failed file is\n"
-                 "reported on stderr, followed by a summary when some files converted.\n"
-                 "With several jobs the failures are reported in the order the files finish.\n"
-                 "On a terminal a progress line shows the files done, the rate and the time\n"
+                 "Converts JPEG, PNG, BMP and WebP pictures into PNG, JPEG, BMP or WebP.\n"
+                 "\n"
+                 "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
+                 ".jpeg, .png, .bmp, .webp); an OUTPUT without an extension gets INPUT's\n"
+                 "format (by INPUT's extension). Any other extension (.tiff, .gif, .jpe) is\n"
+                 "refused unless --format is given. '-' as INPUT reads standard input, '-'\n"
+                 "as OUTPUT writes standard output (never a terminal); with '-' as OUTPUT\n"
+                 "the format is --format's, else INPUT's extension, else INPUT's content.\n"
+                 "\n"
+                 "Several pictures: with three or more operands, or two whose second is a\n"
+                 "directory (or ends in '/'), each FILE is converted into OUTPUT_DIR as a\n"
+                 "folder run would: photo.JPEG becomes OUTPUT_DIR/photo.jpg, or photo.png\n"
+                 "with --format png; a FILE whose extension names no format gets the\n"
+                 "extension of its content.\n"
+                 "\n"
+                 "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
+                 ".bmp, .webp in any case; names starting with '.' are skipped) is\n"
+                 "converted into OUTPUT_DIR, named as above.\n"
+                 "\n"
+                 "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
+                 "two would get the same output name, the first keeps it and the other\n"
+                 "fails. Each failed picture is reported on stderr, followed by a summary\n"
+                 "when some converted; with several jobs in the order they finish. On a\n"
+                 "terminal a progress line shows the pictures done, the rate and the time\n"
                  "left.\n"
                  "\n"
                  "Options:\n"
-                 "  -r, --resize WxH           shrink to fit inside W x H, never enlarge;\n"
-                 "                             0 leaves an axis unbounded (800x0, 0x300)\n"
-                 "  -f, --format FMT           auto (from OUTPUT's extension, in a directory\n"
-                 "                             from each input's), png, jpeg or webp\n"
-                 "                             (default auto; BMP is written for a .bmp name)\n"
+                 "  -r, --resize N|WxH         shrink to fit inside W x H (N: N x N), never\n"
+                 "                             enlarge; 0 leaves an axis unbounded (800x0)\n"
+                 "  -f, --format FMT           auto (from the names, as above), png, jpeg\n"
+                 "                             or webp (default auto; BMP is written for a\n"
+                 "                             .bmp name)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
                  "      --watermark TEXT       draw TEXT in white in the bottom-right corner\n"
                  "      --watermark-size N     text height in pixels, 3..512 (default %d)\n"
                  "      --watermark-opacity F  0..1 (default %.1f)\n"
-                 "  -j, --jobs N               convert a directory with N worker processes,\n"
-                 "                             1..%d (default: the CPUs this process may use,\n"
-                 "                             here %d); -j 1 converts in this process\n"
+                 "  -j, --jobs N               convert several pictures with N worker\n"
+                 "                             processes, 1..%d (default: the CPUs this\n"
+                 "                             process may use, here %d); -j 1 converts in\n"
+                 "                             this process\n"
+                 "      --shard K/N            convert only every Nth picture in name order,\n"
+                 "                             from the Kth (1 <= K <= N); the N runs with\n"
+                 "                             K = 1..N convert each picture once\n"
                  "      --quiet                show no progress line\n"
                  "      --stats                print the statistics as JSON on stdout\n"
                  "  -h, --help                 show this help\n"
-                 "      --version              show the version\n"
+                 "      --version              show the versions of ravik and its codecs\n"
                  "\n"
-                 "Exit status: 0 converted (in a directory: every picture), 1 a conversion\n"
-                 "failed or nothing was converted, 2 bad usage, 130 interrupted (Ctrl-C).\n",
+                 "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
+                 "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
+                 "interrupted (Ctrl-C).\n",
                  kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity), kMaxJobs,
                  ravik::cli::available_cpus());
 }
 
-[[noreturn]] void usage_error(const char* fmt, const char* arg) {
-    std::fprintf(stderr, "ravik: ");
-    std::fprintf(stderr, fmt, arg);
-    std::fprintf(stderr, "\nTry 'ravik --help' for more information.\n");
+void print_version() {
+    std::printf("ravik %d.%d.%d\n", RAVIK_VERSION_MAJOR, RAVIK_VERSION_MINOR, RAVIK_VERSION_PATCH);
+    for (const ravik::LibraryVersion& v : ravik::codec_versions())
+        std::printf("%s %s%s\n", v.name, v.version.c_str(), v.at_run_time ? "" : " (headers at build time)");
+}
+
+// Exit status once stdout is closed: a failed write fails the command.
+int with_stdout_closed(int status) {
+    if (ravik::cli::close_stdout()) return status;
+    return status == kExitOk ? kExitFailed : status;
+}
+
+// Reports bad usage, the argument escaped, and exits with status 2.
+[[noreturn]] void usage_error(const char* fmt, const char* arg = "") {
+    char text[1024];
+    std::snprintf(text, sizeof text, fmt, ravik::cli::escape_control(arg).c_str());
+    std::fprintf(stderr, "ravik: %s\nTry 'ravik --help' for more information.\n", text);
     std::exit(kExitUsage);
 }
 
@@ -108,9 +153,10 @@ bool parse_float(const char* s, float lo, float hi, float& out) {
     return true;
 }
 
+// "WxH", or "N" for the box N x N.
 bool parse_box(const char* s, int& w, int& h) {
     const char* x = std::strpbrk(s, "xX");
-    if (!x) return false;
+    if (!x) return parse_int(s, 0, 1 << 30, w) && parse_int(s, 0, 1 << 30, h);
     const std::string left(s, x);
     return parse_int(left.c_str(), 0, 1 << 30, w) && parse_int(x + 1, 0, 1 << 30, h);
 }
@@ -129,7 +175,15 @@ bool parse_format(const char* s, int& format) {
     return false;
 }
 
-enum LongOnly { kOptStats = 256, kOptVersion, kOptWatermark, kOptWatermarkSize, kOptWatermarkOpacity, kOptQuiet };
+enum LongOnly {
+    kOptStats = 256,
+    kOptVersion,
+    kOptWatermark,
+    kOptWatermarkSize,
+    kOptWatermarkOpacity,
+    kOptQuiet,
+    kOptShard
+};
 
 Options parse_args(int argc, char** argv) {
     static const option kLong[] = {
@@ -142,6 +196,7 @@ Options parse_args(int argc, char** argv) {
         {"stats", no_argument, nullptr, kOptStats},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
+        {"shard", required_argument, nullptr, kOptShard},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
@@ -154,7 +209,7 @@ Options parse_args(int argc, char** argv) {
         switch (c) {
             case 'r':
                 if (!parse_box(optarg, o.max_width, o.max_height))
-                    usage_error("invalid --resize '%s' (expected WxH, e.g. 800x600, 800x0 or 0x300)", optarg);
+                    usage_error("invalid --resize '%s' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)", optarg);
                 break;
             case 'f':
                 if (!parse_format(optarg, o.format))
@@ -180,12 +235,15 @@ Options parse_args(int argc, char** argv) {
                 if (!parse_int(optarg, 1, kMaxJobs, o.jobs))
                     usage_error("invalid --jobs '%s' (expected an integer from 1 to 1024)", optarg);
                 break;
+            case kOptShard:
+                if (!ravik::cli::parse_shard(optarg, o.shard))
+                    usage_error("invalid --shard '%s' (expected K/N with 1 <= K <= N, e.g. 2/8)", optarg);
+                o.sharded = true;
+                break;
             case kOptQuiet: o.quiet = true; break;
             case kOptStats: o.stats = true; break;
-            case 'h': print_usage(stdout); std::exit(kExitOk);
-            case kOptVersion:
-                std::printf("ravik %d.%d.%d\n", RAVIK_VERSION_MAJOR, RAVIK_VERSION_MINOR, RAVIK_VERSION_PATCH);
-                std::exit(kExitOk);
+            case 'h': print_usage(stdout); std::exit(with_stdout_closed(kExitOk));
+            case kOptVersion: print_version(); std::exit(with_stdout_closed(kExitOk));
             case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
             default: {
                 // An unknown short option may sit inside a group (-zq) whose
@@ -196,9 +254,8 @@ Options parse_args(int argc, char** argv) {
             }
         }
     }
-    if (argc - optind != 2) usage_error("%s", argc - optind < 2 ? "missing INPUT or OUTPUT" : "too many arguments");
-    o.input = argv[optind];
-    o.output = argv[optind + 1];
+    if (argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    o.operands.assign(argv + optind, argv + argc);
     if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
 }
@@ -211,36 +268,77 @@ void apply_settings(const Options& o) {
     if (o.watermark) ravik_set_watermark(o.watermark, o.watermark_size, o.watermark_opacity);
 }
 
-void print_last_error() { std::fprintf(stderr, "ravik: %s\n", ravik_last_error()); }
+void print_last_error() { ravik::cli::report(ravik_last_error()); }
 
 bool is_directory(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int convert_file(const Options& o) {
-    const int ok = ravik_process_file(o.input, o.output);
-    if (!ok) print_last_error();
-    return ok ? kExitOk : kExitFailed;
+bool is_dash(const char* operand) { return std::strcmp(operand, "-") == 0; }
+
+bool ends_with_slash(const char* path) {
+    const size_t n = std::strlen(path);
+    return n > 0 && path[n - 1] == '/';
 }
 
-// The steps of ravik_run, taken one by one so that every failed entry gets
-// its own line; files, counters and the summary are the same as ravik_run's,
-// whether the entries are converted here or by worker processes.
-int convert_directory(const Options& o) {
-    if (!ravik::prepare_output_dir(o.output)) {
-        print_last_error();
+// The text with every occurrence of `path` replaced by `label`.
+std::string relabel(std::string text, const std::string& path, const char* label) {
+    if (path.empty()) return text;
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + std::strlen(label)))
+        text.replace(at, path.size(), label);
+    return text;
+}
+
+// The extension for the temporary file behind "-" as OUTPUT: the selector's
+// format, else the one INPUT's extension names, else INPUT's content.
+std::string piped_output_suffix(const Options& o, const char* input_path) {
+    ravik::FormatCode code = ravik::format_from_selector(o.format);
+    if (code == ravik::kFormatNone) code = ravik::fmt_from_ext(o.operands[0]);
+    if (code == ravik::kFormatNone) code = ravik::cli::sniff_format(input_path);
+    const char* ext = ravik::output_extension(code);
+    return ext ? std::string(".") + ext : std::string();
+}
+
+// One picture, either operand possibly "-". Piped data goes through
+// temporary files; messages name them "-".
+int convert_file(const Options& o) {
+    ravik::cli::PipeFile piped_in, piped_out;
+    std::string input = o.operands[0], output = o.operands[1];
+    if (is_dash(o.operands[0])) {
+        if (!ravik::cli::read_stdin(piped_in)) return kExitFailed;
+        input = piped_in.path();
+    }
+    if (is_dash(o.operands[1])) {
+        const int fd = piped_out.create(piped_output_suffix(o, input.c_str()));
+        if (fd < 0) return kExitFailed;
+        close(fd);
+        output = piped_out.path();
+    }
+    if (!ravik_process_file(input.c_str(), output.c_str())) {
+        ravik::cli::report(relabel(relabel(ravik_last_error(), piped_in.path(), "-"), piped_out.path(), "-"));
         return kExitFailed;
     }
-    ravik::clear_err();
-    std::vector<ravik::Candidate> candidates;
-    if (!ravik::list_candidates(o.input, o.output, ravik::s_ctx.format, candidates)) {
-        print_last_error();
-        return kExitFailed;
-    }
-    const int total = static_cast<int>(candidates.size());
-    ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
+    if (piped_out.active() && !ravik::cli::copy_to_stdout(output)) return kExitFailed;
+    return kExitOk;
+}
+
+// Converts a run's candidates, whichever mode made them: in name order with
+// the clash rule applied to the whole list, then this shard's entries only,
+// each failure on its own line, then the summary. Files, counters and the
+// summary are ravik_run's, whether the entries are converted here or by
+// worker processes. `source` names the input in "run: no images found in".
+int convert_candidates(const Options& o, std::vector<ravik::Candidate> all, const char* source) {
     ravik::RunTally tally;
+    if (all.empty()) {
+        ravik::finish_run(tally, source);
+        print_last_error();
+        return kExitFailed;
+    }
+    const std::vector<ravik::Candidate> candidates = ravik::cli::plan_run(std::move(all), o.shard);
+    const int total = static_cast<int>(candidates.size());
+    if (total == 0) return kExitOk;  // a shard with nothing to do
+    ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
     const auto outcome = [&](bool converted) {
         if (!converted) {
             progress.clear();
@@ -248,7 +346,7 @@ int convert_directory(const Options& o) {
         }
         progress.update(tally.candidates);
     };
-    if (total > 0) progress.update(0);
+    progress.update(0);
     int stop_signal = 0;
     if (o.jobs > 1 && total > 1) {
         ravik::cli::WorkerHooks hooks;
@@ -267,18 +365,146 @@ int convert_directory(const Options& o) {
         std::fprintf(stderr, "ravik: interrupted after %d of %d files\n", tally.candidates, total);
         return 128 + stop_signal;
     }
-    ravik::finish_run(tally, o.input);
-    if (tally.candidates == 0 || ravik::has_summary(tally)) print_last_error();
-    return tally.candidates > 0 && tally.failed == 0 ? kExitOk : kExitFailed;
+    ravik::finish_run(tally, source);
+    if (ravik::has_summary(tally)) print_last_error();
+    return tally.failed == 0 ? kExitOk : kExitFailed;
+}
+
+// The output folder made ready as a folder run makes it; false with the
+// message printed.
+bool prepare_output_dir(const char* output_dir) {
+    if (!ravik::prepare_output_dir(output_dir)) {
+        print_last_error();
+        return false;
+    }
+    ravik::clear_err();
+    return true;
+}
+
+int convert_directory(const Options& o) {
+    const char* input_dir = o.operands[0];
+    const char* output_dir = o.operands[1];
+    if (!prepare_output_dir(output_dir)) return kExitFailed;
+    std::vector<ravik::Candidate> candidates;
+    if (!ravik::list_candidates(input_dir, output_dir, ravik::s_ctx.format, candidates)) {
+        print_last_error();
+        return kExitFailed;
+    }
+    return convert_candidates(o, std::move(candidates), input_dir);
+}
+
+// FILE... OUTPUT_DIR: each FILE operand is an entry of one run.
+int convert_files(const Options& o) {
+    const char* output_dir = o.operands.back();
+    if (!prepare_output_dir(output_dir)) return kExitFailed;
+    std::vector<ravik::Candidate> candidates;
+    for (size_t i = 0; i + 1 < o.operands.size(); ++i)
+        candidates.push_back(ravik::cli::operand_candidate(o.operands[i], output_dir, ravik::s_ctx.format));
+    return convert_candidates(o, std::move(candidates), output_dir);
+}
+
+const char* format_name(ravik::FormatCode code) {
+    switch (code) {
+        case ravik::kFormatJpeg: return "JPEG";
+        case ravik::kFormatPng: return "PNG";
+        case ravik::kFormatBmp: return "BMP";
+        case ravik::kFormatWebp: return "WebP";
+        default: return "";
+    }
+}
+
+// A single OUTPUT name must be one ravik can honour: an extension it
+// writes, or none (INPUT's format then). With --format any name is written
+// as asked, with a note when the name says something else.
+void check_output_name(const Options& o, const char* output) {
+    const char* slash = std::strrchr(output, '/');
+    const char* base = slash ? slash + 1 : output;
+    const char* dot = std::strrchr(base, '.');
+    const ravik::FormatCode named = ravik::fmt_from_ext(base);
+    // A leading dot starts a hidden name, not an extension.
+    const bool unknown_extension = named == ravik::kFormatNone && dot && dot != base && dot[1] != '\0';
+    const ravik::FormatCode chosen = ravik::format_from_selector(o.format);
+    if (chosen == ravik::kFormatNone) {
+        if (unknown_extension)
+            usage_error("cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp and .webp; -f "
+                        "chooses the format for any name): %s",
+                        output);
+        return;
+    }
+    if (unknown_extension || (named != ravik::kFormatNone && named != chosen))
+        ravik::cli::report(std::string("note: the name and the format disagree; writing ") + format_name(chosen) +
+                           " to " + output);
+}
+
+enum class Mode { kFile, kDirectory, kFiles };
+
+// Which run the operands ask for; bad combinations are usage errors,
+// found before anything is created.
+Mode choose_mode(const Options& o) {
+    const std::vector<const char*>& ops = o.operands;
+    const char* last = ops.back();
+    if (ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
+        if (is_dash(last)) usage_error("a folder cannot be written to standard output ('-')");
+        return Mode::kDirectory;
+    }
+    const bool into_dir = ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
+    if (!into_dir) {
+        if (o.sharded) usage_error("--shard needs a folder or several inputs");
+        if (is_dash(last)) {
+            if (o.stats) usage_error("--stats cannot share standard output with the picture ('-' as OUTPUT)");
+            if (isatty(STDOUT_FILENO))
+                usage_error("refusing to write a picture to a terminal (redirect standard output or name an OUTPUT "
+                            "file)");
+        } else {
+            check_output_name(o, last);
+        }
+        if (is_dash(ops[0]) && isatty(STDIN_FILENO))
+            usage_error("refusing to read a picture from a terminal (redirect standard input or name an INPUT file)");
+        return Mode::kFile;
+    }
+    if (is_dash(last)) usage_error("several inputs go into a folder, not to standard output ('-')");
+    for (size_t i = 0; i + 1 < ops.size(); ++i) {
+        if (is_dash(ops[i])) usage_error("standard input ('-') can only be converted alone, into OUTPUT or '-'");
+        if (is_directory(ops[i])) usage_error("a folder cannot be one of several inputs: %s", ops[i]);
+    }
+    return Mode::kFiles;
+}
+
+// Conversions in this process write a hidden temporary that a signal would
+// otherwise leave behind: the handler removes it and ends the process by the
+// same signal. A parallel run puts its own handlers in place for its length.
+// A signal ignored on entry stays ignored.
+void end_by_signal(int signo) {
+    ravik::remove_pending_output();
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void clean_up_on_signals() {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old = {};
+        if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction act = {};
+        act.sa_handler = end_by_signal;
+        sigemptyset(&act.sa_mask);
+        sigaction(signo, &act, nullptr);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse_args(argc, argv);
+    const Mode mode = choose_mode(o);
+    clean_up_on_signals();
     apply_settings(o);
-    const int status = is_directory(o.input) ? convert_directory(o) : convert_file(o);
+    int status = kExitOk;
+    switch (mode) {
+        case Mode::kFile: status = convert_file(o); break;
+        case Mode::kDirectory: status = convert_directory(o); break;
+        case Mode::kFiles: status = convert_files(o); break;
+    }
     if (o.stats) std::printf("%s\n", ravik_stats());
     ravik_cleanup();
-    return status;
+    return with_stdout_closed(status);
 }

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <numeric>
 
 #include "context.h"
+#include "convert.h"
 #include "ravik.h"
 
 namespace ravik::cli {
@@ -203,6 +206,10 @@ private:
     _exit(status);
 }
 
+// Whether an entry needs a worker at all: one that does not fit or whose
+// output name is taken fails without reading or writing anything.
+bool converts_in_worker(const Candidate& c) { return c.fits && !c.taken; }
+
 struct Worker {
     pid_t pid = -1;
     Fd jobs;          // write end of the worker's job pipe; closed to retire it
@@ -214,10 +221,17 @@ class Pool {
 public:
     Pool(const std::vector<Candidate>& candidates, RunTally& tally, const WorkerHooks& hooks,
          const StopSignals& signals)
-        : candidates_(candidates), tally_(tally), hooks_(hooks), signals_(signals) {}
+        : candidates_(candidates),
+          order_(hand_out_order(candidates)),
+          tally_(tally),
+          hooks_(hooks),
+          signals_(signals) {}
     ~Pool() {
         for (Worker& w : workers_) kill(w.pid, SIGKILL);
-        for (Worker& w : workers_) reap(w.pid);
+        for (Worker& w : workers_) {
+            reap(w.pid);
+            remove_leftovers(w.pid, w.entry);
+        }
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -225,11 +239,13 @@ public:
     int run(int jobs);
 
 private:
-    bool work_left() const { return next_ < candidates_.size(); }
+    bool work_left() const { return next_ < order_.size(); }
+    const Candidate& next_candidate() const { return candidates_[order_[next_]]; }
     bool spawn();
     bool hand_out(Worker& w);
     void collect(size_t i);
     void bury(size_t i);
+    void remove_leftovers(pid_t pid, long entry) const;
     void count(bool converted);
     void count_outcome_of_worker(Outcome& o);
     void run_here();
@@ -238,17 +254,18 @@ private:
     void stop();
 
     const std::vector<Candidate>& candidates_;
+    const std::vector<size_t> order_;  // indexes into candidates_, in hand-out order
     RunTally& tally_;
     const WorkerHooks& hooks_;
     const StopSignals& signals_;
     std::vector<Worker> workers_;
-    size_t next_ = 0;  // the next candidate to hand out
+    size_t next_ = 0;  // the position in order_ of the next candidate to hand out
 };
 
 int Pool::run(int jobs) {
     fail_unfit_entries();
-    const size_t fitting = static_cast<size_t>(std::count_if(
-        candidates_.begin() + static_cast<long>(next_), candidates_.end(), [](const Candidate& c) { return c.fits; }));
+    const size_t fitting = static_cast<size_t>(std::count_if(order_.begin() + static_cast<long>(next_), order_.end(),
+                                                             [&](size_t i) { return converts_in_worker(candidates_[i]); }));
     const size_t wanted = std::min(static_cast<size_t>(std::max(jobs, 1)), fitting);
     // Reserved up front: no allocation between a fork and keeping its worker.
     workers_.reserve(wanted);
@@ -340,8 +357,8 @@ bool Pool::hand_out(Worker& w) {
         w.jobs.reset();  // the worker ends when it reads the end of its pipe
         return true;
     }
-    const Job job = {static_cast<uint32_t>(next_)};
-    w.entry = static_cast<long>(next_++);
+    const Job job = {static_cast<uint32_t>(order_[next_])};
+    w.entry = static_cast<long>(order_[next_++]);
     return write_all(w.jobs.get(), &job, sizeof job);
 }
 
@@ -362,11 +379,18 @@ void Pool::bury(size_t i) {
     const long entry = workers_[i].entry;
     kill(pid, SIGKILL);
     reap(pid);
+    remove_leftovers(pid, entry);
     workers_.erase(workers_.begin() + static_cast<long>(i));
     if (entry >= 0 && !s_stop_signal) {
         set_err("run: worker died converting %s", candidates_[static_cast<size_t>(entry)].input_path.c_str());
         count(false);
     }
+}
+
+// A worker killed while writing leaves its hidden temporary; once the
+// worker is reaped nothing writes to it any more, so it is removed here.
+void Pool::remove_leftovers(pid_t pid, long entry) const {
+    if (entry >= 0) remove_temporaries_of(candidates_[static_cast<size_t>(entry)].output_path.c_str(), pid);
 }
 
 void Pool::count(bool converted) {
@@ -390,13 +414,14 @@ void Pool::count_outcome_of_worker(Outcome& o) {
 // Converts (or, when its paths do not fit, fails) the next entry in this
 // process; run_candidate counts it.
 void Pool::run_here() {
-    const bool converted = run_candidate(candidates_[next_++], tally_);
+    const bool converted = run_candidate(candidates_[order_[next_++]], tally_);
     if (hooks_.outcome) hooks_.outcome(converted);
 }
 
-// Entries whose paths do not fit fail here, in listing order as they come up.
+// Entries whose paths do not fit, or whose output name is taken, fail here,
+// in name order as they come up.
 void Pool::fail_unfit_entries() {
-    while (work_left() && !candidates_[next_].fits) run_here();
+    while (work_left() && !converts_in_worker(next_candidate())) run_here();
 }
 
 void Pool::convert_here() {
@@ -417,11 +442,29 @@ void Pool::stop() {
             o.index == static_cast<uint32_t>(w.entry))
             count_outcome_of_worker(o);
         reap(w.pid);
+        remove_leftovers(w.pid, w.entry);
     }
     workers_.clear();
 }
 
 }  // namespace
+
+std::vector<size_t> hand_out_order(const std::vector<Candidate>& candidates) {
+    std::vector<uint64_t> sizes(candidates.size(), 0);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        struct stat st;
+        if (converts_in_worker(candidates[i]) && stat(candidates[i].input_path.c_str(), &st) == 0 && st.st_size > 0)
+            sizes[i] = static_cast<uint64_t>(st.st_size);
+    }
+    std::vector<size_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const bool worker_a = converts_in_worker(candidates[a]), worker_b = converts_in_worker(candidates[b]);
+        if (worker_a != worker_b) return !worker_a;
+        return sizes[a] > sizes[b];
+    });
+    return order;
+}
 
 int available_cpus() {
     cpu_set_t set;

@@ -3,12 +3,14 @@
 // The library keeps one context per process, so parallel conversion is done
 // by forked workers, each with its own context set up with the run's
 // options. The parent owns the candidate list, hands entries out one at a
-// time as workers become free and accounts every outcome in its own context
-// through the same pieces as a single-process run (count_outcome and
-// record_conversion), so counters, messages and the result are the same.
+// time as workers become free (the largest input files first) and accounts
+// every outcome in its own context through the same pieces as a
+// single-process run (count_outcome and record_conversion), so counters,
+// messages and the result are the same.
 #ifndef RAVIK_CLI_PARALLEL_H
 #define RAVIK_CLI_PARALLEL_H
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -18,6 +20,14 @@ namespace ravik::cli {
 
 // The number of CPUs this process may run on, at least 1.
 int available_cpus();
+
+// The order in which convert_in_workers hands the candidates out, as
+// indexes: the largest input files first, so that a large file handed out
+// last does not keep the run waiting long after the other workers are done
+// (ties, and inputs it cannot stat, which count as empty, keep the listing
+// order). Entries whose paths do not fit or whose output name is taken
+// come first: they fail at once, without a worker.
+std::vector<size_t> hand_out_order(const std::vector<Candidate>& candidates);
 
 struct WorkerHooks {
     // Runs in each new worker before its first entry: initialises the

@@ -12,6 +12,28 @@
  *
  * Setters report nothing: an invalid value is dropped silently and the
  * previous setting stays in force.
+ *
+ * Limits: inputs must be regular files smaller than 2 GiB; a picture may
+ * hold at most 16384 x 16384 pixels in all (any shape within that total);
+ * JPEG output takes at most 65500 pixels per side and WebP output at most
+ * 16383. Inputs beyond these fail with the conversion's usual messages.
+ *
+ * Outputs are never written in place: the encoder writes a new hidden file
+ * ".NAME.ravik-PID-XXXXXX" in the output's directory (so that directory
+ * must be writable), which replaces the output path by a rename only once
+ * it is complete, after being synced to disk when it replaces a file. A
+ * failed conversion therefore leaves whatever was at the output path byte
+ * for byte and removes its hidden file. A process killed in the middle of
+ * a write (by a signal it does not handle, or a crash) can leave the hidden
+ * file behind, never a torn output; the library installs no signal
+ * handlers (the ravik CLI removes its own hidden file on SIGINT and
+ * SIGTERM). After a power loss a replaced file is the old one or the whole
+ * new one; a new name, which is not synced, may be found empty. The path
+ * is replaced as a whole: a symbolic or hard link there is replaced by the
+ * new file, never written through, and the new file gets the mode of any
+ * new file (0666 less the umask), not the old one's. Only a character
+ * device or FIFO at the path itself (/dev/null) is written into directly;
+ * a link to one is refused.
  */
 #ifndef RAVIK_H
 #define RAVIK_H
@@ -91,8 +113,11 @@ RAVIK_API const char *ravik_last_error(void);
  * output_path in the configured format (automatic: by the output name's
  * extension, else the input name's). Returns 1 on success, counting the
  * conversion and both file sizes in the statistics; 0 on failure with the
- * error text set. A failure before writing leaves an existing output file
- * untouched; the output's directory must exist.
+ * error text set. A failure leaves an existing output file untouched (see
+ * above; this also holds when input_path and output_path are the same
+ * file); the output's directory must exist. An input that is not a regular
+ * file (a FIFO, a device, a directory) fails with "process_file: cannot
+ * read PATH" without a byte being read.
  * The picture is converted as the input asks it to be shown: an embedded
  * ICC profile (JPEG APP2, PNG iCCP, WebP ICCP; RGB, grey, or CMYK in a CMYK
  * JPEG) is converted to sRGB (relative colorimetric, black-point
@@ -101,8 +126,9 @@ RAVIK_API const char *ravik_last_error(void);
  * applies to the picture as shown. An sRGB profile changes nothing; a
  * profile that does not open or does not fit the picture, or one over
  * 4 MiB, is ignored, as is an EXIF block over 64 KiB or an orientation
- * outside 1..8: neither ever fails a conversion. The output carries no
- * metadata, so it shows the same in any viewer. */
+ * outside 1..8: none of these fails a conversion (running out of memory
+ * while applying them does, as "process_file: cannot decode PATH"). The
+ * output carries no metadata, so it shows the same in any viewer. */
 RAVIK_API int ravik_process_file(const char *input_path, const char *output_path);
 
 /* Converts every image file directly inside input_dir (by extension: jpg,
@@ -110,7 +136,12 @@ RAVIK_API int ravik_process_file(const char *input_path, const char *output_path
  * no recursion) into output_dir, creating it with its parents when
  * missing. Output names keep the stem and take the normalised extension of
  * the chosen format (photo.JPEG -> photo.jpg). The listing is read whole
- * before the first conversion. An entry whose input or output path would
+ * before the first conversion; entries are converted in byte-wise name
+ * order. An entry whose output is another entry's input (in a run into its
+ * own folder), or the output of an entry earlier in that order (a.JPG and
+ * a.jpg both give a.jpg), fails with "run: output name already taken
+ * OUTPUT" and nothing is read or written for it; converting an entry onto
+ * its own input is allowed. An entry whose input or output path would
  * exceed 4095 bytes is not touched and fails with "run: path too long for
  * NAME". Each failed entry adds 1 to the failed counter; a run with both
  * successes and failures leaves "run: F of N files failed" for this run.

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Reproduces docs/benchmarks.md: installs the peers when missing, builds the
-# benchmark, checks that the library's writers still give the packaged
-# stb_image_write's bytes, then times ravik stage by stage and as a process
+# benchmark, then times ravik stage by stage and as a process
 # against libvips, ImageMagick, Pillow and cwebp/dwebp on pictures it makes
 # itself, checks the targets and writes the tables and the plot.
 #   bash scripts/bench.sh                 results in build/bench-work/
@@ -27,6 +26,5 @@ bash scripts/setup.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_BENCH=ON -DRAVIK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target ravik_bench ravik_cli >/dev/null
 mkdir -p "$work"
-"$build/bench/ravik_bench" verify "$work"
 # The system Python, which has Debian's Pillow and matplotlib.
 /usr/bin/python3 bench/run.py --build "$build" --work "$work" "${run_args[@]}"

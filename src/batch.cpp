@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "context.h"
 #include "format.h"
@@ -24,6 +27,30 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Compares the paths of a run by the directory they name, not by how it is
+// spelled: "in/a.png" and "./in/a.png" (or a link to in) are the same file.
+// A directory that cannot be examined is taken by its spelling.
+class PathKeys {
+public:
+    std::string of(const std::string& path) const {
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) {
+            struct stat st;
+            std::string id = dir;
+            // The NUL keeps an identity apart from every spelled path.
+            if (stat(dir.c_str(), &st) == 0)
+                id = '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
+            it = dirs_.emplace(dir, std::move(id)).first;
+        }
+        return it->second + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+
+private:
+    mutable std::unordered_map<std::string, std::string> dirs_;
+};
 
 std::string join_path(const char* dir, const std::string& name) {
     std::string path(dir);
@@ -105,13 +132,35 @@ bool list_candidates(const char* input_dir, const char* output_dir, int selector
         set_err("run: cannot open directory %s", input_dir);
         return false;
     }
+    const size_t first = out.size();
     while (const dirent* e = readdir(dir.get())) {
         if (is_candidate_name(e->d_name)) out.push_back(make_candidate(input_dir, output_dir, e->d_name, selector));
     }
+    std::stable_sort(out.begin() + static_cast<long>(first), out.end(), [](const Candidate& a, const Candidate& b) {
+        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
     return true;
 }
 
-void mark_clashes(std::vector<Candidate>& /*candidates*/) {}
+void mark_clashes(std::vector<Candidate>& candidates) {
+    const PathKeys keys;
+    std::unordered_set<std::string> inputs;
+    for (const Candidate& c : candidates) {
+        if (c.fits) inputs.insert(keys.of(c.input_path));
+    }
+    // An output that is some entry's input belongs to that entry: it may
+    // convert onto itself, no other entry may replace it. Any other output
+    // goes to the first entry that names it.
+    std::unordered_set<std::string> outputs;
+    for (Candidate& c : candidates) {
+        if (!c.fits) continue;
+        const std::string out = keys.of(c.output_path);
+        if (out == keys.of(c.input_path))
+            c.taken = false;
+        else
+            c.taken = inputs.count(out) != 0 || !outputs.insert(out).second;
+    }
+}
 
 void count_outcome(RunTally& tally, bool converted) {
     tally.candidates += 1;
@@ -123,10 +172,12 @@ void count_outcome(RunTally& tally, bool converted) {
 
 bool run_candidate(const Candidate& c, RunTally& tally) {
     bool ok = false;
-    if (c.fits)
-        ok = ravik_process_file(c.input_path.c_str(), c.output_path.c_str()) != 0;
-    else
+    if (!c.fits)
         set_err("run: path too long for %s", c.name.c_str());
+    else if (c.taken)
+        set_err("run: output name already taken %s", c.output_path.c_str());
+    else
+        ok = ravik_process_file(c.input_path.c_str(), c.output_path.c_str()) != 0;
     count_outcome(tally, ok);
     return ok;
 }
@@ -145,6 +196,7 @@ int finish_run(const RunTally& tally, const char* input_dir) {
 int batch_run_impl(const char* input_dir, const char* output_dir) {
     std::vector<Candidate> candidates;
     if (!list_candidates(input_dir, output_dir, s_ctx.format, candidates)) return 0;
+    mark_clashes(candidates);
     RunTally tally;
     for (const Candidate& c : candidates) run_candidate(c, tally);
     return finish_run(tally, input_dir);

@@ -59,8 +59,9 @@ struct Candidate {
 // Builds the candidate for one entry name of input_dir.
 Candidate make_candidate(const char* input_dir, const char* output_dir, const char* name, int selector);
 
-// Appends the candidate entries of input_dir to out in the order the listing
-// yields them (not sorted, no recursion). The listing is read to its end (an
+// Appends the candidate entries of input_dir to out in name order (byte-wise
+// strcmp of the names; no recursion), so that every driver converts them,
+// and settles clashes, in the same order. The listing is read to its end (an
 // error while reading ends it early, unreported) and closed before anything
 // is converted, so outputs written into input_dir are never taken as inputs
 // of the same run. On failure to open sets "run: cannot open directory %s"
@@ -69,8 +70,10 @@ bool list_candidates(const char* input_dir, const char* output_dir, int selector
 
 // Marks the candidates whose output path is already taken, as `taken`:
 // their output path equals that of an entry earlier in name order, or the
-// input path of another entry. Every driver of a run calls it on the whole
-// candidate list before converting anything.
+// input path of another entry. Paths are compared by the directory they
+// name (the same directory spelled two ways is one) and the entry name.
+// Entries that do not fit take part in nothing. Every driver of a run calls
+// it on the whole candidate list, in name order, before converting anything.
 void mark_clashes(std::vector<Candidate>& candidates);
 
 // What one run has done so far.
@@ -86,7 +89,8 @@ void count_outcome(RunTally& tally, bool converted);
 
 // Converts one candidate with the exported ravik_process_file and counts
 // the outcome. A candidate that does not fit is not converted: it fails with
-// "run: path too long for %s" (its name). Returns whether it was converted;
+// "run: path too long for %s" (its name); a taken one fails with "run:
+// output name already taken %s" (its output path). Returns whether it was converted;
 // on failure the error text holds the entry's message.
 bool run_candidate(const Candidate& c, RunTally& tally);
 

@@ -3,11 +3,13 @@
 // choose the encoder, encode and write, account.
 #include "convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
 #include "codecs/codecs.h"
@@ -18,40 +20,63 @@ namespace ravik {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const noexcept { std::fclose(f); }
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
 };
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 void release_with_mem_free(void* p) { mem_free(p); }
+
+// Opens path for reading only when it is a regular file, filling st. The
+// open does not wait: a FIFO opens at once (and is then refused), and a
+// device, directory or socket is refused before a byte is read.
+int open_regular(const char* path, struct stat& st) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_fully(int fd, uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace
 
 bool read_input(const char* path, InputBytes& out) {
-    FileHandle f(std::fopen(path, "rb"));
-    if (!f) {
-        set_err("process_file: cannot read %s", path);
-        return false;
-    }
-    // A directory opens for reading on Linux but has no bytes to give.
     struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) || std::fseek(f.get(), 0, SEEK_END) != 0) {
+    const Fd fd(open_regular(path, st));
+    if (fd.get() < 0 || st.st_size <= 0) {
         set_err("process_file: cannot read %s", path);
         return false;
     }
-    const long length = std::ftell(f.get());
-    if (length <= 0) {
-        set_err("process_file: cannot read %s", path);
-        return false;
-    }
-    if (static_cast<uint64_t>(length) >= kMaxInputBytes) {
+    if (static_cast<uint64_t>(st.st_size) >= kMaxInputBytes) {
         set_err("process_file: input too large (2 GiB or more) %s", path);
         return false;
     }
-    std::rewind(f.get());
-    const size_t size = static_cast<size_t>(length);
+    const size_t size = static_cast<size_t>(st.st_size);
     PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)), PixelRelease{release_with_mem_free});
-    if (!data || std::fread(data.get(), 1, size, f.get()) != size) {
+    if (!data || !read_fully(fd.get(), data.get(), size)) {
         set_err("process_file: cannot read %s", path);
         return false;
     }
@@ -141,16 +166,18 @@ bool encode_to_file(const RgbaImage& img, FormatCode code, int quality, const ch
         case kFormatWebp: ok = write_webp(img, std::clamp(static_cast<float>(quality), 0.0f, 100.0f), sink); break;
         default: break;
     }
-    if (!ok) set_err("process_file: cannot write %s", output_path);
-    return ok;
+    // Only a complete file replaces what is at the output path.
+    if (!ok || !sink.commit()) {
+        set_err("process_file: cannot write %s", output_path);
+        return false;
+    }
+    return true;
 }
 
 void file_size(const char* path, uint64_t& size) {
-    FileHandle f(std::fopen(path, "rb"));
-    if (!f) return;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return;
-    const long pos = std::ftell(f.get());
-    if (pos >= 0) size = static_cast<uint64_t>(pos);
+    struct stat st;
+    const Fd fd(open_regular(path, st));
+    if (fd.get() >= 0) size = static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace ravik

@@ -48,8 +48,20 @@ FormatCode choose_output_format(const Context& ctx, const char* input_path, cons
 // Encodes img and writes output_path; quality as stored in the context.
 bool encode_to_file(const RgbaImage& img, FormatCode code, int quality, const char* output_path);
 
-// Size of a file in bytes; leaves size unchanged when it cannot be opened.
+// Size of a regular file in bytes; leaves size unchanged when the path
+// cannot be opened or names anything else. Never blocks on a FIFO.
 void file_size(const char* path, uint64_t& size);
+
+// Outputs are written to a hidden temporary ".NAME.ravik-PID-XXXXXX" beside
+// the target and renamed over it when complete (codecs/sink.cpp).
+
+// Removes the temporary this process is writing, if any. Async-signal-safe:
+// for a SIGINT or SIGTERM handler that then ends the process.
+void remove_pending_output() noexcept;
+
+// Removes the temporaries that process pid left for output_path: for a
+// parent whose worker was killed while converting that entry.
+void remove_temporaries_of(const char* output_path, long pid);
 
 }  // namespace ravik
 

@@ -180,9 +180,24 @@ std::string webp_claim(uint32_t w, uint32_t h) {
     return "RIFF" + le32(static_cast<uint32_t>(4 + vp8l.size())) + "WEBP" + vp8l;
 }
 
+// A baseline JPEG frame and scan header for w x h, grey, with its tables,
+// and a few bytes of scan data: a file cut short right after its start.
+std::string jpeg_cut_scan(uint16_t w, uint16_t h) {
+    std::string dqt = std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+    std::string sof = {'\xFF', '\xC0', 0, 11, 8, static_cast<char>(h >> 8), static_cast<char>(h),
+                       static_cast<char>(w >> 8), static_cast<char>(w), 1, 1, 0x11, 0};
+    // DC and AC tables of one two-bit code each.
+    std::string dht = std::string("\xFF\xC4\x00\x26", 4);
+    for (char cls : {'\x00', '\x10'}) dht += std::string{cls, 0, 1} + std::string(14, '\0') + std::string(1, '\0');
+    dht[3] = static_cast<char>(dht.size() - 2);
+    std::string sos = std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+    return std::string("\xFF\xD8", 2) + dqt + sof + dht + sos + std::string(40, '\x12');
+}
+
 struct Claim {
     const char* name;
     std::string bytes;
+    size_t largest = size_t{2} << 30;  // no request may reach this
 };
 
 // Headers of a few dozen bytes that claim huge pictures. None of them is a
@@ -198,6 +213,8 @@ TEST(LargeClaims, SmallInputsNeverRequestTwoGiB) {
         {"jpeg 65535x65535 baseline", jpeg_claim(65535, 65535, false)},
         {"jpeg 16384x16384 baseline", jpeg_claim(16384, 16384, false)},
         {"jpeg 16384x16384 progressive", jpeg_claim(16384, 16384, true)},
+        // Too short for one pass over its picture: refused before it is sized.
+        {"jpeg 16384x16384 scan cut short", jpeg_cut_scan(16384, 16384), size_t{16} << 20},
         {"bmp 30000x30000", bmp_claim(30000, 30000)},
         {"bmp 16385x-16384", bmp_claim(16385, -16384)},
         {"webp 16383x16383 lossless", webp_claim(16383, 16383)},
@@ -213,7 +230,7 @@ TEST(LargeClaims, SmallInputsNeverRequestTwoGiB) {
         const alloc_shim_stats st = alloc_shim_disarm();
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + in);
-        EXPECT_LT(st.largest, size_t{2} << 30);
+        EXPECT_LT(st.largest, c.largest);
         EXPECT_EQ(st.live, 0u);
         std::printf("%-30s %3zu bytes: largest request %6.1f MiB, at most %6.1f MiB at once\n", c.name,
                     c.bytes.size(), st.largest / 1048576.0, st.peak_bytes / 1048576.0);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "parallel.h"
 #include "testutil.h"
 
 namespace {
@@ -346,6 +347,34 @@ TEST(CliParallel, JobsMustBeAPositiveInteger) {
         EXPECT_EQ(r.err, std::string("ravik: invalid --jobs '") + value +
                              "' (expected an integer from 1 to 1024)\nTry 'ravik --help' for more information.\n");
     }
+}
+
+// Entries are handed out largest input first, equal sizes (and inputs that
+// cannot be read, counted as empty) in listing order, and entries whose
+// paths do not fit before everything else.
+TEST(CliParallel, HandsOutTheLargestInputsFirst) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        int bytes;  // -1: no such file
+        bool fits;
+    } entries[] = {
+        {"a.png", 10, true}, {"b.png", 300, true}, {"c.png", 10, true},  {"d.png", -1, true},
+        {"e.png", 0, false}, {"f.png", 2000, true}, {"g.png", 300, true}, {"h.png", 0, false},
+    };
+    std::vector<ravik::Candidate> candidates;
+    for (const auto& e : entries) {
+        ravik::Candidate c;
+        c.name = e.name;
+        c.fits = e.fits;
+        if (e.fits) c.input_path = dir.file(e.name);
+        if (e.bytes >= 0) testutil::write_file(dir.file(e.name), std::string(static_cast<size_t>(e.bytes), 'x'));
+        candidates.push_back(c);
+    }
+    std::vector<std::string> order;
+    for (size_t i : ravik::cli::hand_out_order(candidates)) order.push_back(candidates[i].name);
+    EXPECT_EQ(order, (std::vector<std::string>{"e.png", "h.png", "f.png", "b.png", "g.png", "a.png", "c.png",
+                                               "d.png"}));
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ TEST_F(Cli, OptionsReachTheLibrary) {
     // Quality 0 is a valid choice; JPEG writes it at quality 1.
     const std::string out = dir.file("q0.jpg"), ref = dir.file("ref.jpg");
     EXPECT_EQ(testutil::run_cli({"-q", "0", in, out}).exit_code, 0);
-    testutil::save_jpeg(ref, picture, 1);
+    ravik_reset();
+    ravik_set_quality(1);
+    ASSERT_EQ(ravik_process_file(in.c_str(), ref.c_str()), 1) << ravik_last_error();
     EXPECT_TRUE(testutil::read_file(out) == testutil::read_file(ref));
 }
 
@@ -119,12 +121,10 @@ TEST_F(Cli, UsageErrors) {
     } cases[] = {
         {{}, "missing INPUT or OUTPUT"},
         {{in}, "missing INPUT or OUTPUT"},
-        {{in, out, out}, "too many arguments"},
-        {{"-r", "800", in, out}, "invalid --resize '800' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
-        {{"-r", "-1x500", in, out}, "invalid --resize '-1x500' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
-        {{"-r", "800x", in, out}, "invalid --resize '800x' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
-        {{"-r", "x600", in, out}, "invalid --resize 'x600' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
-        {{"--resize=8x6x4", in, out}, "invalid --resize '8x6x4' (expected WxH, e.g. 800x600, 800x0 or 0x300)"},
+        {{"-r", "-1x500", in, out}, "invalid --resize '-1x500' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
+        {{"-r", "800x", in, out}, "invalid --resize '800x' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
+        {{"-r", "x600", in, out}, "invalid --resize 'x600' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
+        {{"--resize=8x6x4", in, out}, "invalid --resize '8x6x4' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, png, jpeg or webp)"},
         {{"-f", "", in, out}, "invalid --format '' (expected auto, png, jpeg or webp)"},
         {{"-q", "101", in, out}, "invalid --quality '101' (expected an integer from 0 to 100)"},
@@ -137,6 +137,7 @@ TEST_F(Cli, UsageErrors) {
         {{"--stats", "-zq", "5", in, out}, "unknown option '-z'"},
         {{in, out, "-r"}, "option '-r' needs an argument"},
         {{in, out, "--quality"}, "option '--quality' needs an argument"},
+        {{"-r", "-5", in, out}, "invalid --resize '-5' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -160,11 +161,16 @@ TEST_F(Cli, HelpAndVersion) {
         for (const char* option : {"--resize", "--format", "--quality", "--stats", "--help", "--version"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    // The codec versions as pkg-config gave them to the build, the headers
+    // of the very libraries the CLI runs with on this machine.
     const CliResult r = testutil::run_cli({"--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "ravik " + std::to_string(RAVIK_VERSION_MAJOR) + "." + std::to_string(RAVIK_VERSION_MINOR) +
-                         "." + std::to_string(RAVIK_VERSION_PATCH) + "\n");
+                         "." + std::to_string(RAVIK_VERSION_PATCH) +
+                         "\nlibjpeg-turbo " RAVIK_PKG_JPEG_VERSION " (headers at build time)\nlibpng " RAVIK_PKG_PNG_VERSION
+                         "\nlibwebp " RAVIK_PKG_WEBP_VERSION "\nzimg " RAVIK_PKG_ZIMG_VERSION
+                         "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\n");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ soname=$(readelf -d "$lib/libravik.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)
 
 cmp -s "$prefix/$includedir/ravik.h" "$src/include/ravik.h" || fail "ravik.h not installed"
 cmp -s "$prefix/$mandir/man1/ravik.1" "$src/cli/ravik.1" || fail "man page not installed"
-[ "$("$prefix/$bindir/ravik" --version)" = "ravik $version" ] || fail "installed CLI does not run"
+[ "$("$prefix/$bindir/ravik" --version | sed -n 1p)" = "ravik $version" ] || fail "installed CLI does not run"
 
 # Only ravik::ravik is exported, and it names no build-tree target.
 targets=$lib/cmake/ravik/ravikTargets.cmake

@@ -1,6 +1,7 @@
 // Hostile and damaged inputs: every reproducer in fixtures/crash (fuzz
-// findings and crafted headers) replayed through the whole conversion, and
-// palette pictures whose indices point past their palette.
+// findings and crafted headers) and the fuzz corpora replayed through the
+// whole conversion, and palette pictures whose indices point past their
+// palette.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/codecs.h"
+#include "format.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -81,6 +84,8 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
         "bmp-zero-height.bmp",          // a picture without rows
         "jpeg-dht-over-256-codes-a.jpg",  // Huffman tables longer than the decoder's arrays
         "jpeg-dht-over-256-codes-b.jpg",
+        "jpeg-progressive-501-scans.jpg",  // more scans than the decoder reads
+        "jpeg-progressive-2048-100-scans.jpg",  // scans costing far more than the file's size
     };
     testutil::TempDir dir;
     for (const char* name : kRefused) {
@@ -89,6 +94,83 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
         EXPECT_EQ(ravik_process_file(in.c_str(), dir.file("out.png").c_str()), 0) << name;
         EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + in);
         EXPECT_FALSE(testutil::exists(dir.file("out.png")));
+    }
+}
+
+// The fuzz targets' corpora, replayed through the conversion: each input of
+// the conversion target with the settings its header gives (as the target
+// reads them), each input of the identification target plainly into every
+// output format. Every call ends with a result and no message or with no
+// result and a message. As in the conversion target, files whose header
+// claims more than a megapixel but no more than the decoders take are left
+// out: they are only slow.
+bool only_slow(const std::string& bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const ravik::FormatCode code = ravik::detect_format(data, bytes.size());
+    int32_t w = 0, h = 0;
+    if (code == ravik::kFormatNone || !ravik::picture_size(data, bytes.size(), code == ravik::kFormatWebp, w, h)) {
+        return false;
+    }
+    const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    return pixels > (uint64_t{1} << 20) && pixels <= ravik::kMaxDecodePixels;
+}
+
+std::vector<std::string> corpus(const char* target) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(std::string(RAVIK_FUZZ_DIR) + "/" + target + "/corpus")) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void expect_clean_end(const std::string& in, const std::string& out) {
+    std::remove(out.c_str());
+    const int result = ravik_process_file(in.c_str(), out.c_str());
+    ASSERT_TRUE(result == 0 || result == 1);
+    EXPECT_EQ(std::string(ravik_last_error()).empty(), result == 1) << ravik_last_error();
+}
+
+TEST(CorpusReplay, ConversionCorpusWithItsSettings) {
+    const char* const kInputNames[] = {"in", "in.jpg", "in.png", "in.bmp", "in.webp"};
+    const char* const kAutoOutputs[] = {"out.jpg", "out.png", "out.bmp", "out.webp", "out"};
+    const std::vector<std::string> files = corpus("convert");
+    ASSERT_FALSE(files.empty());
+    testutil::TempDir dir;
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        const std::string bytes = testutil::read_file(path);
+        if (bytes.size() < 7) continue;
+        const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+        const size_t text_len = at(6) % 17;
+        if (bytes.size() < 7 + text_len) continue;
+        const std::string text = bytes.substr(7, text_len);
+        const std::string file = bytes.substr(7 + text_len);
+        if (only_slow(file)) continue;
+        const std::string in = dir.file(kInputNames[(at(0) >> 3) % 5]);
+        testutil::write_file(in, file);
+        const int output = at(0) & 7;
+        ravik_reset();
+        ravik_set_format(output <= 4 ? -1 : output - 5);
+        ravik_set_resize(at(1), at(2));
+        ravik_set_quality(at(3) % 101);
+        if (at(4) != 0) ravik_set_watermark(text.c_str(), at(4) * 2, at(5) / 255.0f);
+        expect_clean_end(in, dir.file(output <= 4 ? kAutoOutputs[output] : "out"));
+        std::remove(in.c_str());
+    }
+}
+
+TEST(CorpusReplay, IdentificationCorpusIntoEveryFormat) {
+    const std::vector<std::string> files = corpus("format");
+    ASSERT_FALSE(files.empty());
+    testutil::TempDir dir;
+    for (const std::string& in : files) {
+        if (only_slow(testutil::read_file(in))) continue;
+        for (const char* name : kOutputs) {
+            SCOPED_TRACE(in + " -> " + name);
+            ravik_reset();
+            expect_clean_end(in, dir.file(name));
+        }
     }
 }
 

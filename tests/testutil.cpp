@@ -1,10 +1,13 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +24,14 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
@@ -56,6 +62,39 @@ Picture gradient(int w, int h, bool opaque) {
         }
     }
     return p;
+}
+
+Picture photo(int w, int h, bool opaque) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    uint32_t state = 12345;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int grain = static_cast<int>(state >> 28) - 8;  // -8..7
+            const bool stripe = ((x / 3) + (y / 5)) % 7 == 0;    // thin hard-edged lines
+            const int r = x * 220 / (w > 1 ? w - 1 : 1) + grain;
+            const int g = stripe ? 250 : 30 + y * 180 / (h > 1 ? h - 1 : 1) + grain;
+            const int b = ((x * 7 + y * 3) % 97) * 2 + 20;
+            uint8_t* px = p.at(x, y);
+            px[0] = static_cast<uint8_t>(std::clamp(r, 0, 255));
+            px[1] = static_cast<uint8_t>(std::clamp(g, 0, 255));
+            px[2] = static_cast<uint8_t>(std::clamp(b, 0, 255));
+            px[3] = opaque ? 255 : static_cast<uint8_t>(std::clamp(40 + (x + 2 * y) % 216 + grain, 0, 255));
+        }
+    }
+    return p;
+}
+
+Picture reference_resize(const Picture& p, int w, int h) {
+    Picture out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    // Mitchell on a shrinking axis; the box filter copies each sample of an
+    // axis that keeps its size.
+    const stbir_filter hf = w == p.width ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
+    const stbir_filter vf = h == p.height ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
+    if (!stbir_resize(p.rgba.data(), p.width, p.height, p.width * 4, out.rgba.data(), w, h, w * 4, STBIR_TYPE_UINT8,
+                      4, 3, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, hf, vf, STBIR_COLORSPACE_SRGB, nullptr))
+        throw std::runtime_error("stb_image_resize failed");
+    return out;
 }
 
 TempDir::TempDir() {
@@ -197,13 +236,7 @@ std::string drain(int fd) {
 
 }  // namespace
 
-CliResult run_cli(const std::vector<std::string>& args) {
-    CliResult r;
-    char out_tmpl[] = "/tmp/ravik-cli-out-XXXXXX";
-    char err_tmpl[] = "/tmp/ravik-cli-err-XXXXXX";
-    const int out_fd = mkstemp(out_tmpl);
-    const int err_fd = mkstemp(err_tmpl);
-    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd) {
     std::vector<std::string> argv_s{RAVIK_CLI_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -218,6 +251,17 @@ CliResult run_cli(const std::vector<std::string>& args) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+CliResult run_cli(const std::vector<std::string>& args) {
+    CliResult r;
+    char out_tmpl[] = "/tmp/ravik-cli-out-XXXXXX";
+    char err_tmpl[] = "/tmp/ravik-cli-err-XXXXXX";
+    const int out_fd = mkstemp(out_tmpl);
+    const int err_fd = mkstemp(err_tmpl);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+    const pid_t pid = start_cli(args, out_fd, err_fd);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -229,6 +273,39 @@ CliResult run_cli(const std::vector<std::string>& args) {
     close(err_fd);
     unlink(out_tmpl);
     unlink(err_tmpl);
+    return r;
+}
+
+CliResult run_cli_on_terminal(const std::vector<std::string>& args) {
+    CliResult r;
+    std::vector<std::string> argv_s{RAVIK_CLI_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = read(master, buf, sizeof buf);
+        if (got > 0) {
+            r.out.append(buf, static_cast<size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the CLI has closed the terminal
+        }
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
 

@@ -23,6 +23,14 @@ Picture solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 // A deterministic picture with smooth gradients and varying alpha (a = 255
 // everywhere when opaque is true).
 Picture gradient(int w, int h, bool opaque);
+// A deterministic photo-like picture: ramps, thin hard-edged stripes and
+// fine grain; alpha varies (40..255) unless opaque.
+Picture photo(int w, int h, bool opaque);
+
+// The packaged stb_image_resize (0.97) as the downscale's reference: linear
+// light, alpha-weighted, clamped edges, Mitchell on a shrinking axis and an
+// unchanged axis copied.
+Picture reference_resize(const Picture& p, int w, int h);
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {
@@ -64,8 +72,17 @@ struct CliResult {
     std::string out;
     std::string err;
 };
+// Starts the ravik CLI with the given arguments (no shell involved), its
+// stdin on /dev/null and stdout, stderr on the given descriptors; returns
+// its process id for the caller to wait for.
+int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd);
 // Runs the ravik CLI with the given arguments (no shell involved).
 CliResult run_cli(const std::vector<std::string>& args);
+
+// Runs the CLI with stdin, stdout and stderr on a new pseudo-terminal; out
+// is all the terminal showed (each newline as CR LF), err stays empty.
+// exit_code is -1 when no pseudo-terminal can be had.
+CliResult run_cli_on_terminal(const std::vector<std::string>& args);
 
 }  // namespace testutil
 

@@ -4,7 +4,7 @@
 namespace ravik {
 
 bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
-    if (!size_within_limit(data, size, false)) return false;
+    if (!bmp_pixels_present(data, size) || !size_within_limit(data, size, false)) return false;
     return stb_decode(data, size, out);
 }
 

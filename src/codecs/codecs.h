@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "image.h"
@@ -19,6 +20,9 @@ void* mem_alloc(size_t size) noexcept;
 void* mem_realloc(void* p, size_t size) noexcept;
 void mem_free(void* p) noexcept;
 void* mem_alloc_zeroed(size_t size) noexcept;
+// For decoded pictures: the same heap, asking for huge pages where the
+// buffer is large enough to profit.
+void* mem_alloc_picture(size_t size) noexcept;
 
 // Largest picture, in pixels, that the decoders are asked to decode.
 constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
@@ -27,17 +31,18 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // sees them.
 
 // The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read.
+// false when the header cannot be read. The decoders read the size again
+// themselves: this is for callers that want to know it before.
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
 
 // False when the header claims more than kMaxDecodePixels pixels.
 bool size_within_limit(const uint8_t* data, size_t size, bool webp);
 
-// False when a JPEG Huffman table declares more than 256 codes.
-bool jpeg_tables_fit(const uint8_t* data, size_t size);
-
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
+
+// False when a BMP ends before the last row of pixels its header describes.
+bool bmp_pixels_present(const uint8_t* data, size_t size);
 
 // What a file says, besides its pixels, about how they are to be shown.
 struct PictureMetadata {
@@ -45,6 +50,11 @@ struct PictureMetadata {
     std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
     bool grey = false;          // the file stores grey samples, so only a grey profile fits
 };
+
+// Metadata larger than this is ignored (left empty), never a reason to
+// refuse the picture.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+constexpr size_t kMaxExifBytes = size_t{64} << 10;
 
 // Decoders, one per format: false when the file gives no picture. The size
 // is passed on as the libraries' int count, so callers refuse inputs of
@@ -57,10 +67,6 @@ bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
 
 // Orientation and colour (orientation.cpp, colour.cpp): what the metadata
 // asks for is done to the pixels, since the outputs carry no metadata.
-
-// Larger profiles and EXIF blocks are not read at all.
-constexpr size_t kMaxIccBytes = size_t{4} << 20;
-constexpr size_t kMaxExifBytes = size_t{64} << 10;
 
 // The EXIF Orientation tag (1 to 8) of a block that starts at its TIFF
 // header (a leading "Exif\0\0" is skipped); 1 when absent, out of range or
@@ -89,30 +95,51 @@ bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
 
-// Output file (sink.cpp) that opens on the first byte written, so an encoder that fails
-// before producing anything leaves an existing file untouched, and that
-// notices every short write and a failed close. Small writes are gathered
-// and reach the file in large pieces, at the latest in finish().
+// Output file (sink.cpp). Nothing is opened before the first byte, so an
+// encoder that fails before producing anything creates nothing. The bytes
+// go to a new hidden temporary in the target's directory,
+// ".NAME.ravik-PID-XXXXXX", and only commit() moves it over the target
+// path, replacing whatever entry is there (a symbolic or hard link
+// included) and never writing through it; a sink destroyed without a
+// commit removes its temporary, so the previous file stays byte for byte.
+// Only a character device or FIFO at the path itself is written into.
+// Small writes are gathered and reach the file in large pieces, at the
+// latest in finish(); every short write and a failed close are noticed.
 class FileSink {
 public:
+    // Room for the temporary's path, NUL included.
+    static constexpr size_t kTempPathSize = 4096 + 64;
+
     explicit FileSink(const char* path) : path_(path) {}
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
     ~FileSink();
 
     void write(const void* data, size_t size) noexcept;
-    // Closes the file; true when it was opened and every byte reached it.
+    // Closes the temporary; true when it was opened and every byte reached
+    // it. When a file is there to be replaced, the data is synced first.
     bool finish() noexcept;
+    // Finishes (when the encoder has not) and renames the temporary over
+    // the target; called once the encoder has succeeded.
+    bool commit() noexcept;
 
 private:
     void flush() noexcept;
     void put(const void* data, size_t size) noexcept;
+    enum class Target { kReplace, kWriteInto, kRefuse };
+    Target examine_target() const noexcept;
+    bool open_temp() noexcept;
+    bool open_special() noexcept;
+    void discard() noexcept;
 
     const char* path_;
-    FILE* file_ = nullptr;
+    int fd_ = -1;
     bool opened_ = false;
     bool failed_ = false;
+    bool finished_ = false;
+    bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
+    char temp_[kTempPathSize] = {};
     unsigned char buffer_[32768];
 };
 
@@ -122,15 +149,23 @@ bool write_png(const RgbaImage& img, FileSink& sink);
 bool write_bmp(const RgbaImage& img, FileSink& sink);
 bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
 
-// The packaged stb_image and stb_image_write, instantiated once with
-// internal linkage (stb.cpp) for the codec files above. The decoder picks
-// its format from the content; the writers send their bytes to the sink
-// and return the library's own success result.
+// The packaged stb_image (BMP only) and stb_image_write, instantiated once
+// with internal linkage (stb.cpp) for the codec files above. The writers
+// send their bytes to the sink and return the library's own success result.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_jpeg(const RgbaImage& img, int quality, FileSink& sink);
 bool stb_encode_png(const RgbaImage& img, FileSink& sink);
 bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
+
+// A codec library this program runs with (versions.cpp).
+struct LibraryVersion {
+    const char* name;
+    std::string version;
+    bool at_run_time;  // false: the library cannot tell; the version built against
+};
+
+// The codec libraries and their versions, in a fixed order.
+std::vector<LibraryVersion> codec_versions();
 
 }  // namespace ravik
 

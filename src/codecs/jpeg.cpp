@@ -1,15 +1,343 @@
-// JPEG: decoding and encoding.
+// JPEG: decoding and encoding with libjpeg-turbo.
+//
+// libjpeg reports errors by longjmp. Every setjmp frame below lives in a
+// small function whose locals are all trivially destructible; what must
+// outlive the jump (the decoder state, the pixel buffer, the ICC profile)
+// is held in a plain struct owned by the caller, which releases it on
+// every path.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include "codecs.h"
 
 namespace ravik {
 
-bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* /*meta*/) {
-    if (!jpeg_tables_fit(data, size) || !size_within_limit(data, size, false)) return false;
-    return stb_decode(data, size, out);
+namespace {
+
+// Files whose scans number more than this are refused: each scan walks
+// every coefficient of the picture, so a file of a few bytes per scan costs
+// time far beyond its size. libjpeg-turbo's own guard for untrusted input
+// (its TurboJPEG scan limit) uses the same number.
+constexpr int kMaxScans = 500;
+
+// That limit alone still lets a file of 4 KB spend a second on a 16 MP
+// picture. So a file is also refused once its scans, counted as 8x8 blocks
+// visited, exceed this many per byte of input. Huffman-coded data spends at
+// least a bit on every block of a first DC scan and two on every block of a
+// sequential scan: real files stay below 8 blocks per byte per scan, two
+// orders of magnitude under the bound even with a hundred scans.
+constexpr uint64_t kMaxBlockScansPerByte = 1000;
+
+struct ErrorState {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    bool ran_out_of_data;  // the entropy decoder needed bits the file did not have
+    bool hit_end_of_file;  // the source had to invent an end marker
+};
+
+void on_error(j_common_ptr cinfo) {
+    ErrorState* err = reinterpret_cast<ErrorState*>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings are noted where they matter for truncation and otherwise dropped;
+// the library prints nothing.
+void on_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    ErrorState* err = reinterpret_cast<ErrorState*>(cinfo->err);
+    if (err->mgr.msg_code == JWRN_HIT_MARKER) err->ran_out_of_data = true;
+    if (err->mgr.msg_code == JWRN_JPEG_EOF) err->hit_end_of_file = true;
+}
+
+void no_output(j_common_ptr) {}
+
+void init_errors(ErrorState& err) {
+    jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = on_error;
+    err.mgr.emit_message = on_message;
+    err.mgr.output_message = no_output;
+    err.ran_out_of_data = false;
+    err.hit_end_of_file = false;
+}
+
+struct ScanGuard {
+    jpeg_progress_mgr mgr;
+    uint64_t input_bytes;
+};
+
+// Whether scans that many passes over the picture's blocks stay within the
+// limits for a file of that size.
+bool scans_affordable(const jpeg_decompress_struct& cinfo, uint64_t scans, uint64_t input_bytes) {
+    uint64_t blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        blocks += uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
+    }
+    return scans <= kMaxScans && scans * blocks <= kMaxBlockScansPerByte * input_bytes;
+}
+
+void count_scans(j_common_ptr common) {
+    if (!common->is_decompressor) return;
+    j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    const ScanGuard* guard = reinterpret_cast<const ScanGuard*>(cinfo->progress);
+    const uint64_t scans = static_cast<uint64_t>(std::max(cinfo->input_scan_number, 0));
+    if (!scans_affordable(*cinfo, scans, guard->input_bytes)) {
+        common->err->msg_code = JERR_NOT_COMPILED;  // any code: the message is never shown
+        (*common->err->error_exit)(common);
+    }
+}
+
+// Everything a decode owns while libjpeg may jump.
+struct Decoder {
+    jpeg_decompress_struct cinfo;
+    ErrorState err;
+    ScanGuard progress;
+    bool created;
+    uint8_t* pixels;      // from mem_alloc_picture, width * height * 4
+    JOCTET* icc;          // malloc'ed by libjpeg
+    unsigned int icc_size;
+};
+
+// Adobe CMYK and YCCK files store inverted inks; libjpeg hands both over as
+// those stored values (YCCK converted to them). Each colour is the inverted
+// ink scaled by the inverted black, rounded as x * k / 255.
+void cmyk_to_rgba(uint8_t* row, size_t width) {
+    for (size_t i = 0; i < width; ++i) {
+        uint8_t* p = row + i * 4;
+        const unsigned k = p[3];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned t = p[c] * k + 128;
+            p[c] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
+        }
+        p[3] = 255;
+    }
+}
+
+bool is_icc_marker(const jpeg_saved_marker_ptr m) {
+    return m->marker == JPEG_APP0 + 2 && m->data_length >= 14 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
+}
+
+bool is_exif_marker(const jpeg_saved_marker_ptr m) {
+    return m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0", 6) == 0;
+}
+
+// Reads the ICC profile when its pieces add up to no more than the cap.
+void read_icc(Decoder& d) {
+    size_t total = 0;
+    for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
+        if (is_icc_marker(m)) total += m->data_length - 14;
+    }
+    if (total == 0 || total > kMaxIccBytes) return;
+    if (!jpeg_read_icc_profile(&d.cinfo, &d.icc, &d.icc_size)) {
+        d.icc = nullptr;
+        d.icc_size = 0;
+    }
+}
+
+// A progressive file is complete when every coefficient reached full
+// precision; after an invented end marker, one that did not was cut short.
+bool progression_complete(const jpeg_decompress_struct& cinfo) {
+    if (!cinfo.progressive_mode || !cinfo.coef_bits) return true;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (cinfo.coef_bits[c][k] != 0) return false;
+        }
+    }
+    return true;
+}
+
+// Rows made up from missing data are a truncated file, and so is a
+// progressive file that ended before its last refinement; a file that only
+// lacks its end marker is whole.
+bool cut_short(const Decoder& d) {
+    return d.err.ran_out_of_data || (d.err.hit_end_of_file && !progression_complete(d.cinfo));
+}
+
+// The setjmp frame of a decode. True when the whole picture was decoded;
+// d holds whatever was allocated either way.
+bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
+    if (setjmp(d.err.jump)) return false;
+    jpeg_create_decompress(&d.cinfo);
+    d.created = true;
+    d.progress.mgr.progress_monitor = count_scans;
+    d.progress.input_bytes = size;
+    d.cinfo.progress = &d.progress.mgr;
+    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+    if (want_meta) {
+        jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    }
+    if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
+    const uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
+    if (width == 0 || height == 0 || width * height > kMaxDecodePixels) return false;
+    // A file too small for even one scan of its picture is cut short: it is
+    // refused before anything is sized for the picture.
+    if (!scans_affordable(d.cinfo, 1, size)) return false;
+    if (want_meta) read_icc(d);
+
+    const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+    d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&d.cinfo);
+    if (d.cinfo.output_width != width || d.cinfo.output_height != height || d.cinfo.output_components != 4) {
+        return false;
+    }
+    // A file of several scans is read whole by now: if it was cut short,
+    // nothing is allocated for it.
+    if (cut_short(d)) return false;
+    d.pixels = static_cast<uint8_t*>(mem_alloc_picture(width * height * 4));
+    if (!d.pixels) return false;
+    const size_t stride = width * 4;
+    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+        JSAMPROW rows[16];
+        const JDIMENSION first = d.cinfo.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(16, d.cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = d.pixels + (first + i) * stride;
+        const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, rows, count);
+        if (got == 0 || d.err.ran_out_of_data) return false;
+        if (cmyk) {
+            for (JDIMENSION i = 0; i < got; ++i) cmyk_to_rgba(rows[i], width);
+        }
+    }
+    return !cut_short(d);
+}
+
+void release_with_mem_free(void* p) { mem_free(p); }
+
+// Without the memory for them, the metadata stay empty.
+void copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+    try {
+        if (d.icc && d.icc_size > 0) meta.icc.assign(d.icc, d.icc + d.icc_size);
+        for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
+            if (!is_exif_marker(m)) continue;
+            const size_t length = m->data_length - 6;
+            if (length > 0 && length <= kMaxExifBytes) meta.exif.assign(m->data + 6, m->data + 6 + length);
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        meta = PictureMetadata();
+    }
+}
+
+// Output: a destination manager handing libjpeg's buffer to the sink.
+struct SinkDestination {
+    jpeg_destination_mgr mgr;
+    FileSink* sink;
+    JOCTET buffer[16384];
+};
+
+void dest_init(j_compress_ptr cinfo) {
+    SinkDestination* d = reinterpret_cast<SinkDestination*>(cinfo->dest);
+    d->mgr.next_output_byte = d->buffer;
+    d->mgr.free_in_buffer = sizeof d->buffer;
+}
+
+boolean dest_empty(j_compress_ptr cinfo) {
+    SinkDestination* d = reinterpret_cast<SinkDestination*>(cinfo->dest);
+    d->sink->write(d->buffer, sizeof d->buffer);
+    d->mgr.next_output_byte = d->buffer;
+    d->mgr.free_in_buffer = sizeof d->buffer;
+    return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+    SinkDestination* d = reinterpret_cast<SinkDestination*>(cinfo->dest);
+    d->sink->write(d->buffer, sizeof d->buffer - d->mgr.free_in_buffer);
+}
+
+struct Encoder {
+    jpeg_compress_struct cinfo;
+    ErrorState err;
+    SinkDestination dest;
+    bool created;
+};
+
+// Chroma is halved both ways up to this quality and kept whole above it.
+constexpr int kFullChromaAbove = 90;
+
+// The standard Huffman tables, not ones fitted to each picture: fitting
+// them made the benchmark photos only 2.0 % (4 MP) and 2.5 % (24 MP) smaller
+// at quality 90 but took 2.2 and 2.7 times the encoding time, as it needs a
+// second pass over all the coefficients.
+constexpr bool kOptimizeCoding = false;
+
+// The setjmp frame of an encode.
+bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
+    if (setjmp(e.err.jump)) return false;
+    jpeg_create_compress(&e.cinfo);
+    e.created = true;
+    e.dest.mgr.init_destination = dest_init;
+    e.dest.mgr.empty_output_buffer = dest_empty;
+    e.dest.mgr.term_destination = dest_term;
+    e.cinfo.dest = &e.dest.mgr;
+    e.cinfo.image_width = static_cast<JDIMENSION>(img.width);
+    e.cinfo.image_height = static_cast<JDIMENSION>(img.height);
+    e.cinfo.input_components = 4;
+    e.cinfo.in_color_space = JCS_EXT_RGBA;  // the fourth byte, alpha, is not encoded
+    jpeg_set_defaults(&e.cinfo);
+    jpeg_set_quality(&e.cinfo, quality, TRUE);
+    const int luma_factor = quality > kFullChromaAbove ? 1 : 2;
+    e.cinfo.comp_info[0].h_samp_factor = luma_factor;
+    e.cinfo.comp_info[0].v_samp_factor = luma_factor;
+    for (int c = 1; c < 3; ++c) {
+        e.cinfo.comp_info[c].h_samp_factor = 1;
+        e.cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    e.cinfo.optimize_coding = kOptimizeCoding ? TRUE : FALSE;
+    jpeg_start_compress(&e.cinfo, TRUE);
+    const size_t stride = img.stride();
+    uint8_t* const base = const_cast<uint8_t*>(img.data());  // libjpeg only reads the rows
+    while (e.cinfo.next_scanline < e.cinfo.image_height) {
+        JSAMPROW rows[16];
+        const JDIMENSION first = e.cinfo.next_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(16, e.cinfo.image_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = base + (first + i) * stride;
+        if (jpeg_write_scanlines(&e.cinfo, rows, count) == 0) return false;
+    }
+    jpeg_finish_compress(&e.cinfo);
+    return true;
+}
+
+}  // namespace
+
+bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
+    Decoder d;
+    std::memset(&d, 0, sizeof d);
+    d.cinfo.err = &d.err.mgr;
+    init_errors(d.err);
+    const bool ok = run_decoder(d, data, size, meta != nullptr);
+    if (ok && meta) copy_metadata(d, *meta);
+    const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
+    if (d.created) jpeg_destroy_decompress(&d.cinfo);
+    std::free(d.icc);
+    if (!ok) {
+        mem_free(d.pixels);
+        return false;
+    }
+    out.width = static_cast<int32_t>(width);
+    out.height = static_cast<int32_t>(height);
+    out.pixels = PixelBuffer(d.pixels, PixelRelease{release_with_mem_free});
+    return true;
 }
 
 bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink) {
-    const bool ok = stb_encode_jpeg(img, quality, sink);
+    // The format stores each side in 16 bits; libjpeg refuses a picture
+    // wider or taller than its own limit before it writes anything.
+    if (img.width <= 0 || img.height <= 0 || img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) {
+        return false;
+    }
+    Encoder e;
+    std::memset(&e, 0, sizeof e);
+    e.cinfo.err = &e.err.mgr;
+    init_errors(e.err);
+    e.dest.sink = &sink;
+    const bool ok = run_encoder(e, img, quality);
+    if (e.created) jpeg_destroy_compress(&e.cinfo);
     return sink.finish() && ok;
 }
 

@@ -1,72 +1,401 @@
-// The downscale: the packaged stb_image_resize, instantiated here with
-// internal linkage. stb_image_resize2 is used where the system has it;
-// otherwise the packaged 0.9x resizer, which filters the same way when asked
-// for sRGB with alpha in channel 3 (linear light, alpha-weighted, clamped
-// edges, Mitchell when shrinking).
+// The downscale through zimg: colour converted from sRGB to linear light
+// and premultiplied by alpha, resized with the Mitchell-Netravali bicubic
+// (b = c = 1/3) on an axis that shrinks, an axis that keeps its size left
+// as it is, then un-premultiplied (alpha 0 gives colour 0) and converted
+// back to sRGB 8-bit with correct rounding; alpha is resized linearly.
+//
+// zimg works on planar float rows. Its unpack callback converts the rows it
+// asks for from our interleaved RGBA8 picture, its pack callback converts
+// finished rows back, and it keeps only a ring of a few rows in between, so
+// the float copies never hold the whole picture.
+//
+// Edges are clamped: zimg reflects at its borders, so every shrinking axis
+// is padded with copies of its edge pixels, wider than the kernel reaches,
+// and zimg is given the picture as the active region inside the padding.
+//
+// A large ratio widens the kernel with it: 8000 rows into 1 would keep every
+// row of the picture in zimg's ring at once, in float. On an axis shrinking
+// 16 times or more, blocks of k pixels (k = ratio / 8, rounded down) are
+// first averaged in linear light as the rows are unpacked, and Mitchell does
+// the remaining ratio of 8 to 16 on the block averages. The box is at most
+// an eighth of an output pixel wide: on photos the result stays within a
+// level of the direct filter, for a few rows of memory and one pass over
+// the picture.
+#include <zimg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "codecs.h"
-
-#define STBIR_MALLOC(size, user) ((void)(user), ::ravik::mem_alloc(size))
-#define STBIR_FREE(ptr, user) ((void)(user), ::ravik::mem_free(ptr))
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wcast-qual"
-#endif
-
-#if __has_include(<stb/stb_image_resize2.h>)
-#define RAVIK_STBIR2 1
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb/stb_image_resize2.h>
-#else
-#define RAVIK_STBIR2 0
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb/stb_image_resize.h>
-#endif
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace ravik {
 
 namespace {
+
+constexpr size_t kAlignment = 64;  // zimg's buffers and rows are 64-byte aligned
+constexpr double kMitchell = 1.0 / 3.0;
+constexpr unsigned kBuckets = 4096;  // index of the linear-to-sRGB search table
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+// The sRGB steps in linear light. threshold[s] is the linear value halfway
+// (in sRGB) between s and s + 1, so a linear value v rounds to the s with
+// threshold[s - 1] <= v < threshold[s]. first[i] is that s for v = i /
+// kBuckets; a bucket is narrower than the smallest step, so from there at
+// most one step up remains.
+struct SrgbTables {
+    float to_linear[256];
+    float threshold[256];
+    uint8_t first[kBuckets + 1];
+
+    SrgbTables() {
+        for (int s = 0; s < 256; ++s) {
+            to_linear[s] = static_cast<float>(srgb_to_linear(s / 255.0));
+            threshold[s] = s < 255 ? static_cast<float>(srgb_to_linear((s + 0.5) / 255.0)) : 2.0f;
+        }
+        int s = 0;
+        for (unsigned i = 0; i <= kBuckets; ++i) {
+            const float v = static_cast<float>(i) / kBuckets;
+            while (v >= threshold[s]) ++s;
+            first[i] = static_cast<uint8_t>(s);
+        }
+    }
+
+    uint8_t to_srgb(float v) const {
+        if (!(v > 0.0f)) return 0;  // NaN too
+        if (v >= 1.0f) return 255;
+        int s = first[static_cast<unsigned>(v * kBuckets)];
+        s += v >= threshold[s];
+        return static_cast<uint8_t>(s);
+    }
+};
+
+const SrgbTables& srgb_tables() {
+    static const SrgbTables tables;
+    return tables;
+}
+
+uint8_t alpha_to_byte(float a) {
+    if (!(a > 0.0f)) return 0;
+    if (a >= 1.0f) return 255;
+    return static_cast<uint8_t>(a * 255.0f + 0.5f);
+}
+
+struct FreeWithMemFree {
+    void operator()(void* p) const { mem_free(p); }
+};
+using MemBlock = std::unique_ptr<void, FreeWithMemFree>;
+
+// A block of at least `size` bytes starting on a kAlignment boundary.
+struct AlignedBlock {
+    MemBlock raw;
+    uint8_t* data = nullptr;
+
+    bool allocate(size_t size) {
+        if (size > SIZE_MAX - kAlignment) return false;
+        raw.reset(mem_alloc(size + kAlignment));
+        if (!raw) return false;
+        const uintptr_t p = reinterpret_cast<uintptr_t>(raw.get());
+        data = reinterpret_cast<uint8_t*>((p + kAlignment - 1) & ~(uintptr_t{kAlignment} - 1));
+        return true;
+    }
+};
+
+struct FreeGraph {
+    void operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
+};
+using Graph = std::unique_ptr<zimg_filter_graph, FreeGraph>;
+
+// How one axis of the picture reaches zimg: `block` source pixels averaged
+// into each of `reduced` samples, `pad` copies of the edge pixel on either
+// side, and the picture itself as the active region [pad, pad + active).
+struct Axis {
+    unsigned source = 0;
+    unsigned block = 1;
+    unsigned reduced = 0;
+    unsigned pad = 0;
+    double active = 0;
+
+    unsigned padded() const { return reduced + 2 * pad; }
+
+    static Axis plan(unsigned source, unsigned target) {
+        Axis a;
+        a.source = source;
+        a.reduced = source;
+        a.active = source;
+        if (target == source) return a;  // left to zimg untouched: an exact copy
+        const double ratio = static_cast<double>(source) / target;
+        if (ratio >= 16) a.block = static_cast<unsigned>(ratio / 8);
+        a.reduced = (source + a.block - 1) / a.block;
+        a.active = static_cast<double>(source) / a.block;
+        // The kernel reaches 2 output pixels each way, active / target samples each.
+        a.pad = static_cast<unsigned>(std::ceil(2.0 * a.active / target)) + 2;
+        return a;
+    }
+};
+
+// Float planes of `rows` rows (a ring when rows is a power of two below the
+// height) for zimg, R, G, B and, when the picture has alpha, A.
+struct Planes {
+    AlignedBlock block;
+    zimg_image_buffer buffer = {};
+
+    bool allocate(unsigned width, unsigned height, unsigned lines, int count) {
+        buffer.version = ZIMG_API_VERSION;
+        const unsigned mask = zimg_select_buffer_mask(lines);
+        const size_t rows = mask == ZIMG_BUFFER_MAX ? height : size_t{mask} + 1;
+        const size_t stride = (size_t{width} * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+        if (!block.allocate(stride * rows * static_cast<size_t>(count))) return false;
+        for (int p = 0; p < count; ++p) {
+            buffer.plane[p].data = block.data + stride * rows * static_cast<size_t>(p);
+            buffer.plane[p].stride = static_cast<ptrdiff_t>(stride);
+            buffer.plane[p].mask = mask;
+        }
+        return true;
+    }
+
+    float* row(int p, unsigned i) const {
+        return reinterpret_cast<float*>(static_cast<uint8_t*>(buffer.plane[p].data) +
+                                        static_cast<ptrdiff_t>(i & buffer.plane[p].mask) * buffer.plane[p].stride);
+    }
+};
+
+struct Resampling {
+    const RgbaImage* src = nullptr;
+    RgbaImage* dst = nullptr;
+    Axis x, y;
+    bool alpha = false;
+    const SrgbTables* tables = nullptr;
+    Planes in, out;
+};
+
+// Adds the linear, premultiplied samples of source row `sy`, reduced and
+// padded along x, to columns [left, right) of the input rows.
+void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
+    const float* lin = r.tables->to_linear;
+    const Axis& x = r.x;
+    const unsigned last = x.source - 1;
+    for (unsigned c = left; c < right; ++c) {
+        float sum[4] = {0, 0, 0, 0};
+        // A column in the padding is the edge pixel, weighted as a whole block.
+        unsigned from, count, weight;
+        if (c < x.pad) {
+            from = 0, count = 1, weight = x.block;
+        } else if (c - x.pad >= x.reduced) {
+            from = last, count = 1, weight = x.block;
+        } else {
+            from = (c - x.pad) * x.block, count = x.block, weight = 1;
+        }
+        for (unsigned t = 0; t < count; ++t) {
+            const uint8_t* px = line + size_t{std::min(from + t, last)} * 4;
+            const float a = r.alpha ? px[3] * (1.0f / 255.0f) : 1.0f;
+            sum[0] += lin[px[0]] * a;
+            sum[1] += lin[px[1]] * a;
+            sum[2] += lin[px[2]] * a;
+            sum[3] += a;
+        }
+        const int planes = r.alpha ? 4 : 3;
+        for (int p = 0; p < planes; ++p) {
+            const float v = sum[p] * static_cast<float>(weight);
+            rows[p][c] = first ? v : rows[p][c] + v;
+        }
+    }
+}
+
+// Converts n pixels to linear, premultiplied planes; without alpha, the
+// colour alone. zimg asks for a row in pieces of a few hundred columns, and
+// the same piece of the next row comes next: fetching that ahead
+// (next_row bytes on) keeps the loop from waiting on memory.
+void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, float* green, float* blue,
+                    float* alpha, size_t next_row) {
+    if (alpha) {
+        for (size_t i = 0; i < n; ++i, px += 4) {
+            __builtin_prefetch(px + next_row);
+            const float a = px[3] * (1.0f / 255.0f);
+            red[i] = lin[px[0]] * a;
+            green[i] = lin[px[1]] * a;
+            blue[i] = lin[px[2]] * a;
+            alpha[i] = a;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i, px += 4) {
+            __builtin_prefetch(px + next_row);
+            red[i] = lin[px[0]];
+            green[i] = lin[px[1]];
+            blue[i] = lin[px[2]];
+        }
+    }
+}
+
+// The common case, no block averaging along x: columns [left, right) of the
+// padded row are the source row's pixels, the edge pixel in the padding.
+void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right) {
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
+    const float* lin = r.tables->to_linear;
+    const unsigned pad = r.x.pad, width = r.x.source;
+    const size_t next_row = sy + 1 < static_cast<int>(r.y.source) ? r.src->stride() : 0;
+    auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
+        if (from >= to) return;
+        float* alpha = r.alpha ? rows[3] + from : nullptr;
+        if (!repeat) {
+            convert_pixels(lin, px, to - from, rows[0] + from, rows[1] + from, rows[2] + from, alpha, next_row);
+            return;
+        }
+        for (unsigned c = from; c < to; ++c)
+            convert_pixels(lin, px, 1, rows[0] + c, rows[1] + c, rows[2] + c, alpha ? rows[3] + c : nullptr, 0);
+    };
+    const unsigned inside_from = std::max(left, pad), inside_to = std::min(right, pad + width);
+    run(left, std::min(right, pad), line, true);
+    run(inside_from, inside_to, line + size_t{inside_from - pad} * 4, false);
+    run(std::max(left, pad + width), right, line + size_t{width - 1} * 4, true);
+}
+
+int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
+    const Resampling& r = *static_cast<const Resampling*>(user);
+    const int planes = r.alpha ? 4 : 3;
+    float* rows[4] = {};
+    for (int p = 0; p < planes; ++p) rows[p] = r.in.row(p, i);
+    const Axis& y = r.y;
+    const int last = static_cast<int>(y.source) - 1;
+    // The source rows of input row i: the edge row in the padding, else a block.
+    int from, count;
+    if (i < y.pad) {
+        from = 0, count = 1;
+    } else if (i - y.pad >= y.reduced) {
+        from = last, count = 1;
+    } else {
+        from = static_cast<int>((i - y.pad) * y.block), count = static_cast<int>(y.block);
+    }
+    if (count == 1 && r.x.block == 1) {
+        convert_source_row(r, from, rows, left, right);
+        return 0;
+    }
+    for (int t = 0; t < count; ++t) add_source_row(r, std::min(from + t, last), rows, left, right, t == 0);
+    const float scale = 1.0f / (static_cast<float>(r.x.block) * static_cast<float>(count));
+    for (int p = 0; p < planes; ++p)
+        for (unsigned c = left; c < right; ++c) rows[p][c] *= scale;
+    return 0;
+}
+
+int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
+    const Resampling& r = *static_cast<const Resampling*>(user);
+    const SrgbTables& t = *r.tables;
+    const float* red = r.out.row(0, i);
+    const float* green = r.out.row(1, i);
+    const float* blue = r.out.row(2, i);
+    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i) * r.dst->stride();
+    if (!r.alpha) {
+        for (unsigned c = left; c < right; ++c) {
+            uint8_t* px = line + size_t{c} * 4;
+            px[0] = t.to_srgb(red[c]);
+            px[1] = t.to_srgb(green[c]);
+            px[2] = t.to_srgb(blue[c]);
+            px[3] = 255;
+        }
+        return 0;
+    }
+    const float* alpha = r.out.row(3, i);
+    for (unsigned c = left; c < right; ++c) {
+        uint8_t* px = line + size_t{c} * 4;
+        const float a = alpha[c];
+        const float inv = a > 0.0f ? 1.0f / a : 0.0f;
+        px[0] = t.to_srgb(red[c] * inv);
+        px[1] = t.to_srgb(green[c] * inv);
+        px[2] = t.to_srgb(blue[c] * inv);
+        px[3] = alpha_to_byte(a);
+    }
+    return 0;
+}
+
+bool has_alpha(const RgbaImage& img) {
+    const uint8_t* p = img.data();
+    const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+    uint8_t all = 255;
+    for (size_t i = 0; i < n; ++i) all &= p[i * 4 + 3];
+    return all != 255;
+}
+
+zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
+    zimg_image_format f;
+    zimg_image_format_default(&f, ZIMG_API_VERSION);
+    f.width = width;
+    f.height = height;
+    f.pixel_type = ZIMG_PIXEL_FLOAT;
+    f.color_family = ZIMG_COLOR_RGB;
+    f.matrix_coefficients = ZIMG_MATRIX_RGB;
+    f.alpha = alpha ? ZIMG_ALPHA_PREMULTIPLIED : ZIMG_ALPHA_NONE;
+    return f;
+}
+
 void release_with_mem_free(void* p) { mem_free(p); }
+
 }  // namespace
 
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out) {
+    if (src.width < 1 || src.height < 1 || new_width < 1 || new_height < 1) return false;
     const size_t bytes = static_cast<size_t>(new_width) * static_cast<size_t>(new_height) * 4;
     PixelBuffer dst(static_cast<uint8_t*>(mem_alloc(bytes)), PixelRelease{release_with_mem_free});
     if (!dst) return false;
-    const int in_stride = src.width * 4;
-    const int out_stride = new_width * 4;
-#if RAVIK_STBIR2
-    if (!stbir_resize_uint8_srgb(src.data(), src.width, src.height, in_stride, dst.get(), new_width,
-                                 new_height, out_stride, STBIR_RGBA))
+    RgbaImage result;
+    result.width = new_width;
+    result.height = new_height;
+    result.pixels = std::move(dst);
+
+    Resampling r;
+    r.src = &src;
+    r.dst = &result;
+    r.tables = &srgb_tables();
+    r.alpha = has_alpha(src);
+    r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width));
+    r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height));
+
+    zimg_image_format in_format = float_format(r.x.padded(), r.y.padded(), r.alpha);
+    in_format.active_region.left = r.x.pad;
+    in_format.active_region.top = r.y.pad;
+    in_format.active_region.width = r.x.active;
+    in_format.active_region.height = r.y.active;
+    const zimg_image_format out_format =
+        float_format(static_cast<unsigned>(new_width), static_cast<unsigned>(new_height), r.alpha);
+    zimg_graph_builder_params params;
+    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+    params.resample_filter = ZIMG_RESIZE_BICUBIC;
+    params.filter_param_a = kMitchell;
+    params.filter_param_b = kMitchell;
+    params.cpu_type = ZIMG_CPU_AUTO;
+    // zimg records a failure in a thread-local object that registers its
+    // destructor (one allocation) the first time it is touched; touching it
+    // here, before anything can fail, keeps that out of a failing call.
+    zimg_clear_last_error();
+    const Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
+    if (!graph) return false;
+
+    size_t tmp_size = 0;
+    unsigned in_lines = 0, out_lines = 0;
+    if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
+        zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
+        zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
         return false;
-#else
-    // This resizer's default filter is Mitchell on an axis that keeps its
-    // size too, which blurs it; there the box filter copies each sample,
-    // the point sampling stb_image_resize2 gives such an axis.
-    const stbir_filter h_filter = new_width == src.width ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
-    const stbir_filter v_filter = new_height == src.height ? STBIR_FILTER_BOX : STBIR_FILTER_MITCHELL;
-    if (!stbir_resize(src.data(), src.width, src.height, in_stride, dst.get(), new_width, new_height, out_stride,
-                      STBIR_TYPE_UINT8, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, h_filter, v_filter,
-                      STBIR_COLORSPACE_SRGB, nullptr))
+    const int planes = r.alpha ? 4 : 3;
+    AlignedBlock tmp;
+    if (!tmp.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
+        !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
         return false;
-#endif
-    out.width = new_width;
-    out.height = new_height;
-    out.pixels = std::move(dst);
+
+    zimg_image_buffer_const in_buffer = {};
+    in_buffer.version = ZIMG_API_VERSION;
+    for (int p = 0; p < planes; ++p) {
+        in_buffer.plane[p].data = r.in.buffer.plane[p].data;
+        in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
+        in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+    }
+    if (zimg_filter_graph_process(graph.get(), &in_buffer, &r.out.buffer, tmp.data, unpack_rows, &r, pack_rows, &r) !=
+        ZIMG_ERROR_SUCCESS)
+        return false;
+    out = std::move(result);
     return true;
 }
 

@@ -1,13 +1,101 @@
-// The output file of a conversion.
+// The output file of a conversion, written to a hidden temporary beside the
+// target and moved over it only when complete.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
 
 #include "codecs.h"
+#include "convert.h"
 
 namespace ravik {
 
+namespace {
+
+// The temporary being written, for remove_pending_output: a signal handler
+// may read it at any moment, so the path is complete before it is armed.
+char s_pending[FileSink::kTempPathSize];
+volatile sig_atomic_t s_pending_armed = 0;
+
+// At most this much of the target's name goes into the temporary's, so that
+// the hidden name stays within NAME_MAX for any target name.
+constexpr size_t kMaxNameInTemp = 200;
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { closedir(d); }
+};
+
+// Where the final "/" of path ends (0 when there is none).
+size_t name_start(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+// Appends up to n bytes of s to out[len..], keeping room for the NUL; false
+// when it does not fit.
+bool append(char* out, size_t& len, const char* s, size_t n) {
+    if (n >= FileSink::kTempPathSize - len) return false;
+    std::memcpy(out + len, s, n);
+    len += n;
+    out[len] = '\0';
+    return true;
+}
+
+// The temporary's directory part and name up to its random suffix:
+// "DIR/.NAME.ravik-PID-". False when it does not fit.
+bool temp_prefix(const char* path, long pid, char* out, size_t& len) {
+    const size_t start = name_start(path);
+    const size_t name_len = std::min(std::strlen(path + start), kMaxNameInTemp);
+    char tail[32];
+    const int n = std::snprintf(tail, sizeof tail, ".ravik-%ld-", pid);
+    len = 0;
+    out[0] = '\0';
+    return append(out, len, path, start) && append(out, len, ".", 1) && append(out, len, path + start, name_len) &&
+           append(out, len, tail, static_cast<size_t>(n));
+}
+
+void random_suffix(char* out, size_t n) {
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    unsigned char bytes[16];
+    if (getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
+        static unsigned counter = 0;
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^ (++counter * 2654435761u);
+        for (size_t i = 0; i < n; ++i, x = x * 6364136223846793005ul + 1442695040888963407ul)
+            bytes[i] = static_cast<unsigned char>(x >> 56);
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = kDigits[bytes[i] % (sizeof kDigits - 1)];
+    out[n] = '\0';
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 FileSink::~FileSink() {
-    flush();
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) close(fd_);
+    discard();
 }
 
 void FileSink::write(const void* data, size_t size) noexcept {
@@ -33,26 +121,117 @@ void FileSink::flush() noexcept {
     buffered_ = 0;
 }
 
+// Creates the temporary with the permissions a new file would get (0666
+// less the umask). O_EXCL never opens what someone else placed there, and
+// the name carries our process id, so a worker's leftovers can be found.
+bool FileSink::open_temp() noexcept {
+    size_t len = 0;
+    if (!temp_prefix(path_, static_cast<long>(getpid()), temp_, len)) return false;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[8];
+        random_suffix(suffix, 6);
+        size_t full = len;
+        temp_[len] = '\0';
+        if (!append(temp_, full, suffix, 6)) return false;
+        std::memcpy(s_pending, temp_, full + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the path is whole before it is armed
+        s_pending_armed = 1;
+        fd_ = open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return true;
+        s_pending_armed = 0;
+        if (errno != EEXIST) break;
+    }
+    temp_[0] = '\0';
+    return false;
+}
+
+// A character device or FIFO at the path itself (/dev/null, a pipe the
+// user made) is written into, as there is nothing to replace: it is opened
+// without following links and without waiting for a reader. A link that
+// leads to such a thing is refused, since another user may have planted it.
+// Everything else at the path is replaced by the temporary.
+FileSink::Target FileSink::examine_target() const noexcept {
+    struct stat st;
+    if (lstat(path_, &st) != 0) return Target::kReplace;
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return Target::kWriteInto;
+    if (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) return Target::kRefuse;
+    if (S_ISLNK(st.st_mode) && stat(path_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return Target::kRefuse;
+    return Target::kReplace;
+}
+
+bool FileSink::open_special() noexcept {
+    fd_ = open(path_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st;
+    const int flags = fcntl(fd_, F_GETFL);
+    return fstat(fd_, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) && flags >= 0 &&
+           fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 void FileSink::put(const void* data, size_t size) noexcept {
     if (failed_) return;
     if (!opened_) {
         opened_ = true;
-        file_ = std::fopen(path_, "wb");
-        if (!file_) {
+        const Target target = examine_target();
+        direct_ = target == Target::kWriteInto;
+        if (target == Target::kRefuse || !(direct_ ? open_special() : open_temp())) {
             failed_ = true;
             return;
         }
     }
-    if (std::fwrite(data, 1, size, file_) != size) failed_ = true;
+    if (!write_all(fd_, data, size)) failed_ = true;
 }
 
+// When the rename will replace a file, the data is forced to disk first:
+// after a crash the old file or the whole new one is there, never an empty
+// one. A new name risks nothing, so it is not synced.
 bool FileSink::finish() noexcept {
+    if (finished_) return opened_ && !failed_;
+    finished_ = true;
     flush();
-    if (file_) {
-        if (std::fclose(file_) != 0) failed_ = true;
-        file_ = nullptr;
+    if (fd_ >= 0) {
+        struct stat st;
+        if (!failed_ && !direct_ && lstat(path_, &st) == 0 && fsync(fd_) != 0) failed_ = true;
+        if (close(fd_) != 0) failed_ = true;
+        fd_ = -1;
     }
     return opened_ && !failed_;
+}
+
+bool FileSink::commit() noexcept {
+    if (!finish()) return false;
+    if (direct_) return true;
+    if (rename(temp_, path_) != 0) return false;
+    s_pending_armed = 0;
+    temp_[0] = '\0';
+    return true;
+}
+
+void FileSink::discard() noexcept {
+    if (temp_[0] == '\0') return;
+    unlink(temp_);
+    s_pending_armed = 0;
+    temp_[0] = '\0';
+}
+
+void remove_pending_output() noexcept {
+    if (s_pending_armed) unlink(s_pending);
+}
+
+void remove_temporaries_of(const char* output_path, long pid) {
+    char prefix[FileSink::kTempPathSize];
+    size_t len = 0;
+    if (!temp_prefix(output_path, pid, prefix, len)) return;
+    const size_t start = name_start(prefix);
+    const std::string dir = start > 0 ? std::string(prefix, start) : std::string("./");
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    if (!d) return;
+    const char* name_prefix = prefix + start;
+    const size_t name_prefix_len = len - start;
+    while (const dirent* e = readdir(d.get())) {
+        if (std::strncmp(e->d_name, name_prefix, name_prefix_len) == 0) unlinkat(dirfd(d.get()), e->d_name, 0);
+    }
 }
 
 }  // namespace ravik

@@ -1,15 +1,15 @@
-// The stb implementations are instantiated here with internal linkage, built
-// for exactly the formats we accept (JPEG, PNG, BMP) and for memory input
-// only. The codec files reach them through the stb_ functions of codecs.h.
+// The stb implementations are instantiated here with internal linkage:
+// stb_image for BMP input only, from memory, and stb_image_write for PNG and
+// BMP output. The codec files reach them through the stb_ functions of
+// codecs.h.
 #include "codecs.h"
 #include "deflate.h"
 
 #include <cstdlib>
 #include <cstring>
 
-// The decoders start from zeroed memory: the JPEG decoder's state (its
-// Huffman tables among it) is a plain malloc, and a file that uses a table
-// it never defined would otherwise decode from whatever the heap held.
+// The decoder starts from zeroed memory, so that nothing it fails to fill
+// can carry whatever the heap held.
 #define STBI_MALLOC(sz) ::ravik::mem_alloc_zeroed(sz)
 #define STBI_REALLOC(p, newsz) ::ravik::mem_realloc(p, newsz)
 #define STBI_FREE(p) ::ravik::mem_free(p)
@@ -27,8 +27,6 @@ void writer_free(void* p) noexcept;
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
@@ -176,10 +174,6 @@ bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
     width = w;
     height = h;
     return true;
-}
-
-bool stb_encode_jpeg(const RgbaImage& img, int quality, FileSink& sink) {
-    return stbi_write_jpg_to_func(sink_write, &sink, img.width, img.height, 4, img.data(), quality) != 0;
 }
 
 bool stb_encode_png(const RgbaImage& img, FileSink& sink) {

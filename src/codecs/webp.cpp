@@ -15,18 +15,32 @@ namespace ravik {
 
 namespace {
 void release_with_webp_free(void* p) { WebPFree(p); }
+void release_with_mem_free(void* p) { mem_free(p); }
 }  // namespace
 
 bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
 
+// Decoded straight into our buffer: libwebp keeps no full-size copy of its own.
 bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
     if (!size_within_limit(data, size, true)) return false;
-    int w = 0, h = 0;
-    uint8_t* px = WebPDecodeRGBA(data, size, &w, &h);
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
+    const int w = config.input.width, h = config.input.height;
+    if (w <= 0 || h <= 0) return false;
+    const size_t stride = static_cast<size_t>(w) * 4, bytes = stride * static_cast<size_t>(h);
+    PixelBuffer px(static_cast<uint8_t*>(mem_alloc_picture(bytes)), PixelRelease{release_with_mem_free});
     if (!px) return false;
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = px.get();
+    config.output.u.RGBA.stride = static_cast<int>(stride);
+    config.output.u.RGBA.size = bytes;
+    const VP8StatusCode status = WebPDecode(data, size, &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) return false;
     out.width = w;
     out.height = h;
-    out.pixels = PixelBuffer(px, PixelRelease{release_with_webp_free});
+    out.pixels = std::move(px);
     return !meta || read_webp_metadata(data, size, *meta);
 }
 

@@ -1,0 +1,59 @@
+// Escaped messages and the closing check of stdout.
+#include "messages.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ravik::cli {
+
+std::string escape_control(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+void report(const std::string& text) { std::fprintf(stderr, "ravik: %s\n", escape_control(text).c_str()); }
+
+namespace {
+bool s_stdout_error_reported = false;
+}  // namespace
+
+void report_stdout_error(int error_number) {
+    if (s_stdout_error_reported) return;
+    s_stdout_error_reported = true;
+    std::string text = "write error on standard output";
+    if (error_number != 0) text += std::string(": ") + std::strerror(error_number);
+    report(text);
+}
+
+bool close_stdout() {
+    // A failed write leaves the stream's error flag set; the reason it had
+    // may be gone by now, and is then left out.
+    errno = 0;
+    const bool earlier_error = std::ferror(stdout) != 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flush_errno = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (!earlier_error && flushed && closed) return true;
+    report_stdout_error(!flushed ? flush_errno : errno);
+    return false;
+}
+
+}  // namespace ravik::cli

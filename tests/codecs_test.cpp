@@ -1,0 +1,785 @@
+// The JPEG and PNG codecs: decoded pixels against an independent decoder
+// (stb_image) for every kind of JPEG and every PNG colour type and depth,
+// the JPEG writer's settings read back from the files it writes, truncated
+// and damaged files, the scan limit, metadata, and the PNG compressor's
+// bytes against the packaged writer's.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <lcms2.h>
+#include <png.h>
+
+#include "codecs/codecs.h"
+#include "codecs/deflate.h"
+#include "convert.h"
+#include "ravik.h"
+#include "stb_reference.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Picture;
+using testutil::TempDir;
+
+// A picture with gradients, edges and a little noise, so that every codec
+// path (and every compressor path) has work to do.
+Picture photo(int w, int h, bool opaque) {
+    Picture p = testutil::gradient(w, h, opaque);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < p.rgba.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        if (i % 4 == 3 && opaque) continue;
+        const int noise = static_cast<int>((state >> 16) % 9) - 4;
+        const int edge = (i / 4 % static_cast<size_t>(w)) > static_cast<size_t>(w / 2) ? 40 : 0;
+        p.rgba[i] = static_cast<uint8_t>(std::min(255, std::max(0, p.rgba[i] + noise + (i % 4 == 0 ? edge : 0))));
+    }
+    return p;
+}
+
+// Converts in to out with default settings (or the given quality).
+void convert_ok(const std::string& in, const std::string& out, int quality = -1) {
+    ravik_reset();
+    if (quality >= 0) ravik_set_quality(quality);
+    ASSERT_EQ(ravik_process_file(in.c_str(), out.c_str()), 1) << ravik_last_error();
+}
+
+// ---- An independent JPEG writer: libjpeg's compressor, driven directly.
+
+struct JpegKind {
+    const char* name;
+    J_COLOR_SPACE space;  // JCS_YCbCr, JCS_GRAYSCALE, JCS_CMYK (Adobe) or JCS_YCCK
+    int luma_h, luma_v;   // sampling of the first component; the others are 1x1
+    bool progressive;
+    int restart_rows;  // restart markers every this many MCU rows (0: none)
+};
+
+void PrintTo(const JpegKind& k, std::ostream* os) { *os << k.name; }
+
+struct JpegExtras {
+    std::string exif;  // APP1 body after "Exif\0\0"
+    std::string icc;   // written as ICC_PROFILE markers
+};
+
+std::string encode_jpeg(const Picture& p, const JpegKind& k, int quality, const JpegExtras& extras = {}) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = static_cast<JDIMENSION>(p.width);
+    c.image_height = static_cast<JDIMENSION>(p.height);
+    const bool ink = k.space == JCS_CMYK || k.space == JCS_YCCK;
+    c.input_components = k.space == JCS_GRAYSCALE ? 1 : 4;
+    c.in_color_space = k.space == JCS_GRAYSCALE ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, k.space);
+    jpeg_set_quality(&c, quality, TRUE);
+    c.comp_info[0].h_samp_factor = k.luma_h;
+    c.comp_info[0].v_samp_factor = k.luma_v;
+    for (int i = 1; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    c.restart_in_rows = k.restart_rows;
+    if (k.progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    if (!extras.exif.empty()) {
+        const std::string body = std::string("Exif\0\0", 6) + extras.exif;
+        jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(body.data()),
+                          static_cast<unsigned>(body.size()));
+    }
+    if (!extras.icc.empty()) {
+        jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(extras.icc.data()),
+                               static_cast<unsigned>(extras.icc.size()));
+    }
+    // Grey takes one sample per pixel; inks take the colour as inverted
+    // C, M, Y (as Adobe files store them) and a black from the alpha.
+    std::vector<uint8_t> row(static_cast<size_t>(p.width) * 4);
+    while (c.next_scanline < c.image_height) {
+        const int y = static_cast<int>(c.next_scanline);
+        for (int x = 0; x < p.width; ++x) {
+            const uint8_t* px = p.at(x, y);
+            if (k.space == JCS_GRAYSCALE) {
+                row[x] = px[1];
+            } else {
+                std::memcpy(&row[static_cast<size_t>(x) * 4], px, 4);
+            }
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+const JpegKind kJpegKinds[] = {
+    {"Baseline420", JCS_YCbCr, 2, 2, false, 0},
+    {"Baseline422", JCS_YCbCr, 2, 1, false, 0},
+    {"Baseline440", JCS_YCbCr, 1, 2, false, 0},
+    {"Baseline444", JCS_YCbCr, 1, 1, false, 0},
+    {"Progressive420", JCS_YCbCr, 2, 2, true, 0},
+    {"Progressive444", JCS_YCbCr, 1, 1, true, 0},
+    {"RestartMarkers420", JCS_YCbCr, 2, 2, false, 1},
+    {"ProgressiveRestartMarkers", JCS_YCbCr, 2, 2, true, 2},
+    {"Grey", JCS_GRAYSCALE, 1, 1, false, 0},
+    {"GreyProgressive", JCS_GRAYSCALE, 1, 1, true, 0},
+    {"AdobeCmyk", JCS_CMYK, 1, 1, false, 0},
+    {"AdobeYcck", JCS_YCCK, 2, 2, false, 0},
+    {"AdobeCmykProgressive", JCS_CMYK, 1, 1, true, 0},
+};
+
+class JpegDecode : public ::testing::TestWithParam<JpegKind> {};
+
+// The library's pixels against stb_image's for the same file. The two
+// decoders round their transforms and colour conversions differently (seen:
+// at most 3 apart, 0.19 on average); the bounds leave a little room.
+TEST_P(JpegDecode, PixelsMatchAnIndependentDecoder) {
+    TempDir dir;
+    const Picture original = photo(61, 45, false);  // odd sizes: partial MCUs at both edges
+    const std::string in = dir.file("in.jpg"), out = dir.file("out.png");
+    testutil::write_file(in, encode_jpeg(original, GetParam(), 92));
+    convert_ok(in, out);
+    const Picture got = testutil::load(out), want = testutil::load(in);
+    ASSERT_EQ(want.width, 61);
+    ASSERT_EQ(got.width, 61);
+    ASSERT_EQ(got.height, 45);
+    EXPECT_LE(testutil::max_abs_diff(got, want), 4);
+    EXPECT_LE(testutil::mean_abs_diff(got, want), 0.5);
+    EXPECT_LE(testutil::mean_abs_diff(got, want), 1.0);
+    for (int y = 0; y < got.height; ++y) {
+        for (int x = 0; x < got.width; ++x) {
+            const uint8_t* px = got.at(x, y);
+            ASSERT_EQ(px[3], 255);
+            if (GetParam().space == JCS_GRAYSCALE) {
+                ASSERT_EQ(px[0], px[1]);
+                ASSERT_EQ(px[1], px[2]);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JpegDecode, ::testing::ValuesIn(kJpegKinds),
+                         [](const ::testing::TestParamInfo<JpegKind>& info) { return info.param.name; });
+
+// ---- The JPEG writer's settings, read back from the file.
+
+// The example tables of the JPEG standard, in natural order, which libjpeg
+// scales by quality.
+const uint8_t kLumaTable[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const uint8_t kChromaTable[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                  24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                  99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                  99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                         41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                         30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// A table as written for a quality: the IJG scaling, limited to 1..255.
+std::vector<int> scaled_table(const uint8_t (&base)[64], int quality) {
+    const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    std::vector<int> zigzag(64);
+    for (int i = 0; i < 64; ++i) {
+        const int v = (base[kZigzag[i]] * scale + 50) / 100;
+        zigzag[i] = std::min(255, std::max(1, v));
+    }
+    return zigzag;
+}
+
+struct JpegLayout {
+    std::vector<int> frame_markers;                // every SOFn seen
+    std::vector<std::pair<int, int>> sampling;     // per component
+    std::vector<std::vector<int>> tables{4};       // DQT contents by table id, in file order
+    std::vector<size_t> scan_starts;               // offset of every SOS marker
+    bool ends_with_eoi = false;
+};
+
+JpegLayout read_layout(const std::string& f) {
+    JpegLayout l;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
+    size_t pos = 2;
+    while (pos + 4 <= f.size()) {
+        if (byte(pos) != 0xFF) {
+            ++pos;  // entropy-coded data
+            continue;
+        }
+        const int m = byte(pos + 1);
+        if (m == 0x00 || (m >= 0xD0 && m <= 0xD7) || m == 0xFF) {
+            pos += m == 0xFF ? 1 : 2;
+            continue;
+        }
+        const size_t length = size_t{byte(pos + 2)} << 8 | byte(pos + 3);
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            l.frame_markers.push_back(m);
+            for (int c = 0; c < byte(pos + 9); ++c) {
+                const uint8_t s = byte(pos + 11 + c * 3);
+                l.sampling.emplace_back(s >> 4, s & 15);
+            }
+        } else if (m == 0xDB) {
+            for (size_t q = pos + 4; q < pos + 2 + length; q += 65) {
+                std::vector<int>& t = l.tables.at(byte(q) & 3);
+                EXPECT_EQ(byte(q) >> 4, 0) << "8-bit table";
+                t.clear();
+                for (int i = 0; i < 64; ++i) t.push_back(byte(q + 1 + i));
+            }
+        } else if (m == 0xDA) {
+            l.scan_starts.push_back(pos);
+        }
+        pos += 2 + length;
+    }
+    l.ends_with_eoi = f.size() >= 2 && byte(f.size() - 2) == 0xFF && byte(f.size() - 1) == 0xD9;
+    return l;
+}
+
+class JpegQuality : public ::testing::TestWithParam<int> {};
+
+// Baseline, 4:2:0 up to quality 90 and 4:4:4 above, the IJG tables for the
+// quality, and the picture back within what the quality allows.
+TEST_P(JpegQuality, WritesTheSamplingAndTablesOfTheQuality) {
+    const int quality = GetParam();
+    TempDir dir;
+    const Picture original = photo(64, 48, true);
+    const std::string in = dir.file("in.png"), out = dir.file("out.jpg");
+    testutil::save_png(in, original);
+    convert_ok(in, out, quality);
+    const std::string file = testutil::read_file(out);
+    const JpegLayout l = read_layout(file);
+    EXPECT_EQ(l.frame_markers, std::vector<int>{0xC0});
+    const int luma = quality > 90 ? 1 : 2;
+    const std::vector<std::pair<int, int>> sampling = {{luma, luma}, {1, 1}, {1, 1}};
+    EXPECT_EQ(l.sampling, sampling);
+    EXPECT_EQ(l.tables[0], scaled_table(kLumaTable, quality));
+    EXPECT_EQ(l.tables[1], scaled_table(kChromaTable, quality));
+    EXPECT_EQ(l.scan_starts.size(), 1u);
+    EXPECT_TRUE(l.ends_with_eoi);
+
+    const Picture back = testutil::load(out);
+    ASSERT_EQ(back.width, 64);
+    ASSERT_EQ(back.height, 48);
+    if (quality >= 90) {
+        EXPECT_LE(testutil::mean_abs_diff(back, original, true), 3.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, JpegQuality, ::testing::Values(1, 90, 91, 100),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Q" + std::to_string(info.param); });
+
+// The format stores each side in 16 bits and libjpeg writes at most 65500:
+// a larger picture fails before a byte is written; 65500 itself converts.
+TEST(JpegWriter, SidesPastTheLimitAreRefusedWithoutAFile) {
+    TempDir dir;
+    const struct {
+        int w, h;
+        bool ok;
+    } cases[] = {{65536, 1, false}, {1, 65536, false}, {70000, 2, false}, {65500, 1, true}, {1, 65500, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string in = dir.file("wide.png"), out = dir.file("wide.jpg");
+        testutil::save_png(in, testutil::solid(c.w, c.h, 10, 200, 30));
+        std::remove(out.c_str());
+        ravik_reset();
+        EXPECT_EQ(ravik_process_file(in.c_str(), out.c_str()), c.ok ? 1 : 0);
+        if (c.ok) {
+            const Picture back = testutil::load(out);
+            EXPECT_EQ(back.width, c.w);
+            EXPECT_EQ(back.height, c.h);
+        } else {
+            EXPECT_EQ(ravik_last_error(), "process_file: cannot write " + out);
+            EXPECT_FALSE(testutil::exists(out));
+        }
+    }
+}
+
+// ---- Truncated and damaged files.
+
+struct Damage {
+    std::string name;
+    std::string bytes;
+    bool converts;  // and then to exactly the pixels of the whole file
+};
+
+// Each damaged file is refused as undecodable, or converts to the same PNG
+// bytes as the undamaged one.
+void check_damage(const std::string& whole, const std::vector<Damage>& cases, const char* ext) {
+    TempDir dir;
+    const std::string good = dir.file(std::string("good.") + ext), good_out = dir.file("good.png");
+    testutil::write_file(good, whole);
+    convert_ok(good, good_out);
+    const std::string reference = testutil::read_file(good_out);
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        const std::string in = dir.file(std::string("damaged.") + ext), out = dir.file("out.png");
+        testutil::write_file(in, d.bytes);
+        std::remove(out.c_str());
+        ravik_reset();
+        const int ok = ravik_process_file(in.c_str(), out.c_str());
+        if (d.converts) {
+            ASSERT_EQ(ok, 1) << ravik_last_error();
+            EXPECT_TRUE(testutil::read_file(out) == reference);
+        } else {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + in);
+            EXPECT_FALSE(testutil::exists(out));
+        }
+    }
+}
+
+TEST(JpegDamage, TruncatedScansAreRefusedAMissingEndMarkerIsNot) {
+    const Picture p = photo(64, 64, true);
+    const std::string base = encode_jpeg(p, kJpegKinds[0], 90);
+    const std::string progressive = encode_jpeg(p, kJpegKinds[4], 90);
+    const std::string restarts = encode_jpeg(p, kJpegKinds[6], 90);
+    const JpegLayout bl = read_layout(base), pl = read_layout(progressive);
+    ASSERT_EQ(bl.scan_starts.size(), 1u);
+    ASSERT_GT(pl.scan_starts.size(), 2u);
+    ASSERT_TRUE(bl.ends_with_eoi && pl.ends_with_eoi);
+    const size_t last_scan = pl.scan_starts.back();
+    const std::vector<Damage> baseline_cases = {
+        {"without its end marker", base.substr(0, base.size() - 2), true},
+        {"cut inside the scan", base.substr(0, (bl.scan_starts[0] + base.size()) / 2), false},
+        {"cut a few bytes into the scan", base.substr(0, bl.scan_starts[0] + 20), false},
+        {"cut at the scan header", base.substr(0, bl.scan_starts[0]), false},
+        {"cut in the headers", base.substr(0, 300), false},
+    };
+    check_damage(base, baseline_cases, "jpg");
+    const std::vector<Damage> progressive_cases = {
+        {"without its end marker", progressive.substr(0, progressive.size() - 2), true},
+        {"cut before its last scan", progressive.substr(0, last_scan), false},
+        {"cut inside its last scan", progressive.substr(0, (last_scan + progressive.size()) / 2), false},
+        {"cut inside its first scan", progressive.substr(0, pl.scan_starts[0] + 30), false},
+    };
+    check_damage(progressive, progressive_cases, "jpg");
+    const std::vector<Damage> restart_cases = {
+        {"without its end marker", restarts.substr(0, restarts.size() - 2), true},
+        {"cut between restart intervals", restarts.substr(0, restarts.size() * 2 / 3), false},
+    };
+    check_damage(restarts, restart_cases, "jpg");
+}
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(static_cast<uint32_t>(data.size())) + body +
+           be32(ravik::crc32(reinterpret_cast<unsigned char*>(const_cast<char*>(body.data())),
+                             static_cast<int>(body.size())));
+}
+
+struct PngChunkAt {
+    std::string type;
+    size_t pos;  // of its length field
+    size_t length;
+};
+
+std::vector<PngChunkAt> png_chunks(const std::string& f) {
+    std::vector<PngChunkAt> chunks;
+    for (size_t pos = 8; pos + 12 <= f.size();) {
+        const size_t length = static_cast<uint8_t>(f[pos]) << 24 | static_cast<uint8_t>(f[pos + 1]) << 16 |
+                              static_cast<uint8_t>(f[pos + 2]) << 8 | static_cast<uint8_t>(f[pos + 3]);
+        chunks.push_back({f.substr(pos + 4, 4), pos, length});
+        pos += 12 + length;
+    }
+    return chunks;
+}
+
+TEST(PngDamage, MissingRowsAndBadCriticalChunksAreRefused) {
+    TempDir dir;
+    testutil::save_png(dir.file("p.png"), photo(40, 30, false));
+    const std::string whole = testutil::read_file(dir.file("p.png"));
+    const std::vector<PngChunkAt> chunks = png_chunks(whole);
+    ASSERT_EQ(chunks.front().type, "IHDR");
+    ASSERT_EQ(chunks[1].type, "IDAT");
+    ASSERT_EQ(chunks.back().type, "IEND");
+    const PngChunkAt& idat = chunks[1];
+    auto flipped = [&](size_t at) {
+        std::string s = whole;
+        s[at] = static_cast<char>(s[at] ^ 0x20);
+        return s;
+    };
+    const std::string after_ihdr = whole.substr(0, idat.pos), from_idat = whole.substr(idat.pos);
+    const std::vector<Damage> cases = {
+        {"without its end chunk", whole.substr(0, chunks.back().pos), true},
+        {"an empty first IDAT", after_ihdr + png_chunk("IDAT", "") + from_idat, true},
+        {"an ancillary chunk with a bad CRC", after_ihdr + png_chunk("tEXt", std::string("a\0b", 3)).substr(0, 11) + "XXXX" + from_idat,
+         true},
+        {"a text chunk and a time", after_ihdr + png_chunk("tEXt", std::string("Title\0x", 7)) +
+                                        png_chunk("tIME", std::string(7, '\1')) + from_idat,
+         true},
+        {"cut inside the pixel data", whole.substr(0, idat.pos + 8 + idat.length / 2), false},
+        {"cut after the pixel data's header", whole.substr(0, idat.pos + 8), false},
+        {"half the pixel data, closed properly",
+         after_ihdr + png_chunk("IDAT", whole.substr(idat.pos + 8, idat.length / 2)) + png_chunk("IEND", ""), false},
+        {"pixel data with a bad CRC", flipped(idat.pos + 8 + idat.length / 2), false},
+        {"header with a bad CRC", flipped(chunks[0].pos + 8 + 13), false},
+        {"header with a bad size", flipped(chunks[0].pos + 8 + 2), false},
+    };
+    check_damage(whole, cases, "png");
+}
+
+// ---- PNG of every colour type and depth, against stb_image.
+
+struct PngKind {
+    const char* name;
+    int colour;  // PNG_COLOR_TYPE_*
+    int depth;
+    bool trns;
+    bool interlaced;
+};
+
+void PrintTo(const PngKind& k, std::ostream* os) { *os << k.name; }
+
+void append_to_string(png_structp png, png_bytep data, size_t length) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+void flush_nothing(png_structp) {}
+
+struct PngExtras {
+    std::string icc;
+    std::string exif;
+};
+
+// Writes a w x h picture of the kind with libpng; the samples follow a
+// fixed pseudo-random sequence, the palette has 2^depth entries unless
+// palette_entries says otherwise (entries from 200 on are 1 2 3), tRNS gives
+// part of the palette alpha, or marks the first pixel's colour as
+// transparent.
+std::string encode_png(const PngKind& k, int w, int h, const PngExtras& extras = {}, int palette_entries = 0) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, append_to_string, flush_nothing);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), k.depth, k.colour,
+                 k.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    const int channels = k.colour == PNG_COLOR_TYPE_RGB ? 3 : k.colour == PNG_COLOR_TYPE_RGBA ? 4
+                         : k.colour == PNG_COLOR_TYPE_GA ? 2 : 1;
+    const int max = (1 << k.depth) - 1;
+    std::vector<png_color> palette;
+    std::vector<png_byte> alphas;
+    if (k.colour == PNG_COLOR_TYPE_PALETTE) {
+        const int entries = palette_entries > 0 ? palette_entries : 1 << k.depth;
+        for (int i = 0; i < entries; ++i) {
+            palette.push_back(i >= 200 ? png_color{1, 2, 3}
+                                       : png_color{static_cast<png_byte>(i * 37), static_cast<png_byte>(255 - i),
+                                                   static_cast<png_byte>(i * 5)});
+        }
+        png_set_PLTE(png, info, palette.data(), entries);
+        png_set_check_for_invalid_index(png, 0);  // indices past the palette are written as they are
+        if (k.trns) {
+            for (int i = 0; i < (entries + 1) / 2; ++i) alphas.push_back(static_cast<png_byte>(i * 60));
+            png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+        }
+    }
+    std::vector<std::vector<png_byte>> rows(static_cast<size_t>(h));
+    std::vector<int> first_pixel;
+    uint32_t state = 99;
+    for (auto& row : rows) {
+        std::vector<int> samples;
+        for (int i = 0; i < w * channels; ++i) {
+            state = state * 1664525u + 1013904223u;
+            samples.push_back(static_cast<int>(state >> 8) & max);
+        }
+        // Repeat the first pixel now and then, so that tRNS colours match.
+        if (first_pixel.empty()) first_pixel.assign(samples.begin(), samples.begin() + channels);
+        for (int x = 3; x < w; x += 5) std::copy(first_pixel.begin(), first_pixel.end(), samples.begin() + x * channels);
+        row.assign((static_cast<size_t>(w) * channels * k.depth + 7) / 8, 0);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (k.depth == 16) {
+                row[i * 2] = static_cast<png_byte>(samples[i] >> 8);
+                row[i * 2 + 1] = static_cast<png_byte>(samples[i]);
+            } else {
+                const size_t bit = i * static_cast<size_t>(k.depth);
+                row[bit / 8] |= static_cast<png_byte>(samples[i] << (8 - k.depth - bit % 8));
+            }
+        }
+    }
+    if (k.trns && k.colour != PNG_COLOR_TYPE_PALETTE) {
+        png_color_16 colour{};
+        if (k.colour == PNG_COLOR_TYPE_GRAY) {
+            colour.gray = static_cast<png_uint_16>(first_pixel[0]);
+        } else {
+            colour.red = static_cast<png_uint_16>(first_pixel[0]);
+            colour.green = static_cast<png_uint_16>(first_pixel[1]);
+            colour.blue = static_cast<png_uint_16>(first_pixel[2]);
+        }
+        png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
+    if (!extras.icc.empty()) {
+        png_set_iCCP(png, info, "profile", PNG_COMPRESSION_TYPE_BASE,
+                     reinterpret_cast<png_const_bytep>(extras.icc.data()), static_cast<png_uint_32>(extras.icc.size()));
+    }
+    if (!extras.exif.empty()) {
+        std::string exif = extras.exif;
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), reinterpret_cast<png_bytep>(&exif[0]));
+    }
+    std::vector<png_bytep> pointers;
+    for (auto& row : rows) pointers.push_back(row.data());
+    png_write_info(png, info);
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+const PngKind kPngKinds[] = {
+    {"Grey1", PNG_COLOR_TYPE_GRAY, 1, false, false},
+    {"Grey2", PNG_COLOR_TYPE_GRAY, 2, false, false},
+    {"Grey4", PNG_COLOR_TYPE_GRAY, 4, false, false},
+    {"Grey8", PNG_COLOR_TYPE_GRAY, 8, false, false},
+    {"Grey16", PNG_COLOR_TYPE_GRAY, 16, false, false},
+    {"Grey1Trns", PNG_COLOR_TYPE_GRAY, 1, true, false},
+    {"Grey4Trns", PNG_COLOR_TYPE_GRAY, 4, true, false},
+    {"Grey8Trns", PNG_COLOR_TYPE_GRAY, 8, true, false},
+    {"Grey16Trns", PNG_COLOR_TYPE_GRAY, 16, true, false},
+    {"Rgb8", PNG_COLOR_TYPE_RGB, 8, false, false},
+    {"Rgb16", PNG_COLOR_TYPE_RGB, 16, false, false},
+    {"Rgb8Trns", PNG_COLOR_TYPE_RGB, 8, true, false},
+    {"Rgb16Trns", PNG_COLOR_TYPE_RGB, 16, true, false},
+    {"Palette1", PNG_COLOR_TYPE_PALETTE, 1, false, false},
+    {"Palette2", PNG_COLOR_TYPE_PALETTE, 2, false, false},
+    {"Palette4", PNG_COLOR_TYPE_PALETTE, 4, false, false},
+    {"Palette8", PNG_COLOR_TYPE_PALETTE, 8, false, false},
+    {"Palette2Trns", PNG_COLOR_TYPE_PALETTE, 2, true, false},
+    {"Palette8Trns", PNG_COLOR_TYPE_PALETTE, 8, true, false},
+    {"GreyAlpha8", PNG_COLOR_TYPE_GA, 8, false, false},
+    {"GreyAlpha16", PNG_COLOR_TYPE_GA, 16, false, false},
+    {"Rgba8", PNG_COLOR_TYPE_RGBA, 8, false, false},
+    {"Rgba16", PNG_COLOR_TYPE_RGBA, 16, false, false},
+    {"Grey2Adam7", PNG_COLOR_TYPE_GRAY, 2, false, true},
+    {"Grey16TrnsAdam7", PNG_COLOR_TYPE_GRAY, 16, true, true},
+    {"Rgb8Adam7", PNG_COLOR_TYPE_RGB, 8, false, true},
+    {"Palette4TrnsAdam7", PNG_COLOR_TYPE_PALETTE, 4, true, true},
+    {"Palette8Adam7", PNG_COLOR_TYPE_PALETTE, 8, false, true},
+    {"GreyAlpha8Adam7", PNG_COLOR_TYPE_GA, 8, false, true},
+    {"Rgba16Adam7", PNG_COLOR_TYPE_RGBA, 16, false, true},
+};
+
+class PngDecode : public ::testing::TestWithParam<PngKind> {};
+
+// Exactly stb_image's pixels: palettes, low depths and tRNS expanded to
+// 8-bit RGBA, 16-bit samples reduced to their high byte. Sizes not a
+// multiple of 8 leave Adam7 passes partly empty.
+TEST_P(PngDecode, PixelsMatchAnIndependentDecoder) {
+    TempDir dir;
+    for (const auto& size : {std::pair<int, int>{37, 21}, {1, 1}, {3, 9}}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        const std::string in = dir.file("in.png"), out = dir.file("out.png");
+        testutil::write_file(in, encode_png(GetParam(), size.first, size.second));
+        convert_ok(in, out);
+        const Picture want = testutil::load(in), got = testutil::load(out);
+        ASSERT_EQ(want.width, size.first);
+        ASSERT_EQ(got.width, size.first);
+        ASSERT_EQ(got.height, size.second);
+        EXPECT_EQ(testutil::max_abs_diff(got, want), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PngDecode, ::testing::ValuesIn(kPngKinds),
+                         [](const ::testing::TestParamInfo<PngKind>& info) { return info.param.name; });
+
+// A palette index past the palette has no colour: transparent black. The
+// reference is the same picture with the palette filled up to 256 entries
+// of 1 2 3, decoded by stb_image.
+TEST(PngDecode, IndicesPastThePaletteAreTransparentBlack) {
+    TempDir dir;
+    const PngKind& kind = kPngKinds[16];  // 8-bit palette
+    const std::string short_palette = encode_png(kind, 37, 21, {}, 200);
+    testutil::write_file(dir.file("full.png"), encode_png(kind, 37, 21, {}, 256));
+    Picture want = testutil::load(dir.file("full.png"));
+    ASSERT_EQ(want.width, 37);
+    int past = 0;
+    for (size_t i = 0; i < want.rgba.size(); i += 4) {
+        if (std::memcmp(&want.rgba[i], "\1\2\3\xff", 4) == 0) {
+            std::memset(&want.rgba[i], 0, 4);
+            ++past;
+        }
+    }
+    EXPECT_GT(past, 0);
+    ravik::RgbaImage img;
+    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(short_palette.data()), short_palette.size(), img));
+    ASSERT_EQ(img.byte_size(), want.rgba.size());
+    EXPECT_EQ(std::memcmp(img.data(), want.rgba.data(), want.rgba.size()), 0);
+}
+
+// ---- The scan limit.
+
+// 500 scans decode; 501 are refused before the picture is decoded. So is a
+// file whose scans would visit more than 1000 blocks per byte of input: a
+// 2048 x 2048 picture of 100 scans in 2 KB.
+TEST(JpegScans, MoreThanFiveHundredScansAreRefused) {
+    TempDir dir;
+    const std::string at_limit = testutil::fixture("progressive_500_scans.jpg");
+    const std::string past_limit = testutil::fixture("crash/jpeg-progressive-501-scans.jpg");
+    EXPECT_EQ(read_layout(testutil::read_file(at_limit)).scan_starts.size(), 500u);
+    EXPECT_EQ(read_layout(testutil::read_file(past_limit)).scan_starts.size(), 501u);
+    convert_ok(at_limit, dir.file("a.png"));
+    EXPECT_EQ(testutil::load(dir.file("a.png")).width, 16);
+    ravik_reset();
+    EXPECT_EQ(ravik_process_file(past_limit.c_str(), dir.file("b.png").c_str()), 0);
+    EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + past_limit);
+    EXPECT_FALSE(testutil::exists(dir.file("b.png")));
+
+    const std::string dense = testutil::fixture("crash/jpeg-progressive-2048-100-scans.jpg");
+    EXPECT_EQ(read_layout(testutil::read_file(dense)).scan_starts.size(), 100u);
+    ravik_reset();
+    EXPECT_EQ(ravik_process_file(dense.c_str(), dir.file("c.png").c_str()), 0);
+    EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + dense);
+}
+
+// ---- Metadata.
+
+std::string srgb_profile() {
+    cmsHPROFILE profile = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(profile, &bytes[0], &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+std::string pattern(size_t size, const char* start) {
+    std::string s(start);
+    while (s.size() < size) s += static_cast<char>(s.size() * 7);
+    return s.substr(0, size);
+}
+
+std::string as_string(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(Metadata, JpegExifAndIccProfileAreKeptUpToTheirLimits) {
+    const Picture p = photo(16, 16, true);
+    const std::string exif = pattern(4000, "MM\0*");
+    const struct {
+        const char* name;
+        JpegExtras extras;
+        bool icc_kept;
+    } cases[] = {
+        {"small", {exif, pattern(3000, "icc")}, true},
+        {"profile over several markers", {exif, pattern(200000, "icc")}, true},
+        {"profile of 4 MiB", {"", pattern(size_t{4} << 20, "icc")}, true},
+        {"profile over 4 MiB", {exif, pattern((size_t{4} << 20) + 1, "icc")}, false},
+        {"nothing", {"", ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = encode_jpeg(p, kJpegKinds[0], 90, c.extras);
+        ravik::RgbaImage img;
+        ravik::PictureMetadata meta;
+        ASSERT_TRUE(ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(file.data()), file.size(), img, &meta));
+        EXPECT_EQ(img.width, 16);
+        EXPECT_EQ(as_string(meta.exif), c.extras.exif);
+        EXPECT_EQ(as_string(meta.icc), c.icc_kept ? c.extras.icc : "");
+    }
+}
+
+TEST(Metadata, PngExifAndIccProfileAreKeptUpToTheirLimits) {
+    const std::string icc = srgb_profile();
+    const struct {
+        const char* name;
+        PngExtras extras;
+        bool exif_kept;
+    } cases[] = {
+        {"profile and small EXIF", {icc, pattern(100, "MM\0*")}, true},
+        {"EXIF of 64 KiB", {"", pattern(65536, "II*\0")}, true},
+        {"EXIF over 64 KiB", {icc, pattern(65537, "II*\0")}, false},
+        {"nothing", {"", ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = encode_png(kPngKinds[9], 8, 8, c.extras);
+        ravik::RgbaImage img;
+        ravik::PictureMetadata meta;
+        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file.data()), file.size(), img, &meta));
+        EXPECT_EQ(img.width, 8);
+        EXPECT_EQ(as_string(meta.icc), c.extras.icc);
+        EXPECT_EQ(as_string(meta.exif), c.exif_kept ? c.extras.exif : "");
+    }
+}
+
+// ---- The PNG compressor against the packaged writer.
+
+// Buffers that reach every path of the compressor: incompressible bytes
+// (stored blocks), long runs and short periods (long and overlapping
+// matches, chain trimming), text-like data, sizes around the block and
+// window limits.
+std::vector<std::vector<unsigned char>> deflate_inputs() {
+    std::vector<std::vector<unsigned char>> inputs;
+    uint64_t state = 42;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 24;
+    };
+    for (int len : {0, 1, 2, 3, 4, 5, 7, 31, 258, 259, 1000, 32766, 32767, 32768, 65535, 65536, 100000, 300001}) {
+        for (int kind = 0; kind < 6; ++kind) {
+            std::vector<unsigned char> v(static_cast<size_t>(len));
+            for (int i = 0; i < len; ++i) {
+                const uint64_t r = next();
+                switch (kind) {
+                    case 0: v[i] = static_cast<unsigned char>(r); break;
+                    case 1: v[i] = static_cast<unsigned char>(i / 1000); break;
+                    case 2: v[i] = static_cast<unsigned char>("abcab"[i % 5]); break;
+                    case 3: v[i] = static_cast<unsigned char>((r & 7) ? 'a' + (r >> 8) % 4 : r >> 16); break;
+                    case 4: v[i] = static_cast<unsigned char>(i % 251 + ((r & 63) == 0 ? 1 : 0)); break;
+                    default: v[i] = static_cast<unsigned char>((i * 7) % 40000 < 300 ? 0 : (r >> 3) % 3); break;
+                }
+            }
+            inputs.push_back(std::move(v));
+        }
+    }
+    return inputs;
+}
+
+TEST(PngCompressor, SameBytesAndChecksumsAsThePackagedWriter) {
+    for (const auto& v : deflate_inputs()) {
+        const int len = static_cast<int>(v.size());
+        unsigned char* data = const_cast<unsigned char*>(v.data());
+        for (int quality : {5, 8, 12}) {
+            SCOPED_TRACE(std::to_string(v.size()) + " bytes at quality " + std::to_string(quality));
+            int out_len = 0;
+            unsigned char* z = ravik::zlib_compress(data, len, &out_len, quality, std::malloc, std::free);
+            ASSERT_NE(z, nullptr);
+            const std::vector<unsigned char> ours(z, z + out_len);
+            std::free(z);
+            EXPECT_TRUE(ours == reference::zlib(v.data(), len, quality));
+        }
+        EXPECT_EQ(ravik::crc32(data, len), reference::crc(v.data(), len)) << v.size() << " bytes";
+    }
+}
+
+std::vector<unsigned char> file_bytes(const std::string& path) {
+    const std::string s = testutil::read_file(path);
+    return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+TEST(PngCompressor, WholeFilesAreThePackagedWritersBytes) {
+    TempDir dir;
+    for (const auto& size : std::vector<std::pair<int, int>>{{1, 1}, {3, 7}, {17, 5}, {64, 64}, {333, 211},
+                                                             {1024, 683}, {2448, 1632}}) {
+        for (bool opaque : {true, false}) {
+            SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second) + (opaque ? " opaque" : ""));
+            const Picture p = photo(size.first, size.second, opaque);
+            ravik::RgbaImage img;
+            img.width = p.width;
+            img.height = p.height;
+            img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(p.rgba.size())));
+            std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
+            ASSERT_TRUE(ravik::encode_to_file(img, ravik::kFormatPng, 90, dir.file("o.png").c_str()));
+            EXPECT_TRUE(file_bytes(dir.file("o.png")) == reference::png(p.rgba.data(), p.width, p.height));
+            ASSERT_TRUE(ravik::encode_to_file(img, ravik::kFormatBmp, 90, dir.file("o.bmp").c_str()));
+            EXPECT_TRUE(file_bytes(dir.file("o.bmp")) == reference::bmp(p.rgba.data(), p.width, p.height));
+        }
+    }
+}
+
+}  // namespace
