@@ -53,14 +53,14 @@ protected:
 // the turn that brings it back, so each must come out as upright.png.
 struct OrientationCase {
     const char* ext;
-    int max_diff;  // 0 for the lossless files; JPEG's own loss otherwise
+    int max_diff;  // 0 for the lossless files; JPEG's own loss otherwise (measured: 3)
 };
 
 TEST_F(Metadata, EveryOrientationComesOutUpright) {
     const Picture upright = testutil::load(meta_fixture("upright.png"));
     ASSERT_EQ(upright.width, 32);
     ASSERT_EQ(upright.height, 16);
-    const OrientationCase cases[] = {{"webp", 0}};
+    const OrientationCase cases[] = {{"webp", 0}, {"png", 0}, {"jpg", 6}};
     for (const OrientationCase& c : cases) {
         for (int n = 1; n <= 8; ++n) {
             SCOPED_TRACE(std::string(c.ext) + " orientation " + std::to_string(n));
@@ -94,21 +94,30 @@ TEST_F(Metadata, BoxAppliesToThePictureAsShown) {
 }
 
 // Pictures converted into another colour space with the profile embedded,
-// against ImageMagick's conversion back to sRGB. Measured: 51.0 dB and at
-// most 2 levels off for both (against the picture before it went into the
-// other space: 47.5 and 45.9 dB); the stored pixels read as sRGB are 21 and
-// 18 dB off. The bounds leave a margin for other Little CMS releases.
+// against ImageMagick's conversion back to sRGB. Measured, PSNR and largest
+// difference: Adobe RGB WebP and PNG 51.0 dB / 2, ProPhoto 50.9 / 2, Adobe
+// RGB JPEG 51.3 / 1, grey PNG 49.9 / 1, CMYK JPEG through its profile
+// 52.2 / 2, CMYK JPEG without one against the plain formula 56.0 / 1. The
+// pictures made from colours.png come back to it at 47.4 and 45.9 dB; their
+// stored pixels read as sRGB are 21 and 18 dB off. The bounds leave a
+// margin for other Little CMS releases.
 struct ProfileCase {
     const char* file;
     const char* reference;
     double min_psnr;
     int max_diff;
+    bool from_colours;  // made from colours.png, which it must come back close to
 };
 
 TEST_F(Metadata, ProfilesConvertToSrgb) {
     const ProfileCase cases[] = {
-        {"adobe.webp", "adobe-srgb.png", 45, 3},
-        {"prophoto.webp", "prophoto-srgb.png", 45, 3},
+        {"adobe.webp", "adobe-srgb.png", 45, 3, true},
+        {"prophoto.webp", "prophoto-srgb.png", 45, 3, true},
+        {"adobe.png", "adobe-srgb.png", 45, 3, true},
+        {"adobe.jpg", "adobe-jpg-srgb.png", 45, 3, false},
+        {"grey.png", "grey-srgb.png", 45, 3, false},
+        {"cmyk.jpg", "cmyk-srgb.png", 45, 3, false},
+        {"cmyk-plain.jpg", "cmyk-plain-srgb.png", 45, 3, false},
     };
     const Picture original = testutil::load(meta_fixture("colours.png"));
     for (const ProfileCase& c : cases) {
@@ -119,6 +128,7 @@ TEST_F(Metadata, ProfilesConvertToSrgb) {
         ASSERT_EQ(out.height, ref.height);
         EXPECT_GE(psnr(out, ref), c.min_psnr);
         EXPECT_LE(testutil::max_abs_diff(out, ref), c.max_diff);
+        if (!c.from_colours) continue;
         EXPECT_GE(psnr(out, original), 38.0);
         // Without the profile the same file is visibly wrong.
         const Picture stored = testutil::load(meta_fixture(c.file));
@@ -126,11 +136,14 @@ TEST_F(Metadata, ProfilesConvertToSrgb) {
     }
 }
 
-TEST_F(Metadata, SrgbAndBrokenProfilesLeavePixelsAsStored) {
-    const Picture original = testutil::load(meta_fixture("colours.png"));
-    for (const char* name : {"srgb.webp", "broken.webp"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(testutil::max_abs_diff(convert(name), original), 0);
+TEST_F(Metadata, SrgbBrokenAndMismatchedProfilesLeavePixelsAsStored) {
+    const struct {
+        const char* file;
+        const char* plain;
+    } cases[] = {{"srgb.webp", "colours.png"}, {"broken.webp", "colours.png"}, {"grey-rgb-profile.png", "grey-plain.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(testutil::max_abs_diff(convert(c.file), testutil::load(meta_fixture(c.plain))), 0);
     }
 }
 
