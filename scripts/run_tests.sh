@@ -3,7 +3,8 @@
 #   setup     install the Debian packages (scripts/setup.sh)
 #   test      release build, the whole suite (unit, CLI, host example, exports)
 #   sanitize  the whole suite again under ASan + UBSan
-#   fuzz      every fuzz target for a short bounded time (FUZZ_SECONDS, default 20)
+#   fuzz      every fuzz target: its kept inputs replayed, then a fixed number
+#             of runs from a fixed seed (FUZZ_SECONDS caps each target's time)
 # With no arguments every stage runs, in this order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,7 @@ stage_sanitize() {
 
 stage_fuzz() {
   if [ -x fuzz/run.sh ]; then
-    bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
+    bash fuzz/run.sh ${FUZZ_SECONDS:+"$FUZZ_SECONDS"}
   else
     echo "no fuzz targets yet"
   fi

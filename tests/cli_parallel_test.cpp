@@ -4,23 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "parallel.h"
@@ -29,9 +27,6 @@
 namespace {
 
 using testutil::TempDir;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kGuard = std::chrono::seconds(60);
 
 std::multiset<std::string> lines(const std::string& text) {
     std::multiset<std::string> out;
@@ -100,12 +95,8 @@ public:
     // The exit code (128 + signal for a signal), or -1 when the CLI is still
     // running after the guard time; it is then killed.
     int wait() {
-        const auto deadline = Clock::now() + kGuard;
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (!testutil::wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; })) return -1;
         finished_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -118,46 +109,8 @@ private:
     bool finished_ = false;
 };
 
-// A field of /proc/<pid>/stat counted from 1 (pid), read past the command
-// name, which may hold spaces; empty when the process is gone.
-std::string stat_field(pid_t pid, int field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return "";
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string value;
-    for (int i = 3; i <= field && rest >> value; ++i) {
-    }
-    return value;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> kids;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (stat_field(pid, 4) == std::to_string(parent)) kids.push_back(pid);
-    }
-    return kids;
-}
-
-long resident_bytes(pid_t pid) {
-    const std::string pages = stat_field(pid, 24);
-    return pages.empty() ? 0 : std::stol(pages) * sysconf(_SC_PAGESIZE);
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + kGuard;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+using testutil::children_of;
+using testutil::wait_until;
 
 // Good pictures of every format, damaged ones, a directory with a picture's
 // name and an entry whose output path is too long: with several workers the
@@ -220,30 +173,46 @@ TEST(CliParallel, SameFilesMessagesAndStatisticsAsOneProcess) {
 }
 
 // A worker killed while it converts a large picture: that entry fails, the
-// other entries are converted, and the run ends with its summary.
+// other entries are converted, and the run ends with its summary. Should
+// the kill land only after the worker had finished the picture (a test
+// process starved of CPU at the wrong moment), there is nothing to check and
+// the run is repeated; any other outcome fails the test.
 TEST(CliParallel, WorkerThatDiesFailsItsEntryOnly) {
     TempDir t;
     const std::string in = make_dir(t.file("in"));
     testutil::save_jpeg(in + "/big.jpg", testutil::solid(6000, 4000, 10, 120, 230), 50);
     for (int i = 0; i < 4; ++i) testutil::save_png(in + "/small" + std::to_string(i) + ".png", testutil::solid(8, 8, i, 0, 0));
-    const std::string out = t.file("out");
 
-    BackgroundCli cli({"--stats", "-j", "3", "-f", "png", in, out}, t);
-    // The 96 MB of decoded pixels mark the worker converting big.jpg.
-    pid_t victim = 0;
-    ASSERT_TRUE(wait_until([&] {
-        for (pid_t kid : children_of(cli.pid())) {
-            if (resident_bytes(kid) > 80L * 1024 * 1024) victim = kid;
+    constexpr int kAttempts = 5;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string out = t.file("out" + std::to_string(attempt));
+        BackgroundCli cli({"--stats", "-j", "3", "-f", "png", in, out}, t);
+        // The 96 MB of decoded pixels mark the worker converting big.jpg.
+        testutil::ProcessInfo victim;
+        ASSERT_TRUE(wait_until([&] {
+            for (const testutil::ProcessInfo& kid : children_of(cli.pid())) {
+                if (kid.resident_bytes > 80L * 1024 * 1024) victim = kid;
+            }
+            return victim.pid != 0;
+        }));
+        testutil::signal_if_running(victim, SIGKILL);
+        const int exit_code = cli.wait();
+        ASSERT_NE(exit_code, -1) << "the run finishes";
+        const std::string expected =
+            "ravik: run: worker died converting " + in + "/big.jpg\nravik: run: 1 of 5 files failed\n";
+        if (cli.err() != expected && testutil::load(out + "/big.png").width == 6000 && attempt < kAttempts) {
+            std::printf("attempt %d: the kill came after big.jpg was done; running again\n", attempt);
+            continue;
         }
-        return victim != 0;
-    }));
-    ASSERT_EQ(kill(victim, SIGKILL), 0);
-    ASSERT_EQ(cli.wait(), 1) << "the run finishes";
-    EXPECT_EQ(cli.err(), "ravik: run: worker died converting " + in + "/big.jpg\nravik: run: 1 of 5 files failed\n");
-    EXPECT_NE(cli.out().find("{\"processed\":4,\"failed\":1,"), std::string::npos) << cli.out();
-    for (int i = 0; i < 4; ++i) {
-        const testutil::Picture p = testutil::load(out + "/small" + std::to_string(i) + ".png");
-        EXPECT_EQ(p.width, 8) << i;
+        EXPECT_EQ(exit_code, 1);
+        EXPECT_EQ(cli.err(), expected);
+        EXPECT_NE(cli.out().find("{\"processed\":4,\"failed\":1,"), std::string::npos) << cli.out();
+        for (int i = 0; i < 4; ++i) {
+            const testutil::Picture p = testutil::load(out + "/small" + std::to_string(i) + ".png");
+            EXPECT_EQ(p.width, 8) << i;
+        }
+        return;
     }
 }
 
@@ -255,14 +224,17 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     const std::string jpeg = t.file("one.jpg");
     testutil::save_jpeg(jpeg, testutil::gradient(1500, 1000, true), 80);
     const std::string bytes = testutil::read_file(jpeg);
-    constexpr int kFiles = 200;
-    for (int i = 0; i < kFiles; ++i) testutil::write_file(in + "/p" + std::to_string(i) + ".jpg", bytes);
+    // Far more files than a run gets through before the signal arrives, even
+    // with the test process starved of CPU for seconds; links are cheap.
+    constexpr int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(link(jpeg.c_str(), (in + "/p" + std::to_string(i) + ".jpg").c_str()), 0) << std::strerror(errno);
 
     for (const int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signo);
         const std::string out = t.file("out" + std::to_string(signo));
         BackgroundCli cli({"--stats", "-j", "3", "-f", "png", in, out}, t);
-        std::vector<pid_t> workers;
+        std::vector<testutil::ProcessInfo> workers;
         ASSERT_TRUE(wait_until([&] {
             workers = children_of(cli.pid());
             return workers.size() == 3;
@@ -287,13 +259,21 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
         EXPECT_EQ(processed, done);
         EXPECT_EQ(failed, 0);
         EXPECT_EQ(input_bytes, done * bytes.size());
-        for (pid_t w : workers) EXPECT_FALSE(alive(w)) << "worker " << w << " left behind";
+        for (const testutil::ProcessInfo& w : workers)
+            EXPECT_FALSE(testutil::still_running(w)) << "worker " << w.pid << " left behind";
     }
 }
 
 // On a terminal the progress line shows the files done of the total, with
 // one worker and with several; --quiet turns it off.
 TEST(CliParallel, ProgressLineOnlyOnATerminalWithoutQuiet) {
+    {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            GTEST_SKIP() << "no pseudo-terminal can be opened here (openpty: " << std::strerror(errno) << ")";
+        close(master);
+        close(slave);
+    }
     TempDir t;
     const std::string in = make_dir(t.file("in"));
     for (int i = 0; i < 6; ++i) testutil::save_png(in + "/p" + std::to_string(i) + ".png", testutil::solid(16, 16, i, 9, 9));
@@ -313,7 +293,7 @@ TEST(CliParallel, ProgressLineOnlyOnATerminalWithoutQuiet) {
         std::vector<char*> argv = argv_of(args);
         int master = -1;
         const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
+        ASSERT_GE(pid, 0) << "forkpty: " << std::strerror(errno);
         if (pid == 0) {
             execv(argv[0], argv.data());
             _exit(127);
@@ -321,6 +301,15 @@ TEST(CliParallel, ProgressLineOnlyOnATerminalWithoutQuiet) {
         std::string shown;
         char buf[4096];
         for (;;) {
+            // Bounded: a CLI silent for two minutes is stuck, not slow.
+            pollfd ready = {master, POLLIN, 0};
+            const int n = poll(&ready, 1, 120 * 1000);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                ADD_FAILURE() << "the CLI neither wrote nor ended in two minutes";
+                kill(pid, SIGKILL);
+                break;
+            }
             const ssize_t got = read(master, buf, sizeof buf);
             if (got > 0) shown.append(buf, static_cast<size_t>(got));
             else if (got < 0 && errno == EINTR) continue;
@@ -332,7 +321,7 @@ TEST(CliParallel, ProgressLineOnlyOnATerminalWithoutQuiet) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         if (c.progress) {
             EXPECT_EQ(shown.rfind("\rravik: 0 of 6 files", 0), 0u) << shown;
-            EXPECT_EQ(shown.back(), '\r') << "the line is cleared at the end";
+            EXPECT_TRUE(!shown.empty() && shown.back() == '\r') << "the line is cleared at the end";
         } else {
             EXPECT_EQ(shown, "");
         }

@@ -461,8 +461,14 @@ TEST_F(Convert, WebpTooWide) {
 
 // A full disk is a write failure for every encoder, whether it shows on a
 // write or only when the file is closed. /dev/full has no extension, so the
-// encoder comes from the input's extension or the selector.
+// encoder comes from the input's extension or the selector. The device is
+// shared with everything else on the machine: where it is missing or is not
+// a device (a writer running as root that once renamed a file over it), the
+// test cannot say anything and skips.
 TEST_F(Convert, FullDiskFailsEveryEncoder) {
+    struct stat st;
+    if (lstat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+        GTEST_SKIP() << "/dev/full is not a character device on this machine";
     const struct {
         const char* name;
         const char* input;

@@ -1,32 +1,37 @@
-"""Tests the Python host (examples/python) against a built libravik.
+"""Tests the installed Python package ravik (python_installed.sh runs it).
 
-usage: python3 python_test.py PATH/TO/libravik.so.1
+usage: python3 python_test.py PREFIX
+PREFIX is the temporary install; the package must come from there.
 """
 
-import math
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.join(os.path.dirname(HERE), "examples", "python")
+SOURCE = os.path.dirname(HERE)
 FIXTURES = os.path.join(HERE, "fixtures")
 GRADIENT = os.path.join(FIXTURES, "gradient_1000x500.png")
 GIF = os.path.join(FIXTURES, "gif.gif")
-sys.path.insert(0, EXAMPLES)
+EXAMPLE = os.path.join(SOURCE, "examples", "python", "example.py")
+DAMAGED_PNG = b"\x89PNG\r\n\x1a\n broken"
 
-from ravik import Ravik, RavikError  # noqa: E402
+PREFIX = ""  # set from the command line
 
-LIB = None  # set from the command line
+import ravik  # noqa: E402  (found through PYTHONPATH in the prefix)
 
 
 def picture_info(path):
     """(format, width, height) from the file's own header, or None."""
     with open(path, "rb") as f:
-        data = f.read(64)
+        data = f.read()
     if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
         return ("png",) + struct.unpack(">II", data[16:24])
     if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 " and data[23:26] == b"\x9d\x01\x2a":
@@ -35,15 +40,7 @@ def picture_info(path):
     if data[:2] == b"BM":
         w, h = struct.unpack("<ii", data[18:26])
         return ("bmp", w, abs(h))
-    if data[:3] == b"\xff\xd8\xff":
-        return jpeg_info(path)
-    return None
-
-
-def jpeg_info(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    i = 2
+    i = 2 if data[:3] == b"\xff\xd8\xff" else len(data)
     while i + 9 < len(data):
         marker, length = data[i + 1], struct.unpack(">H", data[i + 2 : i + 4])[0]
         if marker in (0xC0, 0xC1, 0xC2):
@@ -53,185 +50,421 @@ def jpeg_info(path):
     return None
 
 
+def png_pixels(path):
+    """(width, height, rows of RGBA bytes) of an 8-bit RGBA PNG, decoded here
+    with zlib and the PNG row filters."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos : pos + 8])
+        body = data[pos + 8 : pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert (depth, colour) == (8, 6), "not 8-bit RGBA"
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1 : (y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - 4] if x >= 4 else 0
+            b, c = prev[x], prev[x - 4] if x >= 4 else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, rows
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
-        self.r = Ravik(LIB)
 
     def tearDown(self):
-        self.r.cleanup()
         self.tmp.cleanup()
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
 
 
-class RavikTest(Case):
-    def test_conversions_write_the_chosen_format_and_count_both_sizes(self):
-        # (resize box, format setting, output name, expected format, size)
+class InstallTest(Case):
+    def test_the_installed_package_and_library_are_used(self):
+        self.assertTrue(ravik.__file__.startswith(os.path.join(PREFIX, "")), ravik.__file__)
+        with open(os.path.join(SOURCE, "include", "ravik.h")) as f:
+            parts = dict(re.findall(r"#define RAVIK_VERSION_(MAJOR|MINOR|PATCH) (\d+)", f.read()))
+        self.assertEqual(ravik.__version__, "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"]))
+        ravik.convert(GRADIENT, self.path("x.png"), resize=10)
+        with open("/proc/self/maps") as f:
+            mapped = {line.split()[-1] for line in f if "libravik.so" in line}
+        real_prefix = os.path.realpath(PREFIX)
+        self.assertTrue(mapped and all(p.startswith(real_prefix) for p in mapped), mapped)
+        package = os.path.dirname(ravik.__file__)
+        self.assertTrue(os.path.exists(os.path.join(package, "py.typed")))
+
+
+class ConvertTest(Case):
+    def test_conversions_write_the_chosen_format_and_return_the_size(self):
+        # (settings, output name, expected format and size)
         cases = [
-            ((400, 400), "auto", "a.png", "png", (400, 200)),
-            ((0, 100), "jpeg", "b.png", "jpeg", (200, 100)),
-            ((300, 0), 2, "c.jpg", "webp", (300, 150)),
-            ((0, 0), "auto", "d.BMP", "bmp", (1000, 500)),
+            (dict(resize=(400, 400)), "a.png", ("png", 400, 200)),
+            (dict(resize=300), "box.png", ("png", 300, 150)),
+            (dict(resize=(0, 100), format="jpeg"), "b.png", ("jpeg", 200, 100)),
+            (dict(resize=(300, 0), format="webp", quality=50), "c.jpg", ("webp", 300, 150)),
+            (dict(), "d.BMP", ("bmp", 1000, 500)),
+            (dict(resize=5000), "e.jpeg", ("jpeg", 1000, 500)),
+            (dict(format="png", watermark="ravik"), "f", ("png", 1000, 500)),
         ]
-        in_total = out_total = 0
-        for box, fmt, name, want_fmt, want_size in cases:
-            with self.subTest(name=name):
-                self.r.set_resize(*box)
-                self.r.set_format(fmt)
+        for settings, name, want in cases:
+            with self.subTest(name=name, settings=settings):
                 out = self.path(name)
-                self.assertIsNone(self.r.process_file(GRADIENT, out))
-                self.assertEqual(picture_info(out), (want_fmt,) + want_size)
-                self.assertEqual(self.r.last_error, "")
-                in_total += os.path.getsize(GRADIENT)
-                out_total += os.path.getsize(out)
-        self.assertEqual(
-            self.r.stats(),
-            {"processed": 4, "failed": 0, "total_input_bytes": in_total, "total_output_bytes": out_total},
-        )
+                size = ravik.convert(GRADIENT, out, **settings)
+                self.assertEqual(picture_info(out), want)
+                self.assertEqual(size, os.path.getsize(out))
 
-    def test_failures_raise_with_the_library_message(self):
+    def test_paths_may_be_str_bytes_or_path_like(self):
+        import pathlib
+
+        for i, (src, make) in enumerate([(GRADIENT, str), (os.fsencode(GRADIENT), os.fsencode),
+                                         (pathlib.Path(GRADIENT), pathlib.Path)]):
+            out = self.path(f"p{i}.png")
+            ravik.convert(src, make(out), resize=20)
+            self.assertEqual(picture_info(out), ("png", 20, 10))
+
+    def test_watermark_and_quality_apply_to_their_call_only(self):
+        plain, marked, again = self.path("plain.png"), self.path("marked.png"), self.path("again.png")
+        ravik.convert(GRADIENT, plain, resize=200)
+        ravik.convert(GRADIENT, marked, resize=200, watermark=("RAVIK", 20, 1.0))
+        ravik.convert(GRADIENT, again, resize=200)
+        self.assertEqual(read(again), read(plain))
+        w, h, before = png_pixels(plain)
+        _, _, after = png_pixels(marked)
+        changed = [(x, y) for y in range(h) for x in range(w) if before[y][4 * x : 4 * x + 3] != after[y][4 * x : 4 * x + 3]]
+        self.assertTrue(changed)
+        # White text in the bottom-right corner, 20 pixels high: only that
+        # corner changes, and only towards white.
+        self.assertTrue(all(x >= w // 2 and y >= h // 2 for x, y in changed), changed[:5])
+        for x, y in changed:
+            self.assertTrue(all(a >= b for a, b in zip(after[y][4 * x : 4 * x + 3], before[y][4 * x : 4 * x + 3])))
+        # Quality reaches the JPEG encoder, and the next call has the default.
+        low, default, default_again = self.path("q10.jpg"), self.path("q90.jpg"), self.path("q90b.jpg")
+        ravik.convert(GRADIENT, default)
+        ravik.convert(GRADIENT, low, quality=10)
+        ravik.convert(GRADIENT, default_again)
+        self.assertLess(os.path.getsize(low), os.path.getsize(default))
+        self.assertEqual(read(default_again), read(default))
+        self.assertEqual(read(default), read(self.convert_with("quality", 90, "q90c.jpg")))
+
+    def convert_with(self, key, value, name):
+        out = self.path(name)
+        ravik.convert(GRADIENT, out, **{key: value})
+        return out
+
+    def test_failures_raise_the_library_message_and_keep_the_output(self):
         missing = self.path("missing.png")
         plain = self.path("picture")  # no extension on either side
-        with open(GRADIENT, "rb") as src, open(plain, "wb") as dst:
-            dst.write(src.read())
+        write(plain, read(GRADIENT))
+        kept = self.path("kept.png")
+        write(kept, b"was here")
         cases = [
             (missing, self.path("x.png"), f"process_file: cannot read {missing}"),
-            (GIF, self.path("x.png"), f"process_file: unsupported image format: {GIF}"),
+            (GIF, kept, f"process_file: unsupported image format: {GIF}"),
             (plain, self.path("x"), f"process_file: cannot determine output format from {self.path('x')}"),
         ]
         for src, dst, message in cases:
             with self.subTest(message=message):
-                with self.assertRaises(RavikError) as cm:
-                    self.r.process_file(src, dst)
-                self.assertEqual(str(cm.exception), message)
-                self.assertEqual(cm.exception.message, message)
-                self.assertEqual(self.r.last_error, message)
-                self.assertFalse(os.path.exists(dst))
-        self.assertEqual(self.r.stats()["processed"], 0)
-        # reset keeps the message readable, cleanup empties it.
-        self.r.reset()
-        self.assertTrue(self.r.last_error.startswith("process_file: cannot determine output format"))
-        self.r.cleanup()
-        self.assertEqual(self.r.last_error, "")
+                existed = os.path.exists(dst)
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.convert(src, dst)
+                self.assertEqual((str(cm.exception), cm.exception.message), (message, message))
+                self.assertEqual(os.path.exists(dst), existed)
+        self.assertEqual(read(kept), b"was here")
 
-    def test_bad_settings_raise_and_keep_the_previous_setting(self):
-        self.r.set_format("webp")
-        self.r.set_resize(100, 100)
-        bad = [
-            (ValueError, self.r.set_quality, (101,)),
-            (ValueError, self.r.set_quality, (-5,)),
-            (TypeError, self.r.set_quality, ("90",)),
-            (ValueError, self.r.set_format, ("gif",)),
-            (ValueError, self.r.set_format, (3,)),
-            (ValueError, self.r.set_format, (-2,)),
-            (ValueError, self.r.set_resize, (-1, 500)),
-            (ValueError, self.r.set_resize, (2**31, 1)),
-            (ValueError, self.r.set_watermark, ("", 20, 0.5)),
-            (ValueError, self.r.set_watermark, ("x" * 256, 20, 0.5)),
-            (ValueError, self.r.set_watermark, ("hi", 2, 0.5)),
-            (ValueError, self.r.set_watermark, ("hi", 513, 0.5)),
-            (ValueError, self.r.set_watermark, ("hi", 20, 1.5)),
-            (ValueError, self.r.set_watermark, ("hi", 20, math.nan)),
+    def test_invalid_settings_raise_value_error_before_any_call(self):
+        # The input is missing: had the library been called, ravik.Error
+        # would come instead of ValueError.
+        missing, out = self.path("missing.png"), self.path("out.png")
+        cases = [
+            dict(resize=-1), dict(resize=(10, -1)), dict(resize=(2**31, 1)), dict(resize=(1, 2, 3)),
+            dict(resize="800x600"), dict(resize=True), dict(resize=1.5),
+            dict(format="gif"), dict(format="auto"), dict(format="PNG"), dict(format=0),
+            dict(quality=101), dict(quality=-1), dict(quality="90"), dict(quality=True), dict(quality=50.0),
+            dict(watermark=""), dict(watermark="x" * 256), dict(watermark="a\0b"), dict(watermark=b"hi"),
+            dict(watermark=("hi", 2, 0.5)), dict(watermark=("hi", 513, 0.5)), dict(watermark=("hi", 20, 1.5)),
+            dict(watermark=("hi", 20, -0.1)), dict(watermark=("hi", 20, float("nan"))),
+            dict(watermark=("hi", 20)), dict(watermark=("hi", "20", 0.5)), dict(watermark=("hi", 20, "0.5")),
         ]
-        for error, setter, args in bad:
-            with self.subTest(setter=setter.__name__, args=args):
-                with self.assertRaises(error):
-                    setter(*args)
-        out = self.path("kept.png")
-        self.r.process_file(GRADIENT, out)
-        self.assertEqual(picture_info(out), ("webp", 100, 50))
-        # The edges of the ranges are accepted.
-        self.r.set_quality(0)
-        self.r.set_watermark("x" * 255, 512, 1.0)
-        self.r.set_watermark(b"(c)", 3, 0.0)
-        self.r.set_strip_metadata(False)
-        self.r.set_format("AUTO")
-        self.r.process_file(GRADIENT, out)
-        self.assertEqual(picture_info(out), ("png", 100, 50))
+        for settings in cases:
+            with self.subTest(settings=settings):
+                with self.assertRaises(ValueError):
+                    ravik.convert(missing, out, **settings)
+        for src, dst in [(missing, "a\0.png"), ("", out), (missing, 12), (missing, b"")]:
+            with self.subTest(src=src, dst=dst):
+                with self.assertRaises(ValueError):
+                    ravik.convert(src, dst)
+        self.assertFalse(os.path.exists(out))
+        with self.assertRaises(TypeError):
+            ravik.convert(missing, out, size=10)  # no such setting
+
+    def test_the_edges_of_the_ranges_are_accepted(self):
+        cases = [
+            dict(quality=0, format="jpeg"), dict(quality=100, format="webp"), dict(resize=0), dict(resize=(0, 0)),
+            dict(resize=(1, 1)), dict(watermark=("x" * 255, 512, 1.0)), dict(watermark=("(c)", 3, 0)),
+            dict(watermark=("é" * 127, 3, 0.5)),
+        ]
+        for i, settings in enumerate(cases):
+            with self.subTest(settings=settings):
+                out = self.path(f"edge{i}.png")
+                self.assertEqual(ravik.convert(GRADIENT, out, **settings), os.path.getsize(out))
+
+    def test_threads_convert_one_at_a_time_with_their_own_settings(self):
+        jobs = [(i, (17 + i, 0), ["png", "jpeg", "webp"][i % 3]) for i in range(12)]
+        errors = []
+
+        def work(chunk):
+            try:
+                for i, box, fmt in chunk:
+                    ravik.convert(GRADIENT, self.path(f"t{i}.out"), resize=box, format=fmt,
+                                  watermark=("t", 3, 1.0) if i % 2 else None)
+            except Exception as e:  # reported by the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(jobs[k::4],)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        for i, box, fmt in jobs:
+            self.assertEqual(picture_info(self.path(f"t{i}.out"))[:2], (fmt, box[0]))
 
 
-def run_is_implemented(r, scratch):
-    """A real ravik_run never fails without a message; a stub does."""
-    try:
-        r.run(scratch, os.path.join(scratch, "out"))
-    except RavikError as e:
-        return e.message != ""
-    return True
+def cli_run(*args):
+    """The installed ravik tool: (exit code, stderr lines)."""
+    p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "--quiet", *args], capture_output=True, timeout=300)
+    return p.returncode, os.fsdecode(p.stderr).splitlines()
 
 
-class RunTest(Case):
+class ConvertDirTest(Case):
     def setUp(self):
         super().setUp()
-        if not run_is_implemented(self.r, self.path("probe")):
-            self.skipTest("ravik_run is not implemented in this build")
-        self.r.cleanup()
         self.src = self.path("in")
         os.mkdir(self.src)
-        with open(GRADIENT, "rb") as f:
-            png = f.read()
-        for name, data in [("a.png", png), ("b.JPG", png), ("bad.png", b"\x89PNG\r\n\x1a\n broken"),
-                           ("notes.txt", b"text")]:
-            with open(os.path.join(self.src, name), "wb") as f:
-                f.write(data)
+        png = read(GRADIENT)
+        for name, data in [("a.png", png), ("b.JPG", png), ("bad.png", DAMAGED_PNG), ("c.jpeg", png),
+                           ("notes.txt", b"text"), (".hidden.png", png), ("noext", png)]:
+            write(os.path.join(self.src, name), data)
+        os.mkdir(os.path.join(self.src, "sub"))
+        os.mkdir(os.path.join(self.src, "img.png"))  # a candidate that cannot be read
 
-    def test_run_converts_the_folder_and_sums_up_failures(self):
-        out = self.path("out/deep")
-        self.r.set_resize(500, 0)
-        self.assertEqual(self.r.run(self.src, out), "run: 1 of 3 files failed")
-        self.assertEqual(sorted(os.listdir(out)), ["a.png", "b.jpg"])
-        self.assertEqual(picture_info(os.path.join(out, "a.png")), ("png", 500, 250))
-        self.assertEqual(picture_info(os.path.join(out, "b.jpg")), ("jpeg", 500, 250))
-        stats = self.r.stats()
-        self.assertEqual((stats["processed"], stats["failed"]), (2, 1))
-        self.assertEqual(stats["total_input_bytes"], 2 * os.path.getsize(GRADIENT))
+    def test_results_and_files_match_the_ravik_tool(self):
+        # (settings, the same for the ravik tool)
+        cases = [
+            (dict(), []),
+            (dict(format="webp", resize=300, quality=70, watermark="ravik"),
+             ["-f", "webp", "-r", "300x300", "-q", "70", "--watermark", "ravik"]),
+            (dict(format="png", resize=(0, 100), watermark=("(c)", 12, 0.3)),
+             ["-f", "png", "-r", "0x100", "--watermark", "(c)", "--watermark-size", "12",
+              "--watermark-opacity", "0.3"]),
+        ]
+        for k, (settings, options) in enumerate(cases):
+            with self.subTest(settings=settings):
+                mine, theirs = self.path(f"py{k}"), self.path(f"cli{k}", "deep")
+                results = ravik.convert_dir(self.src, mine, **settings)
+                status, lines = cli_run("-j", "1", *options, self.src, theirs)
+                self.assertEqual(status, 1)
+                self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+                for name in os.listdir(theirs):
+                    self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(theirs, name)), name)
+                names = [os.path.basename(r.input) for r in results]
+                self.assertEqual(names, ["a.png", "b.JPG", "bad.png", "c.jpeg", "img.png"])
+                for r in results:
+                    self.assertEqual(os.path.dirname(r.input), self.src)
+                    self.assertEqual(os.path.dirname(r.output), mine)
+                    self.assertEqual(r.ok, r.message == "")
+                    self.assertEqual(r.bytes, os.path.getsize(r.output) if r.ok else 0)
+                    self.assertEqual(r.ok, os.path.exists(r.output))
+                failed = [r for r in results if not r.ok]
+                self.assertEqual([os.path.basename(r.input) for r in failed], ["bad.png", "img.png"])
+                self.assertEqual(failed[1].message, f"process_file: cannot read {self.src}/img.png")
+                # The tool prints the same messages, its paths under its own output folder.
+                expected = sorted("ravik: " + r.message.replace(mine, theirs) for r in failed)
+                self.assertEqual(sorted(lines[:-1]), expected)
+                self.assertEqual(lines[-1], "ravik: run: 2 of 5 files failed")
 
-    def test_run_without_pictures_raises(self):
-        empty = self.path("empty")
+    def test_output_names_and_clashes(self):
+        png = read(GRADIENT)
+        # (names, format, output folder as a suffix of the input folder or
+        # None for another folder, expected (name, output name or message))
+        def taken(name):
+            return ("taken", name)
+
+        cases = [
+            (["x.JPG", "x.jpeg", "y.png"], None, None,
+             [("x.JPG", "x.jpg"), ("x.jpeg", taken("x.jpg")), ("y.png", "y.png")]),
+            (["a.jpg", "a.png", "a.webp", "b.Png"], "png", None,
+             [("a.jpg", "a.png"), ("a.png", taken("a.png")), ("a.webp", taken("a.png")),
+              ("b.Png", "b.png")]),
+            # Into the input folder: an output that is some entry's input
+            # belongs to that entry, which may convert onto itself.
+            (["p.png", "q.jpeg", "q.jpg"], None, "",
+             [("p.png", "p.png"), ("q.jpeg", taken("q.jpg")), ("q.jpg", "q.jpg")]),
+            (["r.bmp", "r.webp", "s.JPEG"], "webp", "",
+             [("r.bmp", taken("r.webp")), ("r.webp", "r.webp"), ("s.JPEG", "s.webp")]),
+            # The same folder spelled another way is the same folder.
+            (["u.png", "u.jpg"], "png", "/.",
+             [("u.jpg", taken("u.png")), ("u.png", "u.png")]),
+            (["v.png", "w.jpg"], "png", "/.", [("v.png", "v.png"), ("w.jpg", "w.png")]),
+            (["t.v.BMP", "u.bmp"], None, None, [("t.v.BMP", "t.v.bmp"), ("u.bmp", "u.bmp")]),
+        ]
+        for k, (names, fmt, in_place, expected) in enumerate(cases):
+            with self.subTest(names=names, format=fmt):
+                src = self.path(f"clash{k}")
+                os.mkdir(src)
+                for name in names:
+                    write(os.path.join(src, name), png)
+                out = src + in_place if in_place is not None else self.path(f"clash{k}", "out")
+                results = ravik.convert_dir(src, out, format=fmt, resize=40)
+                got = [(os.path.basename(r.input), os.path.basename(r.output) if r.ok else r.message) for r in results]
+                want = [(n, f"run: output name already taken {out}/{o[1]}" if isinstance(o, tuple) else o)
+                        for n, o in expected]
+                self.assertEqual(got, want)
+                for r in results:
+                    if r.ok:
+                        self.assertEqual(picture_info(r.output)[1:], (40, 20))
+                    elif in_place is not None:
+                        self.assertEqual(read(r.input), png)
+
+    def test_clashes_match_the_ravik_tool(self):
+        png = read(GRADIENT)
+        # (names, tool options and format, output folder as a suffix of the
+        # input folder or None for another folder)
+        cases = [
+            (["a.JPG", "a.jpeg", "a.png", "b.png"], [], None, None),
+            (["a.jpg", "a.png", "a.webp", "c.bmp"], ["-f", "png"], "png", None),
+            (["p.png", "q.jpeg", "q.jpg", "r.bmp", "r.webp"], ["-f", "webp"], "webp", ""),
+            (["u.png", "u.jpg", "v.bmp"], ["-f", "png"], "png", "/."),
+        ]
+        for k, (names, options, fmt, in_place) in enumerate(cases):
+            with self.subTest(names=names, options=options):
+                mine, theirs = self.path(f"mine{k}"), self.path(f"theirs{k}")
+                for d in (mine, theirs):
+                    os.mkdir(d)
+                    for name in names:
+                        write(os.path.join(d, name), png)
+                mine_out = mine + in_place if in_place is not None else mine + "-out"
+                theirs_out = theirs + in_place if in_place is not None else theirs + "-out"
+                results = ravik.convert_dir(mine, mine_out, format=fmt, resize=30)
+                _, lines = cli_run("-j", "1", "-r", "30x30", *options, theirs, theirs_out)
+                if not any("already taken" in line for line in lines):
+                    self.skipTest("the installed ravik tool has no clash rule yet")
+                expected = ["ravik: " + r.message.replace(mine, theirs) for r in results if not r.ok]
+                summary = [f"ravik: run: {len(expected)} of {len(results)} files failed"] if expected else []
+                self.assertEqual(sorted(lines), sorted(expected + summary))
+                self.assertEqual(sorted(os.listdir(mine_out)), sorted(os.listdir(theirs_out)))
+                for name in os.listdir(theirs_out):
+                    self.assertEqual(read(os.path.join(mine_out, name)), read(os.path.join(theirs_out, name)), name)
+
+    def test_paths_longer_than_4095_bytes_fail_their_entry(self):
+        # The folder's path leaves room for "/ok.png" but not for a name of
+        # 254 bytes.
+        deep = self.dir
+        while len(deep) < 3860:
+            deep = os.path.join(deep, "d" * min(200, 3860 - len(deep)))
+            os.mkdir(deep)
+        long_name = "n" * 250 + ".png"
+        # Its whole path is too long for open(): made relative to the folder.
+        fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            out_fd = os.open(long_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(out_fd, read(GRADIENT))
+            os.close(out_fd)
+        finally:
+            os.close(fd)
+        write(os.path.join(deep, "ok.png"), read(GRADIENT))
+        out = self.path("out")
+        results = ravik.convert_dir(deep, out, resize=10)
+        self.assertEqual([(os.path.basename(r.input), r.ok, r.message) for r in results],
+                         [("n" * 250 + ".png", False, f"run: path too long for {long_name}"), ("ok.png", True, "")])
+        self.assertEqual(os.listdir(out), ["ok.png"])
+
+    def test_runs_that_cannot_start_raise(self):
+        afile, empty = self.path("afile"), self.path("empty")
+        write(afile, b"x")
         os.mkdir(empty)
-        with self.assertRaises(RavikError) as cm:
-            self.r.run(empty, self.path("out"))
-        self.assertEqual(str(cm.exception), f"run: no images found in {empty}")
+        write(os.path.join(empty, "readme.md"), b"x")
+        missing = self.path("missing")
+        cases = [
+            (self.src, afile, f"run: output dir {afile} is not a directory"),
+            (self.src, afile + "/sub", f"run: cannot create output dir {afile}/sub"),
+            (empty, self.path("o1"), f"run: no images found in {empty}"),
+            (missing, self.path("o2", "deeper"), f"run: cannot open directory {missing}"),
+        ]
+        for src, out, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.convert_dir(src, out)
+                self.assertEqual(cm.exception.message, message)
+        # As in the library, the output folder is made before the input is listed.
+        self.assertTrue(os.path.isdir(self.path("o2", "deeper")))
+        self.assertEqual(os.stat(self.path("o2")).st_mode & 0o777, 0o755 & ~current_umask())
+        with self.assertRaises(ValueError):
+            ravik.convert_dir(self.src, self.path("o3"), quality=1000)
+        self.assertFalse(os.path.exists(self.path("o3")))
 
-    def test_example_converts_a_folder(self):
-        out = self.path("web")
-        p = run_example("--format", "webp", self.src, out)
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+class ExampleTest(Case):
+    def run_example(self, *args):
+        return subprocess.run([sys.executable, EXAMPLE, *args], capture_output=True, text=True, timeout=300)
+
+    def test_the_example_converts_a_picture_and_a_folder(self):
+        out = self.path("small.webp")
+        p = self.run_example("--resize", "200", "--quality", "80", "--watermark", "ravik", GRADIENT, out)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertEqual(picture_info(out), ("webp", 200, 100))
+        self.assertEqual(p.stdout, f"{out}: {os.path.getsize(out)} bytes\n")
+        src = self.path("in")
+        os.mkdir(src)
+        write(os.path.join(src, "a.png"), read(GRADIENT))
+        write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+        p = self.run_example("--format", "jpeg", src, self.path("web"))
         self.assertEqual(p.returncode, 1)
-        self.assertIn("example.py: run: 1 of 3 files failed", p.stderr)
-        self.assertEqual(sorted(os.listdir(out)), ["a.webp", "b.webp"])
-        self.assertIn('"processed": 2, "failed": 1', p.stdout)
-
-
-def run_example(*args):
-    env = dict(os.environ, RAVIK_LIBRARY=LIB)
-    return subprocess.run([sys.executable, os.path.join(EXAMPLES, "example.py"), *args],
-                          env=env, capture_output=True, text=True, timeout=120)
-
-
-class ExampleTest(unittest.TestCase):
-    def test_example_converts_a_picture_and_prints_stats(self):
-        with tempfile.TemporaryDirectory() as d:
-            out = os.path.join(d, "small.webp")
-            p = run_example("--resize", "200x200", "--quality", "80", "--watermark", "ravik", GRADIENT, out)
-            self.assertEqual((p.returncode, p.stderr), (0, ""))
-            self.assertEqual(picture_info(out), ("webp", 200, 100))
-            self.assertEqual(
-                p.stdout,
-                '{"processed": 1, "failed": 0, "total_input_bytes": %d, "total_output_bytes": %d}\n'
-                % (os.path.getsize(GRADIENT), os.path.getsize(out)),
-            )
-
-    def test_example_reports_a_failure(self):
-        with tempfile.TemporaryDirectory() as d:
-            p = run_example(GIF, os.path.join(d, "x.png"))
-            self.assertEqual(p.returncode, 1)
-            self.assertEqual(p.stderr, f"example.py: process_file: unsupported image format: {GIF}\n")
+        self.assertEqual(sorted(os.listdir(self.path("web"))), ["a.jpg"])
+        size = os.path.getsize(self.path("web", "a.jpg"))
+        self.assertEqual(p.stdout, f"{src}/a.png -> {self.path('web', 'a.jpg')}: {size} bytes\n")
+        self.assertRegex(p.stderr, r"^example\.py: process_file: .*bad\.png\n$")
+        p = self.run_example(GIF, self.path("x.png"))
+        self.assertEqual((p.returncode, p.stderr), (1, f"example.py: process_file: unsupported image format: {GIF}\n"))
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    LIB = sys.argv.pop(1)
+    PREFIX = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -1,8 +1,10 @@
 #include "testutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -127,6 +130,90 @@ bool exists(const std::string& path) {
 }
 
 std::string fixture(const std::string& name) { return std::string(RAVIK_FIXTURES_DIR) + "/" + name; }
+
+bool read_process(pid_t pid, ProcessInfo& info) {
+    // Plain read(2): a process that exits while its entry is open makes the
+    // read fail with ESRCH, which is "gone" like a missing entry.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    size_t len = 0;
+    ssize_t n = 0;
+    while (len < sizeof buf - 1 && (n = read(fd, buf + len, sizeof buf - 1 - len)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        len += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (n < 0 || len == 0) return false;
+    buf[len] = '\0';
+    // The command name in parentheses may hold spaces and parentheses; the
+    // fields after the last ')' are numbers, counted here from 3 (state).
+    const char* rest = std::strrchr(buf, ')');
+    if (!rest) return false;
+    char state = 0;
+    int parent = 0;
+    unsigned long long started = 0;
+    long pages = 0;
+    // state ppid, 17 fields up to itrealvalue, starttime, vsize, rss
+    if (std::sscanf(rest + 1, " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %*s %ld",
+                    &state, &parent, &started, &pages) != 4)
+        return false;
+    info.pid = pid;
+    info.parent = parent;
+    info.state = state;
+    info.started = started;
+    info.resident_bytes = pages * sysconf(_SC_PAGESIZE);
+    return true;
+}
+
+std::vector<ProcessInfo> children_of(pid_t parent) {
+    std::vector<ProcessInfo> kids;
+    DIR* dir = opendir("/proc");
+    if (!dir) return kids;
+    while (const dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        ProcessInfo info;
+        if (read_process(static_cast<pid_t>(pid), info) && info.parent == parent && info.state != 'Z' &&
+            info.state != 'X')
+            kids.push_back(info);
+    }
+    closedir(dir);
+    return kids;
+}
+
+bool still_running(const ProcessInfo& seen) {
+    ProcessInfo now;
+    return read_process(seen.pid, now) && now.started == seen.started && now.state != 'Z' && now.state != 'X';
+}
+
+bool signal_if_running(const ProcessInfo& seen, int signo) {
+    // Raw system calls: this glibc's <sys/pidfd.h> cannot be used from C++.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, seen.pid, 0));
+    if (pidfd < 0) {
+        if (errno == ESRCH) return false;
+        // No pidfds here (an old kernel, a sandbox, valgrind): check and
+        // signal by pid, which leaves a reuse window of a few instructions.
+        return still_running(seen) && kill(seen.pid, signo) == 0;
+    }
+    // Checked after pinning: the pidfd refers to whichever process had the
+    // pid when it was opened, and the start time says whether that is ours.
+    const bool sent = still_running(seen) && syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0) == 0;
+    close(pidfd);
+    return sent;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 namespace {
 

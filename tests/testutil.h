@@ -3,7 +3,11 @@
 #ifndef RAVIK_TESTS_TESTUTIL_H
 #define RAVIK_TESTS_TESTUTIL_H
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,35 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 std::string fixture(const std::string& name);
+
+// Processes watched through /proc. A process may end at any moment, even
+// between listing /proc and reading its entry: a missing or unreadable entry
+// means the process is gone, never an error.
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';                // R, S, D, Z (zombie), ...
+    unsigned long long started = 0;  // start time since boot, in clock ticks
+    long resident_bytes = 0;
+};
+// False when the process is gone (or its entry cannot be read or parsed).
+bool read_process(pid_t pid, ProcessInfo& info);
+// The live (not zombie) children of parent at the moment of the listing.
+std::vector<ProcessInfo> children_of(pid_t parent);
+// True while the process seen as `seen` still runs: same pid, same start
+// time (so a reused pid does not count), and not a zombie.
+bool still_running(const ProcessInfo& seen);
+
+// Sends signo to the process seen as `seen` if it still runs; false when it
+// is gone. The pid is pinned first (pidfd, where the system has them), so a
+// pid reused by an unrelated process is not signalled.
+bool signal_if_running(const ProcessInfo& seen, int signo);
+
+// Polls condition every few milliseconds until it holds (true) or until
+// limit has passed (false). For waiting on other processes instead of
+// sleeping a fixed time; the limit is a safety net, not a timing check.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(120));
 
 // Independent encoders (stb_image_write and libwebp called directly).
 void save_png(const std::string& path, const Picture& p);

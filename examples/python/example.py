@@ -1,74 +1,60 @@
 #!/usr/bin/env python3
-"""Converts a picture, or every picture of a folder, with libravik from Python.
+"""Converts a picture, or every picture of a folder, with the ravik package.
 
-    python3 example.py [--resize WxH] [--format FMT] [--quality N]
-                       [--watermark TEXT] [--lib PATH] INPUT OUTPUT
+    python3 example.py [--resize N|WxH] [--format png|jpeg|webp] [--quality N]
+                       [--watermark TEXT] INPUT OUTPUT
 
-INPUT may be a picture (OUTPUT is then the file to write, its extension
-choosing the format) or a folder (OUTPUT is then the folder to fill). The
-statistics are printed as JSON at the end. The library is found through
---lib, the RAVIK_LIBRARY environment variable or the loader's search path.
+INPUT may be a picture (OUTPUT is then the file to write; without --format
+its extension chooses the format) or a folder (OUTPUT is then the folder
+to fill). Prints each written file with its size; failures go to stderr.
+The package is found where cmake --install put it (for another prefix:
+PYTHONPATH=PREFIX/lib/python3/dist-packages).
 """
 
 import argparse
-import json
 import os
 import sys
 
-from ravik import Ravik, RavikError
+import ravik
 
 
 def parse_box(text):
     w, sep, h = text.lower().partition("x")
-    if not sep:
-        raise argparse.ArgumentTypeError(f"expected WxH, not {text!r}")
     try:
-        return int(w), int(h)
+        return (int(w), int(h)) if sep else int(w)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected WxH, not {text!r}") from None
+        raise argparse.ArgumentTypeError(f"expected N or WxH, not {text!r}") from None
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Convert pictures with libravik.")
+    parser = argparse.ArgumentParser(description="Convert pictures with ravik.")
     parser.add_argument("input", help="picture or folder to convert")
     parser.add_argument("output", help="file or folder to write")
-    parser.add_argument("--resize", type=parse_box, metavar="WxH", help="fit into W x H, never enlarge")
-    parser.add_argument("--format", default="auto", help="auto, png, jpeg or webp (default auto)")
-    parser.add_argument("--quality", type=int, default=90, help="JPEG and WebP quality, 0..100")
+    parser.add_argument("--resize", type=parse_box, metavar="N|WxH", help="fit into N x N or W x H, never enlarge")
+    parser.add_argument("--format", choices=["png", "jpeg", "webp"], help="output format (default: by name)")
+    parser.add_argument("--quality", type=int, help="JPEG and WebP quality, 0..100 (default 90)")
     parser.add_argument("--watermark", metavar="TEXT", help="draw TEXT in the bottom-right corner")
-    parser.add_argument("--lib", metavar="PATH", help="path of libravik.so.1")
     args = parser.parse_args()
+    settings = dict(resize=args.resize, format=args.format, quality=args.quality, watermark=args.watermark)
 
-    try:
-        r = Ravik(args.lib)
-    except OSError as e:
-        print(f"example.py: cannot load libravik: {e}", file=sys.stderr)
-        return 2
-    try:
-        if args.resize:
-            r.set_resize(*args.resize)
-        r.set_format(args.format)
-        r.set_quality(args.quality)
-        if args.watermark:
-            r.set_watermark(args.watermark, 32, 0.6)
-    except (TypeError, ValueError) as e:
-        parser.error(str(e))
-
-    status = 0
     try:
         if os.path.isdir(args.input):
-            summary = r.run(args.input, args.output)
-            if summary:
-                print(f"example.py: {summary}", file=sys.stderr)
-                status = 1
-        else:
-            r.process_file(args.input, args.output)
-    except RavikError as e:
+            status = 0
+            for r in ravik.convert_dir(args.input, args.output, **settings):
+                if r.ok:
+                    print(f"{r.input} -> {r.output}: {r.bytes} bytes")
+                else:
+                    print(f"example.py: {r.message}", file=sys.stderr)
+                    status = 1
+            return status
+        size = ravik.convert(args.input, args.output, **settings)
+        print(f"{args.output}: {size} bytes")
+        return 0
+    except ValueError as e:
+        parser.error(str(e))
+    except ravik.Error as e:
         print(f"example.py: {e}", file=sys.stderr)
-        status = 1
-    print(json.dumps(r.stats()))
-    r.cleanup()
-    return status
+        return 1
 
 
 if __name__ == "__main__":
