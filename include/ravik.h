@@ -89,7 +89,9 @@ RAVIK_API void ravik_set_quality(int quality);
 RAVIK_API void ravik_set_watermark(const char *text, int size, float opacity);
 
 /* Stores 1 if the flag is nonzero, else 0. Output files never carry the
- * input's metadata in either setting: only pixels are converted. */
+ * input's metadata in either setting: what the metadata says about showing
+ * the picture (EXIF orientation, ICC colour profile) is applied to the
+ * pixels instead, as ravik_process_file describes. */
 RAVIK_API void ravik_set_strip_metadata(int strip);
 
 /* Returns the statistics since the last init/cleanup/reset as one line of
@@ -115,7 +117,18 @@ RAVIK_API const char *ravik_last_error(void);
  * above; this also holds when input_path and output_path are the same
  * file); the output's directory must exist. An input that is not a regular
  * file (a FIFO, a device, a directory) fails with "process_file: cannot
- * read PATH" without a byte being read. */
+ * read PATH" without a byte being read.
+ * The picture is converted as the input asks it to be shown: an embedded
+ * ICC profile (JPEG APP2, PNG iCCP, WebP ICCP; RGB, grey, or CMYK in a CMYK
+ * JPEG) is converted to sRGB (relative colorimetric, black-point
+ * compensation) and the EXIF orientation (JPEG APP1, PNG eXIf, WebP EXIF)
+ * turns or mirrors the picture, both before the downscale, so the box
+ * applies to the picture as shown. An sRGB profile changes nothing; a
+ * profile that does not open or does not fit the picture, or one over
+ * 4 MiB, is ignored, as is an EXIF block over 64 KiB or an orientation
+ * outside 1..8: none of these fails a conversion (running out of memory
+ * while applying them does, as "process_file: cannot decode PATH"). The
+ * output carries no metadata, so it shows the same in any viewer. */
 RAVIK_API int ravik_process_file(const char *input_path, const char *output_path);
 
 /* Converts every image file directly inside input_dir (by extension: jpg,

@@ -1,4 +1,5 @@
-// One file in, one file out: read, identify, decode, downscale, watermark,
+// One file in, one file out: read, identify, decode (colour and orientation
+// included), downscale, watermark,
 // choose the encoder, encode and write, account.
 #include "convert.h"
 
@@ -90,15 +91,22 @@ bool decode_input(const InputBytes& in, const char* path, RgbaImage& out) {
         set_err("process_file: unsupported image format: %s", path);
         return false;
     }
+    PictureMetadata meta;
     bool ok = false;
     switch (code) {
-        case kFormatJpeg: ok = decode_jpeg(in.data.get(), in.size, out); break;
-        case kFormatPng: ok = decode_png(in.data.get(), in.size, out); break;
+        case kFormatJpeg: ok = decode_jpeg(in.data.get(), in.size, out, &meta); break;
+        case kFormatPng: ok = decode_png(in.data.get(), in.size, out, &meta); break;
         case kFormatBmp: ok = decode_bmp(in.data.get(), in.size, out); break;
-        case kFormatWebp: ok = decode_webp(in.data.get(), in.size, out); break;
+        case kFormatWebp: ok = decode_webp(in.data.get(), in.size, out, &meta); break;
         default: break;
     }
+    // The picture as the file asks for it to be shown: in sRGB, upright.
+    // A profile or a turn that finds no memory fails like any decoding that
+    // finds none; a profile that cannot be used is ignored.
+    if (ok)
+        ok = convert_to_srgb(out, meta) && apply_orientation(out, exif_orientation(meta.exif.data(), meta.exif.size()));
     if (!ok) {
+        out = RgbaImage();
         set_err("process_file: cannot decode %s", path);
         return false;
     }

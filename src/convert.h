@@ -29,7 +29,8 @@ struct Size {
 // large") naming the path.
 bool read_input(const char* path, InputBytes& out);
 
-// Identifies the content and decodes it to RGBA.
+// Identifies the content and decodes it to RGBA, converted from its embedded
+// colour profile to sRGB and turned upright as its EXIF orientation says.
 bool decode_input(const InputBytes& in, const char* path, RgbaImage& out);
 
 // Size of a w x h picture fitted into the box mw x mh (0: unbounded axis),

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <lcms2.h>
+
 #include "alloc_shim.h"
 #include "ravik.h"
 #include "testutil.h"
@@ -35,6 +37,23 @@ void apply(const Settings& s) {
     }
 }
 
+std::string adobe_rgb_profile() {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    cmsUInt32Number size = 0;
+    std::string bytes;
+    if (profile && cmsSaveProfileToMem(profile, nullptr, &size)) {
+        bytes.resize(size);
+        cmsSaveProfileToMem(profile, &bytes[0], &size);
+    }
+    if (profile) cmsCloseProfile(profile);
+    return bytes;
+}
+
 // The input pictures, one per format, made by the independent encoders. The
 // WebP input is opaque: libwebp 1.2.4's lossless decoder, which decodes
 // alpha planes, dereferences NULL when one of its Huffman table allocations
@@ -47,6 +66,12 @@ std::vector<std::string> make_inputs(const testutil::TempDir& dir) {
     testutil::save_jpeg(paths[1], p);
     testutil::save_bmp(paths[2], p);
     testutil::save_webp(paths[3], testutil::gradient(24, 16, true));
+    // And one whose colour profile and orientation allocate too: an
+    // Adobe RGB profile (made by Little CMS) and Orientation 6.
+    paths.push_back(dir.file("tagged.webp"));
+    testutil::save_webp(paths[4], testutil::gradient(24, 16, true));
+    testutil::add_webp_metadata(paths[4], adobe_rgb_profile(),
+                                std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26));
     return paths;
 }
 

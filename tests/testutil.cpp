@@ -21,6 +21,7 @@
 
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -241,6 +242,23 @@ void save_webp(const std::string& path, const Picture& p, float quality, bool lo
     check(n != 0, path);
     write_file(path, std::string(reinterpret_cast<const char*>(out), n));
     WebPFree(out);
+}
+
+void add_webp_metadata(const std::string& path, const std::string& icc, const std::string& exif) {
+    const std::string bytes = read_file(path);
+    const WebPData in = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+    WebPMux* mux = WebPMuxCreate(&in, 1);
+    check(mux != nullptr, path);
+    const WebPData icc_data = {reinterpret_cast<const uint8_t*>(icc.data()), icc.size()};
+    const WebPData exif_data = {reinterpret_cast<const uint8_t*>(exif.data()), exif.size()};
+    bool ok = (icc.empty() || WebPMuxSetChunk(mux, "ICCP", &icc_data, 1) == WEBP_MUX_OK) &&
+              (exif.empty() || WebPMuxSetChunk(mux, "EXIF", &exif_data, 1) == WEBP_MUX_OK);
+    WebPData out = {nullptr, 0};
+    ok = ok && WebPMuxAssemble(mux, &out) == WEBP_MUX_OK;
+    WebPMuxDelete(mux);
+    check(ok, path);
+    write_file(path, std::string(reinterpret_cast<const char*>(out.bytes), out.size));
+    WebPDataClear(&out);
 }
 
 Picture load(const std::string& path) {

@@ -89,6 +89,9 @@ void save_png(const std::string& path, const Picture& p);
 void save_bmp(const std::string& path, const Picture& p);
 void save_jpeg(const std::string& path, const Picture& p, int quality = 95);
 void save_webp(const std::string& path, const Picture& p, float quality = 95, bool lossless = false);
+// Adds an ICCP and an EXIF chunk (each left out when empty) to a WebP file,
+// with libwebpmux.
+void add_webp_metadata(const std::string& path, const std::string& icc, const std::string& exif);
 
 // Decodes any of the four formats to RGBA; width 0 when it cannot.
 Picture load(const std::string& path);

@@ -48,6 +48,7 @@ bool bmp_pixels_present(const uint8_t* data, size_t size);
 struct PictureMetadata {
     std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
     std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
+    bool grey = false;          // the file stores grey samples, so only a grey profile fits
 };
 
 // Metadata larger than this is ignored (left empty), never a reason to
@@ -63,6 +64,32 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
 bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
 bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
 bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+
+// Orientation and colour (orientation.cpp, colour.cpp): what the metadata
+// asks for is done to the pixels, since the outputs carry no metadata.
+
+// The EXIF Orientation tag (1 to 8) of a block that starts at its TIFF
+// header (a leading "Exif\0\0" is skipped); 1 when absent, out of range or
+// unreadable.
+int exif_orientation(const uint8_t* exif, size_t size);
+
+// Turns img as the tag value says (2 to 8; other values leave it as it is).
+// False, with img unchanged, when the turned copy cannot be allocated.
+bool apply_orientation(RgbaImage& img, int orientation);
+
+// Converts img in place from the embedded profile to sRGB, alpha untouched.
+// Does nothing for an sRGB profile, or one that does not open or does not
+// fit the picture's colour model (meta.grey). False only when memory ran
+// out, which is not the profile's fault (img is then partly converted).
+bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
+
+// True when the profile is an sRGB matrix profile, which converts nothing.
+bool is_srgb_profile(const std::vector<uint8_t>& icc);
+
+// Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
+// RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
+// when the profile cannot be used.
+bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc);
 
 // Resamples src (resize.cpp) into a new picture of new_width x new_height: colour in linear
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.

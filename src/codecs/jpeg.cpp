@@ -102,6 +102,7 @@ struct Decoder {
     uint8_t* pixels;      // from mem_alloc_picture, width * height * 4
     JOCTET* icc;          // malloc'ed by libjpeg
     unsigned int icc_size;
+    bool keep_cmyk;       // CMYK with a CMYK profile: the inks stay for the profile
 };
 
 // Adobe CMYK and YCCK files store inverted inks; libjpeg hands both over as
@@ -183,6 +184,7 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
 
     const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
     d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    d.keep_cmyk = cmyk && d.icc && d.icc_size >= 20 && std::memcmp(d.icc + 16, "CMYK", 4) == 0;
     jpeg_start_decompress(&d.cinfo);
     if (d.cinfo.output_width != width || d.cinfo.output_height != height || d.cinfo.output_components != 4) {
         return false;
@@ -200,7 +202,7 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
         for (JDIMENSION i = 0; i < count; ++i) rows[i] = d.pixels + (first + i) * stride;
         const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, rows, count);
         if (got == 0 || d.err.ran_out_of_data) return false;
-        if (cmyk) {
+        if (cmyk && !d.keep_cmyk) {
             for (JDIMENSION i = 0; i < got; ++i) cmyk_to_rgba(rows[i], width);
         }
     }
@@ -209,8 +211,10 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
 
 void release_with_mem_free(void* p) { mem_free(p); }
 
-// Without the memory for them, the metadata stay empty.
-void copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+// False when there is no memory for them: a picture shown without its
+// profile or turn would be silently wrong.
+bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+    meta.grey = d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
     try {
         if (d.icc && d.icc_size > 0) meta.icc.assign(d.icc, d.icc + d.icc_size);
         for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
@@ -220,8 +224,18 @@ void copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
             break;
         }
     } catch (const std::bad_alloc&) {
-        meta = PictureMetadata();
+        return false;
     }
+    return true;
+}
+
+// The inks of a CMYK file through its own profile; when the profile cannot
+// be used, the plain formula, as for a file without one. The profile has
+// done its work either way, so it is not handed on.
+void convert_kept_cmyk(Decoder& d, size_t pixels, PictureMetadata* meta) {
+    const std::vector<uint8_t>* icc = meta ? &meta->icc : nullptr;
+    if (!icc || !cmyk_to_srgb(d.pixels, pixels, *icc)) cmyk_to_rgba(d.pixels, pixels);
+    if (meta) meta->icc.clear();
 }
 
 // Output: a destination manager handing libjpeg's buffer to the sink.
@@ -310,9 +324,9 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     std::memset(&d, 0, sizeof d);
     d.cinfo.err = &d.err.mgr;
     init_errors(d.err);
-    const bool ok = run_decoder(d, data, size, meta != nullptr);
-    if (ok && meta) copy_metadata(d, *meta);
+    const bool ok = run_decoder(d, data, size, meta != nullptr) && (!meta || copy_metadata(d, *meta));
     const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
+    if (ok && d.keep_cmyk) convert_kept_cmyk(d, size_t{width} * height, meta);
     if (d.created) jpeg_destroy_decompress(&d.cinfo);
     std::free(d.icc);
     if (!ok) {

@@ -53,6 +53,7 @@ struct Decoder {
     uint8_t* pixels;  // from mem_alloc_picture, width * height * 4
     png_uint_32 width;
     png_uint_32 height;
+    bool grey;  // stored as grey samples
 };
 
 // A palette picture is read as one index per byte at the start of each row
@@ -96,6 +97,7 @@ bool run_decoder(Decoder& d, bool want_meta) {
     png_get_IHDR(d.png, d.info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
     if (width == 0 || height == 0 || uint64_t{width} * height > kMaxDecodePixels) return false;
 
+    d.grey = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA;
     const bool palette = colour == PNG_COLOR_TYPE_PALETTE;
     if (palette) {
         png_set_packing(d.png);
@@ -129,8 +131,10 @@ bool run_decoder(Decoder& d, bool want_meta) {
     return true;
 }
 
-// Without the memory for them, the metadata stay empty.
-void copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+// False when there is no memory for them: a picture shown without its
+// profile or turn would be silently wrong.
+bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+    meta.grey = d.grey;
     try {
         png_charp name = nullptr;
         int compression = 0;
@@ -146,8 +150,9 @@ void copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
             meta.exif.assign(exif, exif + exif_size);
         }
     } catch (const std::bad_alloc&) {
-        meta = PictureMetadata();
+        return false;
     }
+    return true;
 }
 
 void release_with_mem_free(void* p) { mem_free(p); }
@@ -165,8 +170,7 @@ bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadat
     d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     if (!d.png) return false;
     d.info = png_create_info_struct(d.png);
-    const bool ok = d.info && run_decoder(d, meta != nullptr);
-    if (ok && meta) copy_metadata(d, *meta);
+    const bool ok = d.info && run_decoder(d, meta != nullptr) && (!meta || copy_metadata(d, *meta));
     png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr);
     if (!ok) {
         mem_free(d.pixels);

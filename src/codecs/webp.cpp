@@ -1,6 +1,10 @@
 // WebP: decoding and lossy encoding with libwebp.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -14,8 +18,10 @@ void release_with_webp_free(void* p) { WebPFree(p); }
 void release_with_mem_free(void* p) { mem_free(p); }
 }  // namespace
 
+bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
+
 // Decoded straight into our buffer: libwebp keeps no full-size copy of its own.
-bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* /*meta*/) {
+bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
     if (!size_within_limit(data, size, true)) return false;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
@@ -35,7 +41,7 @@ bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     out.width = w;
     out.height = h;
     out.pixels = std::move(px);
-    return true;
+    return !meta || read_webp_metadata(data, size, *meta);
 }
 
 bool write_webp(const RgbaImage& img, float quality, FileSink& sink) {
@@ -51,6 +57,53 @@ bool write_webp(const RgbaImage& img, float quality, FileSink& sink) {
     if (size == 0 || !encoded || out_of_memory) return false;
     sink.write(encoded, size);
     return sink.finish();
+}
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+constexpr uint8_t kIccFlag = 0x20;
+constexpr uint8_t kExifFlag = 0x08;
+
+}  // namespace
+
+// The extended format's ICCP and EXIF chunks, when its VP8X header says
+// they are there: a walk over the RIFF chunks, bounded by the file and the
+// RIFF size, that allocates nothing but the copies. False only when a copy
+// finds no memory; a chunk over its cap, or a container that does not
+// parse, simply gives no metadata.
+bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta) {
+    if (size < 30 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WEBPVP8X", 8) != 0) return true;
+    const size_t end = std::min<size_t>(size, static_cast<size_t>(le32(data + 4)) + 8);
+    const uint8_t flags = data[20];
+    size_t at = 12;
+    while (end >= 8 && at <= end - 8) {
+        const uint32_t length = le32(data + at + 4);
+        const uint8_t* payload = data + at + 8;
+        if (length > end - at - 8) break;
+        std::vector<uint8_t>* to = nullptr;
+        size_t cap = 0;
+        if (std::memcmp(data + at, "ICCP", 4) == 0 && (flags & kIccFlag) && meta.icc.empty()) {
+            to = &meta.icc;
+            cap = kMaxIccBytes;
+        } else if (std::memcmp(data + at, "EXIF", 4) == 0 && (flags & kExifFlag) && meta.exif.empty()) {
+            to = &meta.exif;
+            cap = kMaxExifBytes;
+        }
+        if (to && length <= cap) {
+            try {
+                to->assign(payload, payload + length);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        at += 8 + static_cast<size_t>(length) + (length & 1);
+    }
+    return true;
 }
 
 }  // namespace ravik

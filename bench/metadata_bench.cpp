@@ -1,0 +1,151 @@
+// What orientation and colour profiles cost, as a share of a conversion.
+//
+//   metadata_bench DIR [--reps N]
+//
+// For a 4 and a 24 megapixel picture (3:2, with gradients and fine noise),
+// writes DIR/metadata-SIZE.jpg, then times, each as the median of N runs:
+// the whole ravik_process_file from that JPEG to a JPEG at quality 90;
+// the turn of orientation 6 on the decoded picture; the conversion from an
+// Adobe RGB profile to sRGB; and the sRGB profile's shortcut (opening the
+// profile and recognising it). Prints one JSON object per size.
+#include <lcms2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "convert.h"
+#include "image.h"
+#include "ravik.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ravik::RgbaImage;
+
+[[noreturn]] void die(const char* what, const char* detail = "") {
+    std::fprintf(stderr, "metadata_bench: %s%s\n", what, detail);
+    std::exit(2);
+}
+
+RgbaImage make_picture(int w, int h) {
+    RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    if (!img.pixels) die("out of memory");
+    uint32_t seed = 12345;
+    uint8_t* p = img.data();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x, p += 4) {
+            seed = seed * 1664525u + 1013904223u;
+            const int n = static_cast<int>(seed >> 27) - 16;
+            p[0] = static_cast<uint8_t>(std::clamp(40 + 180 * x / w + n, 0, 255));
+            p[1] = static_cast<uint8_t>(std::clamp(200 - 150 * y / h + n, 0, 255));
+            p[2] = static_cast<uint8_t>(std::clamp(90 + ((x / 37 + y / 53) % 5) * 30 + n, 0, 255));
+            p[3] = 255;
+        }
+    return img;
+}
+
+RgbaImage copy_of(const RgbaImage& src) {
+    RgbaImage img;
+    img.width = src.width;
+    img.height = src.height;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(src.byte_size())));
+    if (!img.pixels) die("out of memory");
+    std::memcpy(img.data(), src.data(), src.byte_size());
+    return img;
+}
+
+std::vector<uint8_t> saved(cmsHPROFILE profile) {
+    cmsUInt32Number size = 0;
+    if (!profile || !cmsSaveProfileToMem(profile, nullptr, &size)) die("cannot make a profile");
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+std::vector<uint8_t> adobe_rgb_profile() {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    std::vector<uint8_t> bytes = saved(cmsCreateRGBProfile(&d65, &primaries, curves));
+    cmsFreeToneCurve(gamma);
+    return bytes;
+}
+
+template <typename Prepare, typename Work>
+double median_seconds(int reps, Prepare prepare, Work work) {
+    std::vector<double> t;
+    for (int i = 0; i < reps; ++i) {
+        prepare();
+        const Clock::time_point start = Clock::now();
+        work();
+        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) die("usage: metadata_bench DIR [--reps N]");
+    const std::string dir = argv[1];
+    const int reps = argc >= 4 && std::strcmp(argv[2], "--reps") == 0 ? std::max(1, std::atoi(argv[3])) : 7;
+    struct Size {
+        const char* label;
+        int w, h;
+    };
+    const Size sizes[] = {{"4mp", 2448, 1632}, {"24mp", 6000, 4000}};
+    ravik_init();
+    const std::vector<uint8_t> adobe = adobe_rgb_profile();
+    const std::vector<uint8_t> srgb = saved(cmsCreate_sRGBProfile());
+    for (const Size& s : sizes) {
+        const std::string in = dir + "/metadata-" + s.label + ".jpg", out = dir + "/metadata-" + s.label + "-out.jpg";
+        if (!ravik::encode_to_file(make_picture(s.w, s.h), ravik::kFormatJpeg, 90, in.c_str()))
+            die("cannot write ", in.c_str());
+        RgbaImage decoded;
+        {
+            ravik::InputBytes bytes;
+            if (!ravik::read_input(in.c_str(), bytes) || !ravik::decode_input(bytes, in.c_str(), decoded))
+                die("cannot decode ", in.c_str());
+        }
+        const double whole = median_seconds(
+            reps, [] {}, [&] {
+                if (!ravik_process_file(in.c_str(), out.c_str())) die("conversion failed: ", ravik_last_error());
+            });
+        RgbaImage work;
+        const double turn = median_seconds(
+            reps, [&] { work = copy_of(decoded); },
+            [&] {
+                if (!ravik::apply_orientation(work, 6)) die("out of memory turning");
+            });
+        ravik::PictureMetadata meta;
+        meta.icc = adobe;
+        const double profile = median_seconds(
+            reps, [&] { work = copy_of(decoded); }, [&] {
+                if (!ravik::convert_to_srgb(work, meta)) die("out of memory converting");
+            });
+        meta.icc = srgb;
+        const double shortcut = median_seconds(
+            reps, [&] { work = copy_of(decoded); }, [&] {
+                if (!ravik::convert_to_srgb(work, meta)) die("out of memory converting");
+            });
+        if (std::memcmp(work.data(), decoded.data(), decoded.byte_size()) != 0) die("the sRGB profile changed pixels");
+        std::printf("{\"size\": \"%s\", \"reps\": %d, \"whole\": %.6f, \"turn\": %.6f, \"turn_pct\": %.2f, "
+                    "\"adobe_rgb\": %.6f, \"adobe_rgb_pct\": %.2f, \"srgb_shortcut\": %.6f, \"srgb_shortcut_pct\": %.4f}\n",
+                    s.label, reps, whole, turn, 100 * turn / whole, profile, 100 * profile / whole, shortcut,
+                    100 * shortcut / whole);
+        std::fflush(stdout);
+    }
+    return 0;
+}

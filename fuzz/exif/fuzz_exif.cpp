@@ -1,0 +1,73 @@
+// The metadata parsers on arbitrary bytes.
+//
+// Input layout: one byte, then the block.
+//   0  bit 0 clear: the block is an EXIF block; its orientation turns a
+//      picture of (1 + bits 1-3) x (1 + bits 4-6) pixels, which must come
+//      out as the same pixels rearranged.
+//      bit 0 set: the block is an ICC profile, applied to a small RGBA
+//      picture (grey samples when bit 1 is set) and to inverted CMYK.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codecs/codecs.h"
+
+namespace {
+
+ravik::RgbaImage picture(int w, int h) {
+    ravik::RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    if (!img.pixels) std::abort();
+    for (size_t i = 0; i < img.byte_size(); ++i) img.data()[i] = static_cast<uint8_t>(i * 37 / 4);
+    return img;
+}
+
+void exif(const uint8_t* data, size_t size, uint8_t mode) {
+    const int orientation = ravik::exif_orientation(data, size);
+    if (orientation < 1 || orientation > 8) std::abort();
+    const int w = 1 + (mode >> 1 & 7), h = 1 + (mode >> 4 & 7);
+    ravik::RgbaImage img = picture(w, h);
+    if (!ravik::apply_orientation(img, orientation)) return;
+    const bool swapped = orientation >= 5;
+    if (img.width != (swapped ? h : w) || img.height != (swapped ? w : h)) std::abort();
+    // Each pixel's first byte is unique in so small a picture: all must be there.
+    std::vector<bool> seen(256);
+    for (int i = 0; i < w * h; ++i) seen[img.data()[i * 4]] = true;
+    const ravik::RgbaImage before = picture(w, h);
+    for (int i = 0; i < w * h; ++i)
+        if (!seen[before.data()[i * 4]]) std::abort();
+}
+
+void icc(const uint8_t* data, size_t size, uint8_t mode) {
+    ravik::PictureMetadata meta;
+    meta.icc.assign(data, data + size);
+    meta.grey = mode & 2;
+    ravik::RgbaImage img = picture(5, 3);
+    if (meta.grey)
+        for (size_t i = 0; i < img.byte_size(); i += 4) img.data()[i + 1] = img.data()[i + 2] = img.data()[i];
+    const ravik::RgbaImage before = picture(5, 3);
+    if (!ravik::convert_to_srgb(img, meta)) std::abort();  // memory cannot run out here
+    for (size_t i = 3; i < img.byte_size(); i += 4)
+        if (img.data()[i] != before.data()[i]) std::abort();  // alpha is never touched
+    (void)ravik::is_srgb_profile(meta.icc);
+    uint8_t cmyk[6 * 4];
+    for (size_t i = 0; i < sizeof cmyk; ++i) cmyk[i] = static_cast<uint8_t>(i * 41);
+    if (ravik::cmyk_to_srgb(cmyk, 6, meta.icc))
+        for (size_t i = 3; i < sizeof cmyk; i += 4)
+            if (cmyk[i] != 255) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    if (data[0] & 1)
+        icc(data + 1, size - 1, data[0]);
+    else
+        exif(data + 1, size - 1, data[0]);
+    return 0;
+}
