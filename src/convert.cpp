@@ -13,27 +13,13 @@
 #include <memory>
 
 #include "codecs/codecs.h"
+#include "fd.h"
 #include "ravik.h"
 #include "watermark.h"
 
 namespace ravik {
 
 namespace {
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void release_with_mem_free(void* p) { mem_free(p); }
 
@@ -48,17 +34,6 @@ int open_regular(const char* path, struct stat& st) {
         return -1;
     }
     return fd;
-}
-
-bool read_fully(int fd, uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = read(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -76,7 +51,7 @@ bool read_input(const char* path, InputBytes& out) {
     }
     const size_t size = static_cast<size_t>(st.st_size);
     PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)), PixelRelease{release_with_mem_free});
-    if (!data || !read_fully(fd.get(), data.get(), size)) {
+    if (!data || !read_all(fd.get(), data.get(), size)) {
         set_err("process_file: cannot read %s", path);
         return false;
     }

@@ -17,6 +17,7 @@
 
 #include "codecs.h"
 #include "convert.h"
+#include "fd.h"
 
 namespace ravik {
 
@@ -77,18 +78,6 @@ void random_suffix(char* out, size_t n) {
     }
     for (size_t i = 0; i < n; ++i) out[i] = kDigits[bytes[i] % (sizeof kDigits - 1)];
     out[n] = '\0';
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
