@@ -20,13 +20,6 @@ std::set<std::string> entries(const std::string& dir) {
     return names;
 }
 
-std::multiset<std::string> lines(const std::string& text) {
-    std::multiset<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.insert(line);
-    return out;
-}
-
 testutil::Picture picture(int seed) {
     return testutil::solid(5, 4, static_cast<uint8_t>(seed), 128, static_cast<uint8_t>(255 - seed));
 }
@@ -93,7 +86,7 @@ TEST(CliDirectory, AllFailedPrintsEachFailureAndNoSummary) {
     testutil::write_file(in + "/y.webp", "damaged too");
     const auto r = testutil::run_cli({"--stats", in, t.file("out")});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(lines(r.err), (std::multiset<std::string>{unsupported(in + "/x.png"), unsupported(in + "/y.webp")}));
+    EXPECT_EQ(testutil::lines(r.err), (std::multiset<std::string>{unsupported(in + "/x.png"), unsupported(in + "/y.webp")}));
     EXPECT_EQ(r.out, "{\"processed\":0,\"failed\":2,\"total_input_bytes\":0,\"total_output_bytes\":0}\n");
     EXPECT_EQ(entries(t.file("out")), std::set<std::string>{});
 }

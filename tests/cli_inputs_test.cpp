@@ -62,13 +62,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::multiset<std::string> lines(const std::string& text) {
-    std::multiset<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.insert(line);
-    return out;
-}
-
 // Where a CLI started here reads, writes and keeps its temporary files.
 struct Io {
     std::string in = "/dev/null";
@@ -589,7 +582,7 @@ TEST_F(CliInputs, ShardsAgreeOnClashes) {
     const CliResult one = run({"-j", "1", clash, whole}, whole);
     EXPECT_EQ(one.exit_code, 1);
     const std::string taken = "ravik: run: output name already taken " + whole + "/a.png";
-    EXPECT_EQ(lines(one.err), (std::multiset<std::string>{taken, "ravik: run: 1 of 3 files failed"}));
+    EXPECT_EQ(testutil::lines(one.err), (std::multiset<std::string>{taken, "ravik: run: 1 of 3 files failed"}));
     EXPECT_EQ(testutil::load(whole + "/a.png").width, wide.width);
 
     const std::string sharded = t.file("sharded");
@@ -598,7 +591,7 @@ TEST_F(CliInputs, ShardsAgreeOnClashes) {
         const CliResult r = run({"--shard", shard, clash, sharded}, sharded);
         all_err += replace_all(r.err, sharded, whole);
     }
-    EXPECT_EQ(lines(all_err).count(taken), 1u) << all_err;
+    EXPECT_EQ(testutil::lines(all_err).count(taken), 1u) << all_err;
     EXPECT_TRUE(contents(sharded) == contents(whole));
 }
 

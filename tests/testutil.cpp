@@ -396,4 +396,11 @@ CliResult run_cli_on_terminal(const std::vector<std::string>& args) {
     return r;
 }
 
+std::multiset<std::string> lines(const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+}
+
 }  // namespace testutil

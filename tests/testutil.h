@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,9 @@ CliResult run_cli(const std::vector<std::string>& args);
 // is all the terminal showed (each newline as CR LF), err stays empty.
 // exit_code is -1 when no pseudo-terminal can be had.
 CliResult run_cli_on_terminal(const std::vector<std::string>& args);
+
+// The lines of a text (a program's output), in no particular order.
+std::multiset<std::string> lines(const std::string& text);
 
 }  // namespace testutil
 
