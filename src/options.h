@@ -1,0 +1,73 @@
+// Every setting of one conversion, and what one conversion reports. This is
+// the core's own vocabulary: the CLI and the Python module fill an Options
+// value directly; the C interface builds one from its process-wide context.
+#ifndef RAVIK_SRC_OPTIONS_H
+#define RAVIK_SRC_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include "format.h"
+
+namespace ravik {
+
+// The nine places of a picture a thing can be put against.
+enum class Gravity { kCentre, kNorth, kNorthEast, kEast, kSouthEast, kSouth, kSouthWest, kWest, kNorthWest };
+
+struct Rgb {
+    uint8_t r = 255;
+    uint8_t g = 255;
+    uint8_t b = 255;
+};
+
+struct WatermarkOptions {
+    std::string text;           // bytes (UTF-8), at most 255; empty: no text
+    int size = 32;              // line height in pixels, 3..512
+    float size_percent = 0.0f;  // above 0: the line height is this share (in %) of the output's height
+    float opacity = 0.6f;       // 0..1
+    Rgb colour;                 // white
+    Gravity position = Gravity::kSouthEast;
+    std::string image;          // path of a logo picture drawn beside the text; empty: none
+
+    bool enabled() const { return !text.empty() || !image.empty(); }
+};
+
+// What one conversion may cost; a picture beyond them is refused before
+// its large buffers are allocated.
+struct Limits {
+    uint64_t max_pixels = uint64_t{16384} * 16384;
+    uint64_t max_memory = uint64_t{2} << 30;  // bytes
+};
+
+struct Options {
+    // The fit-in-box downscale: 0 leaves an axis unbounded; both 0: none.
+    int32_t max_width = 0;
+    int32_t max_height = 0;
+    // kFormatNone: from the output name's extension, else the input's.
+    FormatCode format = kFormatNone;
+    int quality = 90;    // JPEG and WebP, 0..100
+    int png_level = -1;  // 0..9; -1: the measured default
+    WatermarkOptions watermark;
+    Limits limits;
+};
+
+// How one conversion went.
+struct Result {
+    bool ok = false;
+    // The failure in the library's words, naming the path:
+    // "process_file: cannot decode a.jpg". Empty on success.
+    std::string message;
+    // Why, where that is known: the system's errno text ("No such file or
+    // directory") or the decoder's or limit's own words ("truncated",
+    // "20000x15000 is over the 16384x16384-pixel limit"). May be empty.
+    std::string reason;
+    uint64_t input_bytes = 0;   // bytes read
+    uint64_t output_bytes = 0;  // bytes written
+    int32_t width = 0;          // of the output picture
+    int32_t height = 0;
+    FormatCode format = kFormatNone;  // of the output
+};
+
+}  // namespace ravik
+
+#endif
