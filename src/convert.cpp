@@ -136,7 +136,7 @@ bool encode_to_file(const RgbaImage& img, FormatCode code, int quality, const ch
     bool ok = false;
     switch (code) {
         case kFormatJpeg: ok = write_jpeg(img, std::clamp(quality, 1, 100), sink); break;
-        case kFormatPng: ok = write_png(img, sink); break;
+        case kFormatPng: ok = write_png(img, -1, sink); break;
         case kFormatBmp: ok = write_bmp(img, sink); break;
         case kFormatWebp: ok = write_webp(img, std::clamp(static_cast<float>(quality), 0.0f, 100.0f), sink); break;
         default: break;

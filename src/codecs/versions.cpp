@@ -6,6 +6,7 @@
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <zimg.h>
@@ -41,6 +42,8 @@ std::vector<LibraryVersion> codec_versions() {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u.%u", lcms / 1000, lcms % 1000 / 10);
     out.push_back({"lcms2", buf, true});
+    // libdeflate has no version query either.
+    out.push_back({"libdeflate", LIBDEFLATE_VERSION_STRING, false});
     return out;
 }
 
