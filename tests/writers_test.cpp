@@ -43,6 +43,16 @@ uint32_t be32(const std::string& s, size_t at) {
                                  static_cast<uint8_t>(s[at + 2]) << 8 | static_cast<uint8_t>(s[at + 3]));
 }
 
+// CRC-32 of PNG chunks, bit by bit.
+uint32_t crc32(const std::string& s, size_t at, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = at; i < at + size; ++i) {
+        crc ^= static_cast<uint8_t>(s[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 struct PngLayout {
     int type = -1;
     int depth = -1;
@@ -57,6 +67,7 @@ PngLayout layout_of(const std::string& f) {
     for (size_t pos = 8; pos + 12 <= f.size();) {
         const uint32_t length = be32(f, pos);
         const std::string type = f.substr(pos + 4, 4);
+        EXPECT_EQ(crc32(f, pos + 4, 4 + length), be32(f, pos + 8 + length)) << type;
         if (type == "IHDR") {
             l.depth = static_cast<uint8_t>(f[pos + 16]);
             l.type = static_cast<uint8_t>(f[pos + 17]);
@@ -65,6 +76,9 @@ PngLayout layout_of(const std::string& f) {
         if (type == "tRNS") l.trns = length;
         if (l.chunks.empty() || type != "IDAT" || l.chunks.back() != "IDAT") l.chunks.push_back(type);
         pos += 12 + length;
+        if (type == "IEND") {
+            EXPECT_EQ(pos, f.size());
+        }
     }
     return l;
 }
@@ -194,13 +208,14 @@ TEST(PngWriterLevels, EveryLevelKeepsThePixels) {
     EXPECT_EQ(write_png(dir, p, -1), write_png(dir, p, 6));
 }
 
-// Pictures too wide for one 32K IDAT buffer and with rows of every filter.
+// Pictures whose data spans several IDAT chunks, with rows of every filter.
 TEST(PngWriterLevels, LargePicturesRoundTrip) {
     TempDir dir;
     for (bool opaque : {true, false}) {
         const Picture p = testutil::photo(1500, 900, opaque);
         const std::string file = write_png(dir, p);
         EXPECT_EQ(layout_of(file).type, opaque ? 2 : 6);
+        EXPECT_GT(file.size(), size_t{1} << 20);
         EXPECT_TRUE(testutil::load(dir.file("out.png")).rgba == p.rgba);
     }
 }

@@ -16,10 +16,13 @@ namespace {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are read as R | G << 8 | B << 16 | A << 24");
 
-// The level when none is asked for: on the benchmark's photos and
-// artwork, level 6 is within 1 % of level 9's size at about half its
-// time (docs/benchmarks.md).
+// Levels 0..9 as libdeflate's: 1..6 are its greedy and lazy searches
+// (levels 7..9 of it make files within 0.1 % of 6 on photos), 7..9 its
+// near-optimal parsing (10..12), 1 to 13 % smaller and 2.5 to 7 times
+// slower. The default, 6, is the smallest whose conversions stay faster
+// than libvips's (docs/benchmarks.md).
 constexpr int kDefaultLevel = 6;
+constexpr int kCompressorLevel[10] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12};
 // Compressed data is split into IDAT chunks of at most this many bytes.
 constexpr size_t kIdatBytes = size_t{1} << 20;
 
@@ -308,7 +311,9 @@ void put_chunk(FileSink& sink, const char* type, const uint8_t* data, size_t siz
     put_be32(head, static_cast<uint32_t>(size));
     std::memcpy(head + 4, type, 4);
     uint8_t tail[4];
-    put_be32(tail, libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), data, size));
+    // libdeflate_crc32 restarts from 0 when given no buffer.
+    put_be32(tail, size ? libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), data, size)
+                        : libdeflate_crc32(0, head + 4, 4));
     sink.write(head, 8);
     sink.write(data, size);
     sink.write(tail, 4);
@@ -349,33 +354,32 @@ struct CompressorRelease {
 bool encode_png(const RgbaImage& img, int level, FileSink& sink) {
     if (img.width <= 0 || img.height <= 0 || !img.data()) return false;
     level = level < 0 ? kDefaultLevel : std::min(level, 9);
-    std::unique_ptr<libdeflate_compressor, CompressorRelease> z(libdeflate_alloc_compressor(level));
+    std::unique_ptr<libdeflate_compressor, CompressorRelease> z(libdeflate_alloc_compressor(kCompressorLevel[level]));
     if (!z) return false;
-    Survey survey_result;
-    Survey* const s = &survey_result;
-    survey(img, *s);
-    const int translucent = s->few ? s->table.translucent_first() : 0;
+    Survey s;
+    survey(img, s);
+    const int translucent = s.few ? s.table.translucent_first() : 0;
 
-    Layout direct = s->grey ? (s->opaque ? Layout{kGrey, grey_depth(s->table)} : Layout{kGreyAlpha, 8})
-                            : Layout{s->opaque ? kRgb : kRgba, 8};
-    if (!s->few) direct.depth = 8;  // grey_depth saw only some of the levels
-    const Layout palette{kPalette, palette_depth(s->table.count())};
+    Layout direct = s.grey ? (s.opaque ? Layout{kGrey, grey_depth(s.table)} : Layout{kGreyAlpha, 8})
+                            : Layout{s.opaque ? kRgb : kRgba, 8};
+    if (!s.few) direct.depth = 8;  // grey_depth saw only some of the levels
+    const Layout palette{kPalette, palette_depth(s.table.count())};
     // A palette of as many bits as the grey samples cannot be smaller.
-    const bool try_palette = s->few && !(direct.type == kGrey && direct.depth <= palette.depth);
+    const bool try_palette = s.few && !(direct.type == kGrey && direct.depth <= palette.depth);
     Compressed best;
     Layout chosen = direct;
-    if (!compress_rows(img, direct, s->table, z.get(), level > 0, best)) return false;
+    if (!compress_rows(img, direct, s.table, z.get(), level > 0, best)) return false;
     if (try_palette) {
         Compressed indexed;
-        if (!compress_rows(img, palette, s->table, z.get(), level > 0, indexed)) return false;
+        if (!compress_rows(img, palette, s.table, z.get(), level > 0, indexed)) return false;
         // The palette's own chunks count against it.
-        const size_t overhead = 12 + size_t(s->table.count()) * 3 + (translucent ? 12 + size_t(translucent) : 0);
+        const size_t overhead = 12 + size_t(s.table.count()) * 3 + (translucent ? 12 + size_t(translucent) : 0);
         if (indexed.size + overhead < best.size) {
             best = std::move(indexed);
             chosen = palette;
         }
     }
-    put_png(img, chosen, s->table, translucent, best, sink);
+    put_png(img, chosen, s.table, translucent, best, sink);
     return true;
 }
 
