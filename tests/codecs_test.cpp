@@ -15,7 +15,7 @@
 #include <png.h>
 
 #include "codecs/codecs.h"
-#include "convert.h"
+#include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -32,7 +32,7 @@ bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
     return stb_decode(data, size, out);
 }
 
-bool write_bmp(const RgbaImage& img, FileSink& sink) {
+bool write_bmp(const RgbaImage& img, Sink& sink) {
     if (img.width <= 0 || img.height <= 0 || !img.data()) return false;
     const bool alpha = !opaque(img);
     const size_t width = static_cast<size_t>(img.width);

@@ -306,7 +306,7 @@ void put_be32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-void put_chunk(FileSink& sink, const char* type, const uint8_t* data, size_t size) {
+void put_chunk(Sink& sink, const char* type, const uint8_t* data, size_t size) {
     uint8_t head[8];
     put_be32(head, static_cast<uint32_t>(size));
     std::memcpy(head + 4, type, 4);
@@ -320,7 +320,7 @@ void put_chunk(FileSink& sink, const char* type, const uint8_t* data, size_t siz
 }
 
 void put_png(const RgbaImage& img, Layout l, const ColourTable& table, int translucent, const Compressed& z,
-             FileSink& sink) {
+             Sink& sink) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     sink.write(kSignature, sizeof kSignature);
     uint8_t ihdr[13] = {};
@@ -351,7 +351,7 @@ struct CompressorRelease {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
-bool encode_png(const RgbaImage& img, int level, FileSink& sink) {
+bool encode_png(const RgbaImage& img, int level, Sink& sink) {
     if (img.width <= 0 || img.height <= 0 || !img.data()) return false;
     level = level < 0 ? kDefaultLevel : std::min(level, 9);
     std::unique_ptr<libdeflate_compressor, CompressorRelease> z(libdeflate_alloc_compressor(kCompressorLevel[level]));
@@ -385,7 +385,7 @@ bool encode_png(const RgbaImage& img, int level, FileSink& sink) {
 
 }  // namespace
 
-bool write_png(const RgbaImage& img, int level, FileSink& sink) {
+bool write_png(const RgbaImage& img, int level, Sink& sink) {
     const bool ok = encode_png(img, level, sink);
     return sink.finish() && ok;
 }
