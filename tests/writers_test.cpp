@@ -220,6 +220,28 @@ TEST(PngWriterLevels, LargePicturesRoundTrip) {
     }
 }
 
+// --png-level reaches the writer: level 0 stores, 9 is not larger than
+// the default, the pixels are the same at every level.
+TEST(PngWriterLevels, TheCommandLineLevelReachesTheWriter) {
+    TempDir dir;
+    const Picture p = testutil::photo(200, 120, false);
+    testutil::save_png(dir.file("in.png"), p);
+    std::vector<size_t> sizes;
+    for (const char* level : {"0", "6", "9"}) {
+        SCOPED_TRACE(level);
+        const std::string out = dir.file(std::string("out") + level + ".png");
+        const testutil::CliResult r = testutil::run_cli({"--png-level", level, dir.file("in.png"), out});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        sizes.push_back(testutil::read_file(out).size());
+        EXPECT_TRUE(testutil::load(out).rgba == p.rgba);
+    }
+    EXPECT_GT(sizes[0], p.rgba.size());
+    EXPECT_LE(sizes[2], sizes[1]);
+    const testutil::CliResult r = testutil::run_cli({dir.file("in.png"), dir.file("default.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(dir.file("default.png")), testutil::read_file(dir.file("out6.png")));
+}
+
 // ---- BMP.
 
 TEST(BmpWriter, OpaquePicturesTake24BitsOthers32) {
