@@ -172,7 +172,8 @@ TEST_F(Cli, HelpAndVersion) {
                          "." + std::to_string(RAVIK_VERSION_PATCH) +
                          "\nlibjpeg-turbo " RAVIK_PKG_JPEG_VERSION " (headers at build time)\nlibpng " RAVIK_PKG_PNG_VERSION
                          "\nlibwebp " RAVIK_PKG_WEBP_VERSION "\nzimg " RAVIK_PKG_ZIMG_VERSION
-                         "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\nlibdeflate " RAVIK_PKG_DEFLATE_VERSION " (headers at build time)\n");
+                         "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\nlibdeflate " RAVIK_PKG_DEFLATE_VERSION
+                         " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\n");
 }
 
 }  // namespace

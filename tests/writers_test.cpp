@@ -151,6 +151,17 @@ const WriterCase kCases[] = {
     {"Palette4", [] { return with_colours(45, 13, 16, colourful); }, 3, 4, 0},
     {"Palette8With17Colours", [] { return with_colours(45, 13, 17, colourful); }, 3, 8, 0},
     {"Palette256", [] { return with_colours(256, 64, 256, colourful); }, 3, 8, 0},
+    // Rows of one colour each, 300 of them: flat, so also tried unfiltered.
+    {"FlatDrawing", [] {
+         Picture p = testutil::solid(40, 300, 0, 0, 0);
+         for (int y = 0; y < 300; ++y) {
+             for (int x = 0; x < 40; ++x) {
+                 p.at(x, y)[0] = static_cast<uint8_t>(y);
+                 p.at(x, y)[1] = static_cast<uint8_t>(y / 256 + 1);
+             }
+         }
+         return p;
+     }, 2, 8, 0},
     {"Colours257", [] { return with_colours(256, 64, 257, [](int i) {
                             return std::array<uint8_t, 4>{uint8_t(i), uint8_t(i >> 8), 9, 255}; }); },
      2, 8, 0},

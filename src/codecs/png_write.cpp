@@ -1,8 +1,9 @@
 // PNG output: the smallest lossless colour type the picture allows, each
 // row filtered by the filter whose output has the smallest sum of absolute
-// (signed) values, and the whole compressed by libdeflate. Only IHDR,
-// PLTE/tRNS, IDAT and IEND are written.
+// (signed) values, and the whole compressed by libdeflate or zlib, as a
+// sample shows better. Only IHDR, PLTE/tRNS, IDAT and IEND are written.
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are read as R |
 // than libvips's (docs/benchmarks.md).
 constexpr int kDefaultLevel = 6;
 constexpr int kCompressorLevel[10] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12};
+// Pictures with more pixels than this equal to their left neighbour are
+// compressed unfiltered as well, and the smaller kept.
+constexpr double kFlatShare = 0.5;
 // Compressed data is split into IDAT chunks of at most this many bytes.
 constexpr size_t kIdatBytes = size_t{1} << 20;
 
@@ -151,6 +155,19 @@ void survey(const RgbaImage& img, Survey& s) {
     s.grey = off_grey == 0;
 }
 
+// The share of pixels equal to their left neighbour, on every 8th row: in
+// drawn pictures (large flat areas) the unfiltered rows are often the
+// smaller ones, as whole runs then repeat from row to row.
+double flat_share(const RgbaImage& img) {
+    size_t same = 0, seen = 0;
+    for (int32_t y = 0; y < img.height; y += 8) {
+        const uint8_t* row = img.data() + static_cast<size_t>(y) * img.stride();
+        for (int32_t x = 1; x < img.width; ++x) same += pixel_at(row + x * 4) == pixel_at(row + (x - 1) * 4);
+        seen += static_cast<size_t>(img.width - 1);
+    }
+    return seen ? static_cast<double>(same) / static_cast<double>(seen) : 0.0;
+}
+
 // Fewest bits a grey level needs: decoders widen 1, 2 and 4-bit samples by
 // repeating their bits, so v fits in d bits when it is a multiple of
 // 255 / (2^d - 1).
@@ -265,17 +282,80 @@ struct Compressed {
     size_t size = 0;
 };
 
-// The zlib stream of the picture's rows in layout l. Palette and
+// The two compressors. libdeflate's searches find the repeats of drawn
+// pictures; on photos the filtered rows hold few repeats worth their
+// cost, and zlib's run-length strategy (matches at distance 1 only) gives
+// smaller files in less time than any of libdeflate's levels.
+enum class Method { kDeflate, kRuns };
+
+bool compress_runs(const uint8_t* data, size_t size, Compressed& out) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return false;
+    const size_t bound = deflateBound(&zs, static_cast<uLong>(size));
+    out.data = allocate(bound, true);
+    int ret = out.data ? Z_OK : Z_MEM_ERROR;
+    zs.next_out = out.data.get();
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(bound, UINT32_MAX));
+    // avail_in is 32 bits wide: the rows go in by the gibibyte.
+    while (ret == Z_OK) {
+        if (zs.avail_in == 0 && size > 0) {
+            const size_t piece = std::min<size_t>(size, size_t{1} << 30);
+            zs.next_in = const_cast<Bytef*>(data);
+            zs.avail_in = static_cast<uInt>(piece);
+            data += piece;
+            size -= piece;
+        }
+        ret = deflate(&zs, size > 0 ? Z_NO_FLUSH : Z_FINISH);
+    }
+    out.size = zs.total_out;
+    deflateEnd(&zs);
+    return ret == Z_STREAM_END;
+}
+
+bool compress(const uint8_t* data, size_t size, Method m, libdeflate_compressor* z, Compressed& out) {
+    if (m == Method::kRuns) return compress_runs(data, size, out);
+    const size_t bound = libdeflate_zlib_compress_bound(z, size);
+    out.data = allocate(bound, true);
+    if (!out.data) return false;
+    out.size = libdeflate_zlib_compress(z, data, size, out.data.get(), bound);
+    return out.size != 0;
+}
+
+// Below this many bytes of rows both compressors run on all of them;
+// above, on 16 strips spread over the picture, together a 16th of it,
+// and the one that made the smaller sample compresses the rows.
+constexpr size_t kWholeTrial = size_t{256} << 10;
+
+bool compress_best(const uint8_t* rows, size_t total, libdeflate_compressor* z, Compressed& out) {
+    if (total <= kWholeTrial) {
+        Compressed runs;
+        if (!compress(rows, total, Method::kDeflate, z, out) || !compress_runs(rows, total, runs)) return false;
+        if (runs.size < out.size) out = std::move(runs);
+        return true;
+    }
+    const size_t strip = total / 256, step = total / 16;
+    Bytes sample = allocate(strip * 16);
+    if (!sample) return false;
+    for (size_t k = 0; k < 16; ++k) std::memcpy(sample.get() + k * strip, rows + k * step, strip);
+    Compressed a, b;
+    if (!compress(sample.get(), strip * 16, Method::kDeflate, z, a) || !compress_runs(sample.get(), strip * 16, b))
+        return false;
+    return compress(rows, total, b.size < a.size ? Method::kRuns : Method::kDeflate, z, out);
+}
+
+// The picture's rows in layout l, each after its filter byte. Palette and
 // sub-byte rows are left unfiltered, as filters predict nothing across
-// indices or packed samples; so are all rows at level 0.
-bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, libdeflate_compressor* z, bool filter,
-                   Compressed& out) {
+// indices or packed samples.
+bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, bool filter, Bytes& rows,
+                   size_t& total) {
     const size_t width = static_cast<size_t>(img.width), height = static_cast<size_t>(img.height);
     const size_t n = row_bytes(l, width);
-    const size_t total = (n + 1) * height;
+    total = (n + 1) * height;
     filter = filter && l.type != kPalette && l.depth == 8;
+    rows.reset();
     const size_t bpp = static_cast<size_t>(channels(l.type));
-    Bytes rows = allocate(total, true);
+    rows = allocate(total, true);
     Bytes work = allocate(filter ? n * 6 : 1);
     if (!rows || !work) return false;
     uint8_t* cur = work.get();
@@ -292,11 +372,28 @@ bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, lib
         filter_row(cur, prev, n, bpp, work.get() + 2 * n, row);
         std::swap(cur, prev);
     }
-    const size_t bound = libdeflate_zlib_compress_bound(z, total);
-    out.data = allocate(bound, true);
-    if (!out.data) return false;
-    out.size = libdeflate_zlib_compress(z, rows.get(), total, out.data.get(), bound);
-    return out.size != 0;
+    return true;
+}
+
+// The zlib stream of the picture in layout l: filtered rows (none at level
+// 0) by the better compressor for them; drawn pictures also unfiltered by
+// libdeflate, and the smaller kept.
+bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, libdeflate_compressor* z, int level,
+                   Compressed& out) {
+    Bytes rows;
+    size_t total = 0;
+    if (!filtered_rows(img, l, table, level > 0, rows, total)) return false;
+    const bool filtered = level > 0 && l.type != kPalette && l.depth == 8;
+    if (!(filtered ? compress_best(rows.get(), total, z, out) : compress(rows.get(), total, Method::kDeflate, z, out)))
+        return false;
+    if (filtered && flat_share(img) > kFlatShare) {
+        Compressed unfiltered;
+        if (!filtered_rows(img, l, table, false, rows, total) ||
+            !compress(rows.get(), total, Method::kDeflate, z, unfiltered))
+            return false;
+        if (unfiltered.size < out.size) out = std::move(unfiltered);
+    }
+    return true;
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
@@ -368,10 +465,10 @@ bool encode_png(const RgbaImage& img, int level, Sink& sink) {
     const bool try_palette = s.few && !(direct.type == kGrey && direct.depth <= palette.depth);
     Compressed best;
     Layout chosen = direct;
-    if (!compress_rows(img, direct, s.table, z.get(), level > 0, best)) return false;
+    if (!compress_rows(img, direct, s.table, z.get(), level, best)) return false;
     if (try_palette) {
         Compressed indexed;
-        if (!compress_rows(img, palette, s.table, z.get(), level > 0, indexed)) return false;
+        if (!compress_rows(img, palette, s.table, z.get(), level, indexed)) return false;
         // The palette's own chunks count against it.
         const size_t overhead = 12 + size_t(s.table.count()) * 3 + (translucent ? 12 + size_t(translucent) : 0);
         if (indexed.size + overhead < best.size) {

@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <zlib.h>
 #include <zimg.h>
 
 #include "codecs.h"
@@ -44,6 +45,7 @@ std::vector<LibraryVersion> codec_versions() {
     out.push_back({"lcms2", buf, true});
     // libdeflate has no version query either.
     out.push_back({"libdeflate", LIBDEFLATE_VERSION_STRING, false});
+    out.push_back({"zlib", zlibVersion(), true});
     return out;
 }
 
