@@ -18,14 +18,14 @@ namespace {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are read as R | G << 8 | B << 16 | A << 24");
 
 // Levels 0..9 as libdeflate's: 1..6 are its greedy and lazy searches
-// (levels 7..9 of it make files within 0.1 % of 6 on photos), 7..9 its
-// near-optimal parsing (10..12), 1 to 13 % smaller and 2.5 to 7 times
-// slower. The default, 6, is the smallest whose conversions stay faster
-// than libvips's (docs/benchmarks.md).
+// (its levels 7..9 make files within 0.1 % of 6), 7..9 its near-optimal
+// parsing (10..12): drawings 10 to 13 % smaller, 5 to 35 times slower.
+// The default, 6, keeps conversions faster than libvips's
+// (docs/benchmarks.md). zlib's run-length strategy has no levels.
 constexpr int kDefaultLevel = 6;
 constexpr int kCompressorLevel[10] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12};
 // Pictures with more pixels than this equal to their left neighbour are
-// compressed unfiltered as well, and the smaller kept.
+// drawn: their unfiltered rows may compress better than the filtered.
 constexpr double kFlatShare = 0.5;
 // Compressed data is split into IDAT chunks of at most this many bytes.
 constexpr size_t kIdatBytes = size_t{1} << 20;
@@ -322,26 +322,45 @@ bool compress(const uint8_t* data, size_t size, Method m, libdeflate_compressor*
     return out.size != 0;
 }
 
-// Below this many bytes of rows both compressors run on all of them;
-// above, on 16 strips spread over the picture, together a 16th of it,
-// and the one that made the smaller sample compresses the rows.
+// Rows and a way to compress them.
+struct Candidate {
+    const uint8_t* rows;
+    size_t size;
+    Method method;
+};
+
+// Below this many bytes of rows every candidate is compressed whole and
+// the smallest kept; above, each compresses 8 strips spread over the
+// rows, together an 8th of them, and the one with the smallest sample
+// compresses its rows. (16 strips of a 256th each chose wrongly on the
+// benchmark's artwork: too short to hold its repeats.)
 constexpr size_t kWholeTrial = size_t{256} << 10;
 
-bool compress_best(const uint8_t* rows, size_t total, libdeflate_compressor* z, Compressed& out) {
-    if (total <= kWholeTrial) {
-        Compressed runs;
-        if (!compress(rows, total, Method::kDeflate, z, out) || !compress_runs(rows, total, runs)) return false;
-        if (runs.size < out.size) out = std::move(runs);
+bool compress_smallest(const Candidate* c, int count, libdeflate_compressor* z, Compressed& out) {
+    if (c[0].size <= kWholeTrial) {
+        for (int i = 0; i < count; ++i) {
+            Compressed trial;
+            if (!compress(c[i].rows, c[i].size, c[i].method, z, trial)) return false;
+            if (i == 0 || trial.size < out.size) out = std::move(trial);
+        }
         return true;
     }
-    const size_t strip = total / 256, step = total / 16;
-    Bytes sample = allocate(strip * 16);
+    constexpr size_t kStrips = 8;
+    const size_t strip = c[0].size / (kStrips * 8), step = c[0].size / kStrips;
+    Bytes sample = allocate(strip * kStrips);
     if (!sample) return false;
-    for (size_t k = 0; k < 16; ++k) std::memcpy(sample.get() + k * strip, rows + k * step, strip);
-    Compressed a, b;
-    if (!compress(sample.get(), strip * 16, Method::kDeflate, z, a) || !compress_runs(sample.get(), strip * 16, b))
-        return false;
-    return compress(rows, total, b.size < a.size ? Method::kRuns : Method::kDeflate, z, out);
+    int best = 0;
+    size_t best_size = 0;
+    for (int i = 0; i < count; ++i) {
+        for (size_t k = 0; k < kStrips; ++k) std::memcpy(sample.get() + k * strip, c[i].rows + k * step, strip);
+        Compressed trial;
+        if (!compress(sample.get(), strip * kStrips, c[i].method, z, trial)) return false;
+        if (i == 0 || trial.size < best_size) {
+            best = i;
+            best_size = trial.size;
+        }
+    }
+    return compress(c[best].rows, c[best].size, c[best].method, z, out);
 }
 
 // The picture's rows in layout l, each after its filter byte. Palette and
@@ -353,7 +372,6 @@ bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, boo
     const size_t n = row_bytes(l, width);
     total = (n + 1) * height;
     filter = filter && l.type != kPalette && l.depth == 8;
-    rows.reset();
     const size_t bpp = static_cast<size_t>(channels(l.type));
     rows = allocate(total, true);
     Bytes work = allocate(filter ? n * 6 : 1);
@@ -375,25 +393,22 @@ bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, boo
     return true;
 }
 
-// The zlib stream of the picture in layout l: filtered rows (none at level
-// 0) by the better compressor for them; drawn pictures also unfiltered by
-// libdeflate, and the smaller kept.
+// The zlib stream of the picture in layout l: the filtered rows (none at
+// level 0) by the better compressor for them; for a drawn picture, the
+// filtered or the unfiltered rows by libdeflate, whichever are smaller.
 bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, libdeflate_compressor* z, int level,
                    Compressed& out) {
-    Bytes rows;
-    size_t total = 0;
-    if (!filtered_rows(img, l, table, level > 0, rows, total)) return false;
-    const bool filtered = level > 0 && l.type != kPalette && l.depth == 8;
-    if (!(filtered ? compress_best(rows.get(), total, z, out) : compress(rows.get(), total, Method::kDeflate, z, out)))
-        return false;
-    if (filtered && flat_share(img) > kFlatShare) {
-        Compressed unfiltered;
-        if (!filtered_rows(img, l, table, false, rows, total) ||
-            !compress(rows.get(), total, Method::kDeflate, z, unfiltered))
-            return false;
-        if (unfiltered.size < out.size) out = std::move(unfiltered);
+    Bytes rows, plain;
+    size_t size = 0;
+    const bool filter = level > 0 && l.type != kPalette && l.depth == 8;
+    if (!filtered_rows(img, l, table, filter, rows, size)) return false;
+    if (!filter) return compress(rows.get(), size, Method::kDeflate, z, out);
+    Candidate c[2] = {{rows.get(), size, Method::kDeflate}, {rows.get(), size, Method::kRuns}};
+    if (flat_share(img) > kFlatShare) {
+        if (!filtered_rows(img, l, table, false, plain, size)) return false;
+        c[1] = {plain.get(), size, Method::kDeflate};
     }
-    return true;
+    return compress_smallest(c, 2, z, out);
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
