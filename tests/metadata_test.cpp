@@ -400,6 +400,29 @@ TEST(ConvertToSrgb, ProfilesOutsideTheMatrixShortcutGoThroughLittleCms) {
     EXPECT_NE(std::memcmp(img.data(), before.data(), img.byte_size()), 0);
 }
 
+// An RGB profile does not fit a CMYK picture: the file converts as it would
+// without it, through the plain formula. The profile (Adobe RGB, made by
+// Little CMS) goes into an APP2 marker right after the start of the file.
+TEST_F(Metadata, RgbProfileOnCmykJpegIsIgnored) {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE adobe = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    const std::vector<uint8_t> icc = saved(cmsCreateRGBProfile(&d65, &adobe, curves));
+    cmsFreeToneCurve(gamma);
+    ASSERT_FALSE(icc.empty());
+    const std::string plain = testutil::read_file(meta_fixture("cmyk-plain.jpg"));
+    const size_t length = 2 + 14 + icc.size();
+    std::string app2 = {'\xFF', '\xE2', char(length >> 8), char(length)};
+    app2 += std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(icc.begin(), icc.end());
+    const std::string tagged = dir.file("cmyk-rgb-profile.jpg");
+    testutil::write_file(tagged, plain.substr(0, 2) + app2 + plain.substr(2));
+
+    const std::string out = dir.file("cmyk-rgb-profile.png");
+    ASSERT_EQ(ravik_process_file(tagged.c_str(), out.c_str()), 1) << ravik_last_error();
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(out), convert("cmyk-plain.jpg")), 0);
+}
+
 // A matrix profile that also carries an A2B0 table, as some editors write
 // them: the table is what Little CMS uses, so it decides the colours. The
 // table here holds ProPhoto RGB (gamma 1.8), sampled from Little CMS' own

@@ -120,6 +120,10 @@ void cmyk_to_rgba(uint8_t* row, size_t width) {
     }
 }
 
+bool stores_inks(const jpeg_decompress_struct& cinfo) {
+    return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+
 bool is_icc_marker(const jpeg_saved_marker_ptr m) {
     return m->marker == JPEG_APP0 + 2 && m->data_length >= 14 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0;
 }
@@ -182,7 +186,7 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     if (!scans_affordable(d.cinfo, 1, size)) return false;
     if (want_meta) read_icc(d);
 
-    const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+    const bool cmyk = stores_inks(d.cinfo);
     d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     d.keep_cmyk = cmyk && d.icc && d.icc_size >= 20 && std::memcmp(d.icc + 16, "CMYK", 4) == 0;
     jpeg_start_decompress(&d.cinfo);
@@ -215,8 +219,11 @@ void release_with_mem_free(void* p) { mem_free(p); }
 // profile or turn would be silently wrong.
 bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
     meta.grey = d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    // The inks of a CMYK file became RGB by the plain formula unless its
+    // profile is a CMYK one: an RGB or grey profile does not fit them.
+    const bool cmyk = stores_inks(d.cinfo);
     try {
-        if (d.icc && d.icc_size > 0) meta.icc.assign(d.icc, d.icc + d.icc_size);
+        if (d.icc && d.icc_size > 0 && (!cmyk || d.keep_cmyk)) meta.icc.assign(d.icc, d.icc + d.icc_size);
         for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
             if (!is_exif_marker(m)) continue;
             const size_t length = m->data_length - 6;
