@@ -98,7 +98,6 @@ struct Decoder {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     ScanGuard progress;
-    bool created;
     uint8_t* pixels;      // from mem_alloc_picture, width * height * 4
     JOCTET* icc;          // malloc'ed by libjpeg
     unsigned int icc_size;
@@ -169,7 +168,6 @@ bool cut_short(const Decoder& d) {
 bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     if (setjmp(d.err.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
-    d.created = true;
     d.progress.mgr.progress_monitor = count_scans;
     d.progress.input_bytes = size;
     d.cinfo.progress = &d.progress.mgr;
@@ -275,7 +273,6 @@ struct Encoder {
     jpeg_compress_struct cinfo;
     ErrorState err;
     SinkDestination dest;
-    bool created;
 };
 
 // Chroma is halved both ways up to this quality and kept whole above it.
@@ -291,7 +288,6 @@ constexpr bool kOptimizeCoding = false;
 bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
     if (setjmp(e.err.jump)) return false;
     jpeg_create_compress(&e.cinfo);
-    e.created = true;
     e.dest.mgr.init_destination = dest_init;
     e.dest.mgr.empty_output_buffer = dest_empty;
     e.dest.mgr.term_destination = dest_term;
@@ -334,7 +330,9 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     const bool ok = run_decoder(d, data, size, meta != nullptr) && (!meta || copy_metadata(d, *meta));
     const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
     if (ok && d.keep_cmyk) convert_kept_cmyk(d, size_t{width} * height, meta);
-    if (d.created) jpeg_destroy_decompress(&d.cinfo);
+    // Also when jpeg_create_decompress itself failed part way: its memory
+    // manager may exist, and on the zeroed struct this does nothing.
+    jpeg_destroy_decompress(&d.cinfo);
     std::free(d.icc);
     if (!ok) {
         mem_free(d.pixels);
@@ -358,7 +356,7 @@ bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink) {
     init_errors(e.err);
     e.dest.sink = &sink;
     const bool ok = run_encoder(e, img, quality);
-    if (e.created) jpeg_destroy_compress(&e.cinfo);
+    jpeg_destroy_compress(&e.cinfo);  // as for decoding
     return sink.finish() && ok;
 }
 
