@@ -228,7 +228,7 @@ ravik::RgbaImage labelled(int w, int h) {
     ravik::RgbaImage img;
     img.width = w;
     img.height = h;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(img.byte_size())));
     for (int i = 0; i < w * h; ++i) {
         uint8_t* p = img.data() + size_t(i) * 4;
         p[0] = uint8_t(i);

@@ -211,8 +211,6 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     return !cut_short(d);
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 // False when there is no memory for them: a picture shown without its
 // profile or turn would be silently wrong.
 bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
@@ -340,7 +338,7 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     }
     out.width = static_cast<int32_t>(width);
     out.height = static_cast<int32_t>(height);
-    out.pixels = PixelBuffer(d.pixels, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(d.pixels);
     return true;
 }
 
