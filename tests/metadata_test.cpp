@@ -536,8 +536,6 @@ TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
         const ravik::RgbaImage ref = grey_ramp();
         EXPECT_EQ(std::memcmp(img.data(), ref.data(), img.byte_size()), 0);
     }
-    EXPECT_TRUE(ravik::is_srgb_profile(saved(cmsCreate_sRGBProfile())));
-    EXPECT_FALSE(ravik::is_srgb_profile(linear_srgb_primaries_profile()));
 }
 
 }  // namespace

@@ -333,14 +333,6 @@ bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta) {
     return ok && !out_of_memory;
 }
 
-bool is_srgb_profile(const std::vector<uint8_t>& icc) {
-    bool out_of_memory = false;
-    ContextHandle ctx = open_context(out_of_memory);
-    if (!ctx) return false;
-    ProfileHandle profile = open_profile(ctx.get(), icc);
-    return profile && is_srgb(profile.get(), icc);
-}
-
 bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc) {
     bool out_of_memory = false;
     ContextHandle ctx = open_context(out_of_memory);
