@@ -310,9 +310,7 @@ int convert_file(const Options& o) {
         input = piped_in.path();
     }
     if (is_dash(o.operands[1])) {
-        const int fd = piped_out.create(piped_output_suffix(o, input.c_str()));
-        if (fd < 0) return kExitFailed;
-        close(fd);
+        if (!piped_out.create_in_private_dir(piped_output_suffix(o, input.c_str()))) return kExitFailed;
         output = piped_out.path();
     }
     if (!ravik_process_file(input.c_str(), output.c_str())) {
@@ -358,11 +356,11 @@ int convert_candidates(const Options& o, std::vector<ravik::Candidate> all, cons
         }
         stop_signal = ravik::cli::convert_in_workers(candidates, o.jobs, tally, hooks);
     } else {
-        for (const ravik::Candidate& c : candidates) outcome(ravik::run_candidate(c, tally));
+        ravik::cli::convert_in_this_process(candidates, tally, outcome, o.stats);
     }
     progress.clear();
     if (stop_signal != 0) {
-        std::fprintf(stderr, "ravik: interrupted after %d of %d files\n", tally.candidates, total);
+        ravik::cli::report_interrupted(tally.candidates, total);
         return 128 + stop_signal;
     }
     ravik::finish_run(tally, source);
@@ -456,6 +454,7 @@ Mode choose_mode(const Options& o) {
                 usage_error("refusing to write a picture to a terminal (redirect standard output or name an OUTPUT "
                             "file)");
         } else {
+            if (ravik::cli::is_terminal(last)) usage_error("refusing to write a picture to a terminal: %s", last);
             check_output_name(o, last);
         }
         if (is_dash(ops[0]) && isatty(STDIN_FILENO))
@@ -481,6 +480,10 @@ void end_by_signal(int signo) {
 }
 
 void clean_up_on_signals() {
+    // A file-size limit (ulimit -f) then fails the write with EFBIG, which
+    // fails that file and removes its temporary, instead of killing the
+    // program in the middle of it.
+    signal(SIGXFSZ, SIG_IGN);
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old = {};
         if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

@@ -47,8 +47,21 @@ struct WorkerHooks {
 // failed here without reaching a worker. An entry whose worker dies fails
 // with "run: worker died converting %s" (its input path) and the worker is
 // replaced. Returns 0 when every entry was counted, or the number of the
-// signal (SIGINT, SIGTERM) that stopped the run: the workers are then
+// signal (SIGINT, SIGTERM, SIGHUP) that stopped the run: the workers are then
 // killed and reaped, and only the entries finished so far are counted.
+// Writes "ravik: interrupted after DONE of TOTAL files" on stderr;
+// async-signal-safe.
+void report_interrupted(int done, int total);
+
+// Converts the candidates one after another in this process, calling
+// outcome after each. SIGINT, SIGTERM or SIGHUP (unless ignored on entry)
+// stop the run at once: the file being written is removed, the interrupt is
+// reported as convert_in_workers' caller reports it, the statistics of the
+// finished files go to stdout when `stats` is set, and the signal then ends
+// the process.
+void convert_in_this_process(const std::vector<Candidate>& candidates, RunTally& tally,
+                             const std::function<void(bool converted)>& outcome, bool stats);
+
 int convert_in_workers(const std::vector<Candidate>& candidates, int jobs, RunTally& tally,
                        const WorkerHooks& hooks);
 
