@@ -1,6 +1,6 @@
-// One file in, one file out: read, identify, decode (colour and orientation
-// included), downscale, watermark,
-// choose the encoder, encode and write, account.
+// ravik_process_file, one file in and one out: read, identify and decode
+// (colour profile and orientation applied), downscale, watermark, choose
+// the output format, encode and write, count in the statistics.
 #include "convert.h"
 
 #include <fcntl.h>
@@ -20,8 +20,6 @@
 namespace ravik {
 
 namespace {
-
-void release_with_mem_free(void* p) { mem_free(p); }
 
 // Opens path for reading only when it is a regular file, filling st. The
 // open does not wait: a FIFO opens at once (and is then refused), and a
@@ -50,7 +48,7 @@ bool read_input(const char* path, InputBytes& out) {
         return false;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)), PixelRelease{release_with_mem_free});
+    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)));
     if (!data || !read_all(fd.get(), data.get(), size)) {
         set_err("process_file: cannot read %s", path);
         return false;

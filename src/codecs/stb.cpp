@@ -148,8 +148,6 @@ void writer_free(void* p) noexcept {
     mem_free(b);
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 void sink_write(void* context, void* data, int size) {
     if (size > 0) static_cast<FileSink*>(context)->write(data, static_cast<size_t>(size));
 }
@@ -167,7 +165,7 @@ bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out) {
     }
     out.width = w;
     out.height = h;
-    out.pixels = PixelBuffer(px, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(px);
     return true;
 }
 
