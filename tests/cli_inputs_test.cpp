@@ -452,12 +452,14 @@ TEST_F(CliInputs, TerminalIsRefused) {
 }
 
 // No file name can forge a line: control characters in the paths of every
-// message come out escaped as ls -b shows them.
+// message come out escaped as ls -b shows them, C1 controls (as UTF-8 and as
+// lone bytes) and a right-to-left override too.
 TEST_F(CliInputs, ControlCharactersInNamesAreEscaped) {
     const std::string forged = "forged\nravik: all fine.png";
-    const std::string odd = std::string("t\tab\\") + '\x01' + '\x1b' + '\x7f' + "\xc3\xa9.png";
+    const std::string odd = std::string("t\tab\\") + '\x01' + '\x1b' + '\x7f' + "\xc2\x85" + '\x9b' + "\xe2\x80\xae" +
+                            "\xc3\xa9.png";
     const std::string forged_shown = "forged\\nravik: all fine.png";
-    const std::string odd_shown = "t\\tab\\\\\\001\\033\\177\xc3\xa9.png";
+    const std::string odd_shown = "t\\tab\\\\\\001\\033\\177\\302\\205\\233\\342\\200\\256\xc3\xa9.png";
     const std::string names_dir = t.file("names");
     std::filesystem::create_directories(names_dir);
     testutil::write_file(names_dir + "/" + forged, "damaged");
