@@ -25,7 +25,7 @@ ravik::RgbaImage to_image(const Picture& p) {
     ravik::RgbaImage img;
     img.width = p.width;
     img.height = p.height;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(p.rgba.size())));
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size())));
     std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
     return img;
 }

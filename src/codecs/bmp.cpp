@@ -62,7 +62,7 @@ bool write_bmp(const RgbaImage& img, Sink& sink) {
     }
     sink.write(head, offset);
 
-    const PixelBuffer buffer(static_cast<uint8_t*>(mem_alloc_zeroed(row)), PixelRelease{mem_free});
+    const PixelBuffer buffer(static_cast<uint8_t*>(mem_alloc_zeroed(row)));
     if (!buffer) return false;
     for (int32_t y = img.height; y-- > 0;) {
         const uint8_t* src = img.data() + static_cast<size_t>(y) * img.stride();

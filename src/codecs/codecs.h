@@ -31,12 +31,13 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // sees them.
 
 // The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read. The decoders read the size again
-// themselves: this is for callers that want to know it before.
+// false when the header cannot be read. For telling why a decoder gave up.
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
 
-// False when the header claims more than kMaxDecodePixels pixels.
-bool size_within_limit(const uint8_t* data, size_t size, bool webp);
+// False when a JPEG, PNG or BMP header (webp false) or a WebP header claims
+// more than max_pixels pixels; true when it cannot be read (the decoder
+// refuses it itself).
+bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max_pixels = kMaxDecodePixels);
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
@@ -83,9 +84,6 @@ bool apply_orientation(RgbaImage& img, int orientation);
 // out, which is not the profile's fault (img is then partly converted).
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
 
-// True when the profile is an sRGB matrix profile, which converts nothing.
-bool is_srgb_profile(const std::vector<uint8_t>& icc);
-
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
 // when the profile cannot be used.
@@ -119,8 +117,8 @@ protected:
 // latest in finish(); every short write and a failed close are noticed.
 class FileSink final : public Sink {
 public:
-    // Room for the temporary's path, NUL included.
-    static constexpr size_t kTempPathSize = 4096 + 64;
+    // Room for the temporary's name (within NAME_MAX), NUL included.
+    static constexpr size_t kTempNameSize = 256;
 
     explicit FileSink(const char* path) : path_(path) {}
     FileSink(const FileSink&) = delete;
@@ -145,14 +143,16 @@ private:
     void discard() noexcept;
 
     const char* path_;
+    const char* name_ = nullptr;  // path_'s last component
+    int dir_fd_ = -1;             // the folder the output goes into
     int fd_ = -1;
     bool opened_ = false;
     bool failed_ = false;
     bool finished_ = false;
     bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
-    int pending_ = -1;  // the temporary's entry for signal handlers (pending.h)
-    char temp_[kTempPathSize] = {};
+    int pending_ = -1;                // the temporary's entry for signal handlers (pending.h)
+    char temp_[kTempNameSize] = {};  // relative to dir_fd_
     unsigned char buffer_[32768];
 };
 

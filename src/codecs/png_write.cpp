@@ -48,9 +48,9 @@ int channels(ColourType t) {
 
 size_t row_bytes(Layout l, size_t width) { return (width * static_cast<size_t>(channels(l.type)) * l.depth + 7) / 8; }
 
-using Bytes = std::unique_ptr<uint8_t[], PixelRelease>;
+using Bytes = PixelBuffer;
 Bytes allocate(size_t size, bool large = false) {
-    return Bytes(static_cast<uint8_t*>(large ? mem_alloc_picture(size) : mem_alloc(size)), PixelRelease{mem_free});
+    return Bytes(static_cast<uint8_t*>(large ? mem_alloc_picture(size) : mem_alloc(size)));
 }
 
 uint32_t pixel_at(const uint8_t* p) {

@@ -37,18 +37,15 @@
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
 // Inlined into the functions below, stb_image's context setup draws a
-// false "may be used uninitialized" from gcc at -O3.
+// false "may be used uninitialized" from gcc at -O3 (clang has no such
+// warning, and would warn about the unknown name).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 namespace ravik {
-
-namespace {
-
-void release_with_mem_free(void* p) { mem_free(p); }
-
-}  // namespace
 
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out) {
     int w = 0, h = 0, channels = 0;
@@ -61,7 +58,7 @@ bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out) {
     }
     out.width = w;
     out.height = h;
-    out.pixels = PixelBuffer(px, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(px);
     return true;
 }
 
