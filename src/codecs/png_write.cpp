@@ -322,93 +322,112 @@ bool compress(const uint8_t* data, size_t size, Method m, libdeflate_compressor*
     return out.size != 0;
 }
 
-// Rows and a way to compress them.
-struct Candidate {
-    const uint8_t* rows;
-    size_t size;
-    Method method;
-};
-
-// Below this many bytes of rows every candidate is compressed whole and
-// the smallest kept; above, each compresses 8 strips spread over the
-// rows, together an 8th of them, and the one with the smallest sample
-// compresses its rows. (16 strips of a 256th each chose wrongly on the
-// benchmark's artwork: too short to hold its repeats.)
-constexpr size_t kWholeTrial = size_t{256} << 10;
-
-bool compress_smallest(const Candidate* c, int count, libdeflate_compressor* z, Compressed& out) {
-    if (c[0].size <= kWholeTrial) {
-        for (int i = 0; i < count; ++i) {
-            Compressed trial;
-            if (!compress(c[i].rows, c[i].size, c[i].method, z, trial)) return false;
-            if (i == 0 || trial.size < out.size) out = std::move(trial);
-        }
-        return true;
+// Rows y0 .. y0 + count - 1 of the picture in layout l, unfiltered, each
+// after its filter byte (0), from out on.
+void plain_rows(const RgbaImage& img, Layout l, const ColourTable& table, size_t y0, size_t count, uint8_t* out) {
+    const size_t width = static_cast<size_t>(img.width), n = row_bytes(l, width);
+    for (size_t y = y0; y < y0 + count; ++y, out += n + 1) {
+        out[0] = 0;
+        pack_row(img.data() + y * img.stride(), width, l, table, out + 1);
     }
-    constexpr size_t kStrips = 8;
-    const size_t strip = c[0].size / (kStrips * 8), step = c[0].size / kStrips;
-    Bytes sample = allocate(strip * kStrips);
-    if (!sample) return false;
-    int best = 0;
-    size_t best_size = 0;
-    for (int i = 0; i < count; ++i) {
-        for (size_t k = 0; k < kStrips; ++k) std::memcpy(sample.get() + k * strip, c[i].rows + k * step, strip);
-        Compressed trial;
-        if (!compress(sample.get(), strip * kStrips, c[i].method, z, trial)) return false;
-        if (i == 0 || trial.size < best_size) {
-            best = i;
-            best_size = trial.size;
-        }
-    }
-    return compress(c[best].rows, c[best].size, c[best].method, z, out);
 }
 
-// The picture's rows in layout l, each after its filter byte. Palette and
-// sub-byte rows are left unfiltered, as filters predict nothing across
-// indices or packed samples.
-bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, bool filter, Bytes& rows,
-                   size_t& total) {
-    const size_t width = static_cast<size_t>(img.width), height = static_cast<size_t>(img.height);
-    const size_t n = row_bytes(l, width);
-    total = (n + 1) * height;
-    filter = filter && l.type != kPalette && l.depth == 8;
+// Rows y0 .. y0 + count - 1 of the picture in layout l, each after its
+// filter byte, filtered against the row above (none above the first).
+bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, size_t y0, size_t count, uint8_t* out) {
+    const size_t width = static_cast<size_t>(img.width), n = row_bytes(l, width);
     const size_t bpp = static_cast<size_t>(channels(l.type));
-    rows = allocate(total, true);
-    Bytes work = allocate(filter ? n * 6 : 1);
-    if (!rows || !work) return false;
+    Bytes work = allocate(n * 6);
+    if (!work) return false;
     uint8_t* cur = work.get();
     uint8_t* prev = cur + n;
-    if (filter) std::memset(prev, 0, n);
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t* row = rows.get() + y * (n + 1);
-        if (!filter) {
-            row[0] = 0;
-            pack_row(img.data() + y * img.stride(), width, l, table, row + 1);
-            continue;
-        }
+    if (y0 > 0) {
+        pack_row(img.data() + (y0 - 1) * img.stride(), width, l, table, prev);
+    } else {
+        std::memset(prev, 0, n);
+    }
+    for (size_t y = y0; y < y0 + count; ++y, out += n + 1) {
         pack_row(img.data() + y * img.stride(), width, l, table, cur);
-        filter_row(cur, prev, n, bpp, work.get() + 2 * n, row);
+        filter_row(cur, prev, n, bpp, work.get() + 2 * n, out);
         std::swap(cur, prev);
     }
     return true;
 }
 
+// Below this many bytes of rows both candidates are compressed whole and
+// the smaller kept; above, each compresses 8 strips of rows spread over
+// the picture, together an 8th of it, and only the one with the smaller
+// sample is made and compressed for the whole picture. (16 strips of a
+// 256th each chose wrongly on the benchmark's artwork: too short to hold
+// its repeats.)
+constexpr size_t kWholeTrial = size_t{256} << 10;
+constexpr size_t kStrips = 8;
+
 // The zlib stream of the picture in layout l: the filtered rows (none at
-// level 0) by the better compressor for them; for a drawn picture, the
-// filtered or the unfiltered rows by libdeflate, whichever are smaller.
+// level 0; nor for palette and sub-byte rows, as filters predict nothing
+// across indices or packed samples) by the better compressor for them;
+// for a drawn picture, the filtered or the unfiltered rows by libdeflate,
+// whichever are smaller.
 bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, libdeflate_compressor* z, int level,
                    Compressed& out) {
-    Bytes rows, plain;
-    size_t size = 0;
+    const size_t height = static_cast<size_t>(img.height);
+    const size_t row = row_bytes(l, static_cast<size_t>(img.width)) + 1, size = row * height;
+    Bytes rows = allocate(size, true);
+    if (!rows) return false;
     const bool filter = level > 0 && l.type != kPalette && l.depth == 8;
-    if (!filtered_rows(img, l, table, filter, rows, size)) return false;
-    if (!filter) return compress(rows.get(), size, Method::kDeflate, z, out);
-    Candidate c[2] = {{rows.get(), size, Method::kDeflate}, {rows.get(), size, Method::kRuns}};
-    if (flat_share(img) > kFlatShare) {
-        if (!filtered_rows(img, l, table, false, plain, size)) return false;
-        c[1] = {plain.get(), size, Method::kDeflate};
+    if (!filter) {
+        plain_rows(img, l, table, 0, height, rows.get());
+        return compress(rows.get(), size, Method::kDeflate, z, out);
     }
-    return compress_smallest(c, 2, z, out);
+    const bool drawn = flat_share(img) > kFlatShare;
+
+    if (size <= kWholeTrial) {
+        Compressed other;
+        if (!filtered_rows(img, l, table, 0, height, rows.get()) ||
+            !compress(rows.get(), size, Method::kDeflate, z, out))
+            return false;
+        if (drawn) {
+            Bytes plain = allocate(size);
+            if (!plain) return false;
+            plain_rows(img, l, table, 0, height, plain.get());
+            if (!compress(plain.get(), size, Method::kDeflate, z, other)) return false;
+        } else if (!compress_runs(rows.get(), size, other)) {
+            return false;
+        }
+        if (other.size < out.size) out = std::move(other);
+        return true;
+    }
+
+    const size_t strip_rows = std::max<size_t>(1, height / (kStrips * 8));
+    const size_t sample_size = kStrips * strip_rows * row;
+    Bytes sample = allocate(sample_size);
+    if (!sample) return false;
+    const auto strip_start = [&](size_t k) { return std::min(height - strip_rows, k * height / kStrips); };
+    for (size_t k = 0; k < kStrips; ++k) {
+        if (!filtered_rows(img, l, table, strip_start(k), strip_rows, sample.get() + k * strip_rows * row))
+            return false;
+    }
+    Compressed filtered, other;
+    if (!compress(sample.get(), sample_size, Method::kDeflate, z, filtered)) return false;
+    Method method = Method::kDeflate;
+    bool plain = false;
+    if (drawn) {
+        for (size_t k = 0; k < kStrips; ++k) {
+            plain_rows(img, l, table, strip_start(k), strip_rows, sample.get() + k * strip_rows * row);
+        }
+        if (!compress(sample.get(), sample_size, Method::kDeflate, z, other)) return false;
+        plain = other.size < filtered.size;
+    } else {
+        if (!compress_runs(sample.get(), sample_size, other)) return false;
+        if (other.size < filtered.size) method = Method::kRuns;
+    }
+    sample.reset();
+    if (plain) {
+        plain_rows(img, l, table, 0, height, rows.get());
+    } else if (!filtered_rows(img, l, table, 0, height, rows.get())) {
+        return false;
+    }
+    return compress(rows.get(), size, method, z, out);
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
