@@ -19,7 +19,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are read as R |
 
 // Levels 0..9 as libdeflate's: 1..6 are its greedy and lazy searches
 // (its levels 7..9 make files within 0.1 % of 6), 7..9 its near-optimal
-// parsing (10..12): drawings 10 to 13 % smaller, 5 to 35 times slower.
+// parsing (10..12): drawings 10 to 12 % smaller, 7 to 23 times slower.
 // The default, 6, keeps conversions faster than libvips's
 // (docs/benchmarks.md). zlib's run-length strategy has no levels.
 constexpr int kDefaultLevel = 6;
