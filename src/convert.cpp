@@ -169,7 +169,7 @@ extern "C" int ravik_process_file(const char* input_path, const char* output_pat
         if (!read_input(input_path, in) || !decode_input(in, input_path, img)) return 0;
     }
     if (!downscale(img, s_ctx)) return 0;
-    if (s_ctx.watermark_enabled) draw_watermark(img, s_ctx);
+    if (s_ctx.watermark_enabled) draw_watermark(img, watermark_from_context(s_ctx), nullptr);
     const FormatCode code = choose_output_format(s_ctx, input_path, output_path);
     if (code == kFormatNone) return 0;
     if (!encode_to_file(img, code, s_ctx.quality, output_path)) return 0;

@@ -1,20 +1,25 @@
-// Text watermark: the context's text in the built-in font, enlarged by
-// nearest-neighbour blocks, placed against the bottom-right corner and
-// blended towards white at a constant opacity, directly in the pixels.
+// Watermark: a line of text in the built-in font, standing on one baseline,
+// enlarged by nearest-neighbour blocks and blended towards its colour at a
+// constant opacity directly in the pixels; and a logo picture beside it,
+// scaled to the line's height and composited in linear light.
 #include "watermark.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "codecs/codecs.h"
+#include "convert.h"
 #include "font.h"
 
 namespace ravik {
 namespace {
 
-constexpr int kSpaceAdvance = 3;  // font pixels; the space has no glyph
 constexpr int kMinSize = 3;
 constexpr int kMaxSize = 512;
+constexpr int kMaxReducedLine = 16;  // rows of a line drawn below the font's own size (< 14)
 
 // Opacity to alpha in single precision; 0 means draw nothing (negative,
 // zero, NaN, or too faint to change a byte).
@@ -25,15 +30,54 @@ int opacity_alpha(float op) {
     return alpha > 0 ? alpha : 0;
 }
 
+// The text's bytes: at most kWatermarkTextMax, cut back to a whole
+// character when the limit falls inside one.
+size_t text_length(const std::string& text) {
+    const size_t max = static_cast<size_t>(kWatermarkTextMax);
+    if (text.size() <= max) return text.size();
+    size_t n = max;
+    while (n > max - 3 && (static_cast<unsigned char>(text[n]) & 0xC0u) == 0x80u) --n;
+    return n;
+}
+
+// One character of the text at its pen position (font pixels); glyph null
+// for a space.
+struct Run {
+    const Glyph* glyph;
+    int pen;
+    int advance;
+};
+
+// The characters of a UTF-8 text, left to right.
+class TextWalk {
+public:
+    TextWalk(const unsigned char* text, size_t len) : text_(text), len_(len) {}
+
+    bool next(Run& run) {
+        if (pos_ >= len_) return false;
+        const Glyph* g = glyph_for(next_code_point(text_, len_, pos_));
+        run = Run{g, pen_, g ? g->width + 1 : kSpaceAdvance};
+        pen_ += run.advance;
+        return true;
+    }
+
+    int pen() const { return pen_; }
+
+private:
+    const unsigned char* text_;
+    size_t len_;
+    size_t pos_ = 0;
+    int pen_ = 0;
+};
+
 // Text width in font pixels: each glyph's width plus a one-pixel gap, 3 per
 // space, without the gap after the last character. At most 255 * 14.
 int text_width(const unsigned char* text, size_t len) {
-    int sum = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const Glyph* g = glyph_for_byte(text[i]);
-        sum += g ? g->width + 1 : kSpaceAdvance;
+    TextWalk walk(text, len);
+    Run run;
+    while (walk.next(run)) {
     }
-    return sum > 0 ? sum - 1 : 0;
+    return walk.pen() > 0 ? walk.pen() - 1 : 0;
 }
 
 // A run of image pixels, end excluded.
@@ -44,8 +88,7 @@ struct Span {
 
 // The image pixels [origin + int((cell + 0.5) * s), origin + int((cell + 1.5) * s))
 // covered by one font-pixel cell on one axis, clipped to [0, limit). The
-// products stay far below 2^31 (cell < 3570, s < 40) and the sums are formed
-// in 64 bits, so nothing can overflow before the clip.
+// sums are formed in 64 bits, so nothing can overflow before the clip.
 Span cell_span(int origin, int cell, double s, int limit) {
     const int64_t lo = origin + static_cast<int64_t>((cell + 0.5) * s);
     const int64_t hi = origin + static_cast<int64_t>((cell + 1.5) * s);
@@ -53,59 +96,222 @@ Span cell_span(int origin, int cell, double s, int limit) {
                 static_cast<int>(std::clamp<int64_t>(hi, 0, limit))};
 }
 
-}  // namespace
+// Every byte b of a pixel becomes (b * (255 - alpha) + target * alpha + 127) / 255,
+// where the target is the colour, and 255 for the alpha byte.
+struct Blend {
+    unsigned keep;
+    unsigned add[4];
 
-void draw_watermark(RgbaImage& img, const Context& ctx) {
-    const int alpha = opacity_alpha(ctx.watermark_opacity);
-    uint8_t* const pixels = img.data();
-    const int W = img.width;
-    const int H = img.height;
-    if (alpha <= 0 || pixels == nullptr || W <= 0 || H <= 0) return;
+    Blend(const Rgb& colour, unsigned alpha)
+        : keep(255u - alpha),
+          add{colour.r * alpha + 127u, colour.g * alpha + 127u, colour.b * alpha + 127u, 255u * alpha + 127u} {}
 
-    // The text is NUL-terminated by the setter; the bound guards the buffer anyway.
-    const auto* text = reinterpret_cast<const unsigned char*>(ctx.watermark_text);
-    size_t len = 0;
-    while (len < sizeof(ctx.watermark_text) && text[len] != '\0') ++len;
-    if (len == 0) return;
+    void apply(uint8_t* p) const {
+        for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>((p[k] * keep + add[k]) / 255u);
+    }
+};
 
-    const int size = std::clamp(static_cast<int>(ctx.watermark_size), kMinSize, kMaxSize);
-    const float fsize = static_cast<float>(size);
-    const float scale = std::max(1.0f, fsize / static_cast<float>(max_glyph_height()));
-
-    const int tw = static_cast<int>(static_cast<float>(text_width(text, len)) * scale);
-    const int margin = static_cast<int>(fsize * 0.25f) + 2;
-    // The vertical place uses the requested size, not the scaled glyph height.
-    const int x0 = std::max(0, W - tw - margin);
-    const int y0 = std::max(0, H - size - margin);
-
-    const double s = scale;
-    const unsigned add = 255u * static_cast<unsigned>(alpha) + 127u;
-    const unsigned keep = 255u - static_cast<unsigned>(alpha);
+// At the font's size or above: every ink pixel a block of image pixels.
+void draw_text_enlarged(RgbaImage& img, const unsigned char* text, size_t len, const WatermarkLayout& lay,
+                        const Blend& blend) {
+    const int W = img.width, H = img.height;
+    const double s = lay.scale;
     const size_t stride = img.stride();
-
-    int pen = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const Glyph* g = glyph_for_byte(text[i]);
-        if (g == nullptr) {
-            pen += kSpaceAdvance;
-            continue;
-        }
+    uint8_t* const pixels = img.data();
+    TextWalk walk(text, len);
+    Run run;
+    while (walk.next(run)) {
+        const Glyph* g = run.glyph;
+        if (g == nullptr) continue;
+        const int top = line_ascent() - g->ascent;  // the glyph's first row on the line
         for (int r = 0; r < g->height; ++r) {
-            const Span ys = cell_span(y0, r, s, H);
+            const Span ys = cell_span(lay.y, top + r, s, H);
             if (ys.begin >= ys.end) continue;
             for (int c = 0; c < g->width; ++c) {
                 if (!g->bits[static_cast<size_t>(r) * g->width + c]) continue;
-                const Span xs = cell_span(x0, pen + c, s, W);
+                const Span xs = cell_span(lay.text_x, run.pen + c, s, W);
                 if (xs.begin >= xs.end) continue;
                 for (int y = ys.begin; y < ys.end; ++y) {
                     uint8_t* p = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(xs.begin) * 4;
-                    for (int x = xs.begin; x < xs.end; ++x, p += 4)
-                        for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>((p[k] * keep + add) / 255u);
+                    for (int x = xs.begin; x < xs.end; ++x, p += 4) blend.apply(p);
                 }
             }
         }
-        pen += g->width + 1;
     }
+}
+
+// Below the font's size (a text shrunk to fit): a font pixel is smaller than
+// an image pixel, so each image pixel takes the share of its area the ink
+// covers. Column by column, the characters under the column are found from
+// a cursor that only moves right.
+void draw_text_reduced(RgbaImage& img, const unsigned char* text, size_t len, const WatermarkLayout& lay,
+                       const Rgb& colour, int alpha) {
+    const int W = img.width, H = img.height;
+    const double s = lay.scale;
+    const int rows = std::min(lay.line, kMaxReducedLine);
+    const int x_end = static_cast<int>(std::min<int64_t>(W, int64_t{lay.text_x} + lay.text_width + 1));
+    const size_t stride = img.stride();
+    uint8_t* const pixels = img.data();
+
+    TextWalk cursor(text, len);
+    Run first;
+    bool have = cursor.next(first);
+    for (int px = std::max(0, lay.text_x); px < x_end && have; ++px) {
+        const double fx0 = (px - lay.text_x) / s, fx1 = (px + 1 - lay.text_x) / s;
+        while (have && first.pen + first.advance <= fx0) have = cursor.next(first);
+        float cover[kMaxReducedLine] = {};
+        TextWalk walk = cursor;
+        Run run = first;
+        for (bool more = have; more && run.pen < fx1; more = walk.next(run)) {
+            const Glyph* g = run.glyph;
+            if (g == nullptr) continue;
+            const int top = line_ascent() - g->ascent;
+            const int c0 = std::max(0, static_cast<int>(fx0) - run.pen);
+            const int c1 = std::min(g->width, static_cast<int>(std::ceil(fx1)) - run.pen);
+            for (int c = c0; c < c1; ++c) {
+                const double wx = (std::min(fx1, run.pen + c + 1.0) - std::max(fx0, run.pen + c + 0.0)) * s;
+                if (wx <= 0) continue;
+                for (int r = 0; r < g->height; ++r) {
+                    if (!g->bits[static_cast<size_t>(r) * g->width + c]) continue;
+                    const double y0 = (top + r) * s, y1 = (top + r + 1) * s;
+                    for (int iy = static_cast<int>(y0); iy < rows && iy < y1; ++iy)
+                        cover[iy] += static_cast<float>(wx * (std::min(y1, iy + 1.0) - std::max(y0, iy + 0.0)));
+                }
+            }
+        }
+        for (int iy = 0; iy < rows && lay.y + iy < H; ++iy) {
+            const int a = static_cast<int>(alpha * std::min(cover[iy], 1.0f) + 0.5f);
+            if (a > 0)
+                Blend(colour, static_cast<unsigned>(a))
+                    .apply(pixels + static_cast<size_t>(lay.y + iy) * stride + static_cast<size_t>(px) * 4);
+        }
+    }
+}
+
+// The logo over the picture at (x0, y0), clipped: "over" with straight
+// alpha, in linear light, the logo's alpha scaled by the opacity.
+void composite_logo(RgbaImage& img, const RgbaImage& logo, int x0, int y0, int alpha) {
+    const int rows = std::min(logo.height, img.height - y0);
+    const int cols = std::min(logo.width, img.width - x0);
+    for (int ly = 0; ly < rows; ++ly) {
+        const uint8_t* src = logo.data() + static_cast<size_t>(ly) * logo.stride();
+        uint8_t* dst = img.data() + static_cast<size_t>(y0 + ly) * img.stride() + static_cast<size_t>(x0) * 4;
+        for (int lx = 0; lx < cols; ++lx, src += 4, dst += 4) {
+            if (src[3] == 0) continue;
+            const float as = static_cast<float>(src[3] * alpha) / (255.0f * 255.0f);
+            const float ad = dst[3] / 255.0f;
+            const float ao = as + ad * (1.0f - as);
+            const float kd = ad * (1.0f - as);
+            for (int k = 0; k < 3; ++k)
+                dst[k] = linear_to_srgb_sample(
+                    (srgb_to_linear_sample(src[k]) * as + srgb_to_linear_sample(dst[k]) * kd) / ao);
+            dst[3] = static_cast<uint8_t>(ao * 255.0f + 0.5f);
+        }
+    }
+}
+
+}  // namespace
+
+WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int img_height, int logo_width,
+                                 int logo_height) {
+    const auto* text = reinterpret_cast<const unsigned char*>(opt.text.data());
+    const int sum = text_width(text, text_length(opt.text));
+    const bool has_logo = logo_width > 0 && logo_height > 0;
+    const int font_line = line_height();
+
+    WatermarkLayout lay;
+    // The box at a line height of `size` pixels; at or above the font's own
+    // height the scale follows from it, below it the font keeps its size.
+    auto fit = [&](int size, bool reduce) {
+        const float fsize = static_cast<float>(size);
+        lay.scale = reduce ? fsize / static_cast<float>(font_line) : std::max(1.0f, fsize / font_line);
+        lay.line = reduce ? size : std::max(size, font_line);
+        lay.margin = static_cast<int>(fsize * 0.25f) + 2;
+        lay.logo_width = 0;
+        if (has_logo) {
+            // A logo wider than the picture is squeezed to its width: it would be cut anyway.
+            const double w = std::round(static_cast<double>(logo_width) * lay.line / logo_height);
+            lay.logo_width = static_cast<int>(std::clamp(w, 1.0, static_cast<double>(std::max(1, img_width))));
+        }
+        lay.text_width = static_cast<int>(static_cast<float>(sum) * lay.scale);
+    };
+    auto box_width = [&] {
+        return int64_t{lay.logo_width} + (has_logo && sum > 0 ? lay.margin : 0) + lay.text_width;
+    };
+
+    const bool percent = opt.size_percent > 0.0f;  // NaN: pixels
+    int size;
+    if (percent) {
+        const double share = std::min(100.0, static_cast<double>(opt.size_percent)) / 100.0;
+        size = std::clamp(static_cast<int>(img_height * share + 0.5), kMinSize, std::max(kMinSize, img_height));
+    } else {
+        size = std::clamp(opt.size, kMinSize, kMaxSize);
+    }
+    fit(size, false);
+    // At a percentage, a box wider than the picture less its margins
+    // shrinks until it fits, below the font's size if need be.
+    if (percent && box_width() > img_width - 2 * lay.margin) {
+        const int64_t room = std::max(0, img_width - 2 * lay.margin);
+        int s = static_cast<int>(std::min<int64_t>(lay.line - 1, room * lay.line / std::max<int64_t>(1, box_width())));
+        for (s = std::max(s, kMinSize);; --s) {
+            fit(s, s < font_line);
+            if (box_width() <= img_width - 2 * lay.margin || s <= kMinSize) break;
+        }
+    }
+
+    const int64_t bw = box_width(), bh = lay.line;
+    int64_t x, y;
+    switch (opt.position) {
+        case Gravity::kWest: case Gravity::kNorthWest: case Gravity::kSouthWest: x = lay.margin; break;
+        case Gravity::kCentre: case Gravity::kNorth: case Gravity::kSouth: x = (img_width - bw) / 2; break;
+        default: x = img_width - bw - lay.margin; break;
+    }
+    switch (opt.position) {
+        case Gravity::kNorth: case Gravity::kNorthEast: case Gravity::kNorthWest: y = lay.margin; break;
+        case Gravity::kCentre: case Gravity::kEast: case Gravity::kWest: y = (img_height - bh) / 2; break;
+        default: y = img_height - bh - lay.margin; break;
+    }
+    lay.x = static_cast<int>(std::max<int64_t>(0, x));
+    lay.y = static_cast<int>(std::max<int64_t>(0, y));
+    lay.text_x = static_cast<int>(std::min<int64_t>(
+        INT32_MAX, lay.x + (has_logo ? int64_t{lay.logo_width} + (sum > 0 ? lay.margin : 0) : 0)));
+    return lay;
+}
+
+bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo) {
+    const int alpha = opacity_alpha(opt.opacity);
+    if (alpha <= 0 || img.data() == nullptr || img.width <= 0 || img.height <= 0) return true;
+    const auto* text = reinterpret_cast<const unsigned char*>(opt.text.data());
+    const size_t len = text_length(opt.text);
+    if (logo != nullptr && (logo->data() == nullptr || logo->width <= 0 || logo->height <= 0)) logo = nullptr;
+    if (len == 0 && logo == nullptr) return true;
+
+    const WatermarkLayout lay =
+        layout_watermark(opt, img.width, img.height, logo ? logo->width : 0, logo ? logo->height : 0);
+    if (logo != nullptr) {
+        RgbaImage scaled;
+        if (!resize_rgba(*logo, lay.logo_width, lay.line, scaled)) return false;
+        composite_logo(img, scaled, lay.x, lay.y, alpha);
+    }
+    if (len == 0) return true;
+    if (lay.scale >= 1.0f)
+        draw_text_enlarged(img, text, len, lay, Blend(opt.colour, static_cast<unsigned>(alpha)));
+    else
+        draw_text_reduced(img, text, len, lay, opt.colour, alpha);
+    return true;
+}
+
+bool load_logo(const std::string& path, RgbaImage& out) {
+    InputBytes in;
+    return read_input(path.c_str(), in) && decode_input(in, path.c_str(), out);
+}
+
+WatermarkOptions watermark_from_context(const Context& ctx) {
+    WatermarkOptions opt;
+    opt.text.assign(ctx.watermark_text, strnlen(ctx.watermark_text, sizeof(ctx.watermark_text)));
+    opt.size = ctx.watermark_size;
+    opt.opacity = ctx.watermark_opacity;
+    return opt;
 }
 
 }  // namespace ravik
