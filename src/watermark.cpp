@@ -4,11 +4,17 @@
 // scaled to the line's height and composited in linear light.
 #include "watermark.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "codecs/codecs.h"
 #include "convert.h"
@@ -97,17 +103,47 @@ Span cell_span(int origin, int cell, double s, int limit) {
 }
 
 // Every byte b of a pixel becomes (b * (255 - alpha) + target * alpha + 127) / 255,
-// where the target is the colour, and 255 for the alpha byte.
+// where the target is the colour, and 255 for the alpha byte. The sum stays
+// below 65153, where x / 255 == (x + 1 + (x >> 8)) >> 8, so a run of pixels
+// is blended eight bytes at a time in 16-bit lanes.
 struct Blend {
-    unsigned keep;
-    unsigned add[4];
+    uint16_t keep;
+    uint16_t add[4];
 
     Blend(const Rgb& colour, unsigned alpha)
-        : keep(255u - alpha),
-          add{colour.r * alpha + 127u, colour.g * alpha + 127u, colour.b * alpha + 127u, 255u * alpha + 127u} {}
+        : keep(static_cast<uint16_t>(255u - alpha)),
+          add{static_cast<uint16_t>(colour.r * alpha + 127u), static_cast<uint16_t>(colour.g * alpha + 127u),
+              static_cast<uint16_t>(colour.b * alpha + 127u), static_cast<uint16_t>(255u * alpha + 127u)} {}
+
+    static uint8_t div255(unsigned x) { return static_cast<uint8_t>((x + 1 + (x >> 8)) >> 8); }
 
     void apply(uint8_t* p) const {
-        for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>((p[k] * keep + add[k]) / 255u);
+        for (int k = 0; k < 4; ++k) p[k] = div255(p[k] * keep + add[k]);
+    }
+
+    // n pixels from p.
+    void apply_run(uint8_t* p, int n) const {
+        int i = 0;
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i keep8 = _mm_set1_epi16(static_cast<short>(keep));
+        const __m128i add8 = _mm_setr_epi16(static_cast<short>(add[0]), static_cast<short>(add[1]),
+                                            static_cast<short>(add[2]), static_cast<short>(add[3]),
+                                            static_cast<short>(add[0]), static_cast<short>(add[1]),
+                                            static_cast<short>(add[2]), static_cast<short>(add[3]));
+        const __m128i one = _mm_set1_epi16(1);
+        auto half = [&](__m128i v) {
+            const __m128i x = _mm_add_epi16(_mm_mullo_epi16(v, keep8), add8);
+            return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+        };
+        for (; i + 4 <= n; i += 4) {
+            uint8_t* q = p + static_cast<size_t>(i) * 4;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i lo = half(_mm_unpacklo_epi8(v, zero)), hi = half(_mm_unpackhi_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; i < n; ++i) apply(p + static_cast<size_t>(i) * 4);
     }
 };
 
@@ -127,14 +163,19 @@ void draw_text_enlarged(RgbaImage& img, const unsigned char* text, size_t len, c
         for (int r = 0; r < g->height; ++r) {
             const Span ys = cell_span(lay.y, top + r, s, H);
             if (ys.begin >= ys.end) continue;
+            const uint8_t* bits = g->bits + static_cast<size_t>(r) * g->width;
             for (int c = 0; c < g->width; ++c) {
-                if (!g->bits[static_cast<size_t>(r) * g->width + c]) continue;
-                const Span xs = cell_span(lay.text_x, run.pen + c, s, W);
+                if (!bits[c]) continue;
+                // Neighbouring cells share their boundary, so a run of ink is one span.
+                int end = c + 1;
+                while (end < g->width && bits[end]) ++end;
+                const Span xs{cell_span(lay.text_x, run.pen + c, s, W).begin,
+                              cell_span(lay.text_x, run.pen + end - 1, s, W).end};
+                c = end;
                 if (xs.begin >= xs.end) continue;
-                for (int y = ys.begin; y < ys.end; ++y) {
-                    uint8_t* p = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(xs.begin) * 4;
-                    for (int x = xs.begin; x < xs.end; ++x, p += 4) blend.apply(p);
-                }
+                for (int y = ys.begin; y < ys.end; ++y)
+                    blend.apply_run(pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(xs.begin) * 4,
+                                    xs.end - xs.begin);
             }
         }
     }
@@ -278,19 +319,33 @@ WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int
     return lay;
 }
 
-bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo) {
+namespace {
+
+// The drawing. logo_width x logo_height is the logo's own size (0 x 0:
+// none); `scaled` its copy at the size the layout asks for, made from
+// source() when it has another size (source() sets the error text when it
+// fails). The caller keeps `scaled` only for the same logo.
+template <typename Source>
+bool draw(RgbaImage& img, const WatermarkOptions& opt, int logo_width, int logo_height, Source&& source,
+          RgbaImage& scaled) {
     const int alpha = opacity_alpha(opt.opacity);
     if (alpha <= 0 || img.data() == nullptr || img.width <= 0 || img.height <= 0) return true;
     const auto* text = reinterpret_cast<const unsigned char*>(opt.text.data());
     const size_t len = text_length(opt.text);
-    if (logo != nullptr && (logo->data() == nullptr || logo->width <= 0 || logo->height <= 0)) logo = nullptr;
-    if (len == 0 && logo == nullptr) return true;
+    const bool has_logo = logo_width > 0 && logo_height > 0;
+    if (len == 0 && !has_logo) return true;
 
-    const WatermarkLayout lay =
-        layout_watermark(opt, img.width, img.height, logo ? logo->width : 0, logo ? logo->height : 0);
-    if (logo != nullptr) {
-        RgbaImage scaled;
-        if (!resize_rgba(*logo, lay.logo_width, lay.line, scaled)) return false;
+    const WatermarkLayout lay = layout_watermark(opt, img.width, img.height, logo_width, logo_height);
+    if (has_logo) {
+        if (scaled.data() == nullptr || scaled.width != lay.logo_width || scaled.height != lay.line) {
+            const RgbaImage* src = source();
+            if (src == nullptr) return false;
+            scaled = RgbaImage();
+            if (!resize_rgba(*src, lay.logo_width, lay.line, scaled)) {
+                set_err("watermark: out of memory");
+                return false;
+            }
+        }
         composite_logo(img, scaled, lay.x, lay.y, alpha);
     }
     if (len == 0) return true;
@@ -299,6 +354,65 @@ bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage
     else
         draw_text_reduced(img, text, len, lay, opt.colour, alpha);
     return true;
+}
+
+// Logos larger than this are not kept between conversions, only their
+// scaled copy is.
+constexpr uint64_t kKeptLogoPixels = uint64_t{1} << 20;
+
+// The logo file a thread used last, so that a run with one logo reads,
+// decodes and scales it once. A file that changed (other inode, size or
+// time of change) is read again.
+struct KeptLogo {
+    std::string path;
+    struct stat file = {};
+    bool known = false;
+    int width = 0, height = 0;
+    RgbaImage picture;  // empty when it is too large to keep
+    RgbaImage scaled;
+
+    bool same_file(const std::string& p, const struct stat& st) const {
+        return known && p == path && st.st_dev == file.st_dev && st.st_ino == file.st_ino &&
+               st.st_size == file.st_size && st.st_ctim.tv_sec == file.st_ctim.tv_sec &&
+               st.st_ctim.tv_nsec == file.st_ctim.tv_nsec;
+    }
+};
+
+thread_local KeptLogo t_logo;
+
+}  // namespace
+
+bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo) {
+    if (logo != nullptr && logo->data() == nullptr) logo = nullptr;
+    RgbaImage scaled;
+    return draw(img, opt, logo ? logo->width : 0, logo ? logo->height : 0, [&] { return logo; }, scaled);
+}
+
+bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt) {
+    if (opt.image.empty()) return draw_watermark(img, opt, nullptr);
+    KeptLogo& kept = t_logo;
+    struct stat st;
+    const bool found = stat(opt.image.c_str(), &st) == 0;
+    if (!found || !kept.same_file(opt.image, st)) {
+        kept = KeptLogo();
+        RgbaImage picture;
+        if (!load_logo(opt.image, picture)) return false;
+        kept.path = opt.image;
+        kept.file = st;
+        kept.known = found;
+        kept.width = picture.width;
+        kept.height = picture.height;
+        kept.picture = std::move(picture);
+    }
+    RgbaImage loaded;
+    auto source = [&]() -> const RgbaImage* {
+        if (kept.picture.data() != nullptr) return &kept.picture;
+        return load_logo(opt.image, loaded) ? &loaded : nullptr;
+    };
+    const bool ok = draw(img, opt, kept.width, kept.height, source, kept.scaled);
+    if (static_cast<uint64_t>(kept.width) * static_cast<uint64_t>(kept.height) > kKeptLogoPixels)
+        kept.picture = RgbaImage();
+    return ok;
 }
 
 bool load_logo(const std::string& path, RgbaImage& out) {

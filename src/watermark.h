@@ -27,11 +27,18 @@ WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int
                                  int logo_height);
 
 // Blends the watermark into img in place: the logo (decoded by load_logo,
-// or null) composited in linear light, and the text blended towards the
-// colour, both at the opacity. The text is drawn straight into the pixels
-// without allocating; only the logo's scaled copy is allocated, and false
-// means that allocation failed (img is then unchanged).
+// or null) scaled to the line and composited in linear light, and the text
+// blended towards the colour, both at the opacity. The text is drawn
+// straight into the pixels without allocating; only the logo's scaled copy
+// is allocated, and false means that allocation failed (img is then
+// unchanged).
 bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo);
+
+// The watermark of one conversion: draw_watermark with the logo read from
+// opt.image. The logo is kept by the thread, decoded and scaled, for the
+// next conversion with the same unchanged file. False, with the error text
+// set, when the logo cannot be read or decoded or memory runs out.
+bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt);
 
 // Reads and decodes the logo at path like any input (any format, alpha
 // kept); false, with the error text naming the path, when it gives none.

@@ -461,3 +461,38 @@ TEST_F(WatermarkFile, PlacedOnTheDownscaledPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+ravik::RgbaImage image_of(const testutil::Picture& p) {
+    ravik::RgbaImage img = make_image(p.width, p.height, kBlack);
+    std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
+    return img;
+}
+
+// The logo of a conversion comes from its file, is kept for the next one
+// while the file stays the same, and is read again once it changes.
+TEST_F(WatermarkFile, LogoReadFromItsFileAndReadAgainWhenItChanges) {
+    const std::string path = dir_.file("logo.png");
+    ravik::WatermarkOptions opt = watermark("A", 20, 0.8f);
+    opt.image = path;
+    for (const testutil::Picture& logo : {testutil::gradient(30, 20, false), testutil::gradient(16, 16, false),
+                                          testutil::solid(8, 4, 255, 0, 0, 200)}) {
+        testutil::save_png(path, logo);
+        for (int again = 0; again < 2; ++again) {
+            ravik::RgbaImage got = image_of(testutil::gradient(120, 60, true));
+            ravik::RgbaImage want = image_of(testutil::gradient(120, 60, true));
+            ASSERT_TRUE(ravik::apply_watermark(got, opt)) << ravik_last_error();
+            const ravik::RgbaImage decoded = image_of(logo);
+            ASSERT_TRUE(ravik::draw_watermark(want, opt, &decoded));
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.byte_size()), 0) << logo.width << " again " << again;
+        }
+    }
+
+    opt.image = dir_.file("missing.png");
+    ravik::RgbaImage img = make_image(120, 60, kBlack);
+    EXPECT_FALSE(ravik::apply_watermark(img, opt));
+    EXPECT_EQ(std::string(ravik_last_error()), "process_file: cannot read " + opt.image);
+}
+
+}  // namespace
