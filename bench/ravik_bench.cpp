@@ -346,7 +346,7 @@ void run_stages(const char* in_path, const char* out_path, double (&t)[kStages],
     glue = seconds_since(c);
     if (!ravik::downscale(img, ctx)) die("downscale failed: ", ravik_last_error());
     t[kDownscale] = seconds_since(c);
-    if (ctx.watermark_enabled) ravik::draw_watermark(img, ctx);
+    if (ctx.watermark_enabled) ravik::draw_watermark(img, ravik::watermark_from_context(ctx), nullptr);
     t[kWatermark] = seconds_since(c);
     const ravik::FormatCode code = ravik::choose_output_format(ctx, in_path, out_path);
     if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, ctx.quality, out_path))

@@ -11,7 +11,6 @@
 // composited) and as the following ones do (kept by the thread: composited).
 // Prints one JSON object.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +21,14 @@
 #include "image.h"
 #include "options.h"
 #include "ravik.h"
+#include "stage_timing.h"
 #include "watermark.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ravik::RgbaImage;
+using stage_timing::copy_of;
+using stage_timing::median_seconds;
 
 [[noreturn]] void die(const char* what, const char* detail = "") {
     std::fprintf(stderr, "watermark_bench: %s%s\n", what, detail);
@@ -59,25 +60,6 @@ RgbaImage make_picture(int w, int h, bool with_alpha) {
                               : 255;
         }
     return img;
-}
-
-RgbaImage copy_of(const RgbaImage& src) {
-    RgbaImage img = blank(src.width, src.height);
-    std::memcpy(img.data(), src.data(), src.byte_size());
-    return img;
-}
-
-template <typename Prepare, typename Work>
-double median_seconds(int reps, Prepare prepare, Work work) {
-    std::vector<double> t;
-    for (int i = 0; i < reps; ++i) {
-        prepare();
-        const Clock::time_point start = Clock::now();
-        work();
-        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
 }
 
 }  // namespace
