@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
 #include "image.h"
 #include "options.h"
+#include "pipeline.h"
 #include "ravik.h"
 #include "stage_timing.h"
 #include "watermark.h"
@@ -71,14 +71,16 @@ int main(int argc, char** argv) {
     const std::string in = dir + "/watermark-4mp.jpg", out = dir + "/watermark-4mp-out.jpg",
                       logo_path = dir + "/watermark-logo.png";
     ravik_init();
-    if (!ravik::encode_to_file(make_picture(2448, 1632, false), ravik::kFormatJpeg, 90, in.c_str()))
+    const ravik::Options defaults;
+    ravik::Result r;
+    if (!ravik::encode_to_file(make_picture(2448, 1632, false), ravik::kFormatJpeg, defaults, in, r))
         die("cannot write ", in.c_str());
-    if (!ravik::encode_to_file(make_picture(256, 256, true), ravik::kFormatPng, 90, logo_path.c_str()))
+    if (!ravik::encode_to_file(make_picture(256, 256, true), ravik::kFormatPng, defaults, logo_path, r))
         die("cannot write ", logo_path.c_str());
     RgbaImage decoded;
     {
         ravik::InputBytes bytes;
-        if (!ravik::read_input(in.c_str(), bytes) || !ravik::decode_input(bytes, in.c_str(), decoded))
+        if (!ravik::read_input(in, bytes, r) || !ravik::decode_input(bytes.data.get(), bytes.size, in, decoded, r))
             die("cannot decode ", in.c_str());
     }
 
@@ -93,9 +95,9 @@ int main(int argc, char** argv) {
     auto timed_draw = [&](const ravik::WatermarkOptions& o, bool first) {
         return median_seconds(draw_reps, [&] { work = copy_of(decoded); }, [&] {
             RgbaImage logo;
-            if (first && !ravik::load_logo(o.image, logo)) die("cannot read the logo: ", ravik_last_error());
-            const bool ok = first ? ravik::draw_watermark(work, o, &logo) : ravik::apply_watermark(work, o);
-            if (!ok) die("cannot draw: ", ravik_last_error());
+            if (first && !ravik::load_logo(o.image, logo, r)) die("cannot read the logo: ", r.message.c_str());
+            const bool ok = first ? ravik::draw_watermark(work, o, &logo) : ravik::apply_watermark(work, o, r);
+            if (!ok) die("cannot draw: ", r.message.c_str());
         });
     };
     const double text32 = timed_draw(opt, false);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -18,12 +19,13 @@
 #endif
 
 #include "codecs/codecs.h"
-#include "convert.h"
 #include "font.h"
+#include "pipeline.h"
 
 namespace ravik {
 namespace {
 
+constexpr size_t kTextMaxBytes = 255;
 constexpr int kMinSize = 3;
 constexpr int kMaxSize = 512;
 constexpr int kMaxReducedLine = 16;  // rows of a line drawn below the font's own size (< 14)
@@ -37,10 +39,10 @@ int opacity_alpha(float op) {
     return alpha > 0 ? alpha : 0;
 }
 
-// The text's bytes: at most kWatermarkTextMax, cut back to a whole
-// character when the limit falls inside one.
+// The text's bytes: at most kTextMaxBytes, cut back to a whole character
+// when the limit falls inside one.
 size_t text_length(const std::string& text) {
-    const size_t max = static_cast<size_t>(kWatermarkTextMax);
+    const size_t max = kTextMaxBytes;
     if (text.size() <= max) return text.size();
     size_t n = max;
     while (n > max - 3 && (static_cast<unsigned char>(text[n]) & 0xC0u) == 0x80u) --n;
@@ -324,11 +326,11 @@ namespace {
 
 // The drawing. logo_width x logo_height is the logo's own size (0 x 0:
 // none); `scaled` its copy at the size the layout asks for, made from
-// source() when it has another size (source() sets the error text when it
+// source() when it has another size (source() fills result when it
 // fails). The caller keeps `scaled` only for the same logo.
-template <typename Source>
-bool draw(RgbaImage& img, const WatermarkOptions& opt, int logo_width, int logo_height, Source&& source,
-          RgbaImage& scaled) {
+template <typename LogoSource>
+bool draw(RgbaImage& img, const WatermarkOptions& opt, int logo_width, int logo_height, LogoSource&& source,
+          RgbaImage& scaled, Result& result) {
     const int alpha = opacity_alpha(opt.opacity);
     if (alpha <= 0 || img.data() == nullptr || img.width <= 0 || img.height <= 0) return true;
     const auto* text = reinterpret_cast<const unsigned char*>(opt.text.data());
@@ -343,7 +345,9 @@ bool draw(RgbaImage& img, const WatermarkOptions& opt, int logo_width, int logo_
             if (src == nullptr) return false;
             scaled = RgbaImage();
             if (!resize_rgba(*src, lay.logo_width, lay.line, scaled)) {
-                set_err("watermark: out of memory");
+                result.ok = false;
+                result.message = "watermark: out of memory";
+                result.reason = std::strerror(ENOMEM);
                 return false;
             }
         }
@@ -386,10 +390,11 @@ thread_local KeptLogo t_logo;
 bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo) {
     if (logo != nullptr && logo->data() == nullptr) logo = nullptr;
     RgbaImage scaled;
-    return draw(img, opt, logo ? logo->width : 0, logo ? logo->height : 0, [&] { return logo; }, scaled);
+    Result result;
+    return draw(img, opt, logo ? logo->width : 0, logo ? logo->height : 0, [&] { return logo; }, scaled, result);
 }
 
-bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt) {
+bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result) {
     if (opt.image.empty()) return draw_watermark(img, opt, nullptr);
     KeptLogo& kept = t_logo;
     struct stat st;
@@ -397,7 +402,7 @@ bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt) {
     if (!found || !kept.same_file(opt.image, st)) {
         kept = KeptLogo();
         RgbaImage picture;
-        if (!load_logo(opt.image, picture)) return false;
+        if (!load_logo(opt.image, picture, result)) return false;
         kept.path = opt.image;
         kept.file = st;
         kept.known = found;
@@ -408,25 +413,26 @@ bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt) {
     RgbaImage loaded;
     auto source = [&]() -> const RgbaImage* {
         if (kept.picture.data() != nullptr) return &kept.picture;
-        return load_logo(opt.image, loaded) ? &loaded : nullptr;
+        return load_logo(opt.image, loaded, result) ? &loaded : nullptr;
     };
-    const bool ok = draw(img, opt, kept.width, kept.height, source, kept.scaled);
+    const bool ok = draw(img, opt, kept.width, kept.height, source, kept.scaled, result);
     if (static_cast<uint64_t>(kept.width) * static_cast<uint64_t>(kept.height) > kKeptLogoPixels)
         kept.picture = RgbaImage();
     return ok;
 }
 
-bool load_logo(const std::string& path, RgbaImage& out) {
+bool load_logo(const std::string& path, RgbaImage& out, Result& result) {
+    // The stages name the picture as an input; here it is the logo.
     InputBytes in;
-    return read_input(path.c_str(), in) && decode_input(in, path.c_str(), out);
-}
-
-WatermarkOptions watermark_from_context(const Context& ctx) {
-    WatermarkOptions opt;
-    opt.text.assign(ctx.watermark_text, strnlen(ctx.watermark_text, sizeof(ctx.watermark_text)));
-    opt.size = ctx.watermark_size;
-    opt.opacity = ctx.watermark_opacity;
-    return opt;
+    if (!read_input(path, in, result)) {
+        result.message = "watermark: cannot read " + path;
+        return false;
+    }
+    if (!decode_input(in.data.get(), in.size, path, out, result)) {
+        result.message = "watermark: cannot decode " + path;
+        return false;
+    }
+    return true;
 }
 
 namespace {

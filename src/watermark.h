@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "context.h"
 #include "image.h"
 #include "options.h"
 
@@ -34,19 +33,17 @@ WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int
 // unchanged).
 bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo);
 
-// The watermark of one conversion: draw_watermark with the logo read from
-// opt.image. The logo is kept by the thread, decoded and scaled, for the
-// next conversion with the same unchanged file. False, with the error text
-// set, when the logo cannot be read or decoded or memory runs out.
-bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt);
+// The watermark stage of a conversion: draw_watermark with the logo read
+// from opt.image. The logo is kept by the thread, decoded and scaled, for
+// the next conversion with the same unchanged file. False, with result's
+// message and reason set ("watermark: cannot read logo.png", "watermark:
+// cannot decode logo.png", "watermark: out of memory"), when the logo
+// cannot be read or decoded or memory runs out; img is then unchanged.
+bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result);
 
 // Reads and decodes the logo at path like any input (any format, alpha
-// kept); false, with the error text naming the path, when it gives none.
-bool load_logo(const std::string& path, RgbaImage& out);
-
-// The watermark the C interface asks for: the context's text, size and
-// opacity, in white against the bottom-right corner, size in pixels.
-WatermarkOptions watermark_from_context(const Context& ctx);
+// kept); false, with result's message naming the path, when it gives none.
+bool load_logo(const std::string& path, RgbaImage& out, Result& result);
 
 // The words of the faces (CLI, Python) for the watermark's settings. Each
 // returns false, leaving out unchanged, for a word it does not know.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "capi/context.h"
 #include "options.h"
 #include "font.h"
 #include "image.h"
@@ -482,7 +482,8 @@ TEST_F(WatermarkFile, LogoReadFromItsFileAndReadAgainWhenItChanges) {
         for (int again = 0; again < 2; ++again) {
             ravik::RgbaImage got = image_of(testutil::gradient(120, 60, true));
             ravik::RgbaImage want = image_of(testutil::gradient(120, 60, true));
-            ASSERT_TRUE(ravik::apply_watermark(got, opt)) << ravik_last_error();
+            ravik::Result result;
+            ASSERT_TRUE(ravik::apply_watermark(got, opt, result)) << result.message;
             const ravik::RgbaImage decoded = image_of(logo);
             ASSERT_TRUE(ravik::draw_watermark(want, opt, &decoded));
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.byte_size()), 0) << logo.width << " again " << again;
@@ -491,8 +492,15 @@ TEST_F(WatermarkFile, LogoReadFromItsFileAndReadAgainWhenItChanges) {
 
     opt.image = dir_.file("missing.png");
     ravik::RgbaImage img = make_image(120, 60, kBlack);
-    EXPECT_FALSE(ravik::apply_watermark(img, opt));
-    EXPECT_EQ(std::string(ravik_last_error()), "process_file: cannot read " + opt.image);
+    ravik::Result result;
+    EXPECT_FALSE(ravik::apply_watermark(img, opt, result));
+    EXPECT_EQ(result.message, "watermark: cannot read " + opt.image);
+    EXPECT_EQ(result.reason, "No such file or directory");
+    EXPECT_EQ(ink_mask(img.data(), 120, 60, kBlack, kWhite), Mask(60, std::string(120, '.')));
+
+    testutil::write_file(opt.image, "not a picture");
+    EXPECT_FALSE(ravik::apply_watermark(img, opt, result));
+    EXPECT_EQ(result.message, "watermark: cannot decode " + opt.image);
 }
 
 }  // namespace
