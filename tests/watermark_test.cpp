@@ -565,3 +565,49 @@ TEST(WatermarkWords, ColourPlaceAndSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CLI's watermark options reach the renderer: its output equals the
+// renderer's own drawing with the same settings; words it does not know are
+// refused before any work.
+TEST_F(WatermarkFile, CliOptions) {
+    const std::string in = dir_.file("in.png"), logo = dir_.file("logo.png"), out = dir_.file("out.png");
+    const testutil::Picture picture = testutil::gradient(200, 120, true);
+    testutil::save_png(in, picture);
+    testutil::save_png(logo, testutil::gradient(40, 30, false));
+    const testutil::CliResult run =
+        testutil::run_cli({"--watermark", "\xC2\xA9 2024", "--watermark-colour", "#ff8000", "--watermark-position",
+                           "north-west", "--watermark-size", "12%", "--watermark-opacity", "0.9",
+                           "--watermark-image", logo, in, out});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    ravik::WatermarkOptions opt;
+    opt.text = "\xC2\xA9 2024";
+    opt.colour = {255, 128, 0};
+    opt.position = ravik::Gravity::kNorthWest;
+    opt.size_percent = 12.0f;
+    opt.opacity = 0.9f;
+    ravik::RgbaImage want = image_of(picture);
+    const ravik::RgbaImage decoded_logo = image_of(testutil::load(logo));
+    ASSERT_TRUE(ravik::draw_watermark(want, opt, &decoded_logo));
+    const testutil::Picture got = testutil::load(out);
+    ASSERT_EQ(got.rgba.size(), want.byte_size());
+    EXPECT_EQ(std::memcmp(got.rgba.data(), want.data(), want.byte_size()), 0);
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--watermark-colour", "purple"},  {"--watermark-position", "top"}, {"--watermark-size", "0%"},
+        {"--watermark-size", "600"},       {"--watermark-image", dir_.file("none.png")},
+        {"--watermark-image", in + ".txt"}};
+    testutil::write_file(in + ".txt", "text");
+    for (std::vector<std::string> args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        args.insert(args.end(), {in, dir_.file("refused.png")});
+        const testutil::CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.rfind("ravik: invalid " + args[0] + " '", 0), 0u) << r.err;
+        EXPECT_FALSE(testutil::exists(dir_.file("refused.png")));
+    }
+}
+
+}  // namespace
