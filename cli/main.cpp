@@ -238,8 +238,10 @@ Command parse_args(int argc, char** argv) {
                 break;
             case kOptWatermarkSize:
                 if (!ravik::parse_watermark_size(optarg, o.watermark))
-                    usage_error("invalid --watermark-size '%s' (expected an integer from 3 to 512, or a "
-                                "percentage above 0 and at most 100%%, e.g. 4%%)",
+                    usage_error(*optarg && optarg[std::strlen(optarg) - 1] == '%'
+                                    ? "invalid --watermark-size '%s' (expected a percentage above 0 and at most "
+                                      "100%%, e.g. 4%%)"
+                                    : "invalid --watermark-size '%s' (expected an integer from 3 to 512)",
                                 optarg);
                 break;
             case kOptWatermarkOpacity:

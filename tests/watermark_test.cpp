@@ -605,7 +605,7 @@ TEST_F(WatermarkFile, CliOptions) {
         args.insert(args.end(), {in, dir_.file("refused.png")});
         const testutil::CliResult r = testutil::run_cli(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err.rfind("ravik: invalid " + args[0] + " '", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("ravik: invalid " + args[0] + " '" + args[1] + "' (", 0), 0u) << r.err;
         EXPECT_FALSE(testutil::exists(dir_.file("refused.png")));
     }
 }
