@@ -217,6 +217,25 @@ TEST(Watermark, LongTextsStayInsideThePicture) {
                 ink_mask(img.data(), w, h, kBlack, once);
             }
 
+    // At every place and at percentages that shrink the text below the
+    // font's size: still inside, and no pixel gets more than one blend.
+    for (const std::string& text : {printable, every_byte})
+        for (float percent : {1.0f, 30.0f, 100.0f})
+            for (int place = 0; place < 9; ++place)
+                for (auto [w, h] : dims) {
+                    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(percent) +
+                                 "% at " + std::to_string(place));
+                    ravik::RgbaImage img = make_image(w, h, kBlack);
+                    ravik::WatermarkOptions opt = watermark(text, 13, 0.5f);
+                    opt.size_percent = percent;
+                    opt.position = static_cast<ravik::Gravity>(place);
+                    draw(img, opt);
+                    int over = 0;
+                    for (size_t i = 0; i < img.byte_size(); ++i)
+                        over += i % 4 == 3 ? img.data()[i] != 255 : img.data()[i] > 128;
+                    EXPECT_EQ(over, 0);
+                }
+
     // The printable text at size 13 fits a 2600-pixel row and is drawn whole.
     ravik::RgbaImage img = make_image(2600, 30, kBlack);
     draw(img, watermark(printable, 13, 1.0f));
