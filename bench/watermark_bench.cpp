@@ -22,7 +22,7 @@
 #include "pipeline.h"
 #include "ravik.h"
 #include "stage_timing.h"
-#include "watermark.h"
+#include "watermark/watermark.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
-#include "format.h"
+#include "formats/formats.h"
 #include "inputs.h"
+#include "io/io.h"
 #include "messages.h"
 #include "options.h"
 #include "parallel.h"
@@ -24,7 +24,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "ravik.h"
-#include "watermark.h"
+#include "watermark/watermark.h"
 
 namespace {
 

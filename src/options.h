@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "format.h"
+#include "formats/formats.h"
 
 namespace ravik {
 

@@ -15,9 +15,11 @@
 #include <new>
 
 #include "capi/context.h"
-#include "codecs/codecs.h"
-#include "fd.h"
-#include "watermark.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+#include "io/io.h"
+#include "watermark/watermark.h"
 
 namespace ravik {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "formats/formats.h"
 #include "image.h"
 #include "options.h"
 
@@ -97,7 +97,7 @@ bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out);
 // Replaces img by its copy fitted into the options' box, when it is larger.
 bool downscale(RgbaImage& img, const Options& options, Result& result);
 
-// The watermark stage is apply_watermark (watermark.h).
+// The watermark stage is apply_watermark (watermark/watermark.h).
 
 // The encoder for the output: the options' format, else (automatic) the
 // format the output name's extension names, else the input name's, else,
@@ -123,16 +123,8 @@ void file_size(const char* path, uint64_t& size);
 // or shows none. Never blocks on a FIFO.
 FormatCode sniff_file_format(const char* path);
 
-// Outputs are written to a hidden temporary ".NAME.ravik-PID-XXXXXX" beside
-// the target and renamed over it when complete (codecs/sink.cpp).
-
-// Removes the temporaries this process is writing, on any thread.
-// Async-signal-safe: for a signal handler that then ends the process.
-void remove_pending_output() noexcept;
-
-// Removes the temporaries that process pid left for output_path: for a
-// parent whose worker was killed while converting that entry.
-void remove_temporaries_of(const char* output_path, long pid);
+// Outputs are written through io/io.h's FileSink; its temporaries are
+// removed by remove_pending_output and remove_temporaries_of there.
 
 }  // namespace ravik
 

@@ -20,7 +20,8 @@
 #include <sys/stat.h>
 
 #include "alloc_shim.h"
-#include "codecs/codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "capi/context.h"
+#include "formats/formats.h"
 #include "pipeline.h"
-#include "format.h"
 #include "ravik.h"
 #include "testutil.h"
 

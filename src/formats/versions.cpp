@@ -12,7 +12,8 @@
 #include <zlib.h>
 #include <zimg.h>
 
-#include "codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

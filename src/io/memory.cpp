@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "codecs.h"
+#include "image.h"
+#include "io/io.h"
 
 namespace ravik {
 

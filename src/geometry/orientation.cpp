@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codecs.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+#include "io/io.h"
 
 namespace ravik {
 

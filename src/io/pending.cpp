@@ -4,7 +4,7 @@
 // is being changed: the handler copies a path and unlinks the copy only
 // when the number was even and unchanged around the copy, so it never acts
 // on a path half overwritten by a thread that is claiming the slot anew.
-#include "pending.h"
+#include "io/io.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "codecs.h"
 
 namespace ravik {
 

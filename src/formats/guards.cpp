@@ -5,7 +5,8 @@
 
 #include <webp/decode.h>
 
-#include "codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

@@ -1,6 +1,6 @@
 // Which format a buffer holds, which format a name names, and the selector
 // table. Content decides the decoder; names and the selector the encoder.
-#include "format.h"
+#include "formats/formats.h"
 
 #include <cstring>
 

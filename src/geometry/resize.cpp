@@ -29,7 +29,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "codecs.h"
+#include "geometry/geometry.h"
+#include "io/io.h"
 
 namespace ravik {
 

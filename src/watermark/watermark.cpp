@@ -2,7 +2,7 @@
 // enlarged by nearest-neighbour blocks and blended towards its colour at a
 // constant opacity directly in the pixels; and a logo picture beside it,
 // scaled to the line's height and composited in linear light.
-#include "watermark.h"
+#include "watermark/watermark.h"
 
 #include <sys/stat.h>
 
@@ -18,9 +18,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "codecs/codecs.h"
-#include "font.h"
+#include "geometry/geometry.h"
+#include "io/io.h"
 #include "pipeline.h"
+#include "watermark/font.h"
 
 namespace ravik {
 namespace {

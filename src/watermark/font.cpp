@@ -3,7 +3,7 @@
 // is the leftmost column and a set bit is ink. The rows are expanded to one
 // byte per font pixel at compile time, so a row that does not fit its box or
 // a wrong number of rows stops the build.
-#include "font.h"
+#include "watermark/font.h"
 
 #include <array>
 #include <cstddef>

@@ -13,7 +13,9 @@
 #include <new>
 #include <type_traits>
 
-#include "codecs.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

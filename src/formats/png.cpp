@@ -8,7 +8,8 @@
 
 #include <png.h>
 
-#include "codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

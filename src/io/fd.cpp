@@ -1,4 +1,4 @@
-#include "fd.h"
+#include "io/io.h"
 
 #include <unistd.h>
 

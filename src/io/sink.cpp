@@ -16,10 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "codecs.h"
-#include "pipeline.h"
-#include "fd.h"
-#include "pending.h"
+#include "io/io.h"
 
 namespace ravik {
 

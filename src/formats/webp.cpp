@@ -9,7 +9,8 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include "codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

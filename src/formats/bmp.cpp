@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

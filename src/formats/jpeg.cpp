@@ -15,7 +15,9 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "codecs.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "io/io.h"
 
 namespace ravik {
 

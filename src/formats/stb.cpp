@@ -1,7 +1,8 @@
 // stb_image is instantiated here with internal linkage, for BMP input
 // only, from memory. The codec files reach it through the stb_ functions
-// of codecs.h.
-#include "codecs.h"
+// of formats/formats.h.
+#include "formats/formats.h"
+#include "io/io.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,0 +1,108 @@
+// The formats: identification by content and by name, the selector table,
+// one decoder and one encoder per format (jpeg.cpp, png.cpp and
+// png_write.cpp, bmp.cpp, webp.cpp), the input guards and the codec
+// libraries' versions. Only the files in this folder include the codec
+// libraries' headers; the rest of the library sees this header.
+#ifndef RAVIK_SRC_FORMATS_FORMATS_H
+#define RAVIK_SRC_FORMATS_FORMATS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace ravik {
+
+class Sink;
+
+// Identification (format.cpp): content decides the decoder; names and the
+// selector the encoder.
+
+enum FormatCode : int { kFormatNone = 0, kFormatJpeg = 1, kFormatPng = 2, kFormatBmp = 3, kFormatWebp = 4 };
+
+// The format the first bytes of a buffer announce.
+FormatCode detect_format(const uint8_t* data, size_t size);
+
+// The format the extension of a path names (text after its last '.',
+// case-insensitive, whole word).
+FormatCode fmt_from_ext(const char* path);
+
+// Output-format selector (-1 automatic, 0 PNG, 1 JPEG, 2 WebP) to its code;
+// kFormatNone for -1 and for any value outside the table.
+FormatCode format_from_selector(int selector);
+
+// Normalised file extension of a format code ("jpg", "png", "bmp", "webp"),
+// nullptr for kFormatNone.
+const char* output_extension(FormatCode code);
+
+// Largest picture, in pixels, that the decoders are asked to decode.
+constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
+
+// Input guards (guards.cpp): checks made on a file's bytes before a decoder
+// sees them.
+
+// The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
+// false when the header cannot be read. For telling why a decoder gave up.
+bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
+
+// False when a JPEG, PNG or BMP header (webp false) or a WebP header claims
+// more than max_pixels pixels; true when it cannot be read (the decoder
+// refuses it itself).
+bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max_pixels = kMaxDecodePixels);
+
+// False when a PNG's pixel data could not fill the buffer its header asks for.
+bool png_buffer_fits(const uint8_t* data, size_t size);
+
+// False when a BMP ends before the last row of pixels its header describes.
+bool bmp_pixels_present(const uint8_t* data, size_t size);
+
+// What a file says, besides its pixels, about how they are to be shown.
+struct PictureMetadata {
+    std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
+    std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
+    bool grey = false;          // the file stores grey samples, so only a grey profile fits
+};
+
+// Metadata larger than this is ignored (left empty), never a reason to
+// refuse the picture.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+constexpr size_t kMaxExifBytes = size_t{64} << 10;
+
+// Decoders, one per format: false when the file gives no picture. The size
+// is passed on as the libraries' int count, so callers refuse inputs of
+// 2 GiB or more. When meta is given, the decoder fills it with what the
+// file carries.
+bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
+bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+
+// Encoders: true when the whole file was written.
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);
+// PNG at a compression level of 0 (stored) to 9, or -1 for the default;
+// the colour type is the smallest that keeps every pixel (png_write.cpp).
+bool write_png(const RgbaImage& img, int level, Sink& sink);
+// BMP of 24 bits per pixel when every pixel is opaque, else 32.
+bool write_bmp(const RgbaImage& img, Sink& sink);
+bool write_webp(const RgbaImage& img, float quality, Sink& sink);
+
+// The packaged stb_image (BMP only), instantiated once with internal
+// linkage (stb.cpp) for the codec files above.
+bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
+bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
+
+// A codec library this program runs with (versions.cpp).
+struct LibraryVersion {
+    const char* name;
+    std::string version;
+    bool at_run_time;  // false: the library cannot tell; the version built against
+};
+
+// The codec libraries and their versions, in a fixed order.
+std::vector<LibraryVersion> codec_versions();
+
+}  // namespace ravik
+
+#endif
