@@ -69,10 +69,10 @@ bool decode_input(const InputBytes& in, const char* path, RgbaImage& out) {
     PictureMetadata meta;
     bool ok = false;
     switch (code) {
-        case kFormatJpeg: ok = decode_jpeg(in.data.get(), in.size, out, &meta); break;
-        case kFormatPng: ok = decode_png(in.data.get(), in.size, out, &meta); break;
-        case kFormatBmp: ok = decode_bmp(in.data.get(), in.size, out); break;
-        case kFormatWebp: ok = decode_webp(in.data.get(), in.size, out, &meta); break;
+        case kFormatJpeg: ok = decode_jpeg(in.data.get(), in.size, Limits(), out, &meta); break;
+        case kFormatPng: ok = decode_png(in.data.get(), in.size, Limits(), out, &meta); break;
+        case kFormatBmp: ok = decode_bmp(in.data.get(), in.size, Limits(), out); break;
+        case kFormatWebp: ok = decode_webp(in.data.get(), in.size, Limits(), out, &meta); break;
         default: break;
     }
     // The picture as the file asks for it to be shown: in sRGB, upright.

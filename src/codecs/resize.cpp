@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -333,7 +334,33 @@ zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
 
 void release_with_mem_free(void* p) { mem_free(p); }
 
+uint64_t next_power_of_two(uint64_t n) {
+    uint64_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// Taps of the Mitchell kernel (2 output pixels each way) on an axis.
+uint64_t kernel_taps(const Axis& a, unsigned target) {
+    return a.reduced == target && a.block == 1 ? 1 : static_cast<uint64_t>(std::ceil(4.0 * a.active / target)) + 2;
+}
+
 }  // namespace
+
+// An upper bound, from the plan alone: zimg's filter tables, its input rows
+// (a ring as tall as the vertical kernel, in power-of-two rows, or every
+// padded row), as many in its scratch, and a few output rows, all in float
+// for four planes.
+uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
+    if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return 0;
+    const Axis x = Axis::plan(src_w, dst_w), y = Axis::plan(src_h, dst_h);
+    const uint64_t taps_x = kernel_taps(x, dst_w), taps_y = kernel_taps(y, dst_h);
+    const uint64_t tables = (uint64_t{dst_w} * taps_x + uint64_t{dst_h} * taps_y) * 8 + 4096;
+    const uint64_t rows = std::min<uint64_t>(y.padded(), next_power_of_two(taps_y + 1));
+    constexpr uint64_t kPixelBytes = 4 * sizeof(float);
+    const uint64_t width = std::max<uint64_t>(x.padded(), dst_w) + kAlignment;
+    return tables + width * rows * kPixelBytes * 2 + (uint64_t{dst_w} + kAlignment) * 8 * kPixelBytes;
+}
 
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out) {
     if (src.width < 1 || src.height < 1 || new_width < 1 || new_height < 1) return false;
