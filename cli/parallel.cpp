@@ -18,12 +18,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <numeric>
 
-#include "context.h"
+#include <string>
+
 #include "fd.h"
-#include "convert.h"
-#include "ravik.h"
+#include "pipeline.h"
 
 namespace ravik::cli {
 
@@ -34,16 +33,60 @@ struct Job {
     uint32_t index;
 };
 
-// Worker to parent: how one entry went. It fits in PIPE_BUF bytes, so each
-// one passes through the pipe in a single piece.
+// Worker to parent: how one entry went, followed by the bytes of its
+// message and reason. Each worker has a pipe of its own, so nothing else
+// is ever interleaved with it.
 struct Outcome {
     uint32_t index;
     uint32_t converted;
     uint64_t input_bytes;
     uint64_t output_bytes;
-    char message[512];  // the entry's error text when it failed
+    int32_t width;
+    int32_t height;
+    int32_t format;
+    uint32_t message_size;
+    uint32_t reason_size;
 };
-static_assert(sizeof(Outcome) <= PIPE_BUF, "an outcome must not be split in the pipe");
+
+// Longer texts than any path can make are a damaged stream.
+constexpr uint32_t kMaxOutcomeText = 1u << 16;
+
+// One entry's outcome as the worker sends it.
+std::string encode_outcome(uint32_t index, const Result& r) {
+    Outcome o = {};
+    o.index = index;
+    o.converted = r.ok ? 1 : 0;
+    o.input_bytes = r.input_bytes;
+    o.output_bytes = r.output_bytes;
+    o.width = r.width;
+    o.height = r.height;
+    o.format = static_cast<int32_t>(r.format);
+    o.message_size = static_cast<uint32_t>(std::min<size_t>(r.message.size(), kMaxOutcomeText));
+    o.reason_size = static_cast<uint32_t>(std::min<size_t>(r.reason.size(), kMaxOutcomeText));
+    std::string bytes(reinterpret_cast<const char*>(&o), sizeof o);
+    bytes.append(r.message, 0, o.message_size);
+    bytes.append(r.reason, 0, o.reason_size);
+    return bytes;
+}
+
+// Reads one outcome; false at the end of the stream or on a damaged one.
+bool read_outcome(int fd, uint32_t& index, Result& r) {
+    Outcome o;
+    if (!read_all(fd, &o, sizeof o) || o.message_size > kMaxOutcomeText || o.reason_size > kMaxOutcomeText)
+        return false;
+    std::string text(o.message_size + o.reason_size, '\0');
+    if (!text.empty() && !read_all(fd, &text[0], text.size())) return false;
+    index = o.index;
+    r.ok = o.converted != 0;
+    r.input_bytes = o.input_bytes;
+    r.output_bytes = o.output_bytes;
+    r.width = o.width;
+    r.height = o.height;
+    r.format = static_cast<FormatCode>(o.format);
+    r.message = text.substr(0, o.message_size);
+    r.reason = text.substr(o.message_size);
+    return true;
+}
 
 volatile sig_atomic_t s_stop_signal = 0;
 
@@ -130,27 +173,20 @@ private:
 
 // The loop of a worker process: convert each entry the parent names, send
 // back the outcome, end when the parent closes the pipe or is gone.
-[[noreturn]] void worker_main(int jobs_fd, int outcomes_fd, const std::vector<Candidate>& candidates,
-                              const std::function<void()>& setup) {
+[[noreturn]] void worker_main(int jobs_fd, int outcomes_fd, const std::vector<PlanEntry>& entries,
+                              const Options& options) {
     int status = 0;
     try {
-        if (setup) setup();
         Job job;
         while (read_all(jobs_fd, &job, sizeof job)) {
-            if (job.index >= candidates.size()) {
+            if (job.index >= entries.size()) {
                 status = 1;
                 break;
             }
-            Outcome o = {};
-            o.index = job.index;
-            const uint64_t input_before = s_ctx.total_input_bytes;
-            const uint64_t output_before = s_ctx.total_output_bytes;
-            RunTally unused;  // the parent counts the entry
-            o.converted = run_candidate(candidates[job.index], unused) ? 1 : 0;
-            o.input_bytes = s_ctx.total_input_bytes - input_before;
-            o.output_bytes = s_ctx.total_output_bytes - output_before;
-            if (!o.converted) std::snprintf(o.message, sizeof o.message, "%s", ravik_last_error());
-            if (!write_all(outcomes_fd, &o, sizeof o)) break;
+            const PlanEntry& e = entries[job.index];
+            const Result r = convert(options, Source::file(e.input_path), Destination::file(e.output_path));
+            const std::string bytes = encode_outcome(job.index, r);
+            if (!write_all(outcomes_fd, bytes.data(), bytes.size())) break;
         }
     } catch (...) {
         status = 1;
@@ -161,7 +197,7 @@ private:
 
 // Whether an entry needs a worker at all: one that does not fit or whose
 // output name is taken fails without reading or writing anything.
-bool converts_in_worker(const Candidate& c) { return c.fits && !c.taken; }
+bool converts_in_worker(const PlanEntry& e) { return e.state == EntryState::kConvert; }
 
 struct Worker {
     pid_t pid = -1;
@@ -172,11 +208,11 @@ struct Worker {
 
 class Pool {
 public:
-    Pool(const std::vector<Candidate>& candidates, RunTally& tally, const WorkerHooks& hooks,
+    Pool(const std::vector<PlanEntry>& entries, const Options& options, const WorkerHooks& hooks,
          const StopSignals& signals)
-        : candidates_(candidates),
-          order_(hand_out_order(candidates)),
-          tally_(tally),
+        : candidates_(entries),
+          options_(options),
+          order_(hand_out_order(entries)),
           hooks_(hooks),
           signals_(signals) {}
     ~Pool() {
@@ -193,22 +229,21 @@ public:
 
 private:
     bool work_left() const { return next_ < order_.size(); }
-    const Candidate& next_candidate() const { return candidates_[order_[next_]]; }
+    const PlanEntry& next_candidate() const { return candidates_[order_[next_]]; }
     bool spawn();
     bool hand_out(Worker& w);
     void collect(size_t i);
     void bury(size_t i);
     void remove_leftovers(pid_t pid, long entry) const;
-    void count(bool converted);
-    void count_outcome_of_worker(Outcome& o);
+    void report(size_t index, const Result& r);
     void run_here();
     void fail_unfit_entries();
     void convert_here();
     void stop();
 
-    const std::vector<Candidate>& candidates_;
+    const std::vector<PlanEntry>& candidates_;
+    const Options& options_;
     const std::vector<size_t> order_;  // indexes into candidates_, in hand-out order
-    RunTally& tally_;
     const WorkerHooks& hooks_;
     const StopSignals& signals_;
     std::vector<Worker> workers_;
@@ -292,7 +327,7 @@ bool Pool::spawn() {
         // A parent that is gone without closing the pipes takes its workers along.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        worker_main(job_read.get(), outcome_write.get(), candidates_, hooks_.setup);
+        worker_main(job_read.get(), outcome_write.get(), candidates_, options_);
     }
     Worker w;
     w.pid = pid;
@@ -317,10 +352,11 @@ bool Pool::hand_out(Worker& w) {
 
 void Pool::collect(size_t i) {
     Worker& w = workers_[i];
-    Outcome o;
-    if (read_all(w.outcomes.get(), &o, sizeof o) && w.entry >= 0 && o.index == static_cast<uint32_t>(w.entry)) {
+    uint32_t index = 0;
+    Result r;
+    if (read_outcome(w.outcomes.get(), index, r) && w.entry >= 0 && index == static_cast<uint32_t>(w.entry)) {
         w.entry = -1;
-        count_outcome_of_worker(o);
+        report(index, r);
         return;
     }
     bury(i);  // the end of its stream, or something other than its outcome
@@ -335,8 +371,9 @@ void Pool::bury(size_t i) {
     remove_leftovers(pid, entry);
     workers_.erase(workers_.begin() + static_cast<long>(i));
     if (entry >= 0 && !s_stop_signal) {
-        set_err("run: worker died converting %s", candidates_[static_cast<size_t>(entry)].input_path.c_str());
-        count(false);
+        Result r;
+        r.message = "run: worker died converting " + candidates_[static_cast<size_t>(entry)].input_path;
+        report(static_cast<size_t>(entry), r);
     }
 }
 
@@ -346,29 +383,21 @@ void Pool::remove_leftovers(pid_t pid, long entry) const {
     if (entry >= 0) remove_temporaries_of(candidates_[static_cast<size_t>(entry)].output_path.c_str(), pid);
 }
 
-void Pool::count(bool converted) {
-    count_outcome(tally_, converted);
-    if (hooks_.outcome) hooks_.outcome(converted);
+void Pool::report(size_t index, const Result& r) {
+    if (hooks_.outcome) hooks_.outcome(index, r);
 }
 
-// The worker's conversion, accounted in this process as ravik_process_file
-// accounts its own: the counters and the error text end up the same.
-void Pool::count_outcome_of_worker(Outcome& o) {
-    if (o.converted) {
-        record_conversion(o.input_bytes, o.output_bytes);
-        clear_err();
-    } else {
-        o.message[sizeof o.message - 1] = '\0';
-        set_err("%s", o.message);
-    }
-    count(o.converted != 0);
-}
-
-// Converts (or, when its paths do not fit, fails) the next entry in this
-// process; run_candidate counts it.
+// Converts (or, when it is not to be converted, fails) the next entry in
+// this process.
 void Pool::run_here() {
-    const bool converted = run_candidate(candidates_[order_[next_++]], tally_);
-    if (hooks_.outcome) hooks_.outcome(converted);
+    const size_t index = order_[next_++];
+    const PlanEntry& e = candidates_[index];
+    Result r;
+    if (converts_in_worker(e))
+        r = convert(options_, Source::file(e.input_path), Destination::file(e.output_path));
+    else
+        r.message = e.message;
+    report(index, r);
 }
 
 // Entries whose paths do not fit, or whose output name is taken, fail here,
@@ -390,10 +419,10 @@ void Pool::convert_here() {
 void Pool::stop() {
     for (Worker& w : workers_) kill(w.pid, SIGKILL);
     for (Worker& w : workers_) {
-        Outcome o;
-        if (w.entry >= 0 && read_all(w.outcomes.get(), &o, sizeof o) &&
-            o.index == static_cast<uint32_t>(w.entry))
-            count_outcome_of_worker(o);
+        uint32_t index = 0;
+        Result r;
+        if (w.entry >= 0 && read_outcome(w.outcomes.get(), index, r) && index == static_cast<uint32_t>(w.entry))
+            report(index, r);
         reap(w.pid);
         remove_leftovers(w.pid, w.entry);
     }
@@ -401,23 +430,6 @@ void Pool::stop() {
 }
 
 }  // namespace
-
-std::vector<size_t> hand_out_order(const std::vector<Candidate>& candidates) {
-    std::vector<uint64_t> sizes(candidates.size(), 0);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        struct stat st;
-        if (converts_in_worker(candidates[i]) && stat(candidates[i].input_path.c_str(), &st) == 0 && st.st_size > 0)
-            sizes[i] = static_cast<uint64_t>(st.st_size);
-    }
-    std::vector<size_t> order(candidates.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const bool worker_a = converts_in_worker(candidates[a]), worker_b = converts_in_worker(candidates[b]);
-        if (worker_a != worker_b) return !worker_a;
-        return sizes[a] > sizes[b];
-    });
-    return order;
-}
 
 int available_cpus() {
     cpu_set_t set;
@@ -427,10 +439,10 @@ int available_cpus() {
     return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
 }
 
-int convert_in_workers(const std::vector<Candidate>& candidates, int jobs, RunTally& tally,
+int convert_in_workers(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
                        const WorkerHooks& hooks) {
     const StopSignals signals;
-    Pool pool(candidates, tally, hooks, signals);
+    Pool pool(entries, options, hooks, signals);
     return pool.run(jobs);
 }
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "batch.h"
-#include "convert.h"
+#include "plan.h"
+#include "pipeline.h"
 #include "messages.h"
 
 namespace ravik::cli {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch.h"
+#include "plan.h"
 #include "format.h"
 #include "testutil.h"
 
@@ -568,11 +568,6 @@ TEST_F(CliInputs, ShardsTogetherEqualOneRun) {
 // shards agree on which of two entries with one output name wins, and the
 // other fails in exactly one shard.
 TEST_F(CliInputs, ShardsAgreeOnClashes) {
-    std::vector<ravik::Candidate> probe = {ravik::make_candidate("i", "o", "a.PNG", -1),
-                                           ravik::make_candidate("i", "o", "a.png", -1)};
-    ravik::mark_clashes(probe);
-    if (!probe[1].taken) GTEST_SKIP() << "this build has no clash rule yet (mark_clashes marks nothing)";
-
     const std::string clash = t.file("clash");
     std::filesystem::create_directories(clash);
     testutil::save_png(clash + "/a.PNG", wide);  // sorts first: 'P' < 'p'

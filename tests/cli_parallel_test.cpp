@@ -351,17 +351,17 @@ TEST(CliParallel, HandsOutTheLargestInputsFirst) {
         {"a.png", 10, true}, {"b.png", 300, true}, {"c.png", 10, true},  {"d.png", -1, true},
         {"e.png", 0, false}, {"f.png", 2000, true}, {"g.png", 300, true}, {"h.png", 0, false},
     };
-    std::vector<ravik::Candidate> candidates;
+    std::vector<ravik::PlanEntry> candidates;
     for (const auto& e : entries) {
-        ravik::Candidate c;
+        ravik::PlanEntry c;
         c.name = e.name;
-        c.fits = e.fits;
+        c.state = e.fits ? ravik::EntryState::kConvert : ravik::EntryState::kTooLong;
         if (e.fits) c.input_path = dir.file(e.name);
         if (e.bytes >= 0) testutil::write_file(dir.file(e.name), std::string(static_cast<size_t>(e.bytes), 'x'));
         candidates.push_back(c);
     }
     std::vector<std::string> order;
-    for (size_t i : ravik::cli::hand_out_order(candidates)) order.push_back(candidates[i].name);
+    for (size_t i : ravik::hand_out_order(candidates)) order.push_back(candidates[i].name);
     EXPECT_EQ(order, (std::vector<std::string>{"e.png", "h.png", "f.png", "b.png", "g.png", "a.png", "c.png",
                                                "d.png"}));
 }

@@ -1,9 +1,13 @@
 // The cost of one conversion, from the header's facts and the settings.
 #include "budget.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace ravik {
 
@@ -80,11 +84,11 @@ bool within_limits(const HeaderFacts& facts, uint64_t peak, const Limits& limits
     if (facts.pixels() > limits.max_pixels) {
         uint64_t side = 0;
         if (is_square(limits.max_pixels, side))
-            std::snprintf(text, sizeof text, "a %llux%llu picture is over the %llux%llu-pixel limit",
+            std::snprintf(text, sizeof text, "%llux%llu is over the %llux%llu-pixel limit",
                           static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height),
                           static_cast<unsigned long long>(side), static_cast<unsigned long long>(side));
         else
-            std::snprintf(text, sizeof text, "a %llux%llu picture is over the %llu-pixel limit",
+            std::snprintf(text, sizeof text, "%llux%llu is over the %llu-pixel limit",
                           static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height),
                           static_cast<unsigned long long>(limits.max_pixels));
         if (reason) *reason = text;
@@ -101,6 +105,27 @@ bool within_limits(const HeaderFacts& facts, uint64_t peak, const Limits& limits
 
 bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits) {
     return within_limits(facts, decode_peak(facts, input_bytes), limits, nullptr);
+}
+
+bool parse_byte_count(const char* text, uint64_t& out) {
+    if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    const double number = std::strtod(text, &end);
+    static const struct {
+        const char* unit;
+        double scale;
+    } kUnits[] = {{"", 1},         {"k", 1024.0},  {"kib", 1024.0}, {"kb", 1e3},
+                  {"m", 1048576.0}, {"mib", 1048576.0}, {"mb", 1e6},
+                  {"g", 1073741824.0}, {"gib", 1073741824.0}, {"gb", 1e9},
+                  {"t", 1099511627776.0}, {"tib", 1099511627776.0}, {"tb", 1e12}};
+    for (const auto& u : kUnits) {
+        if (strcasecmp(end, u.unit) != 0) continue;
+        const double bytes = std::floor(number * u.scale);
+        if (!(bytes >= 1 && bytes <= 4611686018427387904.0)) return false;
+        out = static_cast<uint64_t>(bytes);
+        return true;
+    }
+    return false;
 }
 
 std::string byte_count_text(uint64_t bytes) {

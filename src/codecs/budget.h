@@ -53,7 +53,7 @@ uint64_t conversion_peak(const HeaderFacts& facts, uint64_t input_bytes, const O
 
 // True when a picture of that size needing that many bytes is within the
 // limits; otherwise false, with the reason in words when one is asked
-// for: "a 20000x15000 picture is over the 16384x16384-pixel limit",
+// for: "20000x15000 is over the 16384x16384-pixel limit",
 // "needs 3.1 GB, over the 2 GiB memory limit", or the unsupported kind.
 bool within_limits(const HeaderFacts& facts, uint64_t peak, const Limits& limits, std::string* reason);
 
@@ -66,8 +66,15 @@ bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Lim
 // pictures themselves. 0 when the sizes cannot be resampled.
 uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
 
-// A byte count for people: "3.1 GB", "512 MB", "2 GiB" for exact powers.
+// A byte count for people: "3.1 GB", "12.5 MB", and "2 GiB" or "512 MiB"
+// for exact multiples.
 std::string byte_count_text(uint64_t bytes);
+
+// A byte count as people write it: a number, a fraction allowed ("1.5G"),
+// then a unit: none for bytes, K, M, G, T (or KiB ... TiB) for powers of
+// 1024, KB, MB, GB, TB for powers of 1000, in any case. False for anything
+// else, for 0, and for more than 2^62 bytes.
+bool parse_byte_count(const char* text, uint64_t& out);
 
 }  // namespace ravik
 

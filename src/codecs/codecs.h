@@ -104,6 +104,18 @@ bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
 
+// Where an encoder's bytes go. write() never fails loudly: a sink that
+// cannot take the bytes remembers it, and finish() says whether all of them
+// arrived.
+class Sink {
+public:
+    virtual void write(const void* data, size_t size) noexcept = 0;
+    virtual bool finish() noexcept = 0;
+
+protected:
+    ~Sink() = default;
+};
+
 // Output file (sink.cpp). Nothing is opened before the first byte, so an
 // encoder that fails before producing anything creates nothing. The bytes
 // go to a new hidden temporary in the target's directory,
@@ -114,7 +126,7 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
 // Only a character device or FIFO at the path itself is written into.
 // Small writes are gathered and reach the file in large pieces, at the
 // latest in finish(); every short write and a failed close are noticed.
-class FileSink {
+class FileSink final : public Sink {
 public:
     // Room for the temporary's path, NUL included.
     static constexpr size_t kTempPathSize = 4096 + 64;
@@ -124,10 +136,10 @@ public:
     FileSink& operator=(const FileSink&) = delete;
     ~FileSink();
 
-    void write(const void* data, size_t size) noexcept;
+    void write(const void* data, size_t size) noexcept override;
     // Closes the temporary; true when it was opened and every byte reached
     // it. When a file is there to be replaced, the data is synced first.
-    bool finish() noexcept;
+    bool finish() noexcept override;
     // Finishes (when the encoder has not) and renames the temporary over
     // the target; called once the encoder has succeeded.
     bool commit() noexcept;
@@ -148,23 +160,24 @@ private:
     bool finished_ = false;
     bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
+    int pending_ = -1;  // the temporary's entry for signal handlers (pending.h)
     char temp_[kTempPathSize] = {};
     unsigned char buffer_[32768];
 };
 
 // Encoders: true when the whole file was written.
-bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink);
-bool write_png(const RgbaImage& img, FileSink& sink);
-bool write_bmp(const RgbaImage& img, FileSink& sink);
-bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);
+bool write_png(const RgbaImage& img, Sink& sink);
+bool write_bmp(const RgbaImage& img, Sink& sink);
+bool write_webp(const RgbaImage& img, float quality, Sink& sink);
 
 // The packaged stb_image (BMP only) and stb_image_write, instantiated once
 // with internal linkage (stb.cpp) for the codec files above. The writers
 // send their bytes to the sink and return the library's own success result.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_png(const RgbaImage& img, FileSink& sink);
-bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
+bool stb_encode_png(const RgbaImage& img, Sink& sink);
+bool stb_encode_bmp(const RgbaImage& img, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

@@ -277,7 +277,7 @@ void convert_kept_cmyk(Decoder& d, size_t pixels, PictureMetadata* meta) {
 // Output: a destination manager handing libjpeg's buffer to the sink.
 struct SinkDestination {
     jpeg_destination_mgr mgr;
-    FileSink* sink;
+    Sink* sink;
     JOCTET buffer[16384];
 };
 
@@ -377,7 +377,7 @@ bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     return true;
 }
 
-bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink) {
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink) {
     // The format stores each side in 16 bits; libjpeg refuses a picture
     // wider or taller than its own limit before it writes anything.
     if (img.width <= 0 || img.height <= 0 || img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) {

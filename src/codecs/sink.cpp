@@ -16,17 +16,13 @@
 #include <string>
 
 #include "codecs.h"
-#include "convert.h"
+#include "pipeline.h"
 #include "fd.h"
+#include "pending.h"
 
 namespace ravik {
 
 namespace {
-
-// The temporary being written, for remove_pending_output: a signal handler
-// may read it at any moment, so the path is complete before it is armed.
-char s_pending[FileSink::kTempPathSize];
-volatile sig_atomic_t s_pending_armed = 0;
 
 // At most this much of the target's name goes into the temporary's, so that
 // the hidden name stays within NAME_MAX for any target name.
@@ -69,7 +65,7 @@ void random_suffix(char* out, size_t n) {
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     unsigned char bytes[16];
     if (getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
-        static unsigned counter = 0;
+        static std::atomic<unsigned> counter{0};
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^ (++counter * 2654435761u);
@@ -122,12 +118,11 @@ bool FileSink::open_temp() noexcept {
         size_t full = len;
         temp_[len] = '\0';
         if (!append(temp_, full, suffix, 6)) return false;
-        std::memcpy(s_pending, temp_, full + 1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // the path is whole before it is armed
-        s_pending_armed = 1;
+        pending_ = pending_arm(temp_);
         fd_ = open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) return true;
-        s_pending_armed = 0;
+        pending_release(pending_);
+        pending_ = -1;
         if (errno != EEXIST) break;
     }
     temp_[0] = '\0';
@@ -192,7 +187,8 @@ bool FileSink::commit() noexcept {
     if (!finish()) return false;
     if (direct_) return true;
     if (rename(temp_, path_) != 0) return false;
-    s_pending_armed = 0;
+    pending_release(pending_);
+    pending_ = -1;
     temp_[0] = '\0';
     return true;
 }
@@ -200,12 +196,13 @@ bool FileSink::commit() noexcept {
 void FileSink::discard() noexcept {
     if (temp_[0] == '\0') return;
     unlink(temp_);
-    s_pending_armed = 0;
+    pending_release(pending_);
+    pending_ = -1;
     temp_[0] = '\0';
 }
 
 void remove_pending_output() noexcept {
-    if (s_pending_armed) unlink(s_pending);
+    pending_remove_all();
 }
 
 void remove_temporaries_of(const char* output_path, long pid) {

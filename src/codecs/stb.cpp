@@ -109,8 +109,8 @@ struct WriterHeap {
     }
 };
 
-// The write in progress; only the PNG writer allocates through stb_image_write.
-WriterHeap* s_writer_heap = nullptr;
+// The write in progress on this thread; only the PNG writer allocates through stb_image_write.
+thread_local WriterHeap* s_writer_heap = nullptr;
 
 WriterBlock* adopt(WriterBlock* b) noexcept {
     b->prev = b->next = b;
@@ -148,7 +148,7 @@ void writer_free(void* p) noexcept {
 void release_with_mem_free(void* p) { mem_free(p); }
 
 void sink_write(void* context, void* data, int size) {
-    if (size > 0) static_cast<FileSink*>(context)->write(data, static_cast<size_t>(size));
+    if (size > 0) static_cast<Sink*>(context)->write(data, static_cast<size_t>(size));
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
     return true;
 }
 
-bool stb_encode_png(const RgbaImage& img, FileSink& sink) {
+bool stb_encode_png(const RgbaImage& img, Sink& sink) {
     WriterHeap heap;
     s_writer_heap = &heap;
     const int ok = stbi_write_png_to_func(sink_write, &sink, img.width, img.height, 4, img.data(),
@@ -186,7 +186,7 @@ bool stb_encode_png(const RgbaImage& img, FileSink& sink) {
     return ok != 0;
 }
 
-bool stb_encode_bmp(const RgbaImage& img, FileSink& sink) {
+bool stb_encode_bmp(const RgbaImage& img, Sink& sink) {
     return stbi_write_bmp_to_func(sink_write, &sink, img.width, img.height, 4, img.data()) != 0;
 }
 

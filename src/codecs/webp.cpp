@@ -47,7 +47,7 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     return !meta || read_webp_metadata(data, size, *meta);
 }
 
-bool write_webp(const RgbaImage& img, float quality, FileSink& sink) {
+bool write_webp(const RgbaImage& img, float quality, Sink& sink) {
     // libwebp can report success after an allocation failed while it was
     // compressing the alpha plane, with that plane left truncated in the
     // file. So an allocation failure anywhere in the encoding fails it.
