@@ -18,7 +18,7 @@ constexpr uint64_t kRgbaBytes = 4;
 // Row buffers, tables and libraries' fixed state: a few rows of the
 // picture's width (libpng's two rows of up to 8 bytes a pixel, libjpeg's
 // rows of one MCU), and a few MB whatever the size.
-uint64_t slack(uint64_t width) { return 32 * width + (uint64_t{4} << 20); }
+uint64_t slack(uint64_t width) { return 16 * width + (uint64_t{4} << 20); }
 
 // What an encoder holds besides the picture it is given, per pixel of it,
 // measured at the peak of converting a 16 MP picture of random noise (the
