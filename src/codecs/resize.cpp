@@ -20,14 +20,17 @@
 // the remaining ratio of 8 to 16 on the block averages. The box is at most
 // an eighth of an output pixel wide: on photos the result stays within a
 // level of the direct filter, for a few rows of memory and one pass over
-// the picture.
+// the picture. An axis of hundreds of thousands of samples is averaged in
+// blocks of half an output pixel, and cut into strips (below).
 #include <zimg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "budget.h"
 #include "codecs.h"
@@ -122,6 +125,11 @@ struct Axis {
 
     unsigned padded() const { return reduced + 2 * pad; }
 
+    // On an axis of more than this many samples (a picture millions of
+    // pixels wide), blocks are made as large as half an output pixel, so
+    // that the float rows are about twice the output's width.
+    static constexpr unsigned kWideSamples = 1u << 17;
+
     static Axis plan(unsigned source, unsigned target) {
         Axis a;
         a.source = source;
@@ -130,6 +138,7 @@ struct Axis {
         if (target == source) return a;  // left to zimg untouched: an exact copy
         const double ratio = static_cast<double>(source) / target;
         if (ratio >= 16) a.block = static_cast<unsigned>(ratio / 8);
+        if (ratio >= 4 && source / a.block > kWideSamples) a.block = static_cast<unsigned>(ratio / 2);
         a.reduced = (source + a.block - 1) / a.block;
         a.active = static_cast<double>(source) / a.block;
         // The kernel reaches 2 output pixels each way, active / target samples each.
@@ -173,6 +182,11 @@ struct Resampling {
     // column `first_out` of the result.
     unsigned first_in = 0;
     unsigned first_out = 0;
+    // The last row unpacked, so that a row of padding can be copied from
+    // the one before it (they are the same edge row).
+    mutable unsigned last_row = UINT_MAX;
+    mutable unsigned last_left = 0;
+    mutable unsigned last_right = 0;
     bool alpha = false;
     const SrgbTables* tables = nullptr;
     Planes in, out;
@@ -274,9 +288,22 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     const int last = static_cast<int>(y.source) - 1;
     // The source rows of input row i: the edge row in the padding, else a block.
     int from, count;
-    if (i < y.pad) {
+    const bool top = i < y.pad, bottom = !top && i - y.pad >= y.reduced;
+    const bool repeat = r.last_row + 1 == i && r.last_left == left && r.last_right == right &&
+                        ((top && i > 0) || (bottom && i > y.pad + y.reduced));
+    r.last_row = i;
+    r.last_left = left;
+    r.last_right = right;
+    if (repeat) {
+        for (int p = 0; p < planes; ++p) {
+            const float* before = r.in.row(p, i - 1);
+            if (before != rows[p]) std::copy(before + left, before + right, rows[p] + left);
+        }
+        return 0;
+    }
+    if (top) {
         from = 0, count = 1;
-    } else if (i - y.pad >= y.reduced) {
+    } else if (bottom) {
         from = last, count = 1;
     } else {
         from = static_cast<int>((i - y.pad) * y.block), count = static_cast<int>(y.block);
@@ -394,7 +421,16 @@ unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned ds
     if (!resized || x.padded() <= columns) return dst_w;
     const double step = x.active / dst_w;
     const double fit = (static_cast<double>(columns) - 4.0 * std::max(step, 1.0) - 6.0) / step;
-    return static_cast<unsigned>(std::min<double>(dst_w, std::max(16.0, fit)));
+    uint64_t strip = static_cast<uint64_t>(std::min<double>(dst_w, std::max(16.0, fit)));
+    // Strips whose first column falls on a whole source sample all look the
+    // same to zimg, which then builds its filter once for all of them: a
+    // multiple of q columns, where step = source / (block * dst_w) = p / q.
+    const uint64_t den = uint64_t{x.block} * dst_w;
+    uint64_t a = x.source, b = den;
+    while (b != 0) a = std::exchange(b, a % b);
+    const uint64_t q = den / a;
+    if (q <= strip) strip = strip / q * q;
+    return static_cast<unsigned>(strip);
 }
 
 }  // namespace
@@ -416,50 +452,73 @@ uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, ui
 
 namespace {
 
-// One strip through zimg: its graph, buffers and rows.
-bool resample_strip(Resampling& r, const Strip& st) {
-    r.first_in = st.first_in;
-    r.first_out = st.first_out;
-    zimg_image_format in_format = float_format(st.end_in - st.first_in, r.y.padded(), r.alpha);
-    in_format.active_region.left = st.left;
-    in_format.active_region.top = r.y.pad;
-    in_format.active_region.width = st.width;
-    in_format.active_region.height = r.y.active;
-    const zimg_image_format out_format =
-        float_format(st.end_out - st.first_out, static_cast<unsigned>(r.dst->height), r.alpha);
-    zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    params.resample_filter = ZIMG_RESIZE_BICUBIC;
-    params.filter_param_a = kMitchell;
-    params.filter_param_b = kMitchell;
-    params.cpu_type = ZIMG_CPU_AUTO;
-    const Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
-    if (!graph) return false;
-
-    size_t tmp_size = 0;
-    unsigned in_lines = 0, out_lines = 0;
-    if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
-        zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
-        zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
-        return false;
-    const int planes = r.alpha ? 4 : 3;
-    AlignedBlock tmp;
-    r.in = Planes();
-    r.out = Planes();
-    if (!tmp.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
-        !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
-        return false;
-
-    zimg_image_buffer_const in_buffer = {};
-    in_buffer.version = ZIMG_API_VERSION;
-    for (int p = 0; p < planes; ++p) {
-        in_buffer.plane[p].data = r.in.buffer.plane[p].data;
-        in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
-        in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+// Strips through zimg. A strip of the same shape as the one before reuses
+// its graph and buffers (building the filter costs far more, per output
+// column, than running it).
+class StripRunner {
+public:
+    bool run(Resampling& r, const Strip& st) {
+        r.first_in = st.first_in;
+        r.first_out = st.first_out;
+        r.last_row = UINT_MAX;
+        const unsigned in_width = st.end_in - st.first_in, out_width = st.end_out - st.first_out;
+        const bool same = graph_ && in_width == in_width_ && out_width == out_width_ && st.left == left_ &&
+                          st.width == width_;
+        if (!same && !build(r, st, in_width, out_width)) return false;
+        zimg_image_buffer_const in_buffer = {};
+        in_buffer.version = ZIMG_API_VERSION;
+        for (int p = 0; p < 4; ++p) {
+            in_buffer.plane[p].data = r.in.buffer.plane[p].data;
+            in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
+            in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+        }
+        return zimg_filter_graph_process(graph_.get(), &in_buffer, &r.out.buffer, tmp_.data, unpack_rows, &r,
+                                         pack_rows, &r) == ZIMG_ERROR_SUCCESS;
     }
-    return zimg_filter_graph_process(graph.get(), &in_buffer, &r.out.buffer, tmp.data, unpack_rows, &r, pack_rows,
-                                     &r) == ZIMG_ERROR_SUCCESS;
-}
+
+private:
+    bool build(Resampling& r, const Strip& st, unsigned in_width, unsigned out_width) {
+        graph_.reset();
+        zimg_image_format in_format = float_format(in_width, r.y.padded(), r.alpha);
+        in_format.active_region.left = st.left;
+        in_format.active_region.top = r.y.pad;
+        in_format.active_region.width = st.width;
+        in_format.active_region.height = r.y.active;
+        const zimg_image_format out_format = float_format(out_width, static_cast<unsigned>(r.dst->height), r.alpha);
+        zimg_graph_builder_params params;
+        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+        params.resample_filter = ZIMG_RESIZE_BICUBIC;
+        params.filter_param_a = kMitchell;
+        params.filter_param_b = kMitchell;
+        params.cpu_type = ZIMG_CPU_AUTO;
+        Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
+        if (!graph) return false;
+        size_t tmp_size = 0;
+        unsigned in_lines = 0, out_lines = 0;
+        if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
+            return false;
+        const int planes = r.alpha ? 4 : 3;
+        r.in = Planes();
+        r.out = Planes();
+        tmp_ = AlignedBlock();
+        if (!tmp_.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
+            !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
+            return false;
+        graph_ = std::move(graph);
+        in_width_ = in_width;
+        out_width_ = out_width;
+        left_ = st.left;
+        width_ = st.width;
+        return true;
+    }
+
+    Graph graph_;
+    AlignedBlock tmp_;
+    unsigned in_width_ = 0, out_width_ = 0;
+    double left_ = 0, width_ = 0;
+};
 
 }  // namespace
 
@@ -487,8 +546,9 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
     zimg_clear_last_error();
     const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
     const unsigned columns = strip_columns(r.x, r.y, width, height);
+    StripRunner runner;
     for (unsigned c0 = 0; c0 < width; c0 += columns) {
-        if (!resample_strip(r, plan_strip(r.x, width, c0, std::min(width, c0 + columns)))) return false;
+        if (!runner.run(r, plan_strip(r.x, width, c0, std::min(width, c0 + columns)))) return false;
     }
     out = std::move(result);
     return true;
