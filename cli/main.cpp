@@ -26,6 +26,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "ravik.h"
+#include "watermark.h"
 
 namespace {
 
@@ -35,18 +36,13 @@ constexpr int kExitUsage = 2;
 
 constexpr int kMaxJobs = 1024;
 
-constexpr int kDefaultWatermarkSize = 32;
-constexpr float kDefaultWatermarkOpacity = 0.6f;
-
 // The command line as parsed.
 struct Command {
     int max_width = 0;
     int max_height = 0;
     int format = -1;
     int quality = 90;
-    const char* watermark = nullptr;
-    int watermark_size = kDefaultWatermarkSize;
-    float watermark_opacity = kDefaultWatermarkOpacity;
+    ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
     bool quiet = false;
@@ -94,16 +90,24 @@ void print_usage(FILE* out) {
                  "                             or webp (default auto; BMP is written for a\n"
                  "                             .bmp name)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
-                 "      --watermark TEXT       draw TEXT in white in the bottom-right corner\n"
-                 "      --watermark-size N     text height in pixels, 3..512 (default %d)\n"
+                 "      --watermark TEXT       draw TEXT (UTF-8) as one line on every picture\n"
+                 "      --watermark-size N|N%%  the line's height, descenders included: N\n"
+                 "                             pixels, 3..512 (default %d), or N%% of the\n"
+                 "                             picture's height, where a text too wide for\n"
+                 "                             the picture shrinks to fit\n"
                  "      --watermark-opacity F  0..1 (default %.1f)\n"
+                 "      --watermark-colour C   the text's colour: white (default), black, grey,\n"
+                 "                             silver, red, green, blue, yellow, cyan,\n"
+                 "                             magenta, orange or #rrggbb\n"
+                 "      --watermark-position P south-east (default), south, south-west, west,\n"
+                 "                             north-west, north, north-east, east or centre\n"
+                 "      --watermark-image PATH a logo picture (any input format, with its\n"
+                 "                             alpha) as high as the line, left of the text\n"
                  "      --max-pixels N         refuse pictures of more than N pixels\n"
                  "                             (default %llu, 16384 x 16384)\n"
                  "      --max-memory SIZE      refuse a picture whose conversion would hold\n"
-                 "                             more than SIZE bytes at its peak, as worked\n"
-                 "                             out from its header (default 2G); SIZE is a\n"
-                 "                             number with an optional unit: K, M, G, T\n"
-                 "                             (powers of 1024) or KB, MB, GB, TB (of 1000)\n"
+                 "                             more than SIZE at its peak (default 2G; K, M,\n"
+                 "                             G, T: powers of 1024; KB, MB, GB, TB: of 1000)\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -119,7 +123,7 @@ void print_usage(FILE* out) {
                  "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
                  "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
                  "interrupted (Ctrl-C).\n",
-                 kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity),
+                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity),
                  static_cast<unsigned long long>(ravik::Limits().max_pixels), kMaxJobs,
                  ravik::cli::available_cpus());
 }
@@ -204,6 +208,9 @@ enum LongOnly {
     kOptWatermark,
     kOptWatermarkSize,
     kOptWatermarkOpacity,
+    kOptWatermarkColour,
+    kOptWatermarkPosition,
+    kOptWatermarkImage,
     kOptQuiet,
     kOptShard,
     kOptMaxPixels,
@@ -218,6 +225,9 @@ Command parse_args(int argc, char** argv) {
         {"watermark", required_argument, nullptr, kOptWatermark},
         {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
         {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
+        {"watermark-colour", required_argument, nullptr, kOptWatermarkColour},
+        {"watermark-position", required_argument, nullptr, kOptWatermarkPosition},
+        {"watermark-image", required_argument, nullptr, kOptWatermarkImage},
         {"stats", no_argument, nullptr, kOptStats},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
@@ -248,15 +258,35 @@ Command parse_args(int argc, char** argv) {
                 break;
             case kOptWatermark:
                 if (!*optarg) usage_error("invalid --watermark '%s' (the text must not be empty)", optarg);
-                o.watermark = optarg;
+                o.watermark.text = optarg;
                 break;
             case kOptWatermarkSize:
-                if (!parse_int(optarg, 3, 512, o.watermark_size))
-                    usage_error("invalid --watermark-size '%s' (expected an integer from 3 to 512)", optarg);
+                if (!ravik::parse_watermark_size(optarg, o.watermark))
+                    usage_error(*optarg && optarg[std::strlen(optarg) - 1] == '%'
+                                    ? "invalid --watermark-size '%s' (expected a percentage above 0 and at most "
+                                      "100%%, e.g. 4%%)"
+                                    : "invalid --watermark-size '%s' (expected an integer from 3 to 512)",
+                                optarg);
                 break;
             case kOptWatermarkOpacity:
-                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark_opacity))
+                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark.opacity))
                     usage_error("invalid --watermark-opacity '%s' (expected a number from 0 to 1)", optarg);
+                break;
+            case kOptWatermarkColour:
+                if (!ravik::parse_colour(optarg, o.watermark.colour))
+                    usage_error("invalid --watermark-colour '%s' (expected a colour name such as white or black, "
+                                "or #rrggbb)",
+                                optarg);
+                break;
+            case kOptWatermarkPosition:
+                if (!ravik::parse_gravity(optarg, o.watermark.position))
+                    usage_error("invalid --watermark-position '%s' (expected centre, north, north-east, east, "
+                                "south-east, south, south-west, west or north-west)",
+                                optarg);
+                break;
+            case kOptWatermarkImage:
+                if (!*optarg) usage_error("invalid --watermark-image '%s' (the path must not be empty)", optarg);
+                o.watermark.image = optarg;
                 break;
             case 'j':
                 if (!parse_int(optarg, 1, kMaxJobs, o.jobs))
@@ -290,6 +320,18 @@ Command parse_args(int argc, char** argv) {
         }
     }
     if (argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    // A logo that cannot be used would fail every picture: say so once, before any work.
+    if (!o.watermark.image.empty()) {
+        ravik::RgbaImage logo;
+        ravik::Result r;
+        if (!ravik::load_logo(o.watermark.image, logo, r)) {
+            std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
+                                  ? r.reason
+                                  : std::string("not a picture ravik can read");
+            for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
+            usage_error(("invalid --watermark-image '%s' (" + why + ")").c_str(), o.watermark.image.c_str());
+        }
+    }
     o.operands.assign(argv + optind, argv + argc);
     if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
@@ -303,11 +345,7 @@ ravik::Options conversion_options(const Command& o) {
     options.format = ravik::format_from_selector(o.format);
     options.quality = o.quality;
     options.limits = o.limits;
-    if (o.watermark) {
-        options.watermark.text = o.watermark;
-        options.watermark.size = o.watermark_size;
-        options.watermark.opacity = o.watermark_opacity;
-    }
+    if (o.watermark.enabled()) options.watermark = o.watermark;
     return options;
 }
 
@@ -325,11 +363,12 @@ struct Totals {
         input_bytes += r.input_bytes;
         output_bytes += r.output_bytes;
     }
-    void print() const {
-        char text[192];
-        ravik::format_stats(text, sizeof text, processed, failed, input_bytes, output_bytes);
-        std::printf("%s\n", text);
+    std::string text() const {
+        char buf[192];
+        ravik::format_stats(buf, sizeof buf, processed, failed, input_bytes, output_bytes);
+        return buf;
     }
+    void print() const { std::printf("%s\n", text().c_str()); }
 };
 
 bool is_directory(const char* path) {
@@ -372,9 +411,7 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
         input = piped_in.path();
     }
     if (is_dash(o.operands[1])) {
-        const int fd = piped_out.create(piped_output_suffix(o, input.c_str()));
-        if (fd < 0) return kExitFailed;
-        close(fd);
+        if (!piped_out.create_in_private_dir(piped_output_suffix(o, input.c_str()))) return kExitFailed;
         output = piped_out.path();
     }
     const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
@@ -424,11 +461,13 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
         }
         stop_signal = ravik::cli::convert_in_workers(entries, options, o.jobs, hooks);
     } else {
-        ravik::run_plan(entries, options, 1, outcome);
+        ravik::cli::convert_in_this_process(entries, options, outcome,
+                                            o.stats ? std::function<std::string()>([&totals] { return totals.text(); })
+                                                    : std::function<std::string()>());
     }
     progress.clear();
     if (stop_signal != 0) {
-        std::fprintf(stderr, "ravik: interrupted after %d of %d files\n", tally.entries, total);
+        ravik::cli::report_interrupted(tally.entries, total);
         return 128 + stop_signal;
     }
     if (tally.has_summary()) ravik::cli::report(ravik::failed_summary(tally));
@@ -518,6 +557,7 @@ Mode choose_mode(const Command& o) {
                 usage_error("refusing to write a picture to a terminal (redirect standard output or name an OUTPUT "
                             "file)");
         } else {
+            if (ravik::cli::is_terminal(last)) usage_error("refusing to write a picture to a terminal: %s", last);
             check_output_name(o, last);
         }
         if (is_dash(ops[0]) && isatty(STDIN_FILENO))
@@ -543,6 +583,10 @@ void end_by_signal(int signo) {
 }
 
 void clean_up_on_signals() {
+    // A file-size limit (ulimit -f) then fails the write with EFBIG, which
+    // fails that file and removes its temporary, instead of killing the
+    // program in the middle of it.
+    signal(SIGXFSZ, SIG_IGN);
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old = {};
         if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

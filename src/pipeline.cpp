@@ -24,8 +24,6 @@ namespace ravik {
 
 namespace {
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 // Opens path for reading only when it is a regular file, filling st. The
 // open does not wait: a FIFO opens at once (and is then refused), and a
 // device, directory or socket is refused before a byte is read. On failure
@@ -141,7 +139,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
 
     stage = Stage::kResize;
     if (!downscale(img, options, r)) return r;
-    apply_watermark(img, options.watermark);
+    if (!apply_watermark(img, options.watermark, r)) return r;
 
     stage = Stage::kEncode;
     const FormatCode code = choose_output_format(options, source, content, destination, r);
@@ -218,7 +216,7 @@ bool read_input(const std::string& path, InputBytes& out, Result& result) {
         return false;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)), PixelRelease{release_with_mem_free});
+    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)));
     if (!data) {
         fail(result, cannot_read, errno_text(ENOMEM));
         return false;
@@ -331,19 +329,6 @@ bool downscale(RgbaImage& img, const Options& options, Result& result) {
     }
     img = std::move(smaller);
     return true;
-}
-
-void apply_watermark(RgbaImage& img, const WatermarkOptions& watermark) {
-    if (watermark.text.empty()) return;
-    // The renderer reads the settings in the C interface's record.
-    Context ctx{};
-    const size_t len = std::min(watermark.text.size(), static_cast<size_t>(kWatermarkTextMax));
-    std::memcpy(ctx.watermark_text, watermark.text.data(), len);
-    ctx.watermark_text[len] = '\0';
-    ctx.watermark_enabled = 1;
-    ctx.watermark_size = watermark.size;
-    ctx.watermark_opacity = watermark.opacity;
-    draw_watermark(img, ctx);
 }
 
 FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,

@@ -33,9 +33,13 @@ constexpr uint64_t kMaxDecodePixels = Limits().max_pixels;
 // sees them.
 
 // The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read. The decoders read the size again
-// themselves: this is for callers that want to know it before.
+// false when the header cannot be read. For telling why a decoder gave up.
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
+
+// False when a JPEG, PNG or BMP header (webp false) or a WebP header claims
+// more than max_pixels pixels; true when it cannot be read (the decoder
+// refuses it itself).
+bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max_pixels = kMaxDecodePixels);
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
@@ -92,9 +96,6 @@ bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
 // stages than any real profile's (guards.cpp): such a profile is not used.
 bool profile_in_proportion(const uint8_t* icc, size_t size);
 
-// True when the profile is an sRGB matrix profile, which converts nothing.
-bool is_srgb_profile(const std::vector<uint8_t>& icc);
-
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
 // when the profile cannot be used.
@@ -103,6 +104,11 @@ bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc
 // Resamples src (resize.cpp) into a new picture of new_width x new_height: colour in linear
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
+
+// One 8-bit sRGB sample in linear light (0..1), and a linear value back to
+// the nearest sRGB sample, by the resizer's tables.
+float srgb_to_linear_sample(uint8_t v);
+uint8_t linear_to_srgb_sample(float v);
 
 // Where an encoder's bytes go. write() never fails loudly: a sink that
 // cannot take the bytes remembers it, and finish() says whether all of them
@@ -128,8 +134,8 @@ protected:
 // latest in finish(); every short write and a failed close are noticed.
 class FileSink final : public Sink {
 public:
-    // Room for the temporary's path, NUL included.
-    static constexpr size_t kTempPathSize = 4096 + 64;
+    // Room for the temporary's name (within NAME_MAX), NUL included.
+    static constexpr size_t kTempNameSize = 256;
 
     explicit FileSink(const char* path) : path_(path) {}
     FileSink(const FileSink&) = delete;
@@ -154,14 +160,16 @@ private:
     void discard() noexcept;
 
     const char* path_;
+    const char* name_ = nullptr;  // path_'s last component
+    int dir_fd_ = -1;             // the folder the output goes into
     int fd_ = -1;
     bool opened_ = false;
     bool failed_ = false;
     bool finished_ = false;
     bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
-    int pending_ = -1;  // the temporary's entry for signal handlers (pending.h)
-    char temp_[kTempPathSize] = {};
+    int pending_ = -1;                // the temporary's entry for signal handlers (pending.h)
+    char temp_[kTempNameSize] = {};  // relative to dir_fd_
     unsigned char buffer_[32768];
 };
 

@@ -67,8 +67,11 @@ void deflate_out_free(void* p) { STBIW_FREE(p); }
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
 // Inlined into the functions below, stb_image's context setup draws a
-// false "may be used uninitialized" from gcc at -O3.
+// false "may be used uninitialized" from gcc at -O3 (clang has no such
+// warning, and would warn about the unknown name).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -145,8 +148,6 @@ void writer_free(void* p) noexcept {
     mem_free(b);
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 void sink_write(void* context, void* data, int size) {
     if (size > 0) static_cast<Sink*>(context)->write(data, static_cast<size_t>(size));
 }
@@ -164,7 +165,7 @@ bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out) {
     }
     out.width = w;
     out.height = h;
-    out.pixels = PixelBuffer(px, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(px);
     return true;
 }
 
