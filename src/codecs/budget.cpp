@@ -77,8 +77,8 @@ uint64_t conversion_peak(const HeaderFacts& facts, uint64_t input_bytes, const O
 
 bool within_limits(const HeaderFacts& facts, uint64_t peak, const Limits& limits, std::string* reason) {
     char text[160];
-    if (!facts.unsupported.empty()) {
-        if (reason) *reason = facts.unsupported;
+    if (!facts.refusal.empty()) {
+        if (reason) *reason = facts.refusal;
         return false;
     }
     if (facts.pixels() > limits.max_pixels) {

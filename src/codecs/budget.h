@@ -24,9 +24,10 @@ struct HeaderFacts {
     // coefficient arrays for a progressive or multi-scan JPEG, libwebp's
     // own picture for lossless WebP and its alpha plane.
     uint64_t decoder_bytes = 0;
-    // A kind of file the decoders do not read, in words ("arithmetic-coded
-    // JPEG is not read"); empty when there is none.
-    std::string unsupported;
+    // Why the header alone refuses the file: a kind the decoders do not
+    // read ("arithmetic-coded JPEG is not read") or headers cut short
+    // ("truncated"); empty when there is nothing against it.
+    std::string refusal;
 
     uint64_t pixels() const { return width * height; }
 };
@@ -54,7 +55,7 @@ uint64_t conversion_peak(const HeaderFacts& facts, uint64_t input_bytes, const O
 // True when a picture of that size needing that many bytes is within the
 // limits; otherwise false, with the reason in words when one is asked
 // for: "20000x15000 is over the 16384x16384-pixel limit",
-// "needs 3.1 GB, over the 2 GiB memory limit", or the unsupported kind.
+// "needs 3.1 GB, over the 2 GiB memory limit", or the header's refusal.
 bool within_limits(const HeaderFacts& facts, uint64_t peak, const Limits& limits, std::string* reason);
 
 // The check a decoder makes itself once its header is read: within the

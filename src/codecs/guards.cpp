@@ -36,38 +36,46 @@ uint32_t read_le32(const uint8_t* p) { return read_le16(p) | read_le16(p + 2) <<
 // What a BMP header says about its pixel array, read as the packaged
 // decoder reads it: a negative height is a picture stored top row first.
 struct BmpLayout {
-    uint64_t width;
-    uint64_t height;      // rows, whichever way they are stored
-    uint64_t pixel_end;   // where the last row's pixels end in the file
-    bool sides_readable;  // both sides within 1..kMaxBmpSide
-    uint64_t bpp;
-    uint64_t compression;
-    bool readable;        // a depth and compression the decoder reads
+    uint64_t width = 0;
+    uint64_t height = 0;           // rows, whichever way they are stored
+    uint64_t pixel_end = UINT64_MAX;  // where the last row's pixels end in the file
+    bool sides_readable = false;   // both sides within 1..kMaxBmpSide
+    uint64_t bpp = 0;
+    uint64_t compression = 0;
+    bool truncated = false;        // the file ends inside its headers
+    bool readable = false;         // a depth and compression the decoder reads, headers whole
 };
 
 // The packaged decoder reads no side longer than this.
 constexpr uint64_t kMaxBmpSide = uint64_t{1} << 24;
 
-// False when the header is not one the decoder takes: it refuses such
-// files itself.
+// False when the file is no BMP or its header is of a size the decoder
+// refuses itself. A file that ends inside its headers is one the decoder
+// would read on in zeros: it is marked truncated, never readable.
 bool bmp_layout(const uint8_t* data, size_t size, BmpLayout& out) {
-    if (size < 26 || data[0] != 'B' || data[1] != 'M') return false;
+    out = BmpLayout();
+    if (size < 2 || data[0] != 'B' || data[1] != 'M') return false;
+    if (size < 18) {
+        out.truncated = true;
+        return true;
+    }
     const uint64_t offset = read_le32(data + 10), header = read_le32(data + 14);
+    if (header != 12 && header != 40 && header != 56 && header != 108 && header != 124) return false;
+    if (size < 14 + header) {
+        out.truncated = true;
+        return true;
+    }
     uint64_t bpp;
-    out.compression = 0;
     if (header == 12) {
         out.width = read_le16(data + 18);
         out.height = read_le16(data + 20);
         bpp = read_le16(data + 24);
-    } else if (header == 40 || header == 56 || header == 108 || header == 124) {
-        if (size < 34) return false;
+    } else {
         const int32_t h = static_cast<int32_t>(read_le32(data + 22));
         out.width = read_le32(data + 18);
         out.height = h < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
         bpp = read_le16(data + 28);
         out.compression = read_le32(data + 30);
-    } else {
-        return false;
     }
     out.bpp = bpp;
     out.sides_readable = out.width > 0 && out.height > 0 && out.width <= kMaxBmpSide && out.height <= kMaxBmpSide;
@@ -76,10 +84,7 @@ bool bmp_layout(const uint8_t* data, size_t size, BmpLayout& out) {
     // 0xFFFFFFFF, a depth of 33) as something they are not and invent pixels.
     const bool depth_read = bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
     out.readable = depth_read && (out.compression == 0 || (out.compression == 3 && (bpp == 16 || bpp == 32)));
-    if (!out.readable) {
-        out.pixel_end = UINT64_MAX;
-        return true;
-    }
+    if (!out.readable) return true;
     const uint64_t row = (out.width * bpp + 7) / 8;
     const uint64_t stride = (row + 3) / 4 * 4;
     // The pixels start at the offset, which lies past the headers. The last
@@ -156,7 +161,7 @@ void jpeg_facts(const JpegFrame& f, HeaderFacts& out) {
     out.height = f.height;
     // Arithmetic-coded frames: 0xC9 to 0xCB and 0xCD to 0xCF.
     if (f.marker >= 0xC9) {
-        out.unsupported = "arithmetic-coded JPEG is not read";
+        out.refusal = "arithmetic-coded JPEG is not read";
         return;
     }
     const bool progressive = f.marker == 0xC2 || f.marker == 0xC6;
@@ -303,11 +308,13 @@ bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     if (bmp_layout(data, size, bmp)) {
         out.width = bmp.width;
         out.height = bmp.height;
-        if (!bmp.readable) {
+        if (bmp.truncated) {
+            out.refusal = "truncated";
+        } else if (!bmp.readable) {
             char text[96];
             std::snprintf(text, sizeof text, "BMP of bit depth %llu and compression %llu is not read",
                           static_cast<unsigned long long>(bmp.bpp), static_cast<unsigned long long>(bmp.compression));
-            out.unsupported = text;
+            out.refusal = text;
         }
         return true;
     }
