@@ -211,13 +211,37 @@ void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned 
         } else {
             from = (g - x.pad) * x.block, count = x.block, weight = 1;
         }
-        for (unsigned t = 0; t < count; ++t) {
-            const uint8_t* px = line + size_t{std::min(from + t, last)} * 4;
-            const float a = r.alpha ? px[3] * (1.0f / 255.0f) : 1.0f;
-            sum[0] += lin[px[0]] * a;
-            sum[1] += lin[px[1]] * a;
-            sum[2] += lin[px[2]] * a;
-            sum[3] += a;
+        // A block past the last column repeats the edge pixel.
+        const unsigned inside = from + count <= x.source ? count : x.source - std::min(from, x.source);
+        const uint8_t* px = line + size_t{std::min(from, last)} * 4;
+        if (r.alpha) {
+            // Alpha in 1/255 steps, the colour weighted by it: summed in
+            // integers, converted once per block.
+            uint32_t alpha = 0;
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                const float a = static_cast<float>(px[3]);
+                sum[0] += lin[px[0]] * a;
+                sum[1] += lin[px[1]] * a;
+                sum[2] += lin[px[2]] * a;
+                alpha += px[3];
+            }
+            sum[3] = static_cast<float>(alpha);
+            for (int p = 0; p < 4; ++p) sum[p] *= 1.0f / 255.0f;
+        } else {
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                sum[0] += lin[px[0]];
+                sum[1] += lin[px[1]];
+                sum[2] += lin[px[2]];
+            }
+            sum[3] = static_cast<float>(inside);
+        }
+        if (inside < count) {
+            const uint8_t* edge = line + size_t{last} * 4;
+            const float a = r.alpha ? edge[3] * (1.0f / 255.0f) : 1.0f, n = static_cast<float>(count - inside);
+            sum[0] += lin[edge[0]] * a * n;
+            sum[1] += lin[edge[1]] * a * n;
+            sum[2] += lin[edge[2]] * a * n;
+            sum[3] += a * n;
         }
         const int planes = r.alpha ? 4 : 3;
         for (int p = 0; p < planes; ++p) {
