@@ -35,7 +35,7 @@ struct WatermarkOptions {
 // What one conversion may cost; a picture beyond them is refused before
 // its large buffers are allocated.
 struct Limits {
-    uint64_t max_pixels = uint64_t{16384} * 16384;
+    uint64_t max_pixels = kMaxDecodePixels;
     uint64_t max_memory = uint64_t{2} << 30;  // bytes
 };
 

@@ -16,6 +16,7 @@
 namespace ravik {
 
 class Sink;
+struct Limits;
 
 // Identification (format.cpp): content decides the decoder; names and the
 // selector the encoder.
@@ -37,7 +38,8 @@ FormatCode format_from_selector(int selector);
 // nullptr for kFormatNone.
 const char* output_extension(FormatCode code);
 
-// Largest picture, in pixels, that the decoders are asked to decode.
+// Largest picture, in pixels, that the decoders are asked to decode by
+// default (the limits' default, options.h).
 constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 
 // Input guards (guards.cpp): checks made on a file's bytes before a decoder
@@ -58,6 +60,32 @@ bool png_buffer_fits(const uint8_t* data, size_t size);
 // False when a BMP ends before the last row of pixels its header describes.
 bool bmp_pixels_present(const uint8_t* data, size_t size);
 
+// False when a profile's tag table is out of proportion (more tags than any
+// real profile has, or tags beyond its end) or a pipeline of its has more
+// stages than any real profile's (guards.cpp): such a profile is not used.
+bool profile_in_proportion(const uint8_t* icc, size_t size);
+
+// What a header says about decoding the file (guards.cpp), for the cost
+// budget (budget.h).
+struct HeaderFacts {
+    uint64_t width = 0;
+    uint64_t height = 0;
+    // What the decoder holds besides the picture while it decodes: libjpeg's
+    // coefficient arrays for a progressive or multi-scan JPEG, libwebp's
+    // own picture for lossless WebP and its alpha plane.
+    uint64_t decoder_bytes = 0;
+    // Why the header alone refuses the file: a kind the decoders do not
+    // read ("arithmetic-coded JPEG is not read") or headers cut short
+    // ("truncated"); empty when there is nothing against it.
+    std::string refusal;
+
+    uint64_t pixels() const { return width * height; }
+};
+
+// False when the header cannot be read far enough to know the picture's
+// size; the decoder then refuses the file itself.
+bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
+
 // What a file says, besides its pixels, about how they are to be shown.
 struct PictureMetadata {
     std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
@@ -73,11 +101,16 @@ constexpr size_t kMaxExifBytes = size_t{64} << 10;
 // Decoders, one per format: false when the file gives no picture. The size
 // is passed on as the libraries' int count, so callers refuse inputs of
 // 2 GiB or more. When meta is given, the decoder fills it with what the
-// file carries.
-bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
-bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
-bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
-bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+// file carries. A file whose picture is over the limits' pixels, or whose
+// decoding would hold more than their memory (budget.h), is refused before
+// the picture is allocated.
+bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
+bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                PictureMetadata* meta = nullptr);
+bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
+bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
 
 // Encoders: true when the whole file was written.
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);

@@ -23,6 +23,12 @@ bool apply_orientation(RgbaImage& img, int orientation);
 // linear light, alpha-weighted, clamped edges, Mitchell when shrinking.
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
 
+// The resampler's working memory for a src_w x src_h picture resized to
+// dst_w x dst_h, for the cost budget (budget.h): its float rows and
+// scratch, not counting the pictures themselves. 0 when the sizes cannot
+// be resampled.
+uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
+
 // One 8-bit sRGB sample in linear light (0..1), and a linear value back to
 // the nearest sRGB sample, by the resizer's tables.
 float srgb_to_linear_sample(uint8_t v);
