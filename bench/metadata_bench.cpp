@@ -21,6 +21,7 @@
 #include "formats/formats.h"
 #include "geometry/geometry.h"
 #include "image.h"
+#include "io/io.h"
 #include "pipeline.h"
 #include "ravik.h"
 #include "stage_timing.h"

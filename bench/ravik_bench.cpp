@@ -41,6 +41,7 @@
 #include "capi/context.h"
 #include "formats/formats.h"
 #include "image.h"
+#include "io/io.h"
 #include "pipeline.h"
 #include "ravik.h"
 #include "watermark/watermark.h"

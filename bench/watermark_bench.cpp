@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image.h"
+#include "io/io.h"
 #include "options.h"
 #include "pipeline.h"
 #include "ravik.h"

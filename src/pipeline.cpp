@@ -26,33 +26,11 @@ namespace ravik {
 
 namespace {
 
-// Opens path for reading only when it is a regular file, filling st. The
-// open does not wait: a FIFO opens at once (and is then refused), and a
-// device, directory or socket is refused before a byte is read. On failure
-// errno tells why (EINVAL: not a regular file).
-int open_regular(const char* path, struct stat& st) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
-    if (error == 0) return fd;
-    close(fd);
-    errno = error;
-    return -1;
-}
-
 void fail(Result& r, std::string message, std::string reason = std::string()) {
     r.ok = false;
     r.message = std::move(message);
     r.reason = std::move(reason);
 }
-
-std::string errno_text(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
 // Why a decoder gave up on a file, where the file's header shows it.
 std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, const Limits& limits) {
@@ -199,38 +177,6 @@ Destination Destination::buffer(std::vector<uint8_t>* out) {
     d.name_ = "-";
     d.buffer_ = out;
     return d;
-}
-
-bool read_input(const std::string& path, InputBytes& out, Result& result) {
-    const std::string cannot_read = "process_file: cannot read " + path;
-    struct stat st;
-    const Fd fd(open_regular(path.c_str(), st));
-    if (fd.get() < 0) {
-        fail(result, cannot_read, errno == EINVAL ? "not a regular file" : errno_text(errno));
-        return false;
-    }
-    if (st.st_size <= 0) {
-        fail(result, cannot_read, "empty file");
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) >= kMaxInputBytes) {
-        fail(result, "process_file: input too large (2 GiB or more) " + path);
-        return false;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)));
-    if (!data) {
-        fail(result, cannot_read, errno_text(ENOMEM));
-        return false;
-    }
-    errno = 0;
-    if (!read_all(fd.get(), data.get(), size)) {
-        fail(result, cannot_read, errno != 0 ? errno_text(errno) : "the file ended early");
-        return false;
-    }
-    out.data = std::move(data);
-    out.size = size;
-    return true;
 }
 
 bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
@@ -389,12 +335,6 @@ Result convert(const Options& options, const Source& source, const Destination& 
         // Not even the message fits: the result says only that it failed.
     }
     return r;
-}
-
-void file_size(const char* path, uint64_t& size) {
-    struct stat st;
-    const Fd fd(open_regular(path, st));
-    if (fd.get() >= 0) size = static_cast<uint64_t>(st.st_size);
 }
 
 FormatCode sniff_file_format(const char* path) {

@@ -18,9 +18,6 @@ namespace ravik {
 
 class Sink;
 
-// Inputs of this size or more do not fit the decoders' int length.
-constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
-
 // What a conversion reads: a file, or bytes in memory that the caller keeps
 // alive for the length of the call. Messages name a file by its path and
 // bytes in memory by `name` ("-" unless given); in automatic format the
@@ -71,18 +68,12 @@ Result convert(const Options& options, const Source& source, const Destination& 
 // The stages convert() runs, for tools that time or test them one by one.
 // Each fills result's message and reason when it fails.
 
-struct InputBytes {
-    PixelBuffer data;
-    size_t size = 0;
-};
-
 struct Size {
     int32_t width;
     int32_t height;
 };
 
-// Reads a whole regular file (never waiting on a FIFO or device).
-bool read_input(const std::string& path, InputBytes& out, Result& result);
+// The read stage is read_input (io/io.h).
 
 // Identifies the bytes by content and decodes them to RGBA, converted from
 // their embedded colour profile to sRGB and turned upright as their EXIF
@@ -126,10 +117,6 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
 // renamed over it when complete; on failure nothing at path has changed.
 bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& options, const std::string& path,
                     Result& result);
-
-// Size of a regular file in bytes; leaves size unchanged when the path
-// cannot be opened or names anything else. Never blocks on a FIFO.
-void file_size(const char* path, uint64_t& size);
 
 // The format a file's first bytes show; kFormatNone when it cannot be read
 // or shows none. Never blocks on a FIFO.

@@ -1,12 +1,21 @@
 // Input and output: the heap every buffer of ours comes from, file
-// descriptors, the sink an encoder writes to, the atomic output file and
-// the registry of temporaries that a signal handler removes.
+// descriptors, reading inputs, the sink an encoder writes to, the atomic
+// output file and the registry of temporaries that a signal handler
+// removes.
 #ifndef RAVIK_SRC_IO_IO_H
 #define RAVIK_SRC_IO_IO_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "image.h"
+
+struct stat;
 
 namespace ravik {
+
+struct Result;
 
 // Heap used for every buffer we allocate ourselves and by the stb libraries
 // (memory.cpp).
@@ -43,6 +52,34 @@ bool read_all(int fd, void* data, size_t size);
 
 // All `size` bytes; false on an error.
 bool write_all(int fd, const void* data, size_t size);
+
+// Reading inputs (read.cpp).
+
+// Inputs of this size or more do not fit the decoders' int length.
+constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
+
+struct InputBytes {
+    PixelBuffer data;
+    size_t size = 0;
+};
+
+// Reads a whole regular file (never waiting on a FIFO or device): the read
+// stage of a conversion, filling result's message and reason when it fails.
+bool read_input(const std::string& path, InputBytes& out, Result& result);
+
+// Opens path for reading only when it is a regular file, filling st. The
+// open does not wait: a FIFO opens at once (and is then refused), and a
+// device, directory or socket is refused before a byte is read. On failure
+// errno tells why (EINVAL: not a regular file).
+int open_regular(const char* path, struct stat& st);
+
+// Size of a regular file in bytes; leaves size unchanged when the path
+// cannot be opened or names anything else. Never blocks on a FIFO.
+void file_size(const char* path, uint64_t& size);
+
+// The system's text for an errno value ("No such file or directory");
+// empty for 0.
+std::string errno_text(int error);
 
 // Where an encoder's bytes go. write() never fails loudly: a sink that
 // cannot take the bytes remembers it, and finish() says whether all of them
