@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "formats/formats.h"
 
@@ -67,6 +68,14 @@ struct Result {
     int32_t height = 0;
     FormatCode format = kFormatNone;  // of the output
 };
+
+// Marks r failed with the message and the reason (empty: not known): the
+// one way every stage records its failure.
+inline void fail(Result& r, std::string message, std::string reason = std::string()) {
+    r.ok = false;
+    r.message = std::move(message);
+    r.reason = std::move(reason);
+}
 
 }  // namespace ravik
 

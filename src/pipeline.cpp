@@ -26,12 +26,6 @@ namespace ravik {
 
 namespace {
 
-void fail(Result& r, std::string message, std::string reason = std::string()) {
-    r.ok = false;
-    r.message = std::move(message);
-    r.reason = std::move(reason);
-}
-
 // Why a decoder gave up on a file, where the file's header shows it.
 std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, const Limits& limits) {
     HeaderFacts facts;

@@ -13,16 +13,6 @@
 
 namespace ravik {
 
-namespace {
-
-void fail(Result& r, std::string message, std::string reason = std::string()) {
-    r.ok = false;
-    r.message = std::move(message);
-    r.reason = std::move(reason);
-}
-
-}  // namespace
-
 int open_regular(const char* path, struct stat& st) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
