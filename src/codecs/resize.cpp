@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "codecs.h"
+#include "srgb.h"
 
 namespace ravik {
 
@@ -37,46 +38,6 @@ namespace {
 
 constexpr size_t kAlignment = 64;  // zimg's buffers and rows are 64-byte aligned
 constexpr double kMitchell = 1.0 / 3.0;
-constexpr unsigned kBuckets = 4096;  // index of the linear-to-sRGB search table
-
-double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
-
-// The sRGB steps in linear light. threshold[s] is the linear value halfway
-// (in sRGB) between s and s + 1, so a linear value v rounds to the s with
-// threshold[s - 1] <= v < threshold[s]. first[i] is that s for v = i /
-// kBuckets; a bucket is narrower than the smallest step, so from there at
-// most one step up remains.
-struct SrgbTables {
-    float to_linear[256];
-    float threshold[256];
-    uint8_t first[kBuckets + 1];
-
-    SrgbTables() {
-        for (int s = 0; s < 256; ++s) {
-            to_linear[s] = static_cast<float>(srgb_to_linear(s / 255.0));
-            threshold[s] = s < 255 ? static_cast<float>(srgb_to_linear((s + 0.5) / 255.0)) : 2.0f;
-        }
-        int s = 0;
-        for (unsigned i = 0; i <= kBuckets; ++i) {
-            const float v = static_cast<float>(i) / kBuckets;
-            while (v >= threshold[s]) ++s;
-            first[i] = static_cast<uint8_t>(s);
-        }
-    }
-
-    uint8_t to_srgb(float v) const {
-        if (!(v > 0.0f)) return 0;  // NaN too
-        if (v >= 1.0f) return 255;
-        int s = first[static_cast<unsigned>(v * kBuckets)];
-        s += v >= threshold[s];
-        return static_cast<uint8_t>(s);
-    }
-};
-
-const SrgbTables& srgb_tables() {
-    static const SrgbTables tables;
-    return tables;
-}
 
 uint8_t alpha_to_byte(float a) {
     if (!(a > 0.0f)) return 0;
@@ -109,30 +70,40 @@ struct FreeGraph {
 };
 using Graph = std::unique_ptr<zimg_filter_graph, FreeGraph>;
 
-// How one axis of the picture reaches zimg: `block` source pixels averaged
-// into each of `reduced` samples, `pad` copies of the edge pixel on either
-// side, and the picture itself as the active region [pad, pad + active).
+// How one axis of the picture reaches zimg: the source pixels from `first`
+// on, `source` of them, with `block` of them averaged into each of
+// `reduced` samples, `pad` copies of the edge pixel on either side, and the
+// region to resample, [pad + left, pad + left + active) in samples, as
+// zimg's active region. A region that is the output's size and starts on a
+// pixel is copied as it is: only its pixels are given to zimg, unpadded.
 struct Axis {
+    unsigned first = 0;
     unsigned source = 0;
     unsigned block = 1;
     unsigned reduced = 0;
     unsigned pad = 0;
+    double left = 0;
     double active = 0;
 
     unsigned padded() const { return reduced + 2 * pad; }
 
-    static Axis plan(unsigned source, unsigned target) {
+    // The region [start, start + length) of an axis of `source` pixels into
+    // `target` pixels, with a filter reaching `support` output pixels each way.
+    static Axis plan(unsigned source, unsigned target, double start, double length, double support) {
         Axis a;
+        if (length == target && start == std::floor(start)) {
+            a.first = static_cast<unsigned>(start);
+            a.source = a.reduced = target;
+            a.active = target;
+            return a;
+        }
         a.source = source;
-        a.reduced = source;
-        a.active = source;
-        if (target == source) return a;  // left to zimg untouched: an exact copy
-        const double ratio = static_cast<double>(source) / target;
+        const double ratio = length / target;
         if (ratio >= 16) a.block = static_cast<unsigned>(ratio / 8);
         a.reduced = (source + a.block - 1) / a.block;
-        a.active = static_cast<double>(source) / a.block;
-        // The kernel reaches 2 output pixels each way, active / target samples each.
-        a.pad = static_cast<unsigned>(std::ceil(2.0 * a.active / target)) + 2;
+        a.left = start / a.block;
+        a.active = length / a.block;
+        a.pad = static_cast<unsigned>(std::ceil(support * a.active / target)) + 2;
         return a;
     }
 };
@@ -191,7 +162,7 @@ void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned 
             from = (c - x.pad) * x.block, count = x.block, weight = 1;
         }
         for (unsigned t = 0; t < count; ++t) {
-            const uint8_t* px = line + size_t{std::min(from + t, last)} * 4;
+            const uint8_t* px = line + (size_t{x.first} + std::min(from + t, last)) * 4;
             const float a = r.alpha ? px[3] * (1.0f / 255.0f) : 1.0f;
             sum[0] += lin[px[0]] * a;
             sum[1] += lin[px[1]] * a;
@@ -237,7 +208,8 @@ void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsig
     const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
     const float* lin = r.tables->to_linear;
     const unsigned pad = r.x.pad, width = r.x.source;
-    const size_t next_row = sy + 1 < static_cast<int>(r.y.source) ? r.src->stride() : 0;
+    line += size_t{r.x.first} * 4;
+    const size_t next_row = sy + 1 < r.src->height ? r.src->stride() : 0;
     auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
         if (from >= to) return;
         float* alpha = r.alpha ? rows[3] + from : nullptr;
@@ -270,15 +242,25 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     } else {
         from = static_cast<int>((i - y.pad) * y.block), count = static_cast<int>(y.block);
     }
+    const int first = static_cast<int>(y.first);
     if (count == 1 && r.x.block == 1) {
-        convert_source_row(r, from, rows, left, right);
+        convert_source_row(r, first + from, rows, left, right);
         return 0;
     }
-    for (int t = 0; t < count; ++t) add_source_row(r, std::min(from + t, last), rows, left, right, t == 0);
+    for (int t = 0; t < count; ++t) add_source_row(r, first + std::min(from + t, last), rows, left, right, t == 0);
     const float scale = 1.0f / (static_cast<float>(r.x.block) * static_cast<float>(count));
     for (int p = 0; p < planes; ++p)
         for (unsigned c = left; c < right; ++c) rows[p][c] *= scale;
     return 0;
+}
+
+// Un-premultiplies one pixel (alpha 0 gives colour 0) and stores it as sRGB.
+void store_pixel(const SrgbTables& t, float red, float green, float blue, float alpha, uint8_t* px) {
+    const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+    px[0] = t.to_srgb(red * inv);
+    px[1] = t.to_srgb(green * inv);
+    px[2] = t.to_srgb(blue * inv);
+    px[3] = alpha_to_byte(alpha);
 }
 
 int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
@@ -299,15 +281,7 @@ int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
         return 0;
     }
     const float* alpha = r.out.row(3, i);
-    for (unsigned c = left; c < right; ++c) {
-        uint8_t* px = line + size_t{c} * 4;
-        const float a = alpha[c];
-        const float inv = a > 0.0f ? 1.0f / a : 0.0f;
-        px[0] = t.to_srgb(red[c] * inv);
-        px[1] = t.to_srgb(green[c] * inv);
-        px[2] = t.to_srgb(blue[c] * inv);
-        px[3] = alpha_to_byte(a);
-    }
+    for (unsigned c = left; c < right; ++c) store_pixel(t, red[c], green[c], blue[c], alpha[c], line + size_t{c} * 4);
     return 0;
 }
 
@@ -333,8 +307,117 @@ zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
 
 }  // namespace
 
-bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out) {
+namespace {
+
+// How far each filter reaches, in output pixels either way.
+double filter_support(Filter filter) {
+    switch (filter) {
+        case Filter::kLanczos3: return 3;
+        case Filter::kBilinear: return 1;
+        case Filter::kBox: return 0.5;
+        default: return 2;  // the cubics
+    }
+}
+
+void set_filter(zimg_graph_builder_params& params, Filter filter) {
+    switch (filter) {
+        case Filter::kCatmullRom:
+            params.resample_filter = ZIMG_RESIZE_BICUBIC;
+            params.filter_param_a = 0.0;
+            params.filter_param_b = 0.5;
+            break;
+        case Filter::kLanczos3:
+            params.resample_filter = ZIMG_RESIZE_LANCZOS;
+            params.filter_param_a = 3;
+            break;
+        case Filter::kBilinear: params.resample_filter = ZIMG_RESIZE_BILINEAR; break;
+        default:
+            params.resample_filter = ZIMG_RESIZE_BICUBIC;
+            params.filter_param_a = kMitchell;
+            params.filter_param_b = kMitchell;
+            break;
+    }
+}
+
+// The source pixels one output pixel of a box covers along an axis: from
+// `first` to `last`, all of each but the first and last, which count by the
+// share of them covered.
+struct Span {
+    unsigned first, last;
+    float first_weight, last_weight;
+};
+
+Span box_span(double from, double to, unsigned size) {
+    Span s;
+    const double lo = std::max(0.0, from), hi = std::min(static_cast<double>(size), to);
+    s.first = std::min(static_cast<unsigned>(lo), size - 1);
+    s.last = std::max(s.first, std::min(static_cast<unsigned>(std::ceil(hi)) - 1, size - 1));
+    s.first_weight = static_cast<float>(std::min(hi, s.first + 1.0) - lo);
+    s.last_weight = s.last == s.first ? s.first_weight : static_cast<float>(hi - s.last);
+    return s;
+}
+
+float span_weight(const Span& s, unsigned i) {
+    return i == s.first ? s.first_weight : i == s.last ? s.last_weight : 1.0f;
+}
+
+// The box filter: each output pixel is the mean of the area of the region it
+// covers, in linear light, alpha-weighted. zimg has no box, so it is done
+// here, one source row at a time into a row of sums.
+bool box_resize(const RgbaImage& src, const Region& region, bool alpha, RgbaImage& dst) {
+    const SrgbTables& t = srgb_tables();
+    const unsigned w = static_cast<unsigned>(dst.width), h = static_cast<unsigned>(dst.height);
+    const double sx = region.width / w, sy = region.height / h;
+    const size_t spans_bytes = sizeof(Span) * w, row_bytes = sizeof(float) * 4 * w;
+    MemBlock block(mem_alloc(spans_bytes + 2 * row_bytes));
+    if (!block) return false;
+    Span* spans = static_cast<Span*>(block.get());
+    float* sums = reinterpret_cast<float*>(static_cast<uint8_t*>(block.get()) + spans_bytes);
+    float* row = sums + 4 * size_t{w};
+    for (unsigned c = 0; c < w; ++c)
+        spans[c] = box_span(region.left + c * sx, region.left + (c + 1) * sx, static_cast<unsigned>(src.width));
+    const float* lin = t.to_linear;
+    const float across = static_cast<float>(1.0 / sx);
+    for (unsigned oy = 0; oy < h; ++oy) {
+        const Span down = box_span(region.top + oy * sy, region.top + (oy + 1) * sy, static_cast<unsigned>(src.height));
+        std::fill(sums, sums + 4 * size_t{w}, 0.0f);
+        for (unsigned y = down.first; y <= down.last; ++y) {
+            const uint8_t* line = src.data() + size_t{y} * src.stride();
+            for (unsigned c = 0; c < w; ++c) {
+                float v[4] = {0, 0, 0, 0};
+                for (unsigned x = spans[c].first; x <= spans[c].last; ++x) {
+                    const uint8_t* px = line + size_t{x} * 4;
+                    const float a = span_weight(spans[c], x) * (alpha ? px[3] * (1.0f / 255.0f) : 1.0f);
+                    v[0] += lin[px[0]] * a;
+                    v[1] += lin[px[1]] * a;
+                    v[2] += lin[px[2]] * a;
+                    v[3] += a;
+                }
+                for (int p = 0; p < 4; ++p) row[c * 4 + p] = v[p];
+            }
+            const float wy = span_weight(down, y) * across * static_cast<float>(1.0 / sy);
+            for (size_t i = 0; i < 4 * size_t{w}; ++i) sums[i] += row[i] * wy;
+        }
+        uint8_t* out = dst.data() + size_t{oy} * dst.stride();
+        for (unsigned c = 0; c < w; ++c) {
+            const float* v = sums + c * 4;
+            store_pixel(t, v[0], v[1], v[2], alpha ? v[3] : 1.0f, out + size_t{c} * 4);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
+                 const Region* region) {
     if (src.width < 1 || src.height < 1 || new_width < 1 || new_height < 1) return false;
+    const Region whole{0, 0, static_cast<double>(src.width), static_cast<double>(src.height)};
+    const Region& reg = region ? *region : whole;
+    // A region must lie inside the picture and hold at least a pixel's width.
+    if (!(reg.left >= 0 && reg.top >= 0 && reg.width >= 1 && reg.height >= 1 && reg.left + reg.width <= src.width &&
+          reg.top + reg.height <= src.height))
+        return false;
     const size_t bytes = static_cast<size_t>(new_width) * static_cast<size_t>(new_height) * 4;
     PixelBuffer dst(static_cast<uint8_t*>(mem_alloc(bytes)));
     if (!dst) return false;
@@ -343,26 +426,32 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
     result.height = new_height;
     result.pixels = std::move(dst);
 
+    if (filter == Filter::kBox) {
+        if (!box_resize(src, reg, has_alpha(src), result)) return false;
+        out = std::move(result);
+        return true;
+    }
+
     Resampling r;
     r.src = &src;
     r.dst = &result;
     r.tables = &srgb_tables();
     r.alpha = has_alpha(src);
-    r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width));
-    r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height));
+    const double support = filter_support(filter);
+    r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width), reg.left, reg.width, support);
+    r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height), reg.top, reg.height,
+                     support);
 
     zimg_image_format in_format = float_format(r.x.padded(), r.y.padded(), r.alpha);
-    in_format.active_region.left = r.x.pad;
-    in_format.active_region.top = r.y.pad;
+    in_format.active_region.left = r.x.pad + r.x.left;
+    in_format.active_region.top = r.y.pad + r.y.left;
     in_format.active_region.width = r.x.active;
     in_format.active_region.height = r.y.active;
     const zimg_image_format out_format =
         float_format(static_cast<unsigned>(new_width), static_cast<unsigned>(new_height), r.alpha);
     zimg_graph_builder_params params;
     zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    params.resample_filter = ZIMG_RESIZE_BICUBIC;
-    params.filter_param_a = kMitchell;
-    params.filter_param_b = kMitchell;
+    set_filter(params, filter);
     params.cpu_type = ZIMG_CPU_AUTO;
     // zimg records a failure in a thread-local object that registers its
     // destructor (one allocation) the first time it is touched; touching it

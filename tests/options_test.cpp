@@ -1,0 +1,451 @@
+// The options users reach for: fit modes with gravity, filters, metadata
+// kept on request, the background of outputs without alpha.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "codecs/srgb.h"
+#include "fit.h"
+#include "image.h"
+#include "testutil.h"
+
+namespace {
+
+using ravik::Filter;
+using ravik::Fit;
+using ravik::Gravity;
+using testutil::Picture;
+using testutil::TempDir;
+
+ravik::RgbaImage to_image(const Picture& p) {
+    ravik::RgbaImage img;
+    img.width = p.width;
+    img.height = p.height;
+    auto* copy = static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size()));
+    std::copy(p.rgba.begin(), p.rgba.end(), copy);
+    img.pixels = ravik::PixelBuffer(copy);
+    return img;
+}
+
+Picture to_picture(const ravik::RgbaImage& img) {
+    Picture p{img.width, img.height, {}};
+    p.rgba.assign(img.data(), img.data() + img.byte_size());
+    return p;
+}
+
+// Through the planner and the resizer, as a conversion does it.
+Picture fit(const Picture& p, int box_w, int box_h, Fit mode, Gravity g, Filter filter = Filter::kMitchell) {
+    ravik::FitPlan plan;
+    if (!ravik::plan_fit(p.width, p.height, box_w, box_h, mode, g, plan)) return p;
+    ravik::RgbaImage out;
+    EXPECT_TRUE(ravik::resize_rgba(to_image(p), plan.width, plan.height, out, filter, &plan.region));
+    return to_picture(out);
+}
+
+// ---- fit modes ----
+
+// 120 x 80, each corner a 10 x 10 block of its own colour on grey.
+Picture marked_corners() {
+    Picture p = testutil::solid(120, 80, 128, 128, 128);
+    const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};  // NW NE SW SE
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x) {
+            const int corner = (x >= 110 ? 1 : x < 10 ? 0 : -1), row = (y >= 70 ? 2 : y < 10 ? 0 : -1);
+            if (corner < 0 || row < 0) continue;
+            std::copy(colours[corner + row], colours[corner + row] + 3, p.at(x, y));
+        }
+    return p;
+}
+
+// Which marked corners an output shows, at its own corners: "NW NE SW SE" order.
+std::string corners_shown(const Picture& p) {
+    const int xs[2] = {0, p.width - 1}, ys[2] = {0, p.height - 1};
+    std::string s;
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+            const uint8_t* px = p.at(xs[c], ys[r]);
+            s += px[0] > 200 && px[1] < 60 && px[2] < 60   ? 'r'
+                 : px[0] < 60 && px[1] > 200 && px[2] < 60 ? 'g'
+                 : px[0] < 60 && px[1] < 60 && px[2] > 200 ? 'b'
+                 : px[0] > 200 && px[1] > 200 && px[2] < 60 ? 'y'
+                                                            : '.';
+        }
+    return s;
+}
+
+struct FitCase {
+    const char* name;
+    int box_w, box_h;
+    Fit fit;
+    Gravity gravity;
+    int w, h;             // output size
+    const char* corners;  // as corners_shown
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class FitModes : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FitModes, SizeAndCornersKept) {
+    const FitCase& c = GetParam();
+    const Picture out = fit(marked_corners(), c.box_w, c.box_h, c.fit, c.gravity);
+    EXPECT_EQ(out.width, c.w);
+    EXPECT_EQ(out.height, c.h);
+    EXPECT_EQ(corners_shown(out), c.corners);
+}
+
+// The 120 x 80 picture into 40 x 40: cover scales by 1/2 to 60 x 40 and
+// crops 20 columns; into 150 x 20 it scales by 1/4 (never enlarged) to 30 x 20,
+// width short of the box, so nothing is cut sideways and 0 rows are either.
+INSTANTIATE_TEST_SUITE_P(Geometry, FitModes, ::testing::Values(
+    FitCase{"inside", 40, 40, Fit::kInside, Gravity::kCentre, 40, 27, "rgby"},
+    FitCase{"cover_centre", 40, 40, Fit::kCover, Gravity::kCentre, 40, 40, "...."},
+    FitCase{"cover_west", 40, 40, Fit::kCover, Gravity::kWest, 40, 40, "r.b."},
+    FitCase{"cover_east", 40, 40, Fit::kCover, Gravity::kEast, 40, 40, ".g.y"},
+    FitCase{"cover_north_west", 40, 40, Fit::kCover, Gravity::kNorthWest, 40, 40, "r.b."},
+    FitCase{"cover_south_east", 40, 40, Fit::kCover, Gravity::kSouthEast, 40, 40, ".g.y"},
+    FitCase{"cover_north", 60, 20, Fit::kCover, Gravity::kNorth, 60, 20, "rg.."},
+    FitCase{"cover_south", 60, 20, Fit::kCover, Gravity::kSouth, 60, 20, "..by"},
+    FitCase{"cover_centre_rows", 60, 20, Fit::kCover, Gravity::kCentre, 60, 20, "...."},
+    FitCase{"cover_north_east", 60, 20, Fit::kCover, Gravity::kNorthEast, 60, 20, "rg.."},
+    FitCase{"cover_south_west", 60, 20, Fit::kCover, Gravity::kSouthWest, 60, 20, "..by"},
+    FitCase{"cover_never_enlarged", 200, 50, Fit::kCover, Gravity::kSouth, 120, 50, "..by"},
+    FitCase{"cover_unbounded_side", 60, 0, Fit::kCover, Gravity::kCentre, 60, 40, "rgby"},
+    FitCase{"fill", 40, 40, Fit::kFill, Gravity::kCentre, 40, 40, "rgby"},
+    FitCase{"fill_one_side_short", 200, 30, Fit::kFill, Gravity::kCentre, 120, 30, "rgby"}),
+    [](const ::testing::TestParamInfo<FitCase>& i) { return std::string(i.param.name); });
+
+TEST(FitModes, CropOfAnUnscaledAxisIsExact) {
+    // 120 x 80 into 100 x 100 covering: not scaled, 20 columns cut; the kept
+    // pixels are the picture's own.
+    const Picture p = testutil::photo(120, 80, false);
+    for (Gravity g : {Gravity::kWest, Gravity::kCentre, Gravity::kEast}) {
+        const Picture out = fit(p, 100, 100, Fit::kCover, g);
+        ASSERT_EQ(out.width, 100);
+        ASSERT_EQ(out.height, 80);
+        const int left = g == Gravity::kWest ? 0 : g == Gravity::kCentre ? 10 : 20;
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < 100; ++x)
+                for (int c = 0; c < 4; ++c) ASSERT_EQ(out.at(x, y)[c], p.at(x + left, y)[c]) << x << "," << y;
+    }
+}
+
+// ---- filters against float implementations of their kernels ----
+
+double kernel(Filter f, double x) {
+    x = std::fabs(x);
+    switch (f) {
+        case Filter::kMitchell:
+        case Filter::kCatmullRom: {
+            const double b = f == Filter::kMitchell ? 1.0 / 3 : 0, c = f == Filter::kMitchell ? 1.0 / 3 : 0.5;
+            if (x < 1) return ((12 - 9 * b - 6 * c) * x * x * x + (-18 + 12 * b + 6 * c) * x * x + (6 - 2 * b)) / 6;
+            if (x < 2)
+                return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x + (8 * b + 24 * c)) /
+                       6;
+            return 0;
+        }
+        case Filter::kLanczos3: {
+            if (x < 1e-9) return 1;
+            if (x >= 3) return 0;
+            const double px = M_PI * x;
+            return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+        }
+        case Filter::kBilinear: return x < 1 ? 1 - x : 0;
+        case Filter::kBox: return 0;  // by area, below
+    }
+    return 0;
+}
+
+// Weights of the source pixels for each output pixel of one axis: the
+// region [start, start + length) of `size` pixels into `out` pixels, edges
+// clamped.
+std::vector<std::vector<std::pair<int, double>>> weights(Filter f, int size, double start, double length, int out) {
+    std::vector<std::vector<std::pair<int, double>>> all(out);
+    const double scale = length / out;
+    for (int o = 0; o < out; ++o) {
+        if (length == out && start == std::floor(start)) {  // a kept axis is copied, not filtered
+            all[o].push_back({static_cast<int>(start) + o, 1.0});
+            continue;
+        }
+        std::map<int, double> w;
+        if (f == Filter::kBox) {
+            const double a = start + o * scale, b = a + scale;
+            for (int i = static_cast<int>(std::floor(a)); i < b; ++i)
+                w[std::clamp(i, 0, size - 1)] += std::min(b, i + 1.0) - std::max(a, static_cast<double>(i));
+        } else {
+            const double centre = start + (o + 0.5) * scale, reach = 3 * std::max(1.0, scale);
+            for (int i = static_cast<int>(std::floor(centre - reach)); i <= centre + reach; ++i)
+                w[std::clamp(i, 0, size - 1)] += kernel(f, (i + 0.5 - centre) / std::max(1.0, scale));
+        }
+        double sum = 0;
+        for (auto& kv : w) sum += kv.second;
+        for (auto& kv : w) all[o].push_back({kv.first, kv.second / sum});
+    }
+    return all;
+}
+
+// Linear light, alpha-weighted, separable, in double.
+Picture reference(const Picture& p, Filter f, int w, int h, const ravik::Region& r) {
+    const auto wx = weights(f, p.width, r.left, r.width, w), wy = weights(f, p.height, r.top, r.height, h);
+    auto lin = [](uint8_t v) { return ravik::srgb_to_linear(v / 255.0); };
+    auto enc = [](double v) {
+        v = std::clamp(v, 0.0, 1.0);
+        v = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+        return static_cast<uint8_t>(std::lround(v * 255));
+    };
+    Picture out = testutil::solid(w, h, 0, 0, 0, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double acc[4] = {0, 0, 0, 0};
+            for (auto [sy, ky] : wy[y])
+                for (auto [sx, kx] : wx[x]) {
+                    const uint8_t* px = p.at(sx, sy);
+                    const double a = px[3] / 255.0, k = kx * ky;
+                    for (int c = 0; c < 3; ++c) acc[c] += k * lin(px[c]) * a;
+                    acc[3] += k * a;
+                }
+            uint8_t* o = out.at(x, y);
+            const double a = std::clamp(acc[3], 0.0, 1.0);
+            for (int c = 0; c < 3; ++c) o[c] = a > 0 ? enc(acc[c] / acc[3]) : 0;
+            o[3] = static_cast<uint8_t>(std::lround(a * 255));
+        }
+    return out;
+}
+
+struct FilterCase {
+    const char* name;
+    Filter filter;
+};
+
+class Filters : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(Filters, MatchTheirKernelWithinTwoLevels) {
+    const Filter f = GetParam().filter;
+    struct Shape {
+        int w, h, out_w, out_h;
+        ravik::Region region;
+        bool opaque;
+    };
+    const Shape shapes[] = {
+        {97, 61, 40, 25, {0, 0, 97, 61}, true},        // whole, odd ratio
+        {97, 61, 31, 20, {0, 0, 97, 61}, false},       // with alpha
+        {120, 80, 30, 30, {22.5, 0, 80, 80}, false},   // a cover crop, mid-pixel edge
+        {64, 64, 64, 20, {0, 0, 64, 64}, true},        // one axis kept
+    };
+    for (const Shape& s : shapes) {
+        const Picture p = testutil::photo(s.w, s.h, s.opaque);
+        ravik::RgbaImage out;
+        ASSERT_TRUE(ravik::resize_rgba(to_image(p), s.out_w, s.out_h, out, f, &s.region));
+        const Picture got = to_picture(out);
+        const Picture want = reference(p, f, s.out_w, s.out_h, s.region);
+        int worst = 0;
+        for (size_t i = 0; i < got.rgba.size(); i += 4) {
+            if (want.rgba[i + 3] == 0) continue;
+            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(got.rgba[i + c] - want.rgba[i + c]));
+        }
+        EXPECT_LE(worst, 2) << s.w << "x" << s.h << " to " << s.out_w << "x" << s.out_h;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Filters, ::testing::Values(
+    FilterCase{"mitchell", Filter::kMitchell}, FilterCase{"catmull_rom", Filter::kCatmullRom},
+    FilterCase{"lanczos3", Filter::kLanczos3}, FilterCase{"bilinear", Filter::kBilinear},
+    FilterCase{"box", Filter::kBox}),
+    [](const ::testing::TestParamInfo<FilterCase>& i) { return std::string(i.param.name); });
+
+// ---- background ----
+
+TEST(Background, HalfTransparentPixelsBlendInLinearLight) {
+    Picture p = testutil::solid(4, 1, 0, 0, 0, 0);
+    const uint8_t px[4][4] = {{255, 0, 0, 128}, {10, 200, 90, 0}, {30, 60, 250, 255}, {255, 255, 255, 64}};
+    for (int i = 0; i < 4; ++i) std::copy(px[i], px[i] + 4, p.at(i, 0));
+    const uint8_t back[3] = {0, 128, 255};
+    ravik::RgbaImage img = to_image(p);
+    ravik::composite_onto(img, back[0], back[1], back[2]);
+    for (int i = 0; i < 4; ++i) {
+        const double a = px[i][3] / 255.0;
+        for (int c = 0; c < 3; ++c) {
+            const double v = ravik::srgb_to_linear(px[i][c] / 255.0) * a + ravik::srgb_to_linear(back[c] / 255.0) * (1 - a);
+            const double s = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            EXPECT_EQ(img.data()[i * 4 + c], std::lround(s * 255)) << "pixel " << i << " channel " << c;
+        }
+        EXPECT_EQ(img.data()[i * 4 + 3], 255);
+    }
+}
+
+// ---- metadata ----
+
+// exiftool's reading of a file: "Group:Tag" to value, numbers as numbers.
+std::map<std::string, std::string> exiftool(const std::string& path) {
+    std::map<std::string, std::string> tags;
+    const std::string cmd = "exiftool -G1 -s -n -a -validate -warning -all '" + path + "' 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return tags;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        const size_t close = s.find(']'), colon = s.find(" : ");
+        if (s.size() < 2 || s[0] != '[' || close == std::string::npos || colon == std::string::npos) continue;
+        std::string tag = s.substr(close + 1, colon - close - 1);
+        tag.erase(0, tag.find_first_not_of(' '));
+        tag.erase(tag.find_last_not_of(' ') + 1);
+        const std::string group = s.substr(1, close - 1);
+        const std::string value = s.substr(colon + 3);
+        tags[group + ":" + tag] = value;
+    }
+    pclose(f);
+    return tags;
+}
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// A 64 x 48 picture stored turned, tagged to be turned upright, with a
+// copyright, a date, a GPS position in EXIF and XMP, an XMP creator, a
+// comment and an embedded thumbnail.
+void tag_picture(const std::string& path, const TempDir& dir) {
+    testutil::save_jpeg(dir.file("thumb.jpg"), testutil::solid(16, 12, 0, 200, 0));
+    run("exiftool -q -overwrite_original -n -Orientation=6 '-Copyright=(c) Ravik Test' "
+        "'-DateTimeOriginal=2020:01:02 03:04:05' -GPSLatitude=48.85 -GPSLatitudeRef=N -GPSLongitude=2.35 "
+        "-GPSLongitudeRef=E -XMP-dc:Creator=Ann -XMP-exif:GPSLatitude=48.85 -XMP-exif:GPSLongitude=2.35 "
+        "-XMP-tiff:Orientation=6 '-Comment=hello there' -ExifImageWidth=64 -ExifImageHeight=48 "
+        "'-ThumbnailImage<=" + dir.file("thumb.jpg") + "' '" + path + "'");
+}
+
+// Decodes a file as a conversion does, turned upright, and writes it with
+// its metadata kept, as format, halved.
+void write_with_metadata(const std::string& in, const std::string& out, ravik::FormatCode format, bool keep_gps) {
+    const std::string bytes = testutil::read_file(in);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    ravik::RgbaImage img;
+    ravik::PictureMetadata meta;
+    bool ok = false;
+    switch (ravik::detect_format(data, bytes.size())) {
+        case ravik::kFormatJpeg: ok = ravik::decode_jpeg(data, bytes.size(), img, &meta); break;
+        case ravik::kFormatPng: ok = ravik::decode_png(data, bytes.size(), img, &meta); break;
+        case ravik::kFormatWebp: ok = ravik::decode_webp(data, bytes.size(), img, &meta); break;
+        default: break;
+    }
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ravik::apply_orientation(img, ravik::exif_orientation(meta.exif.data(), meta.exif.size())));
+    ravik::RgbaImage small;
+    ASSERT_TRUE(ravik::resize_rgba(img, img.width / 2, img.height / 2, small));
+    ravik::OutputMetadata kept;
+    ravik::ExifEdit edit;
+    edit.keep_gps = keep_gps;
+    edit.width = small.width;
+    edit.height = small.height;
+    ASSERT_TRUE(ravik::output_metadata(meta, edit, kept));
+    ravik::FileSink sink(out.c_str());
+    switch (format) {
+        case ravik::kFormatJpeg: ok = ravik::write_jpeg(small, 90, sink, &kept); break;
+        case ravik::kFormatWebp: ok = ravik::write_webp(small, 90, sink, &kept); break;
+        default: ok = ravik::write_png(small, sink); break;
+    }
+    ASSERT_TRUE(ok && sink.commit());
+}
+
+struct MetadataCase {
+    const char* name;
+    ravik::FormatCode format;
+    const char* ext;
+    const char* exif_group;  // where exiftool reports the first directory
+};
+
+class KeptMetadata : public ::testing::TestWithParam<MetadataCase> {};
+
+TEST_P(KeptMetadata, UprightWithoutThumbnailAndGpsUnlessAsked) {
+    const MetadataCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.file("in.jpg");
+    testutil::save_jpeg(in, testutil::photo(64, 48, true));
+    tag_picture(in, dir);
+    for (bool keep_gps : {false, true}) {
+        SCOPED_TRACE(keep_gps ? "keep_gps" : "no gps");
+        const std::string out = dir.file(std::string("out.") + c.ext);
+        write_with_metadata(in, out, c.format, keep_gps);
+        auto tags = exiftool(out);
+        EXPECT_EQ(tags["ExifTool:Validate"], "0 0 0");  // no error, warning or minor fault
+        EXPECT_EQ(tags["IFD0:Orientation"], "1");
+        EXPECT_EQ(tags["IFD0:Copyright"], "(c) Ravik Test");
+        EXPECT_EQ(tags["ExifIFD:DateTimeOriginal"], "2020:01:02 03:04:05");
+        EXPECT_EQ(tags["ExifIFD:ColorSpace"], "1");
+        EXPECT_EQ(tags["ExifIFD:ExifImageWidth"], "24");  // the upright output, halved
+        EXPECT_EQ(tags["ExifIFD:ExifImageHeight"], "32");
+        EXPECT_EQ(tags.count("IFD1:ThumbnailImage"), 0u);
+        EXPECT_EQ(tags.count("IFD1:Compression"), 0u);
+        EXPECT_EQ(tags["XMP-dc:Creator"], "Ann");
+        EXPECT_EQ(tags["XMP-tiff:Orientation"], "1");
+        if (c.format == ravik::kFormatJpeg) {
+            EXPECT_EQ(tags["File:Comment"], "hello there");
+        }
+        EXPECT_EQ(tags.count("GPS:GPSLatitude"), keep_gps ? 1u : 0u);
+        EXPECT_EQ(tags.count("XMP-exif:GPSLatitude"), keep_gps ? 1u : 0u);
+        EXPECT_EQ(tags.count("Composite:GPSPosition"), keep_gps ? 1u : 0u);
+        if (keep_gps) {
+            EXPECT_EQ(tags["GPS:GPSLatitude"], "48.85");
+        }
+        const Picture p = testutil::load(out);
+        EXPECT_EQ(p.width, 24);
+        EXPECT_EQ(p.height, 32);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, KeptMetadata, ::testing::Values(
+    MetadataCase{"jpeg", ravik::kFormatJpeg, "jpg", "IFD0"},
+    MetadataCase{"webp", ravik::kFormatWebp, "webp", "IFD0"}),
+    [](const ::testing::TestParamInfo<MetadataCase>& i) { return std::string(i.param.name); });
+
+TEST(KeptMetadata, ReadBackFromEveryContainer) {
+    // XMP and EXIF as each decoder finds them, from files exiftool wrote.
+    TempDir dir;
+    const Picture p = testutil::photo(20, 10, false);
+    const std::string files[] = {dir.file("a.png"), dir.file("a.webp"), dir.file("a.jpg")};
+    testutil::save_png(files[0], p);
+    testutil::save_webp(files[1], p);
+    testutil::save_jpeg(files[2], p);
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        run("exiftool -q -overwrite_original -XMP-dc:Creator=Bea '-IFD0:Copyright=(c) B' '" + f + "'");
+        const std::string out = dir.file("out.jpg");
+        write_with_metadata(f, out, ravik::kFormatJpeg, false);
+        auto tags = exiftool(out);
+        EXPECT_EQ(tags["XMP-dc:Creator"], "Bea");
+        EXPECT_EQ(tags["IFD0:Copyright"], "(c) B");
+    }
+}
+
+TEST(ExifRewrite, HostileBlocksGiveNothingOrSomethingBounded) {
+    // A directory pointing at itself as its Exif directory, entries running
+    // off the block, and a value far outside it.
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0};
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t n, uint32_t v) {
+        const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(type), uint8_t(type >> 8),
+                               uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24),
+                               uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        b.insert(b.end(), e, e + 12);
+    };
+    entry(0x0112, 3, 1, 8);          // orientation 8
+    entry(0x8769, 4, 1, 8);          // Exif directory: the first one again
+    entry(0x8298, 2, 100000, 4000);  // copyright far outside
+    b.insert(b.end(), {0, 0, 0, 0});
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(ravik::rewrite_exif(b.data(), b.size(), {}, out));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(ravik::exif_orientation(out.data(), out.size()), 1);
+    EXPECT_LE(out.size(), 2 * b.size());
+    for (size_t cut = 0; cut < b.size(); ++cut) {
+        ASSERT_TRUE(ravik::rewrite_exif(b.data(), cut, {}, out));
+        EXPECT_LE(out.size(), 2 * b.size());
+    }
+}
+
+}  // namespace
