@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "convert.h"
+#include "pipeline.h"
 
 namespace ravik {
 

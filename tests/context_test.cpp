@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "context.h"
+#include "capi/context.h"
 #include "ravik.h"
 
 using ravik::s_ctx;

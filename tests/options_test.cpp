@@ -14,6 +14,8 @@
 #include "codecs/codecs.h"
 #include "codecs/srgb.h"
 #include "fit.h"
+#include "pipeline.h"
+#include "ravik.h"
 #include "image.h"
 #include "testutil.h"
 
@@ -320,44 +322,21 @@ void tag_picture(const std::string& path, const TempDir& dir) {
         "'-ThumbnailImage<=" + dir.file("thumb.jpg") + "' '" + path + "'");
 }
 
-// Decodes a file as a conversion does, turned upright, and writes it with
-// its metadata kept, as format, halved.
-void write_with_metadata(const std::string& in, const std::string& out, ravik::FormatCode format, bool keep_gps) {
-    const std::string bytes = testutil::read_file(in);
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    ravik::RgbaImage img;
-    ravik::PictureMetadata meta;
-    bool ok = false;
-    switch (ravik::detect_format(data, bytes.size())) {
-        case ravik::kFormatJpeg: ok = ravik::decode_jpeg(data, bytes.size(), img, &meta); break;
-        case ravik::kFormatPng: ok = ravik::decode_png(data, bytes.size(), img, &meta); break;
-        case ravik::kFormatWebp: ok = ravik::decode_webp(data, bytes.size(), img, &meta); break;
-        default: break;
-    }
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(ravik::apply_orientation(img, ravik::exif_orientation(meta.exif.data(), meta.exif.size())));
-    ravik::RgbaImage small;
-    ASSERT_TRUE(ravik::resize_rgba(img, img.width / 2, img.height / 2, small));
-    ravik::OutputMetadata kept;
-    ravik::ExifEdit edit;
-    edit.keep_gps = keep_gps;
-    edit.width = small.width;
-    edit.height = small.height;
-    ASSERT_TRUE(ravik::output_metadata(meta, edit, kept));
-    ravik::FileSink sink(out.c_str());
-    switch (format) {
-        case ravik::kFormatJpeg: ok = ravik::write_jpeg(small, 90, sink, &kept); break;
-        case ravik::kFormatWebp: ok = ravik::write_webp(small, 90, sink, &kept); break;
-        default: ok = ravik::write_png(small, sink); break;
-    }
-    ASSERT_TRUE(ok && sink.commit());
+// Converts a file into the box 32 x 32 with its metadata kept, as one
+// conversion of the core does it.
+void write_with_metadata(const std::string& in, const std::string& out, bool keep_gps) {
+    ravik::Options o;
+    o.max_width = o.max_height = 32;
+    o.keep_metadata = true;
+    o.keep_gps = keep_gps;
+    const ravik::Result r = ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
+    ASSERT_TRUE(r.ok) << r.message << ": " << r.reason;
 }
 
 struct MetadataCase {
     const char* name;
     ravik::FormatCode format;
     const char* ext;
-    const char* exif_group;  // where exiftool reports the first directory
 };
 
 class KeptMetadata : public ::testing::TestWithParam<MetadataCase> {};
@@ -371,7 +350,7 @@ TEST_P(KeptMetadata, UprightWithoutThumbnailAndGpsUnlessAsked) {
     for (bool keep_gps : {false, true}) {
         SCOPED_TRACE(keep_gps ? "keep_gps" : "no gps");
         const std::string out = dir.file(std::string("out.") + c.ext);
-        write_with_metadata(in, out, c.format, keep_gps);
+        write_with_metadata(in, out, keep_gps);
         auto tags = exiftool(out);
         EXPECT_EQ(tags["ExifTool:Validate"], "0 0 0");  // no error, warning or minor fault
         EXPECT_EQ(tags["IFD0:Orientation"], "1");
@@ -400,8 +379,8 @@ TEST_P(KeptMetadata, UprightWithoutThumbnailAndGpsUnlessAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, KeptMetadata, ::testing::Values(
-    MetadataCase{"jpeg", ravik::kFormatJpeg, "jpg", "IFD0"},
-    MetadataCase{"webp", ravik::kFormatWebp, "webp", "IFD0"}),
+    MetadataCase{"jpeg", ravik::kFormatJpeg, "jpg"},
+    MetadataCase{"webp", ravik::kFormatWebp, "webp"}),
     [](const ::testing::TestParamInfo<MetadataCase>& i) { return std::string(i.param.name); });
 
 TEST(KeptMetadata, ReadBackFromEveryContainer) {
@@ -416,10 +395,44 @@ TEST(KeptMetadata, ReadBackFromEveryContainer) {
         SCOPED_TRACE(f);
         run("exiftool -q -overwrite_original -XMP-dc:Creator=Bea '-IFD0:Copyright=(c) B' '" + f + "'");
         const std::string out = dir.file("out.jpg");
-        write_with_metadata(f, out, ravik::kFormatJpeg, false);
+        write_with_metadata(f, out, false);
         auto tags = exiftool(out);
         EXPECT_EQ(tags["XMP-dc:Creator"], "Bea");
         EXPECT_EQ(tags["IFD0:Copyright"], "(c) B");
+    }
+}
+
+// Each face: the CLI's flags, the C interface's strip flag; by default
+// nothing is carried, as before.
+TEST(KeptMetadata, FromTheCliAndTheCInterface) {
+    TempDir dir;
+    const std::string in = dir.file("in.jpg");
+    testutil::save_jpeg(in, testutil::photo(64, 48, true));
+    tag_picture(in, dir);
+    struct Run {
+        std::vector<std::string> flags;
+        bool exif, gps;
+    };
+    const Run runs[] = {{{}, false, false}, {{"--keep-metadata"}, true, false}, {{"--keep-metadata", "--keep-gps"}, true, true}};
+    for (const Run& run : runs) {
+        std::vector<std::string> args = run.flags;
+        args.insert(args.end(), {"-r", "32", in, dir.file("cli.jpg")});
+        const testutil::CliResult r = testutil::run_cli(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto tags = exiftool(dir.file("cli.jpg"));
+        EXPECT_EQ(tags.count("IFD0:Copyright"), run.exif ? 1u : 0u);
+        EXPECT_EQ(tags.count("XMP-dc:Creator"), run.exif ? 1u : 0u);
+        EXPECT_EQ(tags.count("GPS:GPSLatitude"), run.gps ? 1u : 0u);
+    }
+    for (int strip : {1, 0}) {
+        ravik_init();
+        ravik_set_strip_metadata(strip);
+        ASSERT_EQ(ravik_process_file(in.c_str(), dir.file("c.webp").c_str()), 1) << ravik_last_error();
+        auto tags = exiftool(dir.file("c.webp"));
+        EXPECT_EQ(tags.count("IFD0:Copyright"), strip ? 0u : 1u);
+        EXPECT_EQ(tags.count("IFD0:Orientation"), strip ? 0u : 1u);
+        EXPECT_EQ(tags.count("GPS:GPSLatitude"), 0u);
+        ravik_cleanup();
     }
 }
 
@@ -445,6 +458,70 @@ TEST(ExifRewrite, HostileBlocksGiveNothingOrSomethingBounded) {
     for (size_t cut = 0; cut < b.size(); ++cut) {
         ASSERT_TRUE(ravik::rewrite_exif(b.data(), cut, {}, out));
         EXPECT_LE(out.size(), 2 * b.size());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliOptions, FitGravityFilterBackground) {
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    testutil::save_png(in, marked_corners());
+    struct Run {
+        std::vector<std::string> flags;
+        int w, h;
+        const char* corners;
+    };
+    const Run runs[] = {
+        {{"--fit", "cover", "--gravity", "east"}, 40, 40, ".g.y"},
+        {{"--fit", "cover", "--gravity", "NW"}, 40, 40, "r.b."},
+        {{"--fit", "fill"}, 40, 40, "rgby"},
+        {{"--filter", "lanczos3"}, 40, 27, "rgby"},
+        {{"--filter", "box", "--fit", "inside"}, 40, 27, "rgby"},
+    };
+    for (const Run& run : runs) {
+        std::vector<std::string> args = run.flags;
+        args.insert(args.end(), {"-r", "40x40", in, dir.file("out.png")});
+        const testutil::CliResult r = testutil::run_cli(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Picture out = testutil::load(dir.file("out.png"));
+        EXPECT_EQ(out.width, run.w);
+        EXPECT_EQ(out.height, run.h);
+        EXPECT_EQ(corners_shown(out), run.corners);
+    }
+    // Transparency in a JPEG becomes the background.
+    testutil::save_png(dir.file("clear.png"), testutil::solid(16, 16, 255, 0, 0, 0));
+    for (const char* colour : {"white", "#ffffff", "#FFF"}) {
+        const testutil::CliResult r = testutil::run_cli({"--background", colour, dir.file("clear.png"), dir.file("c.jpg")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Picture out = testutil::load(dir.file("c.jpg"));
+        EXPECT_LE(testutil::max_abs_diff(out, testutil::solid(16, 16, 255, 255, 255)), 1) << colour;
+    }
+    const testutil::CliResult r = testutil::run_cli({dir.file("clear.png"), dir.file("c.jpg")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LE(testutil::max_abs_diff(testutil::load(dir.file("c.jpg")), testutil::solid(16, 16, 0, 0, 0)), 1);
+}
+
+TEST(CliOptions, BadValuesAreUsageErrors) {
+    TempDir dir;
+    const struct {
+        const char* flag;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"--fit", "crop", "inside, cover or fill"},
+        {"--gravity", "up", "centre, north, north-east, east, south-east, south, south-west, west or north-west"},
+        {"--filter", "lanczos", "mitchell, catmull-rom, lanczos3, bilinear or box"},
+        {"--background", "#12345", "#rrggbb, #rgb or a colour name such as white"},
+        {"--background", "blurple", "#rrggbb, #rgb or a colour name such as white"},
+    };
+    for (const auto& c : cases) {
+        const testutil::CliResult r = testutil::run_cli({c.flag, c.value, "a.png", dir.file("b.png")});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, std::string("ravik: invalid ") + c.flag + " '" + c.value + "' (expected " + c.expected +
+                             ")\nTry 'ravik --help' for more information.\n");
     }
 }
 

@@ -31,6 +31,10 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // Input guards (guards.cpp): checks made on a file's bytes before a decoder
 // sees them.
 
+// The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
+// false when the header cannot be read. For telling why a decoder gave up.
+bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
+
 // False when a JPEG, PNG or BMP header (webp false) or a WebP header claims
 // more than max_pixels pixels; true when it cannot be read (the decoder
 // refuses it itself).
@@ -146,6 +150,18 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
 // pixel's alpha, and alpha 255. Opaque pixels stay as they are.
 void composite_onto(RgbaImage& img, uint8_t red, uint8_t green, uint8_t blue);
 
+// Where an encoder's bytes go. write() never fails loudly: a sink that
+// cannot take the bytes remembers it, and finish() says whether all of them
+// arrived.
+class Sink {
+public:
+    virtual void write(const void* data, size_t size) noexcept = 0;
+    virtual bool finish() noexcept = 0;
+
+protected:
+    ~Sink() = default;
+};
+
 // Output file (sink.cpp). Nothing is opened before the first byte, so an
 // encoder that fails before producing anything creates nothing. The bytes
 // go to a new hidden temporary in the target's directory,
@@ -156,20 +172,20 @@ void composite_onto(RgbaImage& img, uint8_t red, uint8_t green, uint8_t blue);
 // Only a character device or FIFO at the path itself is written into.
 // Small writes are gathered and reach the file in large pieces, at the
 // latest in finish(); every short write and a failed close are noticed.
-class FileSink {
+class FileSink final : public Sink {
 public:
-    // Room for the temporary's path, NUL included.
-    static constexpr size_t kTempPathSize = 4096 + 64;
+    // Room for the temporary's name (within NAME_MAX), NUL included.
+    static constexpr size_t kTempNameSize = 256;
 
     explicit FileSink(const char* path) : path_(path) {}
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
     ~FileSink();
 
-    void write(const void* data, size_t size) noexcept;
+    void write(const void* data, size_t size) noexcept override;
     // Closes the temporary; true when it was opened and every byte reached
     // it. When a file is there to be replaced, the data is synced first.
-    bool finish() noexcept;
+    bool finish() noexcept override;
     // Finishes (when the encoder has not) and renames the temporary over
     // the target; called once the encoder has succeeded.
     bool commit() noexcept;
@@ -184,31 +200,34 @@ private:
     void discard() noexcept;
 
     const char* path_;
+    const char* name_ = nullptr;  // path_'s last component
+    int dir_fd_ = -1;             // the folder the output goes into
     int fd_ = -1;
     bool opened_ = false;
     bool failed_ = false;
     bool finished_ = false;
     bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
-    char temp_[kTempPathSize] = {};
+    int pending_ = -1;                // the temporary's entry for signal handlers (pending.h)
+    char temp_[kTempNameSize] = {};  // relative to dir_fd_
     unsigned char buffer_[32768];
 };
 
 // Encoders: true when the whole file was written. Metadata, when given, is
 // written into the file (PNG: eXIf and iTXt; WebP: the extended format's
 // EXIF and XMP chunks).
-bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink, const OutputMetadata* meta = nullptr);
-bool write_png(const RgbaImage& img, FileSink& sink);
-bool write_bmp(const RgbaImage& img, FileSink& sink);
-bool write_webp(const RgbaImage& img, float quality, FileSink& sink, const OutputMetadata* meta = nullptr);
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
+bool write_png(const RgbaImage& img, Sink& sink);
+bool write_bmp(const RgbaImage& img, Sink& sink);
+bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // The packaged stb_image (BMP only) and stb_image_write, instantiated once
 // with internal linkage (stb.cpp) for the codec files above. The writers
 // send their bytes to the sink and return the library's own success result.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_png(const RgbaImage& img, FileSink& sink);
-bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
+bool stb_encode_png(const RgbaImage& img, Sink& sink);
+bool stb_encode_bmp(const RgbaImage& img, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

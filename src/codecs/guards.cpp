@@ -159,6 +159,10 @@ bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max
     return static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= max_pixels;
 }
 
+bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {
+    return header_size(data, size, webp, width, height);
+}
+
 // A BMP is stored uncompressed (the decoder reads no other kind), so its
 // header gives the exact length of its pixels. A file that ends before
 // them is refused here, before the decoder sizes the picture from the

@@ -259,7 +259,7 @@ void convert_kept_cmyk(Decoder& d, size_t pixels, PictureMetadata* meta) {
 // Output: a destination manager handing libjpeg's buffer to the sink.
 struct SinkDestination {
     jpeg_destination_mgr mgr;
-    FileSink* sink;
+    Sink* sink;
     JOCTET buffer[16384];
 };
 
@@ -380,7 +380,7 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     return true;
 }
 
-bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink, const OutputMetadata* meta) {
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
     // The format stores each side in 16 bits; libjpeg refuses a picture
     // wider or taller than its own limit before it writes anything.
     if (img.width <= 0 || img.height <= 0 || img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) {

@@ -232,7 +232,7 @@ bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadat
     return true;
 }
 
-bool write_png(const RgbaImage& img, FileSink& sink) {
+bool write_png(const RgbaImage& img, Sink& sink) {
     const bool ok = stb_encode_png(img, sink);
     return sink.finish() && ok;
 }

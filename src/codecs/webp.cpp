@@ -55,7 +55,7 @@ void put_le(uint8_t* p, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void write_chunk(FileSink& sink, const char* fourcc, const std::vector<uint8_t>& payload) {
+void write_chunk(Sink& sink, const char* fourcc, const std::vector<uint8_t>& payload) {
     uint8_t head[8];
     std::memcpy(head, fourcc, 4);
     put_le(head + 4, static_cast<uint32_t>(payload.size()), 4);
@@ -69,7 +69,7 @@ void write_chunk(FileSink& sink, const char* fourcc, const std::vector<uint8_t>&
 // encoder writes a plain VP8 file, or VP8X, ALPH and VP8 for a picture with
 // alpha, whose flags are kept.
 bool write_with_metadata(const uint8_t* file, size_t size, const RgbaImage& img, const OutputMetadata& meta,
-                         FileSink& sink) {
+                         Sink& sink) {
     constexpr uint8_t kAlphaFlag = 0x10;
     if (size < 20 || std::memcmp(file, "RIFF", 4) != 0 || std::memcmp(file + 8, "WEBP", 4) != 0) return false;
     uint8_t flags = 0;
@@ -101,7 +101,7 @@ bool write_with_metadata(const uint8_t* file, size_t size, const RgbaImage& img,
 
 }  // namespace
 
-bool write_webp(const RgbaImage& img, float quality, FileSink& sink, const OutputMetadata* meta) {
+bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta) {
     // libwebp can report success after an allocation failed while it was
     // compressing the alpha plane, with that plane left truncated in the
     // file. So an allocation failure anywhere in the encoding fails it.
