@@ -25,6 +25,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "ravik.h"
+#include "watermark.h"
 
 namespace {
 
@@ -34,18 +35,13 @@ constexpr int kExitUsage = 2;
 
 constexpr int kMaxJobs = 1024;
 
-constexpr int kDefaultWatermarkSize = 32;
-constexpr float kDefaultWatermarkOpacity = 0.6f;
-
 // The command line as parsed.
 struct Command {
     int max_width = 0;
     int max_height = 0;
     int format = -1;
     int quality = 90;
-    const char* watermark = nullptr;
-    int watermark_size = kDefaultWatermarkSize;
-    float watermark_opacity = kDefaultWatermarkOpacity;
+    ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
     bool quiet = false;
@@ -103,9 +99,9 @@ void print_usage(FILE* out) {
                  "                             overflows; fill: stretch each side to the box.\n"
                  "                             Never enlarges: a side shorter than the box\n"
                  "                             stays; with one side of the box 0, as inside\n"
-                 "      --gravity WHERE        what cover keeps: centre (default), north,\n"
+                 "      --gravity P            what cover keeps: centre (default), north,\n"
                  "                             north-east, east, south-east, south,\n"
-                 "                             south-west, west, north-west\n"
+                 "                             south-west, west or north-west\n"
                  "      --filter NAME          mitchell (default), catmull-rom, lanczos3\n"
                  "                             (sharpest), bilinear, box; all in linear light\n"
                  "      --keep-metadata        write the input's EXIF, XMP and comments into\n"
@@ -113,12 +109,23 @@ void print_usage(FILE* out) {
                  "                             thumbnail, no GPS); no colour profile is written,\n"
                  "                             the pixels are sRGB\n"
                  "      --keep-gps             with --keep-metadata, keep the GPS position too\n"
-                 "      --background COLOUR    what transparency becomes in JPEG outputs:\n"
-                 "                             #rrggbb, #rgb or a name (black, white, grey,\n"
-                 "                             red, ...); default black\n"
-                 "      --watermark TEXT       draw TEXT in white in the bottom-right corner\n"
-                 "      --watermark-size N     text height in pixels, 3..512 (default %d)\n"
+                 "      --background C         what transparency becomes in JPEG outputs,\n"
+                 "                             blended in linear light: black (default), a\n"
+                 "                             colour name as for --watermark-colour, or\n"
+                 "                             #rrggbb\n"
+                 "      --watermark TEXT       draw TEXT (UTF-8) as one line on every picture\n"
+                 "      --watermark-size N|N%%  the line's height, descenders included: N\n"
+                 "                             pixels, 3..512 (default %d), or N%% of the\n"
+                 "                             picture's height, where a text too wide for\n"
+                 "                             the picture shrinks to fit\n"
                  "      --watermark-opacity F  0..1 (default %.1f)\n"
+                 "      --watermark-colour C   the text's colour: white (default), black, grey,\n"
+                 "                             silver, red, green, blue, yellow, cyan,\n"
+                 "                             magenta, orange or #rrggbb\n"
+                 "      --watermark-position P south-east (default), south, south-west, west,\n"
+                 "                             north-west, north, north-east, east or centre\n"
+                 "      --watermark-image PATH a logo picture (any input format, with its\n"
+                 "                             alpha) as high as the line, left of the text\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -134,7 +141,7 @@ void print_usage(FILE* out) {
                  "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
                  "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
                  "interrupted (Ctrl-C).\n",
-                 kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity), kMaxJobs,
+                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity), kMaxJobs,
                  ravik::cli::available_cpus());
 }
 
@@ -207,6 +214,9 @@ enum LongOnly {
     kOptWatermark,
     kOptWatermarkSize,
     kOptWatermarkOpacity,
+    kOptWatermarkColour,
+    kOptWatermarkPosition,
+    kOptWatermarkImage,
     kOptQuiet,
     kOptShard,
     kOptFit,
@@ -225,6 +235,9 @@ Command parse_args(int argc, char** argv) {
         {"watermark", required_argument, nullptr, kOptWatermark},
         {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
         {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
+        {"watermark-colour", required_argument, nullptr, kOptWatermarkColour},
+        {"watermark-position", required_argument, nullptr, kOptWatermarkPosition},
+        {"watermark-image", required_argument, nullptr, kOptWatermarkImage},
         {"stats", no_argument, nullptr, kOptStats},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
@@ -259,15 +272,35 @@ Command parse_args(int argc, char** argv) {
                 break;
             case kOptWatermark:
                 if (!*optarg) usage_error("invalid --watermark '%s' (the text must not be empty)", optarg);
-                o.watermark = optarg;
+                o.watermark.text = optarg;
                 break;
             case kOptWatermarkSize:
-                if (!parse_int(optarg, 3, 512, o.watermark_size))
-                    usage_error("invalid --watermark-size '%s' (expected an integer from 3 to 512)", optarg);
+                if (!ravik::parse_watermark_size(optarg, o.watermark))
+                    usage_error(*optarg && optarg[std::strlen(optarg) - 1] == '%'
+                                    ? "invalid --watermark-size '%s' (expected a percentage above 0 and at most "
+                                      "100%%, e.g. 4%%)"
+                                    : "invalid --watermark-size '%s' (expected an integer from 3 to 512)",
+                                optarg);
                 break;
             case kOptWatermarkOpacity:
-                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark_opacity))
+                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark.opacity))
                     usage_error("invalid --watermark-opacity '%s' (expected a number from 0 to 1)", optarg);
+                break;
+            case kOptWatermarkColour:
+                if (!ravik::parse_colour(optarg, o.watermark.colour))
+                    usage_error("invalid --watermark-colour '%s' (expected a colour name such as white or black, "
+                                "or #rrggbb)",
+                                optarg);
+                break;
+            case kOptWatermarkPosition:
+                if (!ravik::parse_gravity(optarg, o.watermark.position))
+                    usage_error("invalid --watermark-position '%s' (expected centre, north, north-east, east, "
+                                "south-east, south, south-west, west or north-west)",
+                                optarg);
+                break;
+            case kOptWatermarkImage:
+                if (!*optarg) usage_error("invalid --watermark-image '%s' (the path must not be empty)", optarg);
+                o.watermark.image = optarg;
                 break;
             case 'j':
                 if (!parse_int(optarg, 1, kMaxJobs, o.jobs))
@@ -297,8 +330,8 @@ Command parse_args(int argc, char** argv) {
             case kOptKeepGps: o.keep_gps = true; break;
             case kOptBackground:
                 if (!ravik::parse_colour(optarg, o.background))
-                    usage_error("invalid --background '%s' (expected #rrggbb, #rgb or a colour name such as "
-                                "white)",
+                    usage_error("invalid --background '%s' (expected a colour name such as white or black, "
+                                "or #rrggbb)",
                                 optarg);
                 break;
             case kOptQuiet: o.quiet = true; break;
@@ -323,6 +356,18 @@ Command parse_args(int argc, char** argv) {
         }
     }
     if (argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    // A logo that cannot be used would fail every picture: say so once, before any work.
+    if (!o.watermark.image.empty()) {
+        ravik::RgbaImage logo;
+        ravik::Result r;
+        if (!ravik::load_logo(o.watermark.image, logo, r)) {
+            std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
+                                  ? r.reason
+                                  : std::string("not a picture ravik can read");
+            for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
+            usage_error(("invalid --watermark-image '%s' (" + why + ")").c_str(), o.watermark.image.c_str());
+        }
+    }
     o.operands.assign(argv + optind, argv + argc);
     if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
@@ -341,11 +386,7 @@ ravik::Options conversion_options(const Command& o) {
     options.keep_metadata = o.keep_metadata;
     options.keep_gps = o.keep_gps;
     options.background = o.background;
-    if (o.watermark) {
-        options.watermark.text = o.watermark;
-        options.watermark.size = o.watermark_size;
-        options.watermark.opacity = o.watermark_opacity;
-    }
+    if (o.watermark.enabled()) options.watermark = o.watermark;
     return options;
 }
 

@@ -476,7 +476,7 @@ TEST(CliOptions, FitGravityFilterBackground) {
     };
     const Run runs[] = {
         {{"--fit", "cover", "--gravity", "east"}, 40, 40, ".g.y"},
-        {{"--fit", "cover", "--gravity", "NW"}, 40, 40, "r.b."},
+        {{"--fit", "cover", "--gravity", "north-west"}, 40, 40, "r.b."},
         {{"--fit", "fill"}, 40, 40, "rgby"},
         {{"--filter", "lanczos3"}, 40, 27, "rgby"},
         {{"--filter", "box", "--fit", "inside"}, 40, 27, "rgby"},
@@ -493,7 +493,7 @@ TEST(CliOptions, FitGravityFilterBackground) {
     }
     // Transparency in a JPEG becomes the background.
     testutil::save_png(dir.file("clear.png"), testutil::solid(16, 16, 255, 0, 0, 0));
-    for (const char* colour : {"white", "#ffffff", "#FFF"}) {
+    for (const char* colour : {"white", "#ffffff", "#FFFFFF"}) {
         const testutil::CliResult r = testutil::run_cli({"--background", colour, dir.file("clear.png"), dir.file("c.jpg")});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const Picture out = testutil::load(dir.file("c.jpg"));
@@ -514,8 +514,8 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"--fit", "crop", "inside, cover or fill"},
         {"--gravity", "up", "centre, north, north-east, east, south-east, south, south-west, west or north-west"},
         {"--filter", "lanczos", "mitchell, catmull-rom, lanczos3, bilinear or box"},
-        {"--background", "#12345", "#rrggbb, #rgb or a colour name such as white"},
-        {"--background", "blurple", "#rrggbb, #rgb or a colour name such as white"},
+        {"--background", "#12345", "a colour name such as white or black, or #rrggbb"},
+        {"--background", "blurple", "a colour name such as white or black, or #rrggbb"},
     };
     for (const auto& c : cases) {
         const testutil::CliResult r = testutil::run_cli({c.flag, c.value, "a.png", dir.file("b.png")});

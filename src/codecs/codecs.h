@@ -150,6 +150,11 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
 // pixel's alpha, and alpha 255. Opaque pixels stay as they are.
 void composite_onto(RgbaImage& img, uint8_t red, uint8_t green, uint8_t blue);
 
+// One 8-bit sRGB sample in linear light (0..1), and a linear value back to
+// the nearest sRGB sample, by the resizer's tables.
+float srgb_to_linear_sample(uint8_t v);
+uint8_t linear_to_srgb_sample(float v);
+
 // Where an encoder's bytes go. write() never fails loudly: a sink that
 // cannot take the bytes remembers it, and finish() says whether all of them
 // arrived.
