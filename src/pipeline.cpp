@@ -330,7 +330,11 @@ bool holds_alpha(FormatCode code) { return code != kFormatJpeg; }
 bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink, const OutputMetadata* meta) {
     switch (code) {
         case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink, meta);
-        case kFormatPng: return write_png(img, sink);
+        case kFormatPng: {
+            if (!meta) return write_png(img, sink);
+            PngMetadataSink with(sink, *meta);
+            return write_png(img, with);
+        }
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp:
             return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink, meta);

@@ -365,6 +365,8 @@ TEST_P(KeptMetadata, UprightWithoutThumbnailAndGpsUnlessAsked) {
         EXPECT_EQ(tags["XMP-tiff:Orientation"], "1");
         if (c.format == ravik::kFormatJpeg) {
             EXPECT_EQ(tags["File:Comment"], "hello there");
+        } else if (c.format == ravik::kFormatPng) {
+            EXPECT_EQ(tags["PNG:Comment"], "hello there");
         }
         EXPECT_EQ(tags.count("GPS:GPSLatitude"), keep_gps ? 1u : 0u);
         EXPECT_EQ(tags.count("XMP-exif:GPSLatitude"), keep_gps ? 1u : 0u);
@@ -380,6 +382,7 @@ TEST_P(KeptMetadata, UprightWithoutThumbnailAndGpsUnlessAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, KeptMetadata, ::testing::Values(
     MetadataCase{"jpeg", ravik::kFormatJpeg, "jpg"},
+    MetadataCase{"png", ravik::kFormatPng, "png"},
     MetadataCase{"webp", ravik::kFormatWebp, "webp"}),
     [](const ::testing::TestParamInfo<MetadataCase>& i) { return std::string(i.param.name); });
 

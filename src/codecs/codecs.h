@@ -218,6 +218,23 @@ private:
     unsigned char buffer_[32768];
 };
 
+// Passes a PNG writer's bytes on to next, with the metadata written as
+// chunks right after IHDR (eXIf must come before the pixels): eXIf, iTXt
+// XML:com.adobe.xmp, and a tEXt Comment per comment without a NUL byte.
+class PngMetadataSink final : public Sink {
+public:
+    PngMetadataSink(Sink& next, const OutputMetadata& meta) : next_(next), meta_(meta) {}
+    void write(const void* data, size_t size) noexcept override;
+    bool finish() noexcept override { return next_.finish(); }
+
+private:
+    void chunk(const char* type, const void* head, size_t head_size, const void* body, size_t body_size) noexcept;
+
+    Sink& next_;
+    const OutputMetadata& meta_;
+    size_t passed_ = 0;  // bytes of the signature and IHDR passed on so far
+};
+
 // Encoders: true when the whole file was written. Metadata, when given, is
 // written into the file (PNG: eXIf and iTXt; WebP: the extended format's
 // EXIF and XMP chunks).

@@ -9,6 +9,7 @@
 #include <new>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "codecs.h"
 
@@ -162,7 +163,8 @@ uint32_t be32(const uint8_t* p) {
 
 // The XMP packet (an uncompressed iTXt chunk keyed XML:com.adobe.xmp) and
 // the comments (tEXt chunks keyed Comment) of a whole file in memory: a walk
-// over the chunks, bounded by the file. False only when a copy finds no
+// over the chunks, bounded by the file, each chunk's CRC checked; a chunk
+// that does not check out is passed over. False only when a copy finds no
 // memory.
 bool read_png_text(const uint8_t* data, size_t size, PictureMetadata& meta) noexcept {
     static constexpr char kXmpKey[] = "XML:com.adobe.xmp";  // NUL included
@@ -179,7 +181,7 @@ bool read_png_text(const uint8_t* data, size_t size, PictureMetadata& meta) noex
             const bool comment = std::memcmp(type, "tEXt", 4) == 0 && length > sizeof kCommentKey &&
                                  std::memcmp(body, kCommentKey, sizeof kCommentKey) == 0 &&
                                  meta.comments.size() < kMaxComments;
-            if (xmp || comment) {
+            if ((xmp || comment) && crc32(crc32(0, type, 4), body, length) == be32(body + length)) {
                 if (xmp) {
                     // Compression flag 0, then an empty language tag and translated keyword.
                     const uint8_t* p = body + sizeof kXmpKey;
