@@ -92,6 +92,7 @@ public:
             std::memcpy(k.entry, in_ + e, 12);
             const bool pointer = (type == kTypeLong || type == 13) && n == 1;
             Directory child = kind;
+            bool rewritten = true;  // the entry holds its new value itself
             if (kind == Directory::kMain && tag == kExifPointer) {
                 child = Directory::kExif;
             } else if (kind == Directory::kMain && tag == kGpsPointer) {
@@ -107,6 +108,8 @@ public:
                 const uint32_t side = static_cast<uint32_t>(tag == kPixelWidth ? edit_.width : edit_.height);
                 if (side == 0) continue;
                 set_entry(k.entry, side > 0xFFFF ? kTypeLong : kTypeShort, side);
+            } else {
+                rewritten = false;
             }
             if (child == kind && (tag == kExifPointer || tag == kGpsPointer || tag == kInteropPointer)) continue;
             if (child != kind) {
@@ -116,7 +119,7 @@ public:
                 if (failed_) return 0;
                 if (written == 0) continue;
                 encode32(k.entry + 8, written);
-            } else {
+            } else if (!rewritten) {
                 const uint64_t bytes = uint64_t{n} * type_size(type);
                 if (bytes > 4) {
                     if (value > size_ || bytes > size_ - value) continue;  // outside the block
