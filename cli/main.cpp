@@ -53,13 +53,15 @@ struct Command {
     bool keep_metadata = false;
     bool keep_gps = false;
     ravik::Rgb background{0, 0, 0};
-    std::vector<const char*> operands;  // at least two
+    const char* target_dir = nullptr;  // -t: the output folder, named before the inputs
+    std::vector<const char*> operands;  // at least two; with -t, the folder is the last
 };
 
 void print_usage(FILE* out) {
     std::fprintf(out,
                  "Usage: ravik [options] INPUT OUTPUT\n"
                  "       ravik [options] FILE... OUTPUT_DIR\n"
+                 "       ravik [options] -t OUTPUT_DIR FILE...\n"
                  "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
                  "Converts JPEG, PNG, BMP and WebP pictures into PNG, JPEG, BMP or WebP.\n"
                  "\n"
@@ -126,6 +128,9 @@ void print_usage(FILE* out) {
                  "                             north-west, north, north-east, east or centre\n"
                  "      --watermark-image PATH a logo picture (any input format, with its\n"
                  "                             alpha) as high as the line, left of the text\n"
+                 "  -t, --target-directory DIR convert every INPUT into the folder DIR (as\n"
+                 "                             FILE... OUTPUT_DIR), for find -print0 | xargs -0\n"
+                 "                             ravik -t DIR\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -248,11 +253,12 @@ Command parse_args(int argc, char** argv) {
         {"keep-metadata", no_argument, nullptr, kOptKeepMetadata},
         {"keep-gps", no_argument, nullptr, kOptKeepGps},
         {"background", required_argument, nullptr, kOptBackground},
+        {"target-directory", required_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
-    static const char kShortOptions[] = ":r:f:q:j:h";
+    static const char kShortOptions[] = ":r:f:q:j:t:h";
     Command o;
     opterr = 0;
     int c;
@@ -326,6 +332,10 @@ Command parse_args(int argc, char** argv) {
                     usage_error("invalid --filter '%s' (expected mitchell, catmull-rom, lanczos3, bilinear or box)",
                                 optarg);
                 break;
+            case 't':
+                if (!*optarg) usage_error("invalid --target-directory '%s' (the name must not be empty)", optarg);
+                o.target_dir = optarg;
+                break;
             case kOptKeepMetadata: o.keep_metadata = true; break;
             case kOptKeepGps: o.keep_gps = true; break;
             case kOptBackground:
@@ -355,7 +365,8 @@ Command parse_args(int argc, char** argv) {
             }
         }
     }
-    if (argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
+    if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
     // A logo that cannot be used would fail every picture: say so once, before any work.
     if (!o.watermark.image.empty()) {
         ravik::RgbaImage logo;
@@ -369,6 +380,7 @@ Command parse_args(int argc, char** argv) {
         }
     }
     o.operands.assign(argv + optind, argv + argc);
+    if (o.target_dir) o.operands.push_back(o.target_dir);
     if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
 }
@@ -585,11 +597,12 @@ enum class Mode { kFile, kDirectory, kFiles };
 Mode choose_mode(const Command& o) {
     const std::vector<const char*>& ops = o.operands;
     const char* last = ops.back();
+    if (o.target_dir && is_dash(last)) usage_error("the target directory cannot be standard output ('-')");
     if (ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
         if (is_dash(last)) usage_error("a folder cannot be written to standard output ('-')");
         return Mode::kDirectory;
     }
-    const bool into_dir = ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
+    const bool into_dir = o.target_dir || ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.sharded) usage_error("--shard needs a folder or several inputs");
         if (is_dash(last)) {

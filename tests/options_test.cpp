@@ -529,3 +529,27 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// -t names the output folder first, so that xargs can append the inputs.
+TEST(CliOptions, TargetDirectoryWithXargs) {
+    TempDir dir;
+    run("mkdir -p '" + dir.file("in/sub") + "'");
+    testutil::save_png(dir.file("in/a.png"), testutil::solid(8, 8, 1, 2, 3));
+    testutil::save_png(dir.file("in/sub/b c.png"), testutil::solid(8, 8, 4, 5, 6));
+    const std::string cmd = "find '" + dir.file("in") + "' -name '*.png' -print0 | xargs -0 '" RAVIK_CLI_PATH
+                            "' -f jpeg -t '" + dir.file("out") + "' 2>&1";
+    run(cmd);
+    EXPECT_EQ(testutil::load(dir.file("out/a.jpg")).width, 8);
+    EXPECT_EQ(testutil::load(dir.file("out/b c.jpg")).width, 8);
+    // One input is a run too: into the folder, never to a file named like it.
+    const testutil::CliResult one = testutil::run_cli({"-t", dir.file("one"), dir.file("in/a.png")});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(testutil::load(dir.file("one/a.png")).width, 8);
+    const testutil::CliResult none = testutil::run_cli({"-t", dir.file("one")});
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.err, "ravik: missing INPUT\nTry 'ravik --help' for more information.\n");
+}
+
+}  // namespace
