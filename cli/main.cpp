@@ -53,7 +53,8 @@ struct Command {
     bool keep_metadata = false;
     bool keep_gps = false;
     ravik::Rgb background{0, 0, 0};
-    const char* target_dir = nullptr;  // -t: the output folder, named before the inputs
+    const char* target_dir = nullptr;
+    const char* name_template = nullptr;  // -o  // -t: the output folder, named before the inputs
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
 };
 
@@ -131,6 +132,10 @@ void print_usage(FILE* out) {
                  "  -t, --target-directory DIR convert every INPUT into the folder DIR (as\n"
                  "                             FILE... OUTPUT_DIR), for find -print0 | xargs -0\n"
                  "                             ravik -t DIR\n"
+                 "  -o, --name TEMPLATE        name each output of a folder or several inputs\n"
+                 "                             by TEMPLATE: %%s the input's name without its\n"
+                 "                             extension, %%e the output's extension, %%%% a %%\n"
+                 "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e)\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -254,11 +259,12 @@ Command parse_args(int argc, char** argv) {
         {"keep-gps", no_argument, nullptr, kOptKeepGps},
         {"background", required_argument, nullptr, kOptBackground},
         {"target-directory", required_argument, nullptr, 't'},
+        {"name", required_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
-    static const char kShortOptions[] = ":r:f:q:j:t:h";
+    static const char kShortOptions[] = ":r:f:q:j:t:o:h";
     Command o;
     opterr = 0;
     int c;
@@ -336,6 +342,15 @@ Command parse_args(int argc, char** argv) {
                 if (!*optarg) usage_error("invalid --target-directory '%s' (the name must not be empty)", optarg);
                 o.target_dir = optarg;
                 break;
+            case 'o': {
+                std::string why;
+                if (!ravik::valid_name_template(optarg, why)) {
+                    for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
+                    usage_error(("invalid --name '%s' (" + why + ")").c_str(), optarg);
+                }
+                o.name_template = optarg;
+                break;
+            }
             case kOptKeepMetadata: o.keep_metadata = true; break;
             case kOptKeepGps: o.keep_gps = true; break;
             case kOptBackground:
@@ -398,6 +413,7 @@ ravik::Options conversion_options(const Command& o) {
     options.keep_metadata = o.keep_metadata;
     options.keep_gps = o.keep_gps;
     options.background = o.background;
+    if (o.name_template) options.name_template = o.name_template;
     if (o.watermark.enabled()) options.watermark = o.watermark;
     return options;
 }
@@ -605,6 +621,7 @@ Mode choose_mode(const Command& o) {
     const bool into_dir = o.target_dir || ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.sharded) usage_error("--shard needs a folder or several inputs");
+        if (o.name_template) usage_error("--name needs a folder or several inputs");
         if (is_dash(last)) {
             if (o.stats) usage_error("--stats cannot share standard output with the picture ('-' as OUTPUT)");
             if (isatty(STDOUT_FILENO))

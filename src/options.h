@@ -66,6 +66,10 @@ struct Options {
     bool keep_gps = false;
     // What transparency becomes in an output without alpha.
     Rgb background{0, 0, 0};
+    // Folder and many-input runs: the output's file name, %s standing for
+    // the input's name up to its last ".", %e for the output's extension,
+    // %% for a "%". Empty: "%s.%e". See valid_name_template (plan.h).
+    std::string name_template;
 };
 
 // How one conversion went.

@@ -287,16 +287,55 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext(name) != kFormatNone; }
 
-std::string output_name(const std::string& name, FormatCode format) {
+std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
+
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template) {
     const FormatCode code = format != kFormatNone ? format : fmt_from_ext(name.c_str());
     const char* ext = output_extension(code);
     if (!ext) return name;  // no format to name it by
     const size_t dot = name.rfind('.');
     // A leading dot starts a hidden name, not an extension.
-    std::string out = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    out += '.';
-    out += ext;
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string& pattern = name_template.empty() ? std::string("%s.%e") : name_template;
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            out += pattern[i];
+            continue;
+        }
+        const char c = pattern[++i];
+        if (c == 's')
+            out += stem;
+        else if (c == 'e')
+            out += ext;
+        else
+            out += c;  // "%%", and whatever valid_name_template refuses
+    }
     return out;
+}
+
+bool valid_name_template(const std::string& name_template, std::string& why) {
+    if (name_template.empty()) {
+        why = "it is empty";
+        return false;
+    }
+    if (name_template.find('/') != std::string::npos) {
+        why = "contains a '/'";
+        return false;
+    }
+    if (name_template == "." || name_template == "..") {
+        why = "names a folder";
+        return false;
+    }
+    for (size_t i = 0; i < name_template.size(); ++i) {
+        if (name_template[i] != '%') continue;
+        if (i + 1 == name_template.size() || std::strchr("se%", name_template[i + 1]) == nullptr) {
+            why = "'%' must be followed by s, e or %";
+            return false;
+        }
+        ++i;
+    }
+    return true;
 }
 
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
@@ -316,7 +355,7 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
     entries.reserve(names.size());
     for (std::string& name : names) {
         std::string in = join_path(in_dir, name);
-        std::string o = join_path(out_dir, output_name(name, options.format));
+        std::string o = join_path(out_dir, output_name(name, options.format, options.name_template));
         entries.push_back(make_entry(std::move(name), std::move(in), std::move(o)));
     }
     sort_by_name(entries);
@@ -334,7 +373,7 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
         FormatCode format = options.format;
         if (format == kFormatNone && fmt_from_ext(name.c_str()) == kFormatNone)
             format = sniff_file_format(input.c_str());
-        std::string o = join_path(out_dir, output_name(name, format));
+        std::string o = join_path(out_dir, output_name(name, format, options.name_template));
         entries.push_back(make_entry(std::move(name), input, std::move(o)));
     }
     sort_by_name(entries);

@@ -48,6 +48,15 @@ bool is_candidate_name(const char* name);
 // -> "photo.png").
 std::string output_name(const std::string& name, FormatCode format);
 
+// The same through a name template (Options::name_template; empty: as
+// above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg". A name whose format
+// is unknown stays as it is.
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template);
+
+// Whether a name template can be used: not empty, no "/", not "." or "..",
+// and every "%" followed by s, e or %. False with why set ("contains a '/'").
+bool valid_name_template(const std::string& name_template, std::string& why);
+
 enum class EntryState {
     kConvert,  // to be converted
     kTaken,    // an earlier entry (or another entry's input) has its output name

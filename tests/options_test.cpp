@@ -15,6 +15,7 @@
 #include "codecs/srgb.h"
 #include "fit.h"
 #include "pipeline.h"
+#include "plan.h"
 #include "ravik.h"
 #include "image.h"
 #include "testutil.h"
@@ -550,6 +551,49 @@ TEST(CliOptions, TargetDirectoryWithXargs) {
     const testutil::CliResult none = testutil::run_cli({"-t", dir.file("one")});
     EXPECT_EQ(none.exit_code, 2);
     EXPECT_EQ(none.err, "ravik: missing INPUT\nTry 'ravik --help' for more information.\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NameTemplate, NamesOutputsAndIsChecked) {
+    const struct {
+        const char* name;
+        ravik::FormatCode format;
+        const char* pattern;
+        const char* out;
+    } names[] = {
+        {"photo.JPEG", ravik::kFormatNone, "tn_%s.%e", "tn_photo.jpg"},
+        {"photo.JPEG", ravik::kFormatWebp, "%s-800w.%e", "photo-800w.webp"},
+        {"a.b.png", ravik::kFormatNone, "%s", "a.b"},
+        {".hidden.png", ravik::kFormatNone, "100%%_%s.%e", "100%_.hidden.png"},
+        {"x.png", ravik::kFormatNone, "", "x.png"},
+    };
+    for (const auto& n : names) EXPECT_EQ(ravik::output_name(n.name, n.format, n.pattern), n.out) << n.pattern;
+    std::string why;
+    EXPECT_TRUE(ravik::valid_name_template("tn_%s.%e", why));
+    EXPECT_FALSE(ravik::valid_name_template("a/%s", why));
+    EXPECT_EQ(why, "contains a '/'");
+    EXPECT_FALSE(ravik::valid_name_template("%s%", why));
+    EXPECT_FALSE(ravik::valid_name_template("..", why));
+
+    TempDir dir;
+    run("mkdir -p '" + dir.file("in") + "'");
+    testutil::save_png(dir.file("in/a.png"), testutil::solid(8, 8, 1, 2, 3));
+    testutil::save_png(dir.file("in/b.png"), testutil::solid(8, 8, 4, 5, 6));
+    testutil::CliResult r = testutil::run_cli({"-o", "tn_%s.%e", "-f", "webp", dir.file("in"), dir.file("out")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testutil::load(dir.file("out/tn_a.webp")).width, 8);
+    EXPECT_EQ(testutil::load(dir.file("out/tn_b.webp")).width, 8);
+    // Names that clash are refused like any other: the first keeps it.
+    r = testutil::run_cli({"-o", "same.%e", dir.file("in/a.png"), dir.file("in/b.png"), dir.file("clash")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ravik: run: output name already taken " + dir.file("clash/same.png") +
+                         "\nravik: run: 1 of 2 files failed\n");
+    r = testutil::run_cli({"-o", "x_%s.%e", dir.file("in/a.png"), dir.file("x.png")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "ravik: --name needs a folder or several inputs\nTry 'ravik --help' for more information.\n");
 }
 
 }  // namespace
