@@ -331,9 +331,9 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
     switch (code) {
         case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink, meta);
         case kFormatPng: {
-            if (!meta) return write_png(img, sink);
+            if (!meta) return write_png(img, options.png_level, sink);
             PngMetadataSink with(sink, *meta);
-            return write_png(img, with);
+            return write_png(img, options.png_level, with);
         }
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp:

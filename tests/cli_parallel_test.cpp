@@ -235,7 +235,14 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
             workers = children_of(cli.pid());
             return workers.size() == worker_count;
         }));
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out) && !std::filesystem::is_empty(out); }));
+        // The run has begun once a conversion writes: the output folder may
+        // hold hidden files sooner (the planner's probe of how it treats case).
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(out, ec))
+                if (e.path().filename().string().rfind(".ravik-case-", 0) != 0) return true;
+            return false;
+        }));
         ASSERT_EQ(kill(cli.pid(), signo), 0);
         ASSERT_EQ(cli.wait(), 128 + signo);
 
