@@ -55,7 +55,8 @@ struct Command {
     bool keep_gps = false;
     ravik::Rgb background{0, 0, 0};
     const char* target_dir = nullptr;
-    const char* name_template = nullptr;  // -o  // -t: the output folder, named before the inputs
+    const char* name_template = nullptr;  // -o
+    bool recursive = false;  // -t: the output folder, named before the inputs
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
 };
 
@@ -139,6 +140,9 @@ void print_usage(FILE* out) {
                  "                             by TEMPLATE: %%s the input's name without its\n"
                  "                             extension, %%e the output's extension, %%%% a %%\n"
                  "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e)\n"
+                 "  -R, --recursive            a folder run takes the folders inside it too,\n"
+                 "                             into the same folders under OUTPUT_DIR (names\n"
+                 "                             starting with '.' and links to folders skipped)\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -265,11 +269,12 @@ Command parse_args(int argc, char** argv) {
         {"background", required_argument, nullptr, kOptBackground},
         {"target-directory", required_argument, nullptr, 't'},
         {"name", required_argument, nullptr, 'o'},
+        {"recursive", no_argument, nullptr, 'R'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
-    static const char kShortOptions[] = ":r:f:q:j:t:o:h";
+    static const char kShortOptions[] = ":r:f:q:j:t:o:Rh";
     Command o;
     opterr = 0;
     int c;
@@ -360,6 +365,7 @@ Command parse_args(int argc, char** argv) {
                 o.name_template = optarg;
                 break;
             }
+            case 'R': o.recursive = true; break;
             case kOptKeepMetadata: o.keep_metadata = true; break;
             case kOptKeepGps: o.keep_gps = true; break;
             case kOptBackground:
@@ -568,7 +574,9 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     std::vector<ravik::PlanEntry> entries;
     std::string error;
-    if (!ravik::plan_folder(input_dir, output_dir, options, entries, error)) {
+    const bool planned = o.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error)
+                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error);
+    if (!planned) {
         ravik::cli::report(error);
         return kExitFailed;
     }

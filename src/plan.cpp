@@ -364,6 +364,44 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
     return true;
 }
 
+bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
+               std::vector<PlanEntry>& out, std::string& error) {
+    std::vector<PlanEntry> all;
+    std::vector<std::string> pending{""};  // folders below in_dir still to plan, by relative path
+    while (!pending.empty()) {
+        const std::string rel = std::move(pending.back());
+        pending.pop_back();
+        const std::string in = rel.empty() ? in_dir : join_path(in_dir, rel);
+        const std::string o = rel.empty() ? out_dir : join_path(out_dir, rel);
+        std::vector<PlanEntry> entries;
+        if (!prepare_output_dir(o, error) || !plan_folder(in, o, options, entries, error)) return false;
+        for (PlanEntry& e : entries) {
+            if (!rel.empty()) e.name = rel + "/" + e.name;
+            all.push_back(std::move(e));
+        }
+        struct stat out_st;
+        const bool out_known = stat(out_dir.c_str(), &out_st) == 0;
+        DirHandle dir(opendir(in.c_str()));
+        if (!dir) {
+            error = "run: cannot open directory " + in;
+            return false;
+        }
+        while (const dirent* e = readdir(dir.get())) {
+            if (e->d_name[0] == '.') continue;  // hidden, and . and ..
+            struct stat st;
+            // lstat: a link to a folder is not a folder here.
+            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+            if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                continue;
+            if (out_known && st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino) continue;
+            pending.push_back(rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name);
+        }
+    }
+    sort_by_name(all);
+    out = std::move(all);
+    return true;
+}
+
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
                                    const Options& options) {
     std::vector<PlanEntry> entries;

@@ -84,6 +84,18 @@ struct PlanEntry {
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
                  std::vector<PlanEntry>& out, std::string& error);
 
+// A folder run over a whole tree (-R): every folder under in_dir is planned
+// as plan_folder plans one, into the same relative folder under out_dir
+// (created, with its parents, as prepare_output_dir does), so the clash
+// rule holds per output folder. Folders whose names start with "." are
+// skipped, symbolic links to folders are not followed, and the output
+// folder is not entered when it lies inside the tree. Entries are named by
+// their path below in_dir ("sub/photo.jpg") and sorted by it, so a shard
+// cuts the whole tree. False with error set when a folder cannot be listed
+// or an output folder cannot be made.
+bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
+               std::vector<PlanEntry>& out, std::string& error);
+
 // The entries of a run over several input files into out_dir: each named by
 // its last component (trailing slashes aside), read from the input as
 // given, written as out_dir/output_name. A name whose extension names no

@@ -597,3 +597,34 @@ TEST(NameTemplate, NamesOutputsAndIsChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// -R: the tree mirrored, hidden folders and links to folders left out, the
+// clash rule per output folder, shards cut over the whole tree.
+TEST(CliOptions, RecursiveRunMirrorsTheTree) {
+    TempDir dir;
+    run("mkdir -p '" + dir.file("in/sub/deep") + "' '" + dir.file("in/.hidden") + "' '" + dir.file("elsewhere") + "'");
+    const Picture p = testutil::solid(8, 8, 10, 20, 30);
+    for (const char* name : {"in/a.png", "in/sub/a.png", "in/sub/a.PNG", "in/sub/deep/b.png", "in/.hidden/h.png",
+                             "elsewhere/e.png"})
+        testutil::save_png(dir.file(name), p);
+    run("ln -s ../elsewhere '" + dir.file("in/link") + "'");
+    testutil::CliResult r = testutil::run_cli({"-R", "-f", "jpeg", dir.file("in"), dir.file("out")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ravik: run: output name already taken " + dir.file("out/sub/a.jpg") +
+                         "\nravik: run: 1 of 4 files failed\n");
+    for (const char* name : {"out/a.jpg", "out/sub/a.jpg", "out/sub/deep/b.jpg"})
+        EXPECT_EQ(testutil::load(dir.file(name)).width, 8) << name;
+    EXPECT_FALSE(testutil::exists(dir.file("out/.hidden")));
+    EXPECT_FALSE(testutil::exists(dir.file("out/link")));
+    // Two shards together convert each picture of the tree once.
+    for (const char* shard : {"1/2", "2/2"}) {
+        r = testutil::run_cli({"-R", "--shard", shard, dir.file("in/sub"), dir.file("sharded")});
+        EXPECT_NE(r.exit_code, 2) << r.err;
+    }
+    EXPECT_TRUE(testutil::exists(dir.file("sharded/a.png")));
+    EXPECT_TRUE(testutil::exists(dir.file("sharded/deep/b.png")));
+}
+
+}  // namespace
