@@ -56,7 +56,8 @@ struct Command {
     ravik::Rgb background{0, 0, 0};
     const char* target_dir = nullptr;
     const char* name_template = nullptr;  // -o
-    bool recursive = false;  // -t: the output folder, named before the inputs
+    bool recursive = false;
+    bool update = false;  // -t: the output folder, named before the inputs
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
 };
 
@@ -136,6 +137,9 @@ void print_usage(FILE* out) {
                  "  -t, --target-directory DIR convert every INPUT into the folder DIR (as\n"
                  "                             FILE... OUTPUT_DIR), for find -print0 | xargs -0\n"
                  "                             ravik -t DIR\n"
+                 "      --update               in a folder or several inputs, convert only\n"
+                 "                             the pictures whose output is missing or older\n"
+                 "                             than the picture\n"
                  "  -o, --name TEMPLATE        name each output of a folder or several inputs\n"
                  "                             by TEMPLATE: %%s the input's name without its\n"
                  "                             extension, %%e the output's extension, %%%% a %%\n"
@@ -242,6 +246,7 @@ enum LongOnly {
     kOptKeepMetadata,
     kOptKeepGps,
     kOptBackground,
+    kOptUpdate,
     kOptPngLevel
 };
 
@@ -270,6 +275,7 @@ Command parse_args(int argc, char** argv) {
         {"target-directory", required_argument, nullptr, 't'},
         {"name", required_argument, nullptr, 'o'},
         {"recursive", no_argument, nullptr, 'R'},
+        {"update", no_argument, nullptr, kOptUpdate},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
@@ -366,6 +372,7 @@ Command parse_args(int argc, char** argv) {
                 break;
             }
             case 'R': o.recursive = true; break;
+            case kOptUpdate: o.update = true; break;
             case kOptKeepMetadata: o.keep_metadata = true; break;
             case kOptKeepGps: o.keep_gps = true; break;
             case kOptBackground:
@@ -520,7 +527,10 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
         ravik::cli::report(ravik::no_images_message(source));
         return kExitFailed;
     }
-    const std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
+    std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
+    // After the shard cut, so that a shard's share does not depend on what is done already.
+    const size_t skipped = o.update ? ravik::drop_up_to_date(entries) : 0;
+    if (skipped > 0) ravik::cli::report("skipped " + std::to_string(skipped) + ": up to date (--update)");
     const int total = static_cast<int>(entries.size());
     if (total == 0) return kExitOk;  // a shard with nothing to do
     ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
@@ -640,6 +650,7 @@ Mode choose_mode(const Command& o) {
     if (!into_dir) {
         if (o.sharded) usage_error("--shard needs a folder or several inputs");
         if (o.name_template) usage_error("--name needs a folder or several inputs");
+        if (o.update) usage_error("--update needs a folder or several inputs");
         if (is_dash(last)) {
             if (o.stats) usage_error("--stats cannot share standard output with the picture ('-' as OUTPUT)");
             if (isatty(STDOUT_FILENO))

@@ -419,6 +419,19 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
     return entries;
 }
 
+size_t drop_up_to_date(std::vector<PlanEntry>& entries) {
+    const auto up_to_date = [](const PlanEntry& e) {
+        if (e.state != EntryState::kConvert) return false;
+        struct stat in, out;
+        if (stat(e.input_path.c_str(), &in) != 0 || stat(e.output_path.c_str(), &out) != 0) return false;
+        return out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
+               (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec);
+    };
+    const size_t before = entries.size();
+    entries.erase(std::remove_if(entries.begin(), entries.end(), up_to_date), entries.end());
+    return before - entries.size();
+}
+
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n) {
     if (n <= 1 || k < 1 || k > n) return entries;
     std::vector<PlanEntry> mine;

@@ -111,6 +111,11 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
 // each entry once.
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
 
+// Leaves out the entries to convert whose output already exists and was
+// modified no earlier than their input (--update); returns how many. An
+// entry that is not converted anyway stays, its failure to be reported.
+size_t drop_up_to_date(std::vector<PlanEntry>& entries);
+
 // The order in which a runner hands entries out, as indexes: entries that
 // are not converted first (they fail at once), then the largest input
 // files first, so that a large file handed out last does not keep the run

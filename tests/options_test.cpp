@@ -628,3 +628,24 @@ TEST(CliOptions, RecursiveRunMirrorsTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliOptions, UpdateLeavesNewerOutputsUntouched) {
+    TempDir dir;
+    run("mkdir -p '" + dir.file("in") + "' '" + dir.file("out") + "'");
+    testutil::save_png(dir.file("in/new.png"), testutil::solid(8, 8, 1, 2, 3));
+    testutil::save_png(dir.file("in/old.png"), testutil::solid(8, 8, 4, 5, 6));
+    // out/new.png is newer than its input (and not even a picture); out/old.png is older.
+    testutil::write_file(dir.file("out/new.png"), "kept as it is");
+    testutil::write_file(dir.file("out/old.png"), "to be replaced");
+    run("touch -d '2001-01-01' '" + dir.file("out/old.png") + "' && touch -d '2001-01-02' '" + dir.file("in/old.png") +
+        "' '" + dir.file("in/new.png") + "'");
+    const testutil::CliResult r = testutil::run_cli({"--update", dir.file("in"), dir.file("out")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "ravik: skipped 1: up to date (--update)\n");
+    EXPECT_EQ(testutil::read_file(dir.file("out/new.png")), "kept as it is");
+    EXPECT_EQ(testutil::load(dir.file("out/old.png")).width, 8);
+}
+
+}  // namespace
