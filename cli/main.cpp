@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/budget.h"
 #include "codecs/codecs.h"
 #include "format.h"
 #include "inputs.h"
@@ -54,15 +56,18 @@ struct Command {
     bool keep_metadata = false;
     bool keep_gps = false;
     ravik::Rgb background{0, 0, 0};
-    const char* target_dir = nullptr;
+    const char* target_dir = nullptr;     // -t: the output folder, named before the inputs
     const char* name_template = nullptr;  // -o
     bool recursive = false;
-    bool update = false;  // -t: the output folder, named before the inputs
+    bool update = false;
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
+    ravik::Limits limits;
 };
 
 void print_usage(FILE* out) {
-    std::fprintf(out,
+    // The text is longer than stdout's buffer, so a full disk can fail it
+    // here already; the reason is only known now.
+    const int written = std::fprintf(out,
                  "Usage: ravik [options] INPUT OUTPUT\n"
                  "       ravik [options] FILE... OUTPUT_DIR\n"
                  "       ravik [options] -t OUTPUT_DIR FILE...\n"
@@ -147,6 +152,11 @@ void print_usage(FILE* out) {
                  "  -R, --recursive            a folder run takes the folders inside it too,\n"
                  "                             into the same folders under OUTPUT_DIR (names\n"
                  "                             starting with '.' and links to folders skipped)\n"
+                 "      --max-pixels N         refuse pictures of more than N pixels\n"
+                 "                             (default %llu, 16384 x 16384)\n"
+                 "      --max-memory SIZE      refuse a picture whose conversion would hold\n"
+                 "                             more than SIZE at its peak (default 2G; K, M,\n"
+                 "                             G, T: powers of 1024; KB, MB, GB, TB: of 1000)\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -162,8 +172,10 @@ void print_usage(FILE* out) {
                  "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
                  "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
                  "interrupted (Ctrl-C).\n",
-                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity), kMaxJobs,
+                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity),
+                 static_cast<unsigned long long>(ravik::Limits().max_pixels), kMaxJobs,
                  ravik::cli::available_cpus());
+    if (written < 0 && out == stdout) ravik::cli::report_stdout_error(errno);
 }
 
 void print_version() {
@@ -203,6 +215,17 @@ bool parse_float(const char* s, float lo, float hi, float& out) {
     char* end = nullptr;
     const float v = std::strtof(s, &end);
     if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A whole decimal number from 1 to 2^62.
+bool parse_count(const char* s, uint64_t& out) {
+    if (!s || !std::isdigit(static_cast<unsigned char>(*s))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 1 || v > (1ull << 62)) return false;
     out = v;
     return true;
 }
@@ -247,7 +270,9 @@ enum LongOnly {
     kOptKeepGps,
     kOptBackground,
     kOptUpdate,
-    kOptPngLevel
+    kOptPngLevel,
+    kOptMaxPixels,
+    kOptMaxMemory
 };
 
 Command parse_args(int argc, char** argv) {
@@ -276,6 +301,8 @@ Command parse_args(int argc, char** argv) {
         {"name", required_argument, nullptr, 'o'},
         {"recursive", no_argument, nullptr, 'R'},
         {"update", no_argument, nullptr, kOptUpdate},
+        {"max-pixels", required_argument, nullptr, kOptMaxPixels},
+        {"max-memory", required_argument, nullptr, kOptMaxMemory},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
@@ -381,16 +408,17 @@ Command parse_args(int argc, char** argv) {
                                 "or #rrggbb)",
                                 optarg);
                 break;
+            case kOptMaxPixels:
+                if (!parse_count(optarg, o.limits.max_pixels))
+                    usage_error("invalid --max-pixels '%s' (expected a whole number of pixels, at least 1)", optarg);
+                break;
+            case kOptMaxMemory:
+                if (!ravik::parse_byte_count(optarg, o.limits.max_memory))
+                    usage_error("invalid --max-memory '%s' (expected a size such as 2G, 512M or 3000000000)", optarg);
+                break;
             case kOptQuiet: o.quiet = true; break;
             case kOptStats: o.stats = true; break;
-            case 'h': {
-                // The whole help is held until stdout is closed, so that a
-                // failed write is seen there, with its reason.
-                static char held[16384];
-                std::setvbuf(stdout, held, _IOFBF, sizeof held);
-                print_usage(stdout);
-                std::exit(with_stdout_closed(kExitOk));
-            }
+            case 'h': print_usage(stdout); std::exit(with_stdout_closed(kExitOk));
             case kOptVersion: print_version(); std::exit(with_stdout_closed(kExitOk));
             case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
             default: {
@@ -437,6 +465,7 @@ ravik::Options conversion_options(const Command& o) {
     options.background = o.background;
     if (o.name_template) options.name_template = o.name_template;
     options.png_level = o.png_level;
+    options.limits = o.limits;
     if (o.watermark.enabled()) options.watermark = o.watermark;
     return options;
 }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "codecs/srgb.h"
 #include "fit.h"
 #include "pipeline.h"
 #include "plan.h"
@@ -21,6 +20,8 @@
 #include "testutil.h"
 
 namespace {
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
 using ravik::Filter;
 using ravik::Fit;
@@ -198,7 +199,7 @@ std::vector<std::vector<std::pair<int, double>>> weights(Filter f, int size, dou
 // Linear light, alpha-weighted, separable, in double.
 Picture reference(const Picture& p, Filter f, int w, int h, const ravik::Region& r) {
     const auto wx = weights(f, p.width, r.left, r.width, w), wy = weights(f, p.height, r.top, r.height, h);
-    auto lin = [](uint8_t v) { return ravik::srgb_to_linear(v / 255.0); };
+    auto lin = [](uint8_t v) { return srgb_to_linear(v / 255.0); };
     auto enc = [](double v) {
         v = std::clamp(v, 0.0, 1.0);
         v = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
@@ -241,6 +242,7 @@ TEST_P(Filters, MatchTheirKernelWithinTwoLevels) {
         {97, 61, 40, 25, {0, 0, 97, 61}, true},        // whole, odd ratio
         {97, 61, 31, 20, {0, 0, 97, 61}, false},       // with alpha
         {120, 80, 30, 30, {22.5, 0, 80, 80}, false},   // a cover crop, mid-pixel edge
+        {80, 120, 30, 30, {0, 37.5, 80, 80}, true},    // the same down the picture
         {64, 64, 64, 20, {0, 0, 64, 64}, true},        // one axis kept
     };
     for (const Shape& s : shapes) {
@@ -276,7 +278,7 @@ TEST(Background, HalfTransparentPixelsBlendInLinearLight) {
     for (int i = 0; i < 4; ++i) {
         const double a = px[i][3] / 255.0;
         for (int c = 0; c < 3; ++c) {
-            const double v = ravik::srgb_to_linear(px[i][c] / 255.0) * a + ravik::srgb_to_linear(back[c] / 255.0) * (1 - a);
+            const double v = srgb_to_linear(px[i][c] / 255.0) * a + srgb_to_linear(back[c] / 255.0) * (1 - a);
             const double s = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
             EXPECT_EQ(img.data()[i * 4 + c], std::lround(s * 255)) << "pixel " << i << " channel " << c;
         }
@@ -646,6 +648,39 @@ TEST(CliOptions, UpdateLeavesNewerOutputsUntouched) {
     EXPECT_EQ(r.err, "ravik: skipped 1: up to date (--update)\n");
     EXPECT_EQ(testutil::read_file(dir.file("out/new.png")), "kept as it is");
     EXPECT_EQ(testutil::load(dir.file("out/old.png")).width, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// A picture wide enough to be resampled in strips: a region of it, far in,
+// comes out as the same region cut out first would (but at its two edge
+// columns, where the region sees the neighbouring pixels and the cut-out
+// its own). Hard edges show any shift of the region.
+TEST(FitModes, RegionOfAPictureResampledInStrips) {
+    // 30 rows into 2 keep 64 input rows in zimg's ring: rows of more than
+    // 32768 samples (no block averaging at a ratio of 10) make strips.
+    const int w = 200000, h = 30, left = 50000, width = 100000, out_w = 10000, out_h = 2;
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = p.at(x, y);
+            px[0] = static_cast<uint8_t>(x / 800), px[1] = static_cast<uint8_t>((x / 977) * 7), px[2] = static_cast<uint8_t>(y * 4);
+            px[3] = 255;
+        }
+    Picture cut{width, h, std::vector<uint8_t>(static_cast<size_t>(width) * h * 4)};
+    for (int y = 0; y < h; ++y) std::copy(p.at(left, y), p.at(left + width, y), cut.at(0, y));
+    const ravik::Region region{left, 0, width, h};
+    ravik::RgbaImage a, b;
+    ASSERT_TRUE(ravik::resize_rgba(to_image(p), out_w, out_h, a, Filter::kMitchell, &region));
+    ASSERT_TRUE(ravik::resize_rgba(to_image(cut), out_w, out_h, b));
+    const Picture got = to_picture(a), want = to_picture(b);
+    int worst = 0;
+    for (int y = 0; y < out_h; ++y)
+        for (int x = 1; x + 1 < out_w; ++x)
+            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(got.at(x, y)[c] - want.at(x, y)[c]));
+    EXPECT_LE(worst, 1);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The downscale through zimg: colour converted from sRGB to linear light
-// and premultiplied by alpha, resized with the Mitchell-Netravali bicubic
-// (b = c = 1/3) on an axis that shrinks, an axis that keeps its size left
-// as it is, then un-premultiplied (alpha 0 gives colour 0) and converted
-// back to sRGB 8-bit with correct rounding; alpha is resized linearly.
+// and premultiplied by alpha, resized with the chosen filter (by default
+// the Mitchell-Netravali bicubic, b = c = 1/3) on an axis that shrinks, an
+// axis that keeps its size left as it is, then un-premultiplied (alpha 0
+// gives colour 0) and converted back to sRGB 8-bit with correct rounding;
+// alpha is resized linearly. A region of the picture (a cover crop) is
+// zimg's active region, so what lies outside it is never converted; the
+// box filter, which zimg lacks, is our own area average.
 //
 // zimg works on planar float rows. Its unpack callback converts the rows it
 // asks for from our interleaved RGBA8 picture, its pack callback converts
@@ -20,17 +23,20 @@
 // the remaining ratio of 8 to 16 on the block averages. The box is at most
 // an eighth of an output pixel wide: on photos the result stays within a
 // level of the direct filter, for a few rows of memory and one pass over
-// the picture.
+// the picture. An axis of hundreds of thousands of samples is averaged in
+// blocks of half an output pixel, and cut into strips (below).
 #include <zimg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "budget.h"
 #include "codecs.h"
-#include "srgb.h"
 
 namespace ravik {
 
@@ -38,6 +44,46 @@ namespace {
 
 constexpr size_t kAlignment = 64;  // zimg's buffers and rows are 64-byte aligned
 constexpr double kMitchell = 1.0 / 3.0;
+constexpr unsigned kBuckets = 4096;  // index of the linear-to-sRGB search table
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+// The sRGB steps in linear light. threshold[s] is the linear value halfway
+// (in sRGB) between s and s + 1, so a linear value v rounds to the s with
+// threshold[s - 1] <= v < threshold[s]. first[i] is that s for v = i /
+// kBuckets; a bucket is narrower than the smallest step, so from there at
+// most one step up remains.
+struct SrgbTables {
+    float to_linear[256];
+    float threshold[256];
+    uint8_t first[kBuckets + 1];
+
+    SrgbTables() {
+        for (int s = 0; s < 256; ++s) {
+            to_linear[s] = static_cast<float>(srgb_to_linear(s / 255.0));
+            threshold[s] = s < 255 ? static_cast<float>(srgb_to_linear((s + 0.5) / 255.0)) : 2.0f;
+        }
+        int s = 0;
+        for (unsigned i = 0; i <= kBuckets; ++i) {
+            const float v = static_cast<float>(i) / kBuckets;
+            while (v >= threshold[s]) ++s;
+            first[i] = static_cast<uint8_t>(s);
+        }
+    }
+
+    uint8_t to_srgb(float v) const {
+        if (!(v > 0.0f)) return 0;  // NaN too
+        if (v >= 1.0f) return 255;
+        int s = first[static_cast<unsigned>(v * kBuckets)];
+        s += v >= threshold[s];
+        return static_cast<uint8_t>(s);
+    }
+};
+
+const SrgbTables& srgb_tables() {
+    static const SrgbTables tables;
+    return tables;
+}
 
 uint8_t alpha_to_byte(float a) {
     if (!(a > 0.0f)) return 0;
@@ -84,14 +130,21 @@ struct Axis {
     unsigned pad = 0;
     double left = 0;
     double active = 0;
+    double support = 2;  // how far the filter reaches, in output pixels each way
 
     unsigned padded() const { return reduced + 2 * pad; }
+
+    // On an axis of more than this many samples (a picture millions of
+    // pixels wide), blocks are made as large as half an output pixel, so
+    // that the float rows are about twice the output's width.
+    static constexpr unsigned kWideSamples = 1u << 17;
 
     // The region [start, start + length) of an axis of `source` pixels into
     // `target` pixels, with a filter reaching `support` output pixels each way.
     static Axis plan(unsigned source, unsigned target, double start, double length, double support) {
         Axis a;
-        if (length == target && start == std::floor(start)) {
+        a.support = support;
+        if (length == target && start == std::floor(start)) {  // an exact copy
             a.first = static_cast<unsigned>(start);
             a.source = a.reduced = target;
             a.active = target;
@@ -100,12 +153,18 @@ struct Axis {
         a.source = source;
         const double ratio = length / target;
         if (ratio >= 16) a.block = static_cast<unsigned>(ratio / 8);
+        // What zimg is given is the region's samples (and the kernel's reach).
+        if (ratio >= 4 && length / a.block > kWideSamples) a.block = static_cast<unsigned>(ratio / 2);
         a.reduced = (source + a.block - 1) / a.block;
         a.left = start / a.block;
         a.active = length / a.block;
+        // The kernel reaches `support` output pixels each way, active / target samples each.
         a.pad = static_cast<unsigned>(std::ceil(support * a.active / target)) + 2;
         return a;
     }
+
+    // The whole axis through Mitchell.
+    static Axis plan(unsigned source, unsigned target) { return plan(source, target, 0, source, 2); }
 };
 
 // Float planes of `rows` rows (a ring when rows is a power of two below the
@@ -138,7 +197,23 @@ struct Resampling {
     const RgbaImage* src = nullptr;
     RgbaImage* dst = nullptr;
     Axis x, y;
+    // The strip of the picture this pass works on: zimg's column 0 is
+    // padded column `first_in` of the whole row, its output column 0 is
+    // column `first_out` of the result.
+    unsigned first_in = 0;
+    unsigned first_out = 0;
+    // zimg's input row 0 is padded row `first_row`, and it has `rows` of
+    // them: of a region, zimg is given only the rows its kernel reaches (as
+    // a strip's columns), so its buffers are the region's size.
+    unsigned first_row = 0;
+    unsigned rows = 0;
+    // The last row unpacked, so that a row of padding can be copied from
+    // the one before it (they are the same edge row).
+    mutable unsigned last_row = UINT_MAX;
+    mutable unsigned last_left = 0;
+    mutable unsigned last_right = 0;
     bool alpha = false;
+    Filter filter = Filter::kMitchell;
     const SrgbTables* tables = nullptr;
     Planes in, out;
 };
@@ -146,28 +221,53 @@ struct Resampling {
 // Adds the linear, premultiplied samples of source row `sy`, reduced and
 // padded along x, to columns [left, right) of the input rows.
 void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
-    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
     const float* lin = r.tables->to_linear;
     const Axis& x = r.x;
     const unsigned last = x.source - 1;
     for (unsigned c = left; c < right; ++c) {
         float sum[4] = {0, 0, 0, 0};
         // A column in the padding is the edge pixel, weighted as a whole block.
+        const unsigned g = c + r.first_in;
         unsigned from, count, weight;
-        if (c < x.pad) {
+        if (g < x.pad) {
             from = 0, count = 1, weight = x.block;
-        } else if (c - x.pad >= x.reduced) {
+        } else if (g - x.pad >= x.reduced) {
             from = last, count = 1, weight = x.block;
         } else {
-            from = (c - x.pad) * x.block, count = x.block, weight = 1;
+            from = (g - x.pad) * x.block, count = x.block, weight = 1;
         }
-        for (unsigned t = 0; t < count; ++t) {
-            const uint8_t* px = line + (size_t{x.first} + std::min(from + t, last)) * 4;
-            const float a = r.alpha ? px[3] * (1.0f / 255.0f) : 1.0f;
-            sum[0] += lin[px[0]] * a;
-            sum[1] += lin[px[1]] * a;
-            sum[2] += lin[px[2]] * a;
-            sum[3] += a;
+        // A block past the last column repeats the edge pixel.
+        const unsigned inside = from + count <= x.source ? count : x.source - std::min(from, x.source);
+        const uint8_t* px = line + size_t{std::min(from, last)} * 4;
+        if (r.alpha) {
+            // Alpha in 1/255 steps, the colour weighted by it: summed in
+            // integers, converted once per block.
+            uint32_t alpha = 0;
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                const float a = static_cast<float>(px[3]);
+                sum[0] += lin[px[0]] * a;
+                sum[1] += lin[px[1]] * a;
+                sum[2] += lin[px[2]] * a;
+                alpha += px[3];
+            }
+            sum[3] = static_cast<float>(alpha);
+            for (int p = 0; p < 4; ++p) sum[p] *= 1.0f / 255.0f;
+        } else {
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                sum[0] += lin[px[0]];
+                sum[1] += lin[px[1]];
+                sum[2] += lin[px[2]];
+            }
+            sum[3] = static_cast<float>(inside);
+        }
+        if (inside < count) {
+            const uint8_t* edge = line + size_t{last} * 4;
+            const float a = r.alpha ? edge[3] * (1.0f / 255.0f) : 1.0f, n = static_cast<float>(count - inside);
+            sum[0] += lin[edge[0]] * a * n;
+            sum[1] += lin[edge[1]] * a * n;
+            sum[2] += lin[edge[2]] * a * n;
+            sum[3] += a * n;
         }
         const int planes = r.alpha ? 4 : 3;
         for (int p = 0; p < planes; ++p) {
@@ -205,21 +305,24 @@ void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, f
 // The common case, no block averaging along x: columns [left, right) of the
 // padded row are the source row's pixels, the edge pixel in the padding.
 void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right) {
-    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
     const float* lin = r.tables->to_linear;
-    const unsigned pad = r.x.pad, width = r.x.source;
-    line += size_t{r.x.first} * 4;
+    const unsigned pad = r.x.pad, width = r.x.source, shift = r.first_in;
     const size_t next_row = sy + 1 < r.src->height ? r.src->stride() : 0;
+    // Global padded columns [from, to); the strip's rows hold them from shift on.
     auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
         if (from >= to) return;
-        float* alpha = r.alpha ? rows[3] + from : nullptr;
+        const unsigned at = from - shift, n = to - from;
+        float* alpha = r.alpha ? rows[3] + at : nullptr;
         if (!repeat) {
-            convert_pixels(lin, px, to - from, rows[0] + from, rows[1] + from, rows[2] + from, alpha, next_row);
+            convert_pixels(lin, px, n, rows[0] + at, rows[1] + at, rows[2] + at, alpha, next_row);
             return;
         }
-        for (unsigned c = from; c < to; ++c)
+        for (unsigned c = at; c < at + n; ++c)
             convert_pixels(lin, px, 1, rows[0] + c, rows[1] + c, rows[2] + c, alpha ? rows[3] + c : nullptr, 0);
     };
+    left += shift;
+    right += shift;
     const unsigned inside_from = std::max(left, pad), inside_to = std::min(right, pad + width);
     run(left, std::min(right, pad), line, true);
     run(inside_from, inside_to, line + size_t{inside_from - pad} * 4, false);
@@ -233,14 +336,29 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     for (int p = 0; p < planes; ++p) rows[p] = r.in.row(p, i);
     const Axis& y = r.y;
     const int last = static_cast<int>(y.source) - 1;
-    // The source rows of input row i: the edge row in the padding, else a block.
+    // The source rows of input row i (padded row g): the edge row in the
+    // padding, else a block.
     int from, count;
-    if (i < y.pad) {
+    const unsigned g = i + r.first_row;
+    const bool top = g < y.pad, bottom = !top && g - y.pad >= y.reduced;
+    const bool repeat = r.last_row + 1 == i && i > 0 && r.last_left == left && r.last_right == right &&
+                        ((top && g > 0) || (bottom && g > y.pad + y.reduced));
+    r.last_row = i;
+    r.last_left = left;
+    r.last_right = right;
+    if (repeat) {
+        for (int p = 0; p < planes; ++p) {
+            const float* before = r.in.row(p, i - 1);
+            if (before != rows[p]) std::copy(before + left, before + right, rows[p] + left);
+        }
+        return 0;
+    }
+    if (top) {
         from = 0, count = 1;
-    } else if (i - y.pad >= y.reduced) {
+    } else if (bottom) {
         from = last, count = 1;
     } else {
-        from = static_cast<int>((i - y.pad) * y.block), count = static_cast<int>(y.block);
+        from = static_cast<int>((g - y.pad) * y.block), count = static_cast<int>(y.block);
     }
     const int first = static_cast<int>(y.first);
     if (count == 1 && r.x.block == 1) {
@@ -269,7 +387,7 @@ int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     const float* red = r.out.row(0, i);
     const float* green = r.out.row(1, i);
     const float* blue = r.out.row(2, i);
-    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i) * r.dst->stride();
+    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i) * r.dst->stride() + size_t{r.first_out} * 4;
     if (!r.alpha) {
         for (unsigned c = left; c < right; ++c) {
             uint8_t* px = line + size_t{c} * 4;
@@ -304,10 +422,6 @@ zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
     f.alpha = alpha ? ZIMG_ALPHA_PREMULTIPLIED : ZIMG_ALPHA_NONE;
     return f;
 }
-
-}  // namespace
-
-namespace {
 
 // How far each filter reaches, in output pixels either way.
 double filter_support(Filter filter) {
@@ -362,8 +476,8 @@ float span_weight(const Span& s, unsigned i) {
 }
 
 // The box filter: each output pixel is the mean of the area of the region it
-// covers, in linear light, alpha-weighted. zimg has no box, so it is done
-// here, one source row at a time into a row of sums.
+// covers, in linear light, alpha-weighted, one source row at a time into a
+// row of sums (so a few rows of memory, however wide or tall the picture).
 bool box_resize(const RgbaImage& src, const Region& region, bool alpha, RgbaImage& dst) {
     const SrgbTables& t = srgb_tables();
     const unsigned w = static_cast<unsigned>(dst.width), h = static_cast<unsigned>(dst.height);
@@ -407,6 +521,155 @@ bool box_resize(const RgbaImage& src, const Region& region, bool alpha, RgbaImag
     return true;
 }
 
+uint64_t next_power_of_two(uint64_t n) {
+    uint64_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// Taps of the kernel (support output pixels each way) on an axis.
+uint64_t kernel_taps(const Axis& a, unsigned target) {
+    return a.reduced == target && a.block == 1 && a.pad == 0
+               ? 1
+               : static_cast<uint64_t>(std::ceil(2.0 * a.support * a.active / target)) + 2;
+}
+
+// zimg keeps every input row the vertical kernel needs at once (in a ring
+// of a power of two rows, or all of them): for a picture millions of pixels
+// wide that is gigabytes of float. Such a picture is resampled in strips
+// of output columns, each from the source columns its kernel reaches, so
+// that a strip's input rows stay within this.
+constexpr uint64_t kStripFloatBytes = uint64_t{32} << 20;
+constexpr uint64_t kPixelFloatBytes = 4 * sizeof(float);
+
+uint64_t input_rows(const Axis& y, unsigned dst_h) {
+    return std::min<uint64_t>(y.padded(), next_power_of_two(kernel_taps(y, dst_h) + 1));
+}
+
+// The padded input columns the kernel reaches for output columns [c0, c1).
+struct Strip {
+    unsigned first_out, end_out;
+    unsigned first_in, end_in;
+    double left, width;  // the strip's active region, in its own columns
+};
+
+Strip plan_strip(const Axis& x, unsigned dst_w, unsigned c0, unsigned c1) {
+    const double step = x.active / dst_w, reach = x.support * std::max(step, 1.0) + 2.0, start = x.pad + x.left;
+    Strip st;
+    st.first_out = c0;
+    st.end_out = c1;
+    st.first_in = static_cast<unsigned>(std::max(0.0, std::floor(start + c0 * step - reach)));
+    st.end_in = static_cast<unsigned>(std::min<double>(x.padded(), std::ceil(start + c1 * step + reach)));
+    st.left = start + c0 * step - st.first_in;
+    st.width = (c1 - c0) * step;
+    if (c0 == 0 && c1 == dst_w && x.left == 0) st = Strip{0, dst_w, 0, x.padded(), start, x.active};
+    return st;
+}
+
+// Output columns per strip: all of them unless the rows would be too wide.
+unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned dst_h) {
+    const bool resized = !(x.reduced == dst_w && x.block == 1 && x.pad == 0);
+    const uint64_t columns = kStripFloatBytes / (input_rows(y, dst_h) * kPixelFloatBytes);
+    if (!resized || x.padded() <= columns) return dst_w;
+    const double step = x.active / dst_w;
+    const double fit = (static_cast<double>(columns) - 2.0 * x.support * std::max(step, 1.0) - 6.0) / step;
+    uint64_t strip = static_cast<uint64_t>(std::min<double>(dst_w, std::max(16.0, fit)));
+    // Strips whose first column falls on a whole source sample all look the
+    // same to zimg, which then builds its filter once for all of them: a
+    // multiple of q columns, where step = source / (block * dst_w) = p / q.
+    const uint64_t den = uint64_t{x.block} * dst_w;
+    uint64_t a = x.source, b = den;
+    while (b != 0) a = std::exchange(b, a % b);
+    const uint64_t q = den / a;
+    if (q <= strip) strip = strip / q * q;
+    return static_cast<unsigned>(strip);
+}
+
+}  // namespace
+
+// An upper bound, from the plan alone: zimg's filter tables, its input rows
+// (a ring as tall as the vertical kernel, in power-of-two rows, or every
+// padded row) for the widest strip, as many in its scratch, and a few
+// output rows, all in float for four planes.
+uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
+    if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return 0;
+    const Axis x = Axis::plan(src_w, dst_w), y = Axis::plan(src_h, dst_h);
+    const unsigned columns = strip_columns(x, y, dst_w, dst_h);
+    const Strip st = plan_strip(x, dst_w, 0, columns);
+    const uint64_t tables = (uint64_t{columns} * kernel_taps(x, dst_w) + uint64_t{dst_h} * kernel_taps(y, dst_h)) * 8;
+    const uint64_t width = std::max<uint64_t>(st.end_in - st.first_in, columns) + kAlignment;
+    return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 +
+           (uint64_t{columns} + kAlignment) * 8 * kPixelFloatBytes;
+}
+
+namespace {
+
+// Strips through zimg. A strip of the same shape as the one before reuses
+// its graph and buffers (building the filter costs far more, per output
+// column, than running it).
+class StripRunner {
+public:
+    bool run(Resampling& r, const Strip& st) {
+        r.first_in = st.first_in;
+        r.first_out = st.first_out;
+        r.last_row = UINT_MAX;
+        const unsigned in_width = st.end_in - st.first_in, out_width = st.end_out - st.first_out;
+        const bool same = graph_ && in_width == in_width_ && out_width == out_width_ && st.left == left_ &&
+                          st.width == width_;
+        if (!same && !build(r, st, in_width, out_width)) return false;
+        zimg_image_buffer_const in_buffer = {};
+        in_buffer.version = ZIMG_API_VERSION;
+        for (int p = 0; p < 4; ++p) {
+            in_buffer.plane[p].data = r.in.buffer.plane[p].data;
+            in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
+            in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+        }
+        return zimg_filter_graph_process(graph_.get(), &in_buffer, &r.out.buffer, tmp_.data, unpack_rows, &r,
+                                         pack_rows, &r) == ZIMG_ERROR_SUCCESS;
+    }
+
+private:
+    bool build(Resampling& r, const Strip& st, unsigned in_width, unsigned out_width) {
+        graph_.reset();
+        zimg_image_format in_format = float_format(in_width, r.rows, r.alpha);
+        in_format.active_region.left = st.left;
+        in_format.active_region.top = r.y.pad + r.y.left - r.first_row;
+        in_format.active_region.width = st.width;
+        in_format.active_region.height = r.y.active;
+        const zimg_image_format out_format = float_format(out_width, static_cast<unsigned>(r.dst->height), r.alpha);
+        zimg_graph_builder_params params;
+        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+        set_filter(params, r.filter);
+        params.cpu_type = ZIMG_CPU_AUTO;
+        Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
+        if (!graph) return false;
+        size_t tmp_size = 0;
+        unsigned in_lines = 0, out_lines = 0;
+        if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
+            return false;
+        const int planes = r.alpha ? 4 : 3;
+        r.in = Planes();
+        r.out = Planes();
+        tmp_ = AlignedBlock();
+        if (!tmp_.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
+            !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
+            return false;
+        graph_ = std::move(graph);
+        in_width_ = in_width;
+        out_width_ = out_width;
+        left_ = st.left;
+        width_ = st.width;
+        return true;
+    }
+
+    Graph graph_;
+    AlignedBlock tmp_;
+    unsigned in_width_ = 0, out_width_ = 0;
+    double left_ = 0, width_ = 0;
+};
+
 }  // namespace
 
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
@@ -426,62 +689,39 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
     result.height = new_height;
     result.pixels = std::move(dst);
 
-    if (filter == Filter::kBox) {
-        if (!box_resize(src, reg, has_alpha(src), result)) return false;
-        out = std::move(result);
-        return true;
-    }
-
     Resampling r;
     r.src = &src;
     r.dst = &result;
     r.tables = &srgb_tables();
     r.alpha = has_alpha(src);
+    if (filter == Filter::kBox) {
+        if (!box_resize(src, reg, r.alpha, result)) return false;
+        out = std::move(result);
+        return true;
+    }
+    r.filter = filter;
     const double support = filter_support(filter);
     r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width), reg.left, reg.width, support);
     r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height), reg.top, reg.height,
                      support);
+    r.rows = r.y.padded();
+    if (r.y.left > 0) {
+        const double start = r.y.pad + r.y.left, reach = support * std::max(r.y.active / new_height, 1.0) + 2.0;
+        r.first_row = static_cast<unsigned>(std::max(0.0, std::floor(start - reach)));
+        r.rows = static_cast<unsigned>(std::min<double>(r.y.padded(), std::ceil(start + r.y.active + reach))) -
+                 r.first_row;
+    }
 
-    zimg_image_format in_format = float_format(r.x.padded(), r.y.padded(), r.alpha);
-    in_format.active_region.left = r.x.pad + r.x.left;
-    in_format.active_region.top = r.y.pad + r.y.left;
-    in_format.active_region.width = r.x.active;
-    in_format.active_region.height = r.y.active;
-    const zimg_image_format out_format =
-        float_format(static_cast<unsigned>(new_width), static_cast<unsigned>(new_height), r.alpha);
-    zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    set_filter(params, filter);
-    params.cpu_type = ZIMG_CPU_AUTO;
     // zimg records a failure in a thread-local object that registers its
     // destructor (one allocation) the first time it is touched; touching it
     // here, before anything can fail, keeps that out of a failing call.
     zimg_clear_last_error();
-    const Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
-    if (!graph) return false;
-
-    size_t tmp_size = 0;
-    unsigned in_lines = 0, out_lines = 0;
-    if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
-        zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
-        zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
-        return false;
-    const int planes = r.alpha ? 4 : 3;
-    AlignedBlock tmp;
-    if (!tmp.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
-        !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
-        return false;
-
-    zimg_image_buffer_const in_buffer = {};
-    in_buffer.version = ZIMG_API_VERSION;
-    for (int p = 0; p < planes; ++p) {
-        in_buffer.plane[p].data = r.in.buffer.plane[p].data;
-        in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
-        in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+    const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
+    const unsigned columns = strip_columns(r.x, r.y, width, height);
+    StripRunner runner;
+    for (unsigned c0 = 0; c0 < width; c0 += columns) {
+        if (!runner.run(r, plan_strip(r.x, width, c0, std::min(width, c0 + columns)))) return false;
     }
-    if (zimg_filter_graph_process(graph.get(), &in_buffer, &r.out.buffer, tmp.data, unpack_rows, &r, pack_rows, &r) !=
-        ZIMG_ERROR_SUCCESS)
-        return false;
     out = std::move(result);
     return true;
 }
