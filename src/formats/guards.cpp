@@ -8,7 +8,6 @@
 #include <webp/decode.h>
 
 #include "formats/formats.h"
-#include "io/io.h"
 
 namespace ravik {
 

@@ -13,7 +13,6 @@
 #include <zimg.h>
 
 #include "formats/formats.h"
-#include "io/io.h"
 
 namespace ravik {
 
