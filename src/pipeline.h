@@ -88,6 +88,9 @@ bool read_input(const std::string& path, InputBytes& out, Result& result);
 // their embedded colour profile to sRGB and turned upright as their EXIF
 // orientation says. `name` is the input as messages name it.
 bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result);
+// The same within the given limits (convert() passes the options' limits).
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, const Limits& limits, RgbaImage& out,
+                  Result& result);
 
 // Size of a w x h picture fitted into the box mw x mh (0: unbounded axis),
 // never enlarged, each side at least 1. Returns false when the picture
