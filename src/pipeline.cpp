@@ -23,8 +23,6 @@ namespace ravik {
 
 namespace {
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 // Opens path for reading only when it is a regular file, filling st. The
 // open does not wait: a FIFO opens at once (and is then refused), and a
 // device, directory or socket is refused before a byte is read. On failure
@@ -250,7 +248,7 @@ bool read_input(const std::string& path, InputBytes& out, Result& result) {
         return false;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)), PixelRelease{release_with_mem_free});
+    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)));
     if (!data) {
         fail(result, cannot_read, errno_text(ENOMEM));
         return false;

@@ -66,20 +66,9 @@ class BackgroundCli {
 public:
     BackgroundCli(const std::vector<std::string>& args, const TempDir& t)
         : out_path_(t.file("cli.out")), err_path_(t.file("cli.err")) {
-        std::vector<std::string> all{RAVIK_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv = argv_of(all);
         const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out, 1);
-            dup2(err, 2);
-            const int null_fd = open("/dev/null", O_RDONLY);
-            if (null_fd >= 0) dup2(null_fd, 0);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = testutil::start_cli(args, out, err);
         close(out);
         close(err);
     }

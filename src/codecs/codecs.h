@@ -31,12 +31,13 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // sees them.
 
 // The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read. The decoders read the size again
-// themselves: this is for callers that want to know it before.
+// false when the header cannot be read. For telling why a decoder gave up.
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
 
-// False when the header claims more than kMaxDecodePixels pixels.
-bool size_within_limit(const uint8_t* data, size_t size, bool webp);
+// False when a JPEG, PNG or BMP header (webp false) or a WebP header claims
+// more than max_pixels pixels; true when it cannot be read (the decoder
+// refuses it itself).
+bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max_pixels = kMaxDecodePixels);
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
@@ -82,9 +83,6 @@ bool apply_orientation(RgbaImage& img, int orientation);
 // fit the picture's colour model (meta.grey). False only when memory ran
 // out, which is not the profile's fault (img is then partly converted).
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
-
-// True when the profile is an sRGB matrix profile, which converts nothing.
-bool is_srgb_profile(const std::vector<uint8_t>& icc);
 
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,

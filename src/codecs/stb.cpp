@@ -145,8 +145,6 @@ void writer_free(void* p) noexcept {
     mem_free(b);
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 void sink_write(void* context, void* data, int size) {
     if (size > 0) static_cast<Sink*>(context)->write(data, static_cast<size_t>(size));
 }
@@ -164,7 +162,7 @@ bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out) {
     }
     out.width = w;
     out.height = h;
-    out.pixels = PixelBuffer(px, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(px);
     return true;
 }
 
