@@ -290,11 +290,12 @@ struct Totals {
         input_bytes += r.input_bytes;
         output_bytes += r.output_bytes;
     }
-    void print() const {
-        char text[192];
-        ravik::format_stats(text, sizeof text, processed, failed, input_bytes, output_bytes);
-        std::printf("%s\n", text);
+    std::string text() const {
+        char buf[192];
+        ravik::format_stats(buf, sizeof buf, processed, failed, input_bytes, output_bytes);
+        return buf;
     }
+    void print() const { std::printf("%s\n", text().c_str()); }
 };
 
 bool is_directory(const char* path) {
@@ -337,9 +338,7 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
         input = piped_in.path();
     }
     if (is_dash(o.operands[1])) {
-        const int fd = piped_out.create(piped_output_suffix(o, input.c_str()));
-        if (fd < 0) return kExitFailed;
-        close(fd);
+        if (!piped_out.create_in_private_dir(piped_output_suffix(o, input.c_str()))) return kExitFailed;
         output = piped_out.path();
     }
     const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
@@ -389,11 +388,13 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
         }
         stop_signal = ravik::cli::convert_in_workers(entries, options, o.jobs, hooks);
     } else {
-        ravik::run_plan(entries, options, 1, outcome);
+        ravik::cli::convert_in_this_process(entries, options, outcome,
+                                            o.stats ? std::function<std::string()>([&totals] { return totals.text(); })
+                                                    : std::function<std::string()>());
     }
     progress.clear();
     if (stop_signal != 0) {
-        std::fprintf(stderr, "ravik: interrupted after %d of %d files\n", tally.entries, total);
+        ravik::cli::report_interrupted(tally.entries, total);
         return 128 + stop_signal;
     }
     if (tally.has_summary()) ravik::cli::report(ravik::failed_summary(tally));
@@ -483,6 +484,7 @@ Mode choose_mode(const Command& o) {
                 usage_error("refusing to write a picture to a terminal (redirect standard output or name an OUTPUT "
                             "file)");
         } else {
+            if (ravik::cli::is_terminal(last)) usage_error("refusing to write a picture to a terminal: %s", last);
             check_output_name(o, last);
         }
         if (is_dash(ops[0]) && isatty(STDIN_FILENO))
@@ -508,6 +510,10 @@ void end_by_signal(int signo) {
 }
 
 void clean_up_on_signals() {
+    // A file-size limit (ulimit -f) then fails the write with EFBIG, which
+    // fails that file and removes its temporary, instead of killing the
+    // program in the middle of it.
+    signal(SIGXFSZ, SIG_IGN);
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old = {};
         if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

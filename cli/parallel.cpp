@@ -1,6 +1,6 @@
 // Worker processes for a directory conversion: starting them, handing out
 // entries, collecting outcomes, replacing workers that die, and stopping
-// everything on SIGINT or SIGTERM.
+// everything on SIGINT, SIGTERM or SIGHUP.
 #include "parallel.h"
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <string>
@@ -98,11 +99,12 @@ void reap(pid_t pid) {
     }
 }
 
-// SIGINT and SIGTERM are caught for the length of a parallel run and kept
-// blocked except while the parent waits for its workers, so that a signal
-// arriving between a check and the wait cannot be missed. SIGPIPE is
-// ignored: a worker that is gone shows as EPIPE. A signal ignored on entry
-// (a background job's SIGINT) stays ignored.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or SSH session) are caught
+// for the length of a parallel run and kept blocked except while the parent
+// waits for its workers, so that a signal arriving between a check and the
+// wait cannot be missed. SIGPIPE is ignored: a worker that is gone shows as
+// EPIPE. A signal ignored on entry (a background job's SIGINT, nohup's
+// SIGHUP) stays ignored.
 class StopSignals {
 public:
     StopSignals() {
@@ -125,10 +127,12 @@ public:
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
         sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
         sigprocmask(SIG_BLOCK, &stop, &old_mask_);
         wait_mask_ = old_mask_;
         sigdelset(&wait_mask_, SIGINT);
         sigdelset(&wait_mask_, SIGTERM);
+        sigdelset(&wait_mask_, SIGHUP);
     }
     ~StopSignals() {
         // A signal still pending lands in the handler and is dropped: the run is over.
@@ -146,9 +150,10 @@ public:
         ppoll(nullptr, 0, &zero, &wait_mask_);
     }
 
-    // The signal state of a new worker. The terminal sends Ctrl-C to the
-    // whole process group; the parent alone decides what happens then, so
-    // workers ignore SIGINT. SIGTERM ends a worker as it would any process.
+    // The signal state of a new worker. The terminal sends Ctrl-C and its
+    // hangup to the whole process group; the parent alone decides what
+    // happens then, so workers ignore SIGINT and SIGHUP. SIGTERM ends a
+    // worker as it would any process.
     void enter_worker() const {
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
@@ -156,6 +161,7 @@ public:
         struct sigaction ign = dfl;
         ign.sa_handler = SIG_IGN;
         sigaction(SIGINT, &ign, nullptr);
+        sigaction(SIGHUP, &ign, nullptr);
         sigaction(SIGTERM, term_ignored_ ? &ign : &dfl, nullptr);
         sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     }
@@ -165,7 +171,7 @@ private:
         int signo;
         struct sigaction action;
     };
-    Saved saved_[3] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGPIPE, {}}};
+    Saved saved_[4] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}}, {SIGPIPE, {}}};
     bool term_ignored_ = false;
     sigset_t old_mask_;
     sigset_t wait_mask_;
@@ -429,6 +435,46 @@ void Pool::stop() {
     workers_.clear();
 }
 
+// A run in this process: what a stop signal reports and how. The handler
+// reads only what is complete before it is armed or swapped in whole.
+volatile sig_atomic_t s_here_done = 0;
+int s_here_total = 0;
+bool s_here_clear_line = false;
+char s_here_stats[2][512];
+volatile sig_atomic_t s_here_stats_slot = -1;
+
+// Appends the decimal digits of n (at least 0) at p; async-signal-safe.
+char* put_number(char* p, int n) {
+    char digits[12];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && len < static_cast<int>(sizeof digits));
+    while (len > 0) *p++ = digits[--len];
+    return p;
+}
+
+char* put_text(char* p, const char* text) {
+    while (*text) *p++ = *text++;
+    return p;
+}
+
+// A stop signal while this process converts: the file being written is
+// removed, the run is reported as a parallel one is, and the signal ends the
+// process at once rather than after the file, however long that takes.
+void stop_here_by_signal(int signo) {
+    const int saved = errno;
+    remove_pending_output();
+    if (s_here_clear_line) write_all(STDERR_FILENO, "\r\033[K", 4);
+    report_interrupted(s_here_done, s_here_total);
+    const int slot = s_here_stats_slot;
+    if (slot >= 0) write_all(STDOUT_FILENO, s_here_stats[slot], strlen(s_here_stats[slot]));
+    signal(signo, SIG_DFL);
+    errno = saved;
+    raise(signo);
+}
+
 }  // namespace
 
 int available_cpus() {
@@ -437,6 +483,55 @@ int available_cpus() {
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
+}
+
+void report_interrupted(int done, int total) {
+    char line[96];
+    char* p = put_text(line, "ravik: interrupted after ");
+    p = put_number(p, done);
+    p = put_text(p, " of ");
+    p = put_number(p, total);
+    p = put_text(p, " files\n");
+    write_all(STDERR_FILENO, line, static_cast<size_t>(p - line));
+}
+
+void convert_in_this_process(const std::vector<PlanEntry>& entries, const Options& options,
+                             const std::function<void(size_t index, const Result& result)>& outcome,
+                             const std::function<std::string()>& stats) {
+    s_here_done = 0;
+    s_here_total = static_cast<int>(entries.size());
+    s_here_clear_line = isatty(STDERR_FILENO) != 0;
+    s_here_stats_slot = -1;
+    const auto keep_stats = [&] {
+        if (!stats) return;
+        const int slot = s_here_stats_slot == 0 ? 1 : 0;
+        std::snprintf(s_here_stats[slot], sizeof s_here_stats[slot], "%s\n", stats().c_str());
+        s_here_stats_slot = slot;
+    };
+    keep_stats();
+    constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3];
+    struct sigaction act = {};
+    act.sa_handler = stop_here_by_signal;
+    sigemptyset(&act.sa_mask);
+    for (const int signo : kStopSignals) sigaddset(&act.sa_mask, signo);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kStopSignals[i], nullptr, &previous[i]);
+        if (previous[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &act, nullptr);
+    }
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    for (const int signo : kStopSignals) sigaddset(&stop, signo);
+    int done = 0;
+    run_plan(entries, options, 1, [&](size_t index, const Result& r) {
+        // The count and the statistics change together, never half seen.
+        sigprocmask(SIG_BLOCK, &stop, &old);
+        if (outcome) outcome(index, r);
+        s_here_done = ++done;
+        keep_stats();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    });
+    for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &previous[i], nullptr);
 }
 
 int convert_in_workers(const std::vector<PlanEntry>& entries, const Options& options, int jobs,

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "codecs/pending.h"
+#include "fd.h"
 #include "pipeline.h"
 
 namespace ravik {
@@ -73,12 +74,12 @@ bool folds_case(const std::string& folder) {
     // Letters only, so that swapping the case changes every one of them.
     std::string name = ".ravik-case-";
     for (int i = 0; i < 10; ++i, n = n * 1103515245u + 12345u) name += static_cast<char>('a' + (n >> 16) % 26);
-    const std::string lower = join_path(folder, name);
     std::string swapped = name;
     for (char& c : swapped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string upper = join_path(folder, swapped);
-    const int handle = pending_arm(lower.c_str());  // a signal meanwhile removes it too
-    const int fd = open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const Fd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
+    const int handle = pending_arm(dir.get(), name.c_str());  // a signal meanwhile removes it too
+    const int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         pending_release(handle);
         return false;
@@ -88,8 +89,8 @@ bool folds_case(const std::string& folder) {
     // one is there, it is the probe. (Inode numbers do not tell: a FUSE file
     // system may number the two names differently.)
     struct stat st;
-    const bool folds = lstat(upper.c_str(), &st) == 0;
-    unlink(lower.c_str());
+    const bool folds = fstatat(dir.get(), swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    unlinkat(dir.get(), name.c_str(), 0);
     pending_release(handle);
     return folds;
 }

@@ -205,8 +205,9 @@ TEST(CliParallel, WorkerThatDiesFailsItsEntryOnly) {
     }
 }
 
-// SIGINT (Ctrl-C) and SIGTERM stop every worker: the CLI reports what was
-// finished, prints the statistics of those files and exits 128 + signal.
+// SIGINT (Ctrl-C), SIGTERM and SIGHUP stop every worker, or the conversion
+// in the CLI itself with -j 1: the CLI reports what was finished, prints the
+// statistics of those files and ends with 128 + signal.
 TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     TempDir t;
     const std::string in = make_dir(t.file("in"));
@@ -219,14 +220,20 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     for (int i = 0; i < kFiles; ++i)
         ASSERT_EQ(link(jpeg.c_str(), (in + "/p" + std::to_string(i) + ".jpg").c_str()), 0) << std::strerror(errno);
 
-    for (const int signo : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signo);
-        const std::string out = t.file("out" + std::to_string(signo));
-        BackgroundCli cli({"--stats", "-j", "3", "-f", "png", in, out}, t);
+    const struct {
+        int jobs;
+        int signo;
+    } kCases[] = {{3, SIGINT}, {3, SIGTERM}, {3, SIGHUP}, {1, SIGINT}, {1, SIGTERM}, {1, SIGHUP}};
+    for (const auto& c : kCases) {
+        const int signo = c.signo;
+        SCOPED_TRACE("-j " + std::to_string(c.jobs) + ", signal " + std::to_string(signo));
+        const std::string out = t.file("out" + std::to_string(c.jobs) + "-" + std::to_string(signo));
+        BackgroundCli cli({"--stats", "-j", std::to_string(c.jobs), "-f", "png", in, out}, t);
         std::vector<testutil::ProcessInfo> workers;
+        const size_t worker_count = c.jobs > 1 ? static_cast<size_t>(c.jobs) : 0;
         ASSERT_TRUE(wait_until([&] {
             workers = children_of(cli.pid());
-            return workers.size() == 3;
+            return workers.size() == worker_count;
         }));
         ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out) && !std::filesystem::is_empty(out); }));
         ASSERT_EQ(kill(cli.pid(), signo), 0);
@@ -250,6 +257,8 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
         EXPECT_EQ(input_bytes, done * bytes.size());
         for (const testutil::ProcessInfo& w : workers)
             EXPECT_FALSE(testutil::still_running(w)) << "worker " << w.pid << " left behind";
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
     }
 }
 

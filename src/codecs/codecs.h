@@ -117,8 +117,8 @@ protected:
 // latest in finish(); every short write and a failed close are noticed.
 class FileSink final : public Sink {
 public:
-    // Room for the temporary's path, NUL included.
-    static constexpr size_t kTempPathSize = 4096 + 64;
+    // Room for the temporary's name (within NAME_MAX), NUL included.
+    static constexpr size_t kTempNameSize = 256;
 
     explicit FileSink(const char* path) : path_(path) {}
     FileSink(const FileSink&) = delete;
@@ -143,14 +143,16 @@ private:
     void discard() noexcept;
 
     const char* path_;
+    const char* name_ = nullptr;  // path_'s last component
+    int dir_fd_ = -1;             // the folder the output goes into
     int fd_ = -1;
     bool opened_ = false;
     bool failed_ = false;
     bool finished_ = false;
     bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
-    int pending_ = -1;  // the temporary's entry for signal handlers (pending.h)
-    char temp_[kTempPathSize] = {};
+    int pending_ = -1;                // the temporary's entry for signal handlers (pending.h)
+    char temp_[kTempNameSize] = {};  // relative to dir_fd_
     unsigned char buffer_[32768];
 };
 

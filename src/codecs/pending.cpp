@@ -28,7 +28,8 @@ struct Slot {
     std::atomic<bool> armed{false};
     // A forked child inherits the table but not the writes of its parent.
     std::atomic<pid_t> owner{0};
-    char path[FileSink::kTempPathSize];
+    std::atomic<int> dir_fd{-1};
+    char name[FileSink::kTempNameSize];
 };
 
 Slot s_slots[kSlots];
@@ -38,9 +39,9 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<unsigned>::i
 
 }  // namespace
 
-int pending_arm(const char* path) noexcept {
-    const size_t len = std::strlen(path);
-    if (len >= FileSink::kTempPathSize) return -1;
+int pending_arm(int dir_fd, const char* name) noexcept {
+    const size_t len = std::strlen(name);
+    if (len >= FileSink::kTempNameSize) return -1;
     for (int i = 0; i < kSlots; ++i) {
         Slot& s = s_slots[i];
         bool expected = false;
@@ -49,7 +50,8 @@ int pending_arm(const char* path) noexcept {
             continue;
         s.sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: changing
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(s.path, path, len + 1);
+        std::memcpy(s.name, name, len + 1);
+        s.dir_fd.store(dir_fd, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         s.owner.store(getpid(), std::memory_order_relaxed);
         s.armed.store(true, std::memory_order_release);
@@ -67,7 +69,7 @@ void pending_release(int handle) noexcept {
 }
 
 void pending_remove_all() noexcept {
-    char copy[FileSink::kTempPathSize];
+    char copy[FileSink::kTempNameSize];
     const pid_t self = getpid();
     for (Slot& s : s_slots) {
         const unsigned before = s.sequence.load(std::memory_order_acquire);
@@ -75,11 +77,12 @@ void pending_remove_all() noexcept {
             s.owner.load(std::memory_order_relaxed) != self)
             continue;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(copy, s.path, sizeof copy);
+        std::memcpy(copy, s.name, sizeof copy);
+        const int dir_fd = s.dir_fd.load(std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         copy[sizeof copy - 1] = '\0';
         if (s.sequence.load(std::memory_order_acquire) == before && s.armed.load(std::memory_order_acquire))
-            unlink(copy);
+            unlinkat(dir_fd, copy, 0);
     }
 }
 

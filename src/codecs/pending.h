@@ -5,10 +5,10 @@
 
 namespace ravik {
 
-// Records path (copied) as a temporary being written; returns the handle to
-// release it with, or -1 when every slot is taken (the temporary is then
-// not removed by a signal, only by its sink).
-int pending_arm(const char* path) noexcept;
+// Records a temporary being written, by its name (copied) in the folder of
+// dir_fd; returns the handle to release it with, or -1 when every slot is
+// taken (the temporary is then not removed by a signal, only by its sink).
+int pending_arm(int dir_fd, const char* name) noexcept;
 
 // Forgets the temporary of a handle from pending_arm (-1 is ignored).
 void pending_release(int handle) noexcept;

@@ -67,8 +67,11 @@ void deflate_out_free(void* p) { STBIW_FREE(p); }
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
 // Inlined into the functions below, stb_image's context setup draws a
-// false "may be used uninitialized" from gcc at -O3.
+// false "may be used uninitialized" from gcc at -O3 (clang has no such
+// warning, and would warn about the unknown name).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
