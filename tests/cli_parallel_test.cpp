@@ -235,7 +235,15 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
             workers = children_of(cli.pid());
             return workers.size() == worker_count;
         }));
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out) && !std::filesystem::is_empty(out); }));
+        // Converting has begun once an output or its temporary is there (the
+        // planner's brief case probe in the folder comes before).
+        ASSERT_TRUE(wait_until([&] {
+            if (!std::filesystem::exists(out)) return false;
+            for (const auto& e : std::filesystem::directory_iterator(out)) {
+                if (e.path().filename().string().rfind(".ravik-case-", 0) != 0) return true;
+            }
+            return false;
+        }));
         ASSERT_EQ(kill(cli.pid(), signo), 0);
         ASSERT_EQ(cli.wait(), 128 + signo);
 
