@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 
-#include "capi/context.h"
 #include "codecs/codecs.h"
 #include "fd.h"
 #include "watermark.h"
