@@ -40,6 +40,7 @@ struct Command {
     int max_height = 0;
     int format = -1;
     int quality = 90;
+    int png_level = -1;  // the writer's default
     ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
@@ -87,6 +88,8 @@ void print_usage(FILE* out) {
                  "                             or webp (default auto; BMP is written for a\n"
                  "                             .bmp name)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
+                 "      --png-level N          PNG compression, 0 (none, fastest) to 9\n"
+                 "                             (smallest, slowest); default 6\n"
                  "      --watermark TEXT       draw TEXT (UTF-8) as one line on every picture\n"
                  "      --watermark-size N|N%%  the line's height, descenders included: N\n"
                  "                             pixels, 3..512 (default %d), or N%% of the\n"
@@ -192,7 +195,8 @@ enum LongOnly {
     kOptWatermarkPosition,
     kOptWatermarkImage,
     kOptQuiet,
-    kOptShard
+    kOptShard,
+    kOptPngLevel
 };
 
 Command parse_args(int argc, char** argv) {
@@ -200,6 +204,7 @@ Command parse_args(int argc, char** argv) {
         {"resize", required_argument, nullptr, 'r'},
         {"format", required_argument, nullptr, 'f'},
         {"quality", required_argument, nullptr, 'q'},
+        {"png-level", required_argument, nullptr, kOptPngLevel},
         {"watermark", required_argument, nullptr, kOptWatermark},
         {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
         {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
@@ -231,6 +236,10 @@ Command parse_args(int argc, char** argv) {
             case 'q':
                 if (!parse_int(optarg, 0, 100, o.quality))
                     usage_error("invalid --quality '%s' (expected an integer from 0 to 100)", optarg);
+                break;
+            case kOptPngLevel:
+                if (!parse_int(optarg, 0, 9, o.png_level))
+                    usage_error("invalid --png-level '%s' (expected an integer from 0 to 9)", optarg);
                 break;
             case kOptWatermark:
                 if (!*optarg) usage_error("invalid --watermark '%s' (the text must not be empty)", optarg);
@@ -312,6 +321,7 @@ ravik::Options conversion_options(const Command& o) {
     options.max_height = o.max_height;
     options.format = ravik::format_from_selector(o.format);
     options.quality = o.quality;
+    options.png_level = o.png_level;
     if (o.watermark.enabled()) options.watermark = o.watermark;
     return options;
 }

@@ -358,7 +358,7 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
 bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink) {
     switch (code) {
         case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink);
-        case kFormatPng: return write_png(img, sink);
+        case kFormatPng: return write_png(img, options.png_level, sink);
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp: return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink);
         default: return false;

@@ -163,17 +163,17 @@ private:
 
 // Encoders: true when the whole file was written.
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);
-bool write_png(const RgbaImage& img, Sink& sink);
+// PNG at a compression level of 0 (stored) to 9, or -1 for the default;
+// the colour type is the smallest that keeps every pixel (png_write.cpp).
+bool write_png(const RgbaImage& img, int level, Sink& sink);
+// BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink);
 
-// The packaged stb_image (BMP only) and stb_image_write, instantiated once
-// with internal linkage (stb.cpp) for the codec files above. The writers
-// send their bytes to the sink and return the library's own success result.
+// The packaged stb_image (BMP only), instantiated once with internal
+// linkage (stb.cpp) for the codec files above.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_png(const RgbaImage& img, Sink& sink);
-bool stb_encode_bmp(const RgbaImage& img, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

@@ -1,5 +1,4 @@
-// PNG: decoding with libpng, encoding with stb_image_write and our
-// compressor.
+// PNG decoding with libpng (the writer is png_write.cpp).
 //
 // libpng reports errors by longjmp; the setjmp frame is a small function
 // whose locals are all trivially destructible, and what it allocates is held
@@ -178,11 +177,6 @@ bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadat
     out.height = static_cast<int32_t>(d.height);
     out.pixels = PixelBuffer(d.pixels);
     return true;
-}
-
-bool write_png(const RgbaImage& img, Sink& sink) {
-    const bool ok = stb_encode_png(img, sink);
-    return sink.finish() && ok;
 }
 
 }  // namespace ravik
