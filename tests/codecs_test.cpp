@@ -604,7 +604,7 @@ TEST(PngDecode, IndicesPastThePaletteAreTransparentBlack) {
     }
     EXPECT_GT(past, 0);
     ravik::RgbaImage img;
-    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(short_palette.data()), short_palette.size(), img));
+    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(short_palette.data()), short_palette.size(), ravik::Limits(), img));
     ASSERT_EQ(img.byte_size(), want.rgba.size());
     EXPECT_EQ(std::memcmp(img.data(), want.rgba.data(), want.rgba.size()), 0);
 }
@@ -673,7 +673,7 @@ TEST(Metadata, JpegExifAndIccProfileAreKeptUpToTheirLimits) {
         const std::string file = encode_jpeg(p, kJpegKinds[0], 90, c.extras);
         ravik::RgbaImage img;
         ravik::PictureMetadata meta;
-        ASSERT_TRUE(ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(file.data()), file.size(), img, &meta));
+        ASSERT_TRUE(ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits(), img, &meta));
         EXPECT_EQ(img.width, 16);
         EXPECT_EQ(as_string(meta.exif), c.extras.exif);
         EXPECT_EQ(as_string(meta.icc), c.icc_kept ? c.extras.icc : "");
@@ -697,7 +697,7 @@ TEST(Metadata, PngExifAndIccProfileAreKeptUpToTheirLimits) {
         const std::string file = encode_png(kPngKinds[9], 8, 8, c.extras);
         ravik::RgbaImage img;
         ravik::PictureMetadata meta;
-        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file.data()), file.size(), img, &meta));
+        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits(), img, &meta));
         EXPECT_EQ(img.width, 8);
         EXPECT_EQ(as_string(meta.icc), c.extras.icc);
         EXPECT_EQ(as_string(meta.exif), c.exif_kept ? c.extras.exif : "");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -27,8 +28,10 @@ bool opaque(const RgbaImage& img) {
 
 }  // namespace
 
-bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
-    if (!bmp_pixels_present(data, size) || !size_within_limit(data, size, false)) return false;
+bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
+    HeaderFacts facts;
+    if (!bmp_pixels_present(data, size) || (read_header_facts(data, size, facts) && !decode_affordable(facts, size, limits)))
+        return false;
     return stb_decode(data, size, out);
 }
 
