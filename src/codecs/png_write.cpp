@@ -189,7 +189,9 @@ void pack_row(const uint8_t* src, size_t width, Layout l, const ColourTable& tab
     switch (l.type) {
         case kRgba: std::memcpy(out, src, width * 4); return;
         case kRgb:
-            for (size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, src + x * 4, 3);
+            // 4 bytes a pixel, the next pixel overwriting the 4th.
+            for (size_t x = 0; x + 1 < width; ++x) std::memcpy(out + x * 3, src + x * 4, 4);
+            std::memcpy(out + (width - 1) * 3, src + (width - 1) * 4, 3);
             return;
         case kGreyAlpha:
             for (size_t x = 0; x < width; ++x) {
@@ -439,28 +441,31 @@ bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, lib
 
     const size_t strip_rows = std::max<size_t>(1, height / (kStrips * 8));
     const size_t sample_size = kStrips * strip_rows * row;
-    Bytes sample = allocate(sample_size);
+    // The sample goes where the rows will, unless the picture has fewer
+    // rows than the strips.
+    Bytes own_sample = sample_size > size ? allocate(sample_size) : Bytes();
+    uint8_t* const sample = sample_size > size ? own_sample.get() : rows.get();
     if (!sample) return false;
     const auto strip_start = [&](size_t k) { return std::min(height - strip_rows, k * height / kStrips); };
     for (size_t k = 0; k < kStrips; ++k) {
-        if (!filtered_rows(img, l, table, strip_start(k), strip_rows, sample.get() + k * strip_rows * row))
+        if (!filtered_rows(img, l, table, strip_start(k), strip_rows, sample + k * strip_rows * row))
             return false;
     }
     Compressed filtered, other;
-    if (!compress(sample.get(), sample_size, Method::kDeflate, z, filtered)) return false;
+    if (!compress(sample, sample_size, Method::kDeflate, z, filtered)) return false;
     Method method = Method::kDeflate;
     bool plain = false;
     if (drawn) {
         for (size_t k = 0; k < kStrips; ++k) {
-            plain_rows(img, l, table, strip_start(k), strip_rows, sample.get() + k * strip_rows * row);
+            plain_rows(img, l, table, strip_start(k), strip_rows, sample + k * strip_rows * row);
         }
-        if (!compress(sample.get(), sample_size, Method::kDeflate, z, other)) return false;
+        if (!compress(sample, sample_size, Method::kDeflate, z, other)) return false;
         plain = other.size < filtered.size;
     } else {
-        if (!compress_runs(sample.get(), sample_size, other)) return false;
+        if (!compress_runs(sample, sample_size, other)) return false;
         if (other.size < filtered.size) method = Method::kRuns;
     }
-    sample.reset();
+    own_sample.reset();
     if (plain) {
         plain_rows(img, l, table, 0, height, rows.get());
     } else if (!filtered_rows(img, l, table, 0, height, rows.get())) {
