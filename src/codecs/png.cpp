@@ -209,12 +209,12 @@ bool unfilter_pixels(uint8_t filter, const uint8_t* row, const uint8_t* prev, ui
             }
             return true;
         case 4:
+            // In 16-bit lanes, a kept in them.
             for (size_t i = 0; i < n; i += B) {
                 const __m128i b = _mm_unpacklo_epi8(load_pixel(prev + i), zero);
-                const __m128i pred = png_filter::paeth_words(a, b, c);
-                const __m128i x = _mm_add_epi8(_mm_packus_epi16(pred, pred), load_pixel(row + i));
-                store_pixel(cur + i, x);
-                a = _mm_unpacklo_epi8(x, zero);
+                const __m128i x = _mm_unpacklo_epi8(load_pixel(row + i), zero);
+                a = _mm_and_si128(_mm_add_epi16(png_filter::paeth_words(a, b, c), x), _mm_set1_epi16(0xFF));
+                store_pixel(cur + i, _mm_packus_epi16(a, a));
                 c = b;
             }
             return true;

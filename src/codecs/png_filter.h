@@ -24,12 +24,14 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
 
 inline __m128i abs_words(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
-// paeth() in 16-bit lanes holding 0..255.
+// paeth() in 16-bit lanes holding 0..255. The distances are those of
+// b - c and a - c and their sum, so that only two of them wait for a
+// (the decoder's a is the pixel it has just made).
 inline __m128i paeth_words(__m128i a, __m128i b, __m128i c) {
-    const __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c), pc = _mm_add_epi16(pa, pb);
-    const __m128i da = abs_words(pa), db = abs_words(pb), dc = abs_words(pc);
-    const __m128i least = _mm_min_epi16(dc, _mm_min_epi16(da, db));
-    return select(_mm_cmpeq_epi16(da, least), a, select(_mm_cmpeq_epi16(db, least), b, c));
+    const __m128i e = _mm_sub_epi16(b, c), d = _mm_sub_epi16(a, c);
+    const __m128i da = abs_words(e), db = abs_words(d), dc = abs_words(_mm_add_epi16(d, e));
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(da, db), _mm_cmpgt_epi16(da, dc));
+    return select(not_a, select(_mm_cmpgt_epi16(db, dc), c, b), a);
 }
 
 // (a + b) >> 1 of unsigned bytes: the rounded-up average less the carry.

@@ -284,6 +284,13 @@ void write_residuals(const uint8_t* cur, const uint8_t* prev, size_t n, size_t b
 // Writes the filter byte and the row filtered by the cheapest filter, the
 // earlier one on a tie; prev is the row above (zeros for the first).
 void filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+    // A row equal to the one above (a fifth of a drawing's): Up leaves
+    // zeros, which cost nothing, and only None, of an all-zero row, ties.
+    if (std::memcmp(cur, prev, n) == 0) {
+        out[0] = std::all_of(cur, cur + n, [](uint8_t v) { return v == 0; }) ? 0 : 2;
+        std::memset(out + 1, 0, n);
+        return;
+    }
     const Ends e = ends(n, bpp);
     uint64_t cost[5] = {};
     const auto scalar = [&](size_t i) {
