@@ -19,10 +19,12 @@ namespace ravik {
 void* mem_alloc(size_t size) noexcept;
 void* mem_realloc(void* p, size_t size) noexcept;
 void mem_free(void* p) noexcept;
-void* mem_alloc_zeroed(size_t size) noexcept;
 // For decoded pictures: the same heap, asking for huge pages where the
 // buffer is large enough to profit.
 void* mem_alloc_picture(size_t size) noexcept;
+// A new width x height picture from mem_alloc_picture, its pixels
+// unwritten; false when the sides are not positive or memory runs out.
+bool new_picture(int32_t width, int32_t height, RgbaImage& out);
 
 // Largest picture, in pixels, that the decoders are asked to decode.
 constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
@@ -40,9 +42,6 @@ bool size_within_limit(const uint8_t* data, size_t size, bool webp);
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
-
-// False when a BMP ends before the last row of pixels its header describes.
-bool bmp_pixels_present(const uint8_t* data, size_t size);
 
 // What a file says, besides its pixels, about how they are to be shown.
 struct PictureMetadata {
@@ -63,6 +62,8 @@ constexpr size_t kMaxExifBytes = size_t{64} << 10;
 bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
 bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
 bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
+// The size a BMP header gives; false when the decoder would not read it.
+bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
 
 // Orientation and colour (orientation.cpp, colour.cpp): what the metadata
@@ -149,11 +150,9 @@ bool write_png(const RgbaImage& img, FileSink& sink);
 bool write_bmp(const RgbaImage& img, FileSink& sink);
 bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
 
-// The packaged stb_image (BMP only) and stb_image_write, instantiated once
-// with internal linkage (stb.cpp) for the codec files above. The writers
+// The packaged stb_image_write, instantiated once with internal linkage
+// (stb.cpp) for the codec files above. The writers
 // send their bytes to the sink and return the library's own success result.
-bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
-bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 bool stb_encode_png(const RgbaImage& img, FileSink& sink);
 bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
 

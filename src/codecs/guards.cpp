@@ -27,50 +27,6 @@ uint64_t png_idat_bytes(const uint8_t* data, size_t size) {
     return total;
 }
 
-uint32_t read_le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
-uint32_t read_le32(const uint8_t* p) { return read_le16(p) | read_le16(p + 2) << 16; }
-
-// What a BMP header says about its pixel array, read as the packaged
-// decoder reads it: a negative height is a picture stored top row first.
-struct BmpLayout {
-    uint64_t width;
-    uint64_t height;      // rows, whichever way they are stored
-    uint64_t pixel_end;   // where the last row's pixels end in the file
-    bool sides_readable;  // both sides within 1..kMaxBmpSide
-};
-
-// The packaged decoder reads no side longer than this.
-constexpr uint64_t kMaxBmpSide = uint64_t{1} << 24;
-
-// False when the header is not one the decoder takes: it refuses such
-// files itself.
-bool bmp_layout(const uint8_t* data, size_t size, BmpLayout& out) {
-    if (size < 26 || data[0] != 'B' || data[1] != 'M') return false;
-    const uint64_t offset = read_le32(data + 10), header = read_le32(data + 14);
-    uint64_t bpp;
-    if (header == 12) {
-        out.width = read_le16(data + 18);
-        out.height = read_le16(data + 20);
-        bpp = read_le16(data + 24);
-    } else if (header == 40 || header == 56 || header == 108 || header == 124) {
-        if (size < 30) return false;
-        const int32_t h = static_cast<int32_t>(read_le32(data + 22));
-        out.width = read_le32(data + 18);
-        out.height = h < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
-        bpp = read_le16(data + 28);
-    } else {
-        return false;
-    }
-    out.sides_readable = out.width > 0 && out.height > 0 && out.width <= kMaxBmpSide && out.height <= kMaxBmpSide;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
-    const uint64_t row = (out.width * bpp + 7) / 8;
-    const uint64_t stride = (row + 3) / 4 * 4;
-    // The pixels start at the offset, which lies past the headers. The last
-    // row may lack its padding.
-    out.pixel_end = offset < 14 + header || !out.sides_readable ? UINT64_MAX : offset + stride * (out.height - 1) + row;
-    return true;
-}
-
 bool is_png(const uint8_t* data, size_t size) {
     return size >= 24 && std::memcmp(data, "\x89PNG", 4) == 0 && std::memcmp(data + 12, "IHDR", 4) == 0;
 }
@@ -117,13 +73,7 @@ bool header_size(const uint8_t* data, size_t size, bool webp, int32_t& width, in
         height = static_cast<int32_t>(h);
         return true;
     }
-    BmpLayout bmp;
-    if (bmp_layout(data, size, bmp) && bmp.sides_readable) {
-        width = static_cast<int32_t>(bmp.width);
-        height = static_cast<int32_t>(bmp.height);
-        return true;
-    }
-    return stb_header_size(data, size, width, height);
+    return bmp_header_size(data, size, width, height);
 }
 
 }  // namespace
@@ -161,18 +111,6 @@ bool size_within_limit(const uint8_t* data, size_t size, bool webp) {
 
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {
     return header_size(data, size, webp, width, height);
-}
-
-// A BMP is stored uncompressed (the decoder reads no other kind), so its
-// header gives the exact length of its pixels. A file that ends before
-// them is refused here, before the decoder sizes the picture from the
-// header alone and fills the missing rows with black. Sides of 0 or beyond
-// what the decoder reads are refused as well (a height of -2^31 has no
-// positive value for the decoder to take).
-bool bmp_pixels_present(const uint8_t* data, size_t size) {
-    BmpLayout bmp;
-    if (!bmp_layout(data, size, bmp)) return true;  // the decoder refuses it itself
-    return bmp.pixel_end <= size;
 }
 
 }  // namespace ravik

@@ -1,6 +1,5 @@
-// The stb implementations are instantiated here with internal linkage:
-// stb_image for BMP input only, from memory, and stb_image_write for PNG and
-// BMP output. The codec files reach them through the stb_ functions of
+// stb_image_write is instantiated here with internal linkage for PNG and
+// BMP output. The codec files reach it through the stb_ functions of
 // codecs.h.
 #include "codecs.h"
 #include "deflate.h"
@@ -8,11 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The decoder starts from zeroed memory, so that nothing it fails to fill
-// can carry whatever the heap held.
-#define STBI_MALLOC(sz) ::ravik::mem_alloc_zeroed(sz)
-#define STBI_REALLOC(p, newsz) ::ravik::mem_realloc(p, newsz)
-#define STBI_FREE(p) ::ravik::mem_free(p)
 #define STBIW_MALLOC(sz) ::ravik::writer_alloc(sz)
 #define STBIW_REALLOC(p, newsz) ::ravik::writer_realloc(p, newsz)
 #define STBIW_FREE(p) ::ravik::writer_free(p)
@@ -24,14 +18,6 @@ void* writer_realloc(void* p, size_t size) noexcept;
 void writer_free(void* p) noexcept;
 }  // namespace
 }  // namespace ravik
-
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_BMP
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#define STBI_NO_FAILURE_STRINGS
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -62,7 +48,6 @@ void deflate_out_free(void* p) { STBIW_FREE(p); }
 #pragma GCC diagnostic ignored "-Wcast-qual"
 #endif
 
-#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
 #if defined(__GNUC__)
@@ -145,36 +130,11 @@ void writer_free(void* p) noexcept {
     mem_free(b);
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 void sink_write(void* context, void* data, int size) {
     if (size > 0) static_cast<FileSink*>(context)->write(data, static_cast<size_t>(size));
 }
 
 }  // namespace
-
-bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out) {
-    int w = 0, h = 0, channels = 0;
-    uint8_t* px = stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4);
-    if (!px) return false;
-    // The BMP reader accepts a height of 0 and returns a picture without rows.
-    if (w <= 0 || h <= 0) {
-        mem_free(px);
-        return false;
-    }
-    out.width = w;
-    out.height = h;
-    out.pixels = PixelBuffer(px, PixelRelease{release_with_mem_free});
-    return true;
-}
-
-bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
-    int w = 0, h = 0, channels = 0;
-    if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &channels)) return false;
-    width = w;
-    height = h;
-    return true;
-}
 
 bool stb_encode_png(const RgbaImage& img, FileSink& sink) {
     WriterHeap heap;
