@@ -24,7 +24,7 @@ std::string last_component(const char* path) {
 
 // The output name of a candidate whose own extension names no format.
 std::string name_by_content(const std::string& name, const char* input_path) {
-    const char* ext = output_extension(sniff_format(input_path));
+    const char* ext = output_extension(automatic_output(sniff_format(input_path)));
     if (!ext) return name;
     const size_t dot = name.rfind('.');
     // A leading dot starts a hidden name, not an extension.

@@ -103,7 +103,7 @@ bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext
 
 std::string output_name(const char* name, int selector) {
     FormatCode code = format_from_selector(selector);
-    if (code == kFormatNone) code = fmt_from_ext(name);
+    if (code == kFormatNone) code = automatic_output(fmt_from_ext(name));
     const char* ext = output_extension(code);
     if (!ext) return name;  // not a candidate: there is nothing to rename
     const char* dot = std::strrchr(name, '.');

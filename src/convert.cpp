@@ -73,6 +73,10 @@ bool decode_input(const InputBytes& in, const char* path, RgbaImage& out) {
         case kFormatPng: ok = decode_png(in.data.get(), in.size, out, &meta); break;
         case kFormatBmp: ok = decode_bmp(in.data.get(), in.size, out); break;
         case kFormatWebp: ok = decode_webp(in.data.get(), in.size, out, &meta); break;
+        case kFormatAvif:
+        case kFormatHeif: ok = decode_heif(in.data.get(), in.size, out, &meta); break;
+        case kFormatGif: ok = decode_gif(in.data.get(), in.size, out); break;
+        case kFormatTiff: ok = decode_tiff(in.data.get(), in.size, out, &meta); break;
         default: break;
     }
     // The picture as the file asks for it to be shown: in sRGB, upright.
@@ -121,8 +125,10 @@ bool downscale(RgbaImage& img, const Context& ctx) {
 
 FormatCode choose_output_format(const Context& ctx, const char* input_path, const char* output_path) {
     if (ctx.format == -1) {
+        // A name ravik cannot write (x.gif) says nothing; the input's name
+        // then decides, through the writer its format gets.
         FormatCode code = fmt_from_ext(output_path);
-        if (code == kFormatNone) code = fmt_from_ext(input_path);
+        if (!has_writer(code)) code = automatic_output(fmt_from_ext(input_path));
         if (code == kFormatNone) set_err("process_file: cannot determine output format from %s", output_path);
         return code;
     }
@@ -139,6 +145,7 @@ bool encode_to_file(const RgbaImage& img, FormatCode code, int quality, const ch
         case kFormatPng: ok = write_png(img, sink); break;
         case kFormatBmp: ok = write_bmp(img, sink); break;
         case kFormatWebp: ok = write_webp(img, std::clamp(static_cast<float>(quality), 0.0f, 100.0f), sink); break;
+        case kFormatAvif: ok = write_avif(img, std::clamp(quality, 0, 100), sink); break;
         default: break;
     }
     // Only a complete file replaces what is at the output path.

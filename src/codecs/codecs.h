@@ -23,8 +23,11 @@ void mem_free(void* p) noexcept;
 // buffer is large enough to profit.
 void* mem_alloc_picture(size_t size) noexcept;
 // A new width x height picture from mem_alloc_picture, its pixels
-// unwritten; false when the sides are not positive or memory runs out.
+// unwritten; false when the sides are not positive or memory runs out
+// (picture.cpp).
 bool new_picture(int32_t width, int32_t height, RgbaImage& out);
+// Turns premultiplied colour into straight colour, in place.
+void unpremultiply(RgbaImage& img);
 
 // Largest picture, in pixels, that the decoders are asked to decode.
 constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
@@ -65,6 +68,12 @@ bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
 // The size a BMP header gives; false when the decoder would not read it.
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+// HEIF and AVIF: the container's rotation and mirroring are applied, so
+// meta never carries an EXIF block to turn the picture again.
+bool decode_heif(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+bool decode_gif(const uint8_t* data, size_t size, RgbaImage& out);
+// TIFF: the Orientation tag is applied by the decoder.
+bool decode_tiff(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
 
 // Orientation and colour (orientation.cpp, colour.cpp): what the metadata
 // asks for is done to the pixels, since the outputs carry no metadata.
@@ -149,6 +158,8 @@ bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink);
 bool write_png(const RgbaImage& img, FileSink& sink);
 bool write_bmp(const RgbaImage& img, FileSink& sink);
 bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
+// quality 0..100
+bool write_avif(const RgbaImage& img, int quality, FileSink& sink);
 
 // The packaged stb_image_write, instantiated once with internal linkage
 // (stb.cpp) for the codec files above. The writers
