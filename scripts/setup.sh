@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
-          liblcms2-dev libgtest-dev python3 python3-distributed libheif-dev libde265-dev libdav1d-dev libaom-dev
+          liblcms2-dev libgtest-dev python3 python3-distributed libheif-dev libde265-dev libaom-dev
           libgif-dev libtiff-dev libheif-examples)
 for extra in "$@"; do
   case "$extra" in

@@ -174,7 +174,7 @@ TEST_F(Cli, HelpAndVersion) {
                          "\nlibjpeg-turbo " RAVIK_PKG_JPEG_VERSION " (headers at build time)\nlibpng " RAVIK_PKG_PNG_VERSION
                          "\nlibwebp " RAVIK_PKG_WEBP_VERSION "\nzimg " RAVIK_PKG_ZIMG_VERSION
                          "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\nlibheif " RAVIK_PKG_HEIF_VERSION
-                         "\nlibde265 " RAVIK_PKG_DE265_VERSION "\ndav1d " RAVIK_PKG_DAV1D_VERSION
+                         "\nlibde265 " RAVIK_PKG_DE265_VERSION
                          "\naom " RAVIK_PKG_AOM_VERSION "\ngiflib " + gif_version +
                          " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION "\n");
 }

@@ -1,5 +1,5 @@
 // HEIF (HEIC from phones) and AVIF: decoding with libheif, HEVC through
-// libde265 and AV1 through dav1d or aom.
+// libde265 and AV1 through aom.
 //
 // The primary picture is decoded with the container's transforms (rotation,
 // mirroring, cropping) applied by libheif; those are authoritative in HEIF,
@@ -27,9 +27,13 @@ struct OptionsFree {
     void operator()(heif_decoding_options* o) const noexcept { heif_decoding_options_free(o); }
 };
 
-// The widest or tallest picture libheif is allowed to open; the pixel
-// count is checked against ours before decoding.
-constexpr int kMaxSide = 1 << 16;
+// The widest or tallest picture libheif may make, for the primary picture
+// and every tile, grid canvas or alpha plane behind it: the side of our
+// pixel limit. libheif 1.15 limits only sides, and it checks a grid's
+// canvas only when decoding: with a wider limit a 2 KB file claiming a
+// 28000 x 30000 canvas behind a 32 x 32 picture made it allocate 3.3 GB.
+// (So a HEIF panorama over 16384 pixels wide is refused.)
+constexpr int kMaxSide = 16384;
 
 // The tone curve of an nclx transfer characteristic, or null for one we
 // treat as sRGB's (the BT.709 family, which displays show as sRGB, and the
@@ -100,8 +104,10 @@ bool read_colour(const heif_image_handle* h, PictureMetadata& meta) {
         }
         case heif_color_profile_type_nclx: {
             heif_color_profile_nclx* raw = nullptr;
-            if (heif_image_handle_get_nclx_color_profile(h, &raw).code != heif_error_Ok || !raw) return true;
+            // Owned even when libheif reports an error after making it.
+            const heif_error e = heif_image_handle_get_nclx_color_profile(h, &raw);
             heif::Nclx nclx(raw);
+            if (e.code != heif_error_Ok || !nclx) return true;
             return nclx_profile(*nclx, meta.icc);
         }
         default: return true;
@@ -126,6 +132,16 @@ void copy_pixels(const uint8_t* plane, size_t stride, int bits, RgbaImage& img) 
     }
 }
 
+bool av1_by_aom() {
+    const heif_decoder_descriptor* decoders[16];
+    const int n = heif_get_decoder_descriptors(heif_compression_AV1, decoders, 16);
+    for (int i = 0; i < n; ++i) {
+        const char* id = heif_decoder_descriptor_get_id_name(decoders[i]);
+        if (id && std::strcmp(id, "aom") == 0) return true;
+    }
+    return false;
+}
+
 bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
@@ -143,6 +159,10 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* m
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options) return false;
     options->ignore_transformations = 0;
+    // AV1 through aom where libheif has it: its dav1d plugin starts a
+    // thread per core for every picture and lets dav1d print to stderr
+    // about damaged streams; aom decodes on the calling thread, silently.
+    if (av1_by_aom()) options->decoder_id = "aom";
     heif_image* raw_image = nullptr;
     const heif_chroma chroma = bits > 8 ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
     if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get()).code != heif_error_Ok ||

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <dav1d/dav1d.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <lcms2.h>
@@ -74,8 +73,6 @@ std::vector<LibraryVersion> codec_versions() {
     out.push_back({"lcms2", buf, true});
     out.push_back({"libheif", heif_get_version(), true});
     out.push_back({"libde265", heif_codec_version("libde265"), true});
-    // dav1d's plugin names its interface version, not its release.
-    out.push_back({"dav1d", dav1d_version(), true});
     out.push_back({"aom", heif_codec_version("aom"), true});
     out.push_back({"giflib", dotted(GIFLIB_MAJOR, GIFLIB_MINOR, GIFLIB_RELEASE), false});
     // "LIBTIFF, Version 4.5.0" and copyright lines after it.
