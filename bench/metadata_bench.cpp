@@ -11,7 +11,6 @@
 #include <lcms2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +18,16 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "convert.h"
+#include "pipeline.h"
 #include "image.h"
 #include "ravik.h"
+#include "stage_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ravik::RgbaImage;
+using stage_timing::copy_of;
+using stage_timing::median_seconds;
 
 [[noreturn]] void die(const char* what, const char* detail = "") {
     std::fprintf(stderr, "metadata_bench: %s%s\n", what, detail);
@@ -53,16 +54,6 @@ RgbaImage make_picture(int w, int h) {
     return img;
 }
 
-RgbaImage copy_of(const RgbaImage& src) {
-    RgbaImage img;
-    img.width = src.width;
-    img.height = src.height;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(src.byte_size())));
-    if (!img.pixels) die("out of memory");
-    std::memcpy(img.data(), src.data(), src.byte_size());
-    return img;
-}
-
 std::vector<uint8_t> saved(cmsHPROFILE profile) {
     cmsUInt32Number size = 0;
     if (!profile || !cmsSaveProfileToMem(profile, nullptr, &size)) die("cannot make a profile");
@@ -82,19 +73,6 @@ std::vector<uint8_t> adobe_rgb_profile() {
     return bytes;
 }
 
-template <typename Prepare, typename Work>
-double median_seconds(int reps, Prepare prepare, Work work) {
-    std::vector<double> t;
-    for (int i = 0; i < reps; ++i) {
-        prepare();
-        const Clock::time_point start = Clock::now();
-        work();
-        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,12 +89,13 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> srgb = saved(cmsCreate_sRGBProfile());
     for (const Size& s : sizes) {
         const std::string in = dir + "/metadata-" + s.label + ".jpg", out = dir + "/metadata-" + s.label + "-out.jpg";
-        if (!ravik::encode_to_file(make_picture(s.w, s.h), ravik::kFormatJpeg, 90, in.c_str()))
+        ravik::Result r;
+        if (!ravik::encode_to_file(make_picture(s.w, s.h), ravik::kFormatJpeg, ravik::Options(), in, r))
             die("cannot write ", in.c_str());
         RgbaImage decoded;
         {
             ravik::InputBytes bytes;
-            if (!ravik::read_input(in.c_str(), bytes) || !ravik::decode_input(bytes, in.c_str(), decoded))
+            if (!ravik::read_input(in, bytes, r) || !ravik::decode_input(bytes.data.get(), bytes.size, in, decoded, r))
                 die("cannot decode ", in.c_str());
         }
         const double whole = median_seconds(

@@ -20,6 +20,10 @@ enum FormatCode : int {
     kFormatTiff = 8,
 };
 
+// Bytes enough for detect_format to tell every format it knows (an ISO
+// media file's brands follow its first 16 bytes).
+constexpr size_t kSignatureBytes = 64;
+
 // The format the first bytes of a buffer announce.
 FormatCode detect_format(const uint8_t* data, size_t size);
 

@@ -28,7 +28,7 @@ struct OptionsFree {
 };
 
 heif_error write_to_sink(heif_context*, const void* data, size_t size, void* sink) {
-    static_cast<FileSink*>(sink)->write(data, size);
+    static_cast<Sink*>(sink)->write(data, size);
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
@@ -39,7 +39,7 @@ bool has_transparency(const RgbaImage& img) {
     return false;
 }
 
-bool encode(const RgbaImage& img, int quality, FileSink& sink) {
+bool encode(const RgbaImage& img, int quality, Sink& sink) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
     heif_encoder* raw_encoder = nullptr;
@@ -96,7 +96,7 @@ bool encode(const RgbaImage& img, int quality, FileSink& sink) {
 
 }  // namespace
 
-bool write_avif(const RgbaImage& img, int quality, FileSink& sink) {
+bool write_avif(const RgbaImage& img, int quality, Sink& sink) {
     bool encoded = false;
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.

@@ -282,6 +282,11 @@ bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
     return true;
 }
 
+bool bmp_pixels_present(const uint8_t* data, size_t size) {
+    BmpHeader h;
+    return !parse_header(data, size, h) || layout_fits(h, size);
+}
+
 bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
     BmpHeader h;
     if (!parse_header(data, size, h) || !layout_fits(h, size)) return false;
@@ -320,7 +325,7 @@ bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
     return true;
 }
 
-bool write_bmp(const RgbaImage& img, FileSink& sink) {
+bool write_bmp(const RgbaImage& img, Sink& sink) {
     const bool ok = stb_encode_bmp(img, sink);
     return sink.finish() && ok;
 }

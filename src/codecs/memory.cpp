@@ -30,6 +30,8 @@ void* mem_alloc(size_t size) noexcept { return std::malloc(size); }
 void* mem_realloc(void* p, size_t size) noexcept { return std::realloc(p, size); }
 void mem_free(void* p) noexcept { std::free(p); }
 
+void PixelRelease::operator()(uint8_t* p) const noexcept { mem_free(p); }
+
 void* mem_alloc_picture(size_t size) noexcept { return with_huge_pages(mem_alloc(size), size); }
 
 }  // namespace ravik

@@ -9,7 +9,7 @@ bool new_picture(int32_t width, int32_t height, RgbaImage& out) {
     if (width <= 0 || height <= 0) return false;
     const uint64_t bytes = uint64_t{4} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     if (bytes > SIZE_MAX) return false;
-    PixelBuffer px(static_cast<uint8_t*>(mem_alloc_picture(static_cast<size_t>(bytes))), PixelRelease{mem_free});
+    PixelBuffer px(static_cast<uint8_t*>(mem_alloc_picture(static_cast<size_t>(bytes))));
     if (!px) return false;
     out.width = width;
     out.height = height;
