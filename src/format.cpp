@@ -18,7 +18,10 @@ bool brand_is(const uint8_t* b, const char* name) { return std::memcmp(b, name, 
 FormatCode iso_media_format(const uint8_t* d, size_t n) {
     if (n < 16 || std::memcmp(d + 4, "ftyp", 4) != 0) return kFormatNone;
     const uint64_t box = uint64_t{d[0]} << 24 | uint64_t{d[1]} << 16 | uint64_t{d[2]} << 8 | d[3];
-    const size_t end = box == 0 ? n : box < 16 ? 16 : static_cast<size_t>(std::min<uint64_t>(box, n));
+    // Brands are looked for within the first kSignatureBytes only, so that
+    // those bytes alone decide (real ftyp boxes are shorter).
+    const uint64_t limit = std::min<uint64_t>(n, kSignatureBytes);
+    const size_t end = static_cast<size_t>(box == 0 ? limit : box < 16 ? 16 : std::min<uint64_t>(box, limit));
     static const char* const kAvif[] = {"avif", "avis"};
     static const char* const kHeif[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1"};
     const auto among = [](const uint8_t* b, const char* const* names, size_t count) {
