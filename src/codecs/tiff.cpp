@@ -64,9 +64,28 @@ struct TiffClose {
 // No single buffer libtiff makes for a picture within our pixel limit
 // needs more (a whole 16384 x 16384 RGB picture in one strip is 805 MB).
 constexpr tmsize_t kMaxSingleAllocation = tmsize_t{1} << 30;
-// Fax coding stores a blank page in a few bits per row; no other picture
-// comes near this many pixels per byte of file.
-constexpr uint64_t kMaxPixelsPerByte = uint64_t{1} << 16;
+// How much a file may claim before its picture is allocated. Fax and JBIG
+// coding store a blank page in a few bits per row: up to this many pixels
+// per byte of file. Every other coding libtiff has (LZW, Deflate, JPEG,
+// PackBits, ...) gives at most a few thousand bytes of samples per byte.
+constexpr uint64_t kMaxFaxPixelsPerByte = uint64_t{1} << 16;
+constexpr uint64_t kMaxSampleBytesPerByte = 4096;
+constexpr uint64_t kSlackBytes = uint64_t{1} << 20;
+
+bool claim_fits(TIFF* tif, uint64_t pixels, size_t size) {
+    uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    switch (compression) {
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+        case COMPRESSION_JBIG: return pixels <= kMaxFaxPixelsPerByte * size;
+        default: return (pixels * samples * bits + 7) / 8 <= kMaxSampleBytesPerByte * size + kSlackBytes;
+    }
+}
 
 bool read_icc(TIFF* tif, PictureMetadata& meta) {
     uint32_t count = 0;
@@ -96,7 +115,7 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* m
         return false;
     const uint64_t pixels = uint64_t{width} * height;
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || pixels > kMaxDecodePixels ||
-        pixels > kMaxPixelsPerByte * size)
+        !claim_fits(tif.get(), pixels, size))
         return false;
     char message[1024];
     TIFFRGBAImage rgba;
