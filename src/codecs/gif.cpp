@@ -39,9 +39,12 @@ struct GifClose {
 
 // LZW with 12-bit codes yields at most 4096 pixels per code, about 2730 per
 // byte: a frame claiming more pixels than the rest of the file could hold
-// is refused before its picture is allocated.
+// is refused before its picture is allocated. The logical screen may be
+// larger than the first frame, but not without bound: a 16384 x 16384
+// screen takes a file of 64 KB.
 constexpr uint64_t kMaxPixelsPerByte = 4096;
 constexpr uint64_t kSlackPixels = uint64_t{1} << 16;
+constexpr uint64_t kSlackScreenPixels = uint64_t{1} << 22;
 
 // The rows of an interlaced frame in the order they are stored.
 std::vector<int> row_order(int height, bool interlaced) {
@@ -88,7 +91,8 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out) {
     // A first frame reaching past the logical screen widens it, as viewers do.
     const int64_t width = std::max<int64_t>(gif->SWidth, int64_t{frame.Left} + frame.Width);
     const int64_t height = std::max<int64_t>(gif->SHeight, int64_t{frame.Top} + frame.Height);
-    if (uint64_t(width) * uint64_t(height) > kMaxDecodePixels || width > INT32_MAX || height > INT32_MAX) return false;
+    const uint64_t screen_pixels = uint64_t(width) * uint64_t(height);
+    if (screen_pixels > kMaxDecodePixels || screen_pixels > kMaxPixelsPerByte * size + kSlackScreenPixels) return false;
 
     // Indices past the palette, or with no palette at all, give opaque black.
     uint8_t palette[256][4];
