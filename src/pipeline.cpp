@@ -15,6 +15,7 @@
 #include <new>
 
 #include "capi/context.h"
+#include "codecs/budget.h"
 #include "codecs/codecs.h"
 #include "fd.h"
 #include "watermark.h"
@@ -51,14 +52,12 @@ void fail(Result& r, std::string message, std::string reason = std::string()) {
 
 std::string errno_text(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
-std::string dimensions(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-
 // Why a decoder gave up on a file, where the file's header shows it.
-std::string decode_reason(const uint8_t* data, size_t size, FormatCode code) {
-    int32_t w = 0, h = 0;
-    if (picture_size(data, size, code == kFormatWebp, w, h) && w > 0 && h > 0 &&
-        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxDecodePixels)
-        return dimensions(w, h) + " is over the 16384x16384-pixel limit";
+std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, const Limits& limits) {
+    HeaderFacts facts;
+    std::string reason;
+    if (read_header_facts(data, size, facts) && !within_limits(facts, decode_peak(facts, size), limits, &reason))
+        return reason;
     if (code == kFormatPng && !png_buffer_fits(data, size)) return "truncated";
     if (code == kFormatBmp && !bmp_pixels_present(data, size)) return "truncated";
     return std::string();
@@ -129,8 +128,13 @@ Result convert_stages(const Options& options, const Source& source, const Destin
     }
     stage = Stage::kDecode;
     const FormatCode content = detect_format(data, size);
+    {
+        Result unknown;
+        const FormatCode output = choose_output_format(options, source, content, destination, unknown);
+        if (!within_budget(data, size, source.name(), options, output, r)) return r;
+    }
     RgbaImage img;
-    if (!decode_input(data, size, source.name(), img, r)) return r;
+    if (!decode_input(data, size, source.name(), img, r, options.limits)) return r;
     owned = InputBytes();
 
     stage = Stage::kResize;
@@ -227,7 +231,39 @@ bool read_input(const std::string& path, InputBytes& out, Result& result) {
     return true;
 }
 
-bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result) {
+bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
+                   FormatCode output, Result& result) {
+    HeaderFacts facts;
+    if (!read_header_facts(data, size, facts)) return true;
+    OutputShape shape;
+    shape.format = output;
+    Size target;
+    if (facts.width <= INT32_MAX && facts.height <= INT32_MAX && facts.width > 0 && facts.height > 0 &&
+        fit_in_box(static_cast<int32_t>(facts.width), static_cast<int32_t>(facts.height), options.max_width,
+                   options.max_height, target)) {
+        shape.width = static_cast<uint64_t>(target.width);
+        shape.height = static_cast<uint64_t>(target.height);
+    }
+    std::string reason;
+    if (within_limits(facts, conversion_peak(facts, size, shape), options.limits, &reason)) return true;
+    fail(result, "process_file: cannot decode " + name, std::move(reason));
+    return false;
+}
+
+// Whether the quarter turn's copy of a decoded picture fits the limits (the
+// EXIF orientation is known only once the file is read).
+bool turn_affordable(const RgbaImage& img, const Limits& limits, std::string& reason) {
+    HeaderFacts facts;
+    facts.width = static_cast<uint64_t>(img.width);
+    facts.height = static_cast<uint64_t>(img.height);
+    OutputShape turned;
+    turned.turned = true;
+    turned.format = kFormatJpeg;  // encodes in rows: the turn's own peak
+    return within_limits(facts, conversion_peak(facts, 0, turned), limits, &reason);
+}
+
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
+                  const Limits& limits) {
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
         fail(result, "process_file: unsupported image format: " + name);
@@ -236,14 +272,14 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
     PictureMetadata meta;
     bool ok = false;
     switch (code) {
-        case kFormatJpeg: ok = decode_jpeg(data, size, out, &meta); break;
-        case kFormatPng: ok = decode_png(data, size, out, &meta); break;
-        case kFormatBmp: ok = decode_bmp(data, size, out); break;
-        case kFormatWebp: ok = decode_webp(data, size, out, &meta); break;
+        case kFormatJpeg: ok = decode_jpeg(data, size, limits, out, &meta); break;
+        case kFormatPng: ok = decode_png(data, size, limits, out, &meta); break;
+        case kFormatBmp: ok = decode_bmp(data, size, limits, out); break;
+        case kFormatWebp: ok = decode_webp(data, size, limits, out, &meta); break;
         case kFormatAvif:
-        case kFormatHeif: ok = decode_heif(data, size, out, &meta); break;
-        case kFormatGif: ok = decode_gif(data, size, out); break;
-        case kFormatTiff: ok = decode_tiff(data, size, out, &meta); break;
+        case kFormatHeif: ok = decode_heif(data, size, limits, out, &meta); break;
+        case kFormatGif: ok = decode_gif(data, size, limits, out); break;
+        case kFormatTiff: ok = decode_tiff(data, size, limits, out, &meta); break;
         default: break;
     }
     // The picture as the file asks for it to be shown: in sRGB, upright.
@@ -251,10 +287,15 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
     // finds none; a profile that cannot be used is ignored.
     std::string reason;
     if (ok) {
-        ok = convert_to_srgb(out, meta) && apply_orientation(out, exif_orientation(meta.exif.data(), meta.exif.size()));
-        if (!ok) reason = errno_text(ENOMEM);
+        const int orientation = exif_orientation(meta.exif.data(), meta.exif.size());
+        if (orientation >= 5 && !turn_affordable(out, limits, reason)) {
+            ok = false;
+        } else {
+            ok = convert_to_srgb(out, meta) && apply_orientation(out, orientation);
+            if (!ok) reason = errno_text(ENOMEM);
+        }
     } else {
-        reason = decode_reason(data, size, code);
+        reason = decode_reason(data, size, code, limits);
     }
     if (!ok) {
         out = RgbaImage();
@@ -316,7 +357,7 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
 bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink) {
     switch (code) {
         case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink);
-        case kFormatPng: return write_png(img, sink);
+        case kFormatPng: return write_png(img, options.png_level, sink);
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp: return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink);
         case kFormatAvif: return write_avif(img, std::clamp(options.quality, 0, 100), sink);

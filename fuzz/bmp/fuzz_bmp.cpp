@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ravik::RgbaImage img;
     int32_t w = 0, h = 0;
     const bool header = ravik::bmp_header_size(data, size, w, h);
-    if (!ravik::decode_bmp(data, size, img)) return 0;
+    if (!ravik::decode_bmp(data, size, ravik::Limits(), img)) return 0;
     if (!header || img.width != w || img.height != h) std::abort();
     check_picture(img);
     return 0;

@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ravik::RgbaImage img;
-    if (ravik::decode_gif(data, size, img)) check_picture(img);
+    if (ravik::decode_gif(data, size, ravik::Limits(), img)) check_picture(img);
     return 0;
 }

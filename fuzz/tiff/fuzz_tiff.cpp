@@ -6,6 +6,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ravik::RgbaImage img;
     ravik::PictureMetadata meta;
-    if (ravik::decode_tiff(data, size, img, &meta) && ravik::convert_to_srgb(img, meta)) check_picture(img);
+    if (ravik::decode_tiff(data, size, ravik::Limits(), img, &meta) && ravik::convert_to_srgb(img, meta)) check_picture(img);
     return 0;
 }

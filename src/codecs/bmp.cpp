@@ -1,5 +1,7 @@
 // BMP: our own decoder (no packaged library reads the format's many
-// variants) and the encoder.
+// variants), and encoding as 24 bits per pixel when every pixel is opaque,
+// else as 32 bits with an alpha mask (a version 4 header, which readers
+// need to see the alpha).
 //
 // Read: the OS/2 1.x header (12 bytes), OS/2 2.x headers (16 to 64 bytes)
 // and Windows' 40/52/56/108/124-byte headers; 1, 2, 4 and 8-bit palettes;
@@ -8,8 +10,10 @@
 // or top-down. Anything else (JPEG or PNG inside, Huffman, RLE24, 64-bit)
 // is refused rather than guessed at.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -76,15 +80,26 @@ struct BmpHeader {
     size_t entry_size = 4;     // 3 in OS/2 1.x files
     uint32_t masks[4] = {};    // R G B A, for bit fields
     bool has_masks = false;
+    bool truncated = false;    // the file ends inside its headers
+    bool known_header = false; // a header size the decoder reads
 };
 
 // Reads and checks the headers; false for anything the decoder does not
 // read. Sizes and offsets are checked against the file later.
 bool parse_header(const uint8_t* d, size_t n, BmpHeader& h) {
-    if (n < 18 || d[0] != 'B' || d[1] != 'M') return false;
+    if (n < 2 || d[0] != 'B' || d[1] != 'M') return false;
+    if (n < 18) {
+        h.truncated = true;
+        return false;
+    }
     h.offset = le32(d + 10);
     h.header = le32(d + 14);
-    if (h.header > n - 14) return false;
+    const bool windows = h.header == 40 || h.header == 52 || h.header == 56 || h.header == 108 || h.header == 124;
+    h.known_header = h.header == 12 || (h.header >= 16 && h.header < 40) || h.header == 64 || windows;
+    if (h.known_header && h.header > n - 14) {
+        h.truncated = true;
+        return false;
+    }
     const uint8_t* info = d + 14;
     if (h.header == 12) {
         h.width = le16(info + 4);
@@ -95,8 +110,7 @@ bool parse_header(const uint8_t* d, size_t n, BmpHeader& h) {
         // OS/2 2.x headers take any length from 16 to 64 bytes; missing
         // fields are zero. Windows' are 40, 52, 56, 108 or 124 bytes.
         const bool os2 = h.header < 40 || h.header == 64;
-        if (!os2 && h.header != 40 && h.header != 52 && h.header != 56 && h.header != 108 && h.header != 124)
-            return false;
+        if (!h.known_header) return false;
         const int32_t height = static_cast<int32_t>(le32(info + 8));
         if (height == INT32_MIN) return false;
         h.width = le32(info + 4);
@@ -115,7 +129,10 @@ bool parse_header(const uint8_t* d, size_t n, BmpHeader& h) {
             // A 40-byte header is followed by its masks; longer ones hold them.
             const size_t at = 14 + 40;
             if (h.header == 40) end += count * 4;
-            if (at + count * 4 > n) return false;
+            if (at + count * 4 > n) {
+                h.truncated = true;
+                return false;
+            }
             for (size_t i = 0; i < count; ++i) h.masks[i] = le32(d + at + i * 4);
             h.has_masks = true;
         }
@@ -146,9 +163,9 @@ uint64_t stride_bytes(const BmpHeader& h) { return (row_bytes(h) + 3) / 4 * 4; }
 constexpr uint64_t kMaxRlePixelsPerByte = 1024;
 constexpr uint64_t kRleSlackPixels = uint64_t{1} << 20;
 
-// The size checks made before anything is allocated.
+// The size checks made before anything is allocated (the pixel and
+// memory limits aside).
 bool layout_fits(const BmpHeader& h, size_t n) {
-    if (h.width * h.height > kMaxDecodePixels) return false;
     if (h.offset < h.palette_at || h.offset >= n) return false;
     const uint64_t data = n - h.offset;
     if (h.compression == kRle8 || h.compression == kRle4)
@@ -272,6 +289,22 @@ void decode_rle(const uint8_t* px, size_t n, const BmpHeader& h, const Palette& 
     }
 }
 
+void put_le(uint8_t*& p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool opaque(const RgbaImage& img) {
+    const uint8_t* px = img.data();
+    const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+    uint8_t all = 0xFF;
+    for (size_t i = 0; i < n && all == 0xFF; i += 4096) {
+        const size_t end = std::min(n, i + 4096);
+        for (size_t j = i; j < end; ++j) all &= px[j * 4 + 3];
+    }
+    return all == 0xFF;
+}
+
+
 }  // namespace
 
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
@@ -287,9 +320,34 @@ bool bmp_pixels_present(const uint8_t* data, size_t size) {
     return !parse_header(data, size, h) || layout_fits(h, size);
 }
 
-bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
+bool bmp_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    BmpHeader h;
+    const bool read = parse_header(data, size, h);
+    if (!read && !h.truncated && !h.known_header && !(size >= 2 && data[0] == 'B' && data[1] == 'M')) return false;
+    out.width = h.width;
+    out.height = h.height;
+    char text[96];
+    if (h.truncated) {
+        out.refusal = "truncated";
+    } else if (!h.known_header) {
+        std::snprintf(text, sizeof text, "BMP with a %u-byte header is not read", h.header);
+        out.refusal = text;
+    } else if (!read && (h.width == 0 || h.height == 0)) {
+        out.refusal = "BMP without pixels";
+    } else if (!read) {
+        std::snprintf(text, sizeof text, "BMP of bit depth %u and compression %u is not read", h.bpp, h.compression);
+        out.refusal = text;
+    }
+    return true;
+}
+
+bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
     BmpHeader h;
     if (!parse_header(data, size, h) || !layout_fits(h, size)) return false;
+    HeaderFacts facts;
+    facts.width = h.width;
+    facts.height = h.height;
+    if (!decode_affordable(facts, size, limits)) return false;
     Field fields[4];
     if (h.bpp == 16 || h.bpp == 32) {
         uint32_t masks[4] = {0x7C00, 0x03E0, 0x001F, 0};  // 16 bits: 5-5-5
@@ -326,8 +384,50 @@ bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
 }
 
 bool write_bmp(const RgbaImage& img, Sink& sink) {
-    const bool ok = stb_encode_bmp(img, sink);
-    return sink.finish() && ok;
+    if (img.width <= 0 || img.height <= 0 || !img.data()) return false;
+    const bool alpha = !opaque(img);
+    const size_t width = static_cast<size_t>(img.width);
+    const size_t pixel_bytes = alpha ? 4 : 3;
+    const size_t row = (width * pixel_bytes + 3) & ~size_t{3};
+    const uint32_t info_size = alpha ? 108 : 40;
+    const uint32_t offset = 14 + info_size;
+    const uint64_t file_size = offset + uint64_t{row} * static_cast<uint64_t>(img.height);
+    if (file_size > UINT32_MAX) return false;
+
+    uint8_t head[14 + 108] = {};
+    uint8_t* p = head;
+    *p++ = 'B';
+    *p++ = 'M';
+    put_le(p, static_cast<uint32_t>(file_size), 4);
+    put_le(p, 0, 4);
+    put_le(p, offset, 4);
+    put_le(p, info_size, 4);
+    put_le(p, static_cast<uint32_t>(img.width), 4);
+    put_le(p, static_cast<uint32_t>(img.height), 4);  // positive: rows bottom to top
+    put_le(p, 1, 2);
+    put_le(p, alpha ? 32 : 24, 2);
+    put_le(p, alpha ? 3 : 0, 4);  // BI_BITFIELDS : BI_RGB
+    p += 20;                      // image size (may be 0), resolution, colour counts
+    if (alpha) {
+        for (uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) put_le(p, mask, 4);
+    }
+    sink.write(head, offset);
+
+    const PixelBuffer buffer(static_cast<uint8_t*>(mem_alloc_zeroed(row)));
+    if (!buffer) return false;
+    for (int32_t y = img.height; y-- > 0;) {
+        const uint8_t* src = img.data() + static_cast<size_t>(y) * img.stride();
+        uint8_t* out = buffer.get();
+        for (size_t x = 0; x < width; ++x, src += 4, out += pixel_bytes) {
+            out[0] = src[2];
+            out[1] = src[1];
+            out[2] = src[0];
+            if (alpha) out[3] = src[3];
+        }
+        sink.write(buffer.get(), row);
+    }
+    return sink.finish();
 }
+
 
 }  // namespace ravik

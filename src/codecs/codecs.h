@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image.h"
+#include "options.h"
 
 namespace ravik {
 
@@ -22,6 +23,8 @@ void mem_free(void* p) noexcept;
 // For decoded pictures: the same heap, asking for huge pages where the
 // buffer is large enough to profit.
 void* mem_alloc_picture(size_t size) noexcept;
+// The same heap, zeroed.
+void* mem_alloc_zeroed(size_t size) noexcept;
 // A new width x height picture from mem_alloc_picture, its pixels
 // unwritten; false when the sides are not positive or memory runs out
 // (picture.cpp).
@@ -29,8 +32,9 @@ bool new_picture(int32_t width, int32_t height, RgbaImage& out);
 // Turns premultiplied colour into straight colour, in place.
 void unpremultiply(RgbaImage& img);
 
-// Largest picture, in pixels, that the decoders are asked to decode.
-constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
+// Largest picture, in pixels, that the decoders are asked to decode by
+// default.
+constexpr uint64_t kMaxDecodePixels = Limits().max_pixels;
 
 // Input guards (guards.cpp): checks made on a file's bytes before a decoder
 // sees them.
@@ -62,22 +66,29 @@ constexpr size_t kMaxExifBytes = size_t{64} << 10;
 // Decoders, one per format: false when the file gives no picture. The size
 // is passed on as the libraries' int count, so callers refuse inputs of
 // 2 GiB or more. When meta is given, the decoder fills it with what the
-// file carries.
-bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
-bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
-bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
+// file carries. A file whose picture is over the limits' pixels, or whose
+// decoding would hold more than their memory (budget.h), is refused before
+// the picture is allocated.
+bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
+bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                PictureMetadata* meta = nullptr);
+bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
+bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
 // The size a BMP header gives; false when the decoder would not read it.
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 // False when a BMP the decoder reads ends before the pixels its header
 // describes (or, RLE-compressed, is far too short for them).
 bool bmp_pixels_present(const uint8_t* data, size_t size);
-bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
 // HEIF and AVIF: the container's rotation and mirroring are applied, so
 // meta never carries an EXIF block to turn the picture again.
-bool decode_heif(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
-bool decode_gif(const uint8_t* data, size_t size, RgbaImage& out);
+bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
+bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
 // TIFF: the Orientation tag is applied by the decoder.
-bool decode_tiff(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
 
 // Orientation and colour (orientation.cpp, colour.cpp): what the metadata
 // asks for is done to the pixels, since the outputs carry no metadata.
@@ -96,6 +107,11 @@ bool apply_orientation(RgbaImage& img, int orientation);
 // fit the picture's colour model (meta.grey). False only when memory ran
 // out, which is not the profile's fault (img is then partly converted).
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
+
+// False when a profile's tag table is out of proportion (more tags than any
+// real profile has, or tags beyond its end) or a pipeline of its has more
+// stages than any real profile's (guards.cpp): such a profile is not used.
+bool profile_in_proportion(const uint8_t* icc, size_t size);
 
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
@@ -176,17 +192,15 @@ private:
 
 // Encoders: true when the whole file was written.
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);
-bool write_png(const RgbaImage& img, Sink& sink);
+// PNG at a compression level of 0 (stored) to 9, or -1 for the default;
+// the colour type is the smallest that keeps every pixel (png_write.cpp).
+bool write_png(const RgbaImage& img, int level, Sink& sink);
+// BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink);
 // quality 0..100
 bool write_avif(const RgbaImage& img, int quality, Sink& sink);
 
-// The packaged stb_image_write, instantiated once with internal linkage
-// (stb.cpp) for the codec files above. The writers
-// send their bytes to the sink and return the library's own success result.
-bool stb_encode_png(const RgbaImage& img, Sink& sink);
-bool stb_encode_bmp(const RgbaImage& img, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

@@ -10,6 +10,7 @@
 
 #include <gif_lib.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -60,7 +61,7 @@ std::vector<int> row_order(int height, bool interlaced) {
     return rows;
 }
 
-bool decode(const uint8_t* data, size_t size, RgbaImage& out) {
+bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
     Input in{data, size, 0};
     int error = 0;
     std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&in, read_input, &error));
@@ -92,7 +93,11 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out) {
     const int64_t width = std::max<int64_t>(gif->SWidth, int64_t{frame.Left} + frame.Width);
     const int64_t height = std::max<int64_t>(gif->SHeight, int64_t{frame.Top} + frame.Height);
     const uint64_t screen_pixels = uint64_t(width) * uint64_t(height);
-    if (screen_pixels > kMaxDecodePixels || screen_pixels > kMaxPixelsPerByte * size + kSlackScreenPixels) return false;
+    if (screen_pixels > kMaxPixelsPerByte * size + kSlackScreenPixels) return false;
+    HeaderFacts facts;
+    facts.width = static_cast<uint64_t>(width);
+    facts.height = static_cast<uint64_t>(height);
+    if (!decode_affordable(facts, size, limits)) return false;
 
     // Indices past the palette, or with no palette at all, give opaque black.
     uint8_t palette[256][4];
@@ -121,9 +126,9 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out) {
 
 }  // namespace
 
-bool decode_gif(const uint8_t* data, size_t size, RgbaImage& out) {
+bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
     try {
-        return decode(data, size, out);
+        return decode(data, size, limits, out);
     } catch (const std::bad_alloc&) {
         return false;
     }

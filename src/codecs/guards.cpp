@@ -1,10 +1,12 @@
 // Checks made on a file's bytes before a decoder sees them: headers that
 // claim more pixels than we decode, and PNG headers that claim more rows
 // than their data could hold.
+#include <algorithm>
 #include <cstring>
 
 #include <webp/decode.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -31,12 +33,23 @@ bool is_png(const uint8_t* data, size_t size) {
     return size >= 24 && std::memcmp(data, "\x89PNG", 4) == 0 && std::memcmp(data + 12, "IHDR", 4) == 0;
 }
 
-// The frame size of a JPEG: segments are stepped over by their lengths up to
-// the first start-of-frame marker.
-bool jpeg_frame_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
+// What a JPEG's frame header and first scan header say.
+struct JpegFrame {
+    unsigned marker = 0;  // the start-of-frame marker, 0xC0 to 0xCF
+    uint64_t width = 0;
+    uint64_t height = 0;
+    unsigned components = 0;
+    unsigned h[4] = {};  // sampling factors of the first four components
+    unsigned v[4] = {};
+    unsigned first_scan_components = 0;  // 0: no scan header found
+};
+
+// Segments are stepped over by their lengths up to the first scan header
+// (or as far as the data goes). False without a frame header.
+bool jpeg_frame(const uint8_t* data, size_t size, JpegFrame& f) {
     size_t pos = 2;
     while (pos + 4 <= size) {
-        if (data[pos] != 0xFF) return false;
+        if (data[pos] != 0xFF) break;
         const unsigned m = data[pos + 1];
         if (m == 0xFF) {
             ++pos;
@@ -44,16 +57,63 @@ bool jpeg_frame_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
         }
         const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
         const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (frame) {
-            if (length < 7 || pos + 9 > size) return false;
-            height = data[pos + 5] << 8 | data[pos + 6];
-            width = data[pos + 7] << 8 | data[pos + 8];
-            return true;
+        if (frame && f.marker == 0) {
+            if (length < 8 || pos + 10 > size) return false;
+            f.marker = m;
+            f.height = data[pos + 5] << 8 | data[pos + 6];
+            f.width = data[pos + 7] << 8 | data[pos + 8];
+            f.components = data[pos + 9];
+            for (unsigned c = 0; c < f.components && c < 4 && pos + 12 + 3 * c <= size; ++c) {
+                f.h[c] = data[pos + 11 + 3 * c] >> 4;
+                f.v[c] = data[pos + 11 + 3 * c] & 15;
+            }
+        } else if (m == 0xDA && f.marker != 0) {
+            if (pos + 5 <= size) f.first_scan_components = data[pos + 4];
+            break;
         }
-        if (length < 2) return false;
+        if (length < 2) break;
         pos += 2 + length;
     }
-    return false;
+    return f.marker != 0;
+}
+
+// The frame size of a JPEG.
+bool jpeg_frame_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
+    JpegFrame f;
+    if (!jpeg_frame(data, size, f)) return false;
+    width = static_cast<int32_t>(f.width);
+    height = static_cast<int32_t>(f.height);
+    return true;
+}
+
+uint64_t round_up(uint64_t n, uint64_t step) { return step == 0 ? n : (n + step - 1) / step * step; }
+
+// libjpeg keeps the whole picture's DCT coefficients, 128 bytes per 8x8
+// block of each component (blocks rounded up to whole sampling units), for
+// a progressive file and for one whose scans do not each hold every
+// component; a file of one interleaved scan is decoded a few rows at a time.
+void jpeg_facts(const JpegFrame& f, HeaderFacts& out) {
+    out.width = f.width;
+    out.height = f.height;
+    // Arithmetic-coded frames: 0xC9 to 0xCB and 0xCD to 0xCF.
+    if (f.marker >= 0xC9) {
+        out.refusal = "arithmetic-coded JPEG is not read";
+        return;
+    }
+    const bool progressive = f.marker == 0xC2 || f.marker == 0xC6;
+    const bool multi_scan = f.first_scan_components != 0 && f.first_scan_components < f.components;
+    if (!progressive && !multi_scan) return;
+    unsigned max_h = 1, max_v = 1;
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        max_h = std::max(max_h, f.h[c]);
+        max_v = std::max(max_v, f.v[c]);
+    }
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        const uint64_t h = std::max(f.h[c], 1u), v = std::max(f.v[c], 1u);
+        const uint64_t across = (f.width * h + 8 * max_h - 1) / (8 * max_h);
+        const uint64_t down = (f.height * v + 8 * max_v - 1) / (8 * max_v);
+        out.decoder_bytes += round_up(across, h) * round_up(down, v) * 128;
+    }
 }
 
 // The size a header claims, as far as it can be read.
@@ -111,6 +171,62 @@ bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max
 
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {
     return header_size(data, size, webp, width, height);
+}
+
+// A profile's tag table: 12 bytes a tag after the 128-byte header and the
+// count. Real profiles carry 3 to about 40 tags (a printer profile's
+// tables for every intent and direction), and their multiProcessElement
+// pipelines (mpet) a handful of stages: a curve set, a matrix, a grid,
+// another curve set. Little CMS reads at most 100 tags; a pipeline of
+// thousands of stages, which a few bytes of table can describe, costs it
+// seconds to build and optimise.
+constexpr uint64_t kMaxProfileTags = 100;
+constexpr uint64_t kMaxProfileStages = 32;
+
+bool profile_in_proportion(const uint8_t* icc, size_t size) {
+    if (size < 132) return false;
+    const uint64_t tags = read_be32(icc + 128);
+    if (tags > kMaxProfileTags || 132 + 12 * tags > size) return false;
+    for (uint64_t i = 0; i < tags; ++i) {
+        const uint8_t* entry = icc + 132 + 12 * i;
+        const uint64_t offset = read_be32(entry + 4), length = read_be32(entry + 8);
+        if (offset > size || length > size - offset) return false;
+        if (length >= 16 && std::memcmp(icc + offset, "mpet", 4) == 0 && read_be32(icc + offset + 12) > kMaxProfileStages)
+            return false;
+    }
+    return true;
+}
+
+// libwebp decodes a lossless picture into its own 32-bit copy of the whole
+// picture before handing rows over; a lossy picture's alpha plane is kept
+// whole (1 byte per pixel), and decoding a losslessly compressed plane may
+// take a 32-bit copy as well.
+bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+        WebPBitstreamFeatures features;
+        if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK || features.width <= 0 || features.height <= 0)
+            return false;
+        out.width = static_cast<uint64_t>(features.width);
+        out.height = static_cast<uint64_t>(features.height);
+        if (features.format == 2)
+            out.decoder_bytes = out.pixels() * 4;
+        else if (features.has_alpha)
+            out.decoder_bytes = out.pixels() * 5;
+        return true;
+    }
+    if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
+        JpegFrame f;
+        if (!jpeg_frame(data, size, f)) return false;
+        jpeg_facts(f, out);
+        return true;
+    }
+    if (bmp_header_facts(data, size, out)) return true;
+    int32_t w = 0, h = 0;
+    if (!header_size(data, size, false, w, h) || w < 0 || h < 0) return false;
+    out.width = static_cast<uint64_t>(w);
+    out.height = static_cast<uint64_t>(h);
+    return true;
 }
 
 }  // namespace ravik

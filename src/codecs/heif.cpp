@@ -16,6 +16,7 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 
+#include "budget.h"
 #include "codecs.h"
 #include "heif_handles.h"
 
@@ -28,12 +29,16 @@ struct OptionsFree {
 };
 
 // The widest or tallest picture libheif may make, for the primary picture
-// and every tile, grid canvas or alpha plane behind it: the side of our
-// pixel limit. libheif 1.15 limits only sides, and it checks a grid's
-// canvas only when decoding: with a wider limit a 2 KB file claiming a
-// 28000 x 30000 canvas behind a 32 x 32 picture made it allocate 3.3 GB.
-// (So a HEIF panorama over 16384 pixels wide is refused.)
-constexpr int kMaxSide = 16384;
+// and every tile, grid canvas or alpha plane behind it: the side of the
+// pixel limit (16384 by default). libheif 1.15 limits only sides, and it
+// checks a grid's canvas only when decoding: with a wider limit a 2 KB
+// file claiming a 28000 x 30000 canvas behind a 32 x 32 picture made it
+// allocate 3.3 GB. (So a HEIF panorama wider than that side is refused.)
+int side_limit(const Limits& limits) {
+    uint64_t side = 1;
+    while (side < 65535 && (side + 1) * (side + 1) <= limits.max_pixels) ++side;
+    return static_cast<int>(side);
+}
 
 // The tone curve of an nclx transfer characteristic, or null for one we
 // treat as sRGB's (the BT.709 family, which displays show as sRGB, and the
@@ -142,10 +147,10 @@ bool av1_by_aom() {
     return false;
 }
 
-bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
+bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
-    heif_context_set_maximum_image_size_limit(ctx.get(), kMaxSide);
+    heif_context_set_maximum_image_size_limit(ctx.get(), side_limit(limits));
     // Tiles are decoded on the calling thread: the library runs none of its own.
     heif_context_set_max_decoding_threads(ctx.get(), 0);
     if (heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr).code != heif_error_Ok) return false;
@@ -153,9 +158,16 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* m
     if (heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok || !raw_handle) return false;
     heif::Handle handle(raw_handle);
     const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
-    if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > kMaxDecodePixels) return false;
+    if (w <= 0 || h <= 0) return false;
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
     if (bits < 1 || bits > 16) return false;
+    // Besides our picture libheif holds the decoded planes (up to 4:4:4)
+    // and its own RGBA copy, at 2 bytes a sample above 8 bits.
+    HeaderFacts facts;
+    facts.width = static_cast<uint64_t>(w);
+    facts.height = static_cast<uint64_t>(h);
+    facts.decoder_bytes = facts.pixels() * (bits > 8 ? 14 : 7);
+    if (!decode_affordable(facts, size, limits)) return false;
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options) return false;
     options->ignore_transformations = 0;
@@ -173,7 +185,7 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* m
     const int iw = heif_image_get_primary_width(image.get()), ih = heif_image_get_primary_height(image.get());
     int stride = 0;
     const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (!plane || iw <= 0 || ih <= 0 || uint64_t(iw) * uint64_t(ih) > kMaxDecodePixels ||
+    if (!plane || iw <= 0 || ih <= 0 || uint64_t(iw) * uint64_t(ih) > limits.max_pixels ||
         stride < iw * (bits > 8 ? 8 : 4))
         return false;
     const int sample_bits = bits > 8 ? heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) : 8;
@@ -189,11 +201,11 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* m
 
 }  // namespace
 
-bool decode_heif(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
+bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
     try {
-        return decode(data, size, out, meta);
+        return decode(data, size, limits, out, meta);
     } catch (...) {
         return false;
     }

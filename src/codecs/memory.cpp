@@ -27,6 +27,7 @@ void* with_huge_pages(void* p, size_t size) noexcept {
 }  // namespace
 
 void* mem_alloc(size_t size) noexcept { return std::malloc(size); }
+void* mem_alloc_zeroed(size_t size) noexcept { return with_huge_pages(std::calloc(1, size), size); }
 void* mem_realloc(void* p, size_t size) noexcept { return std::realloc(p, size); }
 void mem_free(void* p) noexcept { std::free(p); }
 

@@ -11,6 +11,7 @@
 
 #include <tiffio.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -100,10 +101,11 @@ bool read_icc(TIFF* tif, PictureMetadata& meta) {
     return true;
 }
 
-bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
+bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return false;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxSingleAllocation);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(
+                                                         std::min<uint64_t>(kMaxSingleAllocation, limits.max_memory)));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
     Input in{data, size, 0};
@@ -114,9 +116,12 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* m
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
         return false;
     const uint64_t pixels = uint64_t{width} * height;
-    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || pixels > kMaxDecodePixels ||
-        !claim_fits(tif.get(), pixels, size))
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || !claim_fits(tif.get(), pixels, size))
         return false;
+    HeaderFacts facts;
+    facts.width = width;
+    facts.height = height;
+    if (!decode_affordable(facts, size, limits)) return false;
     char message[1024];
     TIFFRGBAImage rgba;
     if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return false;
@@ -152,9 +157,9 @@ bool decode(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* m
 
 }  // namespace
 
-bool decode_tiff(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
+bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     try {
-        return decode(data, size, out, meta);
+        return decode(data, size, limits, out, meta);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -8,10 +8,12 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <libdeflate.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <zlib.h>
 #include <zimg.h>
 
 #include "codecs.h"
@@ -71,6 +73,9 @@ std::vector<LibraryVersion> codec_versions() {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u.%u", lcms / 1000, lcms % 1000 / 10);
     out.push_back({"lcms2", buf, true});
+    // libdeflate has no version query either.
+    out.push_back({"libdeflate", LIBDEFLATE_VERSION_STRING, false});
+    out.push_back({"zlib", zlibVersion(), true});
     out.push_back({"libheif", heif_get_version(), true});
     out.push_back({"libde265", heif_codec_version("libde265"), true});
     out.push_back({"aom", heif_codec_version("aom"), true});

@@ -10,6 +10,7 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -30,7 +31,10 @@ struct AnimDecoderFree {
 
 // An animation's first frame as shown: drawn on the canvas (transparent
 // where it does not reach) by libwebp's demuxing decoder.
-bool decode_first_frame(const uint8_t* data, size_t size, RgbaImage& out) {
+// Besides the picture, the decoder holds the canvas and the previous one.
+bool decode_first_frame(const uint8_t* data, size_t size, HeaderFacts facts, const Limits& limits, RgbaImage& out) {
+    facts.decoder_bytes = facts.pixels() * 8;
+    if (!decode_affordable(facts, size, limits)) return false;
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) return false;
     options.color_mode = MODE_RGBA;
@@ -39,7 +43,7 @@ bool decode_first_frame(const uint8_t* data, size_t size, RgbaImage& out) {
     std::unique_ptr<WebPAnimDecoder, AnimDecoderFree> dec(WebPAnimDecoderNew(&input, &options));
     WebPAnimInfo info;
     if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info) || info.frame_count < 1) return false;
-    if (uint64_t{info.canvas_width} * info.canvas_height > kMaxDecodePixels) return false;
+    if (uint64_t{info.canvas_width} * info.canvas_height > facts.pixels()) return false;
     uint8_t* canvas = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp) || !canvas) return false;
@@ -53,13 +57,15 @@ bool decode_first_frame(const uint8_t* data, size_t size, RgbaImage& out) {
 
 }  // namespace
 
-// Decoded straight into our buffer: libwebp keeps no full-size copy of its own.
-bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
-    if (!size_within_limit(data, size, true)) return false;
+// Decoded straight into our buffer; libwebp's own copies (a lossless
+// picture, an alpha plane) are counted against the limits first.
+bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    HeaderFacts facts;
+    if (!read_header_facts(data, size, facts) || !decode_affordable(facts, size, limits)) return false;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
     if (config.input.has_animation) {
-        if (!decode_first_frame(data, size, out)) return false;
+        if (!decode_first_frame(data, size, facts, limits, out)) return false;
         return !meta || read_webp_metadata(data, size, *meta);
     }
     const int w = config.input.width, h = config.input.height;
