@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 FIXTURES = os.path.join(HERE, "fixtures")
 GRADIENT = os.path.join(FIXTURES, "gradient_1000x500.png")
-GIF = os.path.join(FIXTURES, "gif.gif")
+GIF = os.path.join(FIXTURES, "unsupported.ppm")
 EXAMPLE = os.path.join(SOURCE, "examples", "python", "example.py")
 DAMAGED_PNG = b"\x89PNG\r\n\x1a\n broken"
 

@@ -34,7 +34,7 @@ Resize = Union[int, Tuple[int, int]]
 Watermark = Union[str, Tuple[str, int, float]]
 
 # Format names and the library's selectors.
-_FORMATS = {"png": 0, "jpeg": 1, "webp": 2}
+_FORMATS = {"png": 0, "jpeg": 1, "webp": 2, "avif": 3}
 _INT_MAX = 2**31 - 1
 _MAX_WATERMARK_BYTES = 255
 # The ravik tool's defaults for a watermark given as text only.
@@ -114,7 +114,7 @@ def _settings(
     watermark: Optional[Watermark] = None,
 ) -> _Settings:
     if format is not None and format not in _FORMATS:
-        raise ValueError(f"format must be 'png', 'jpeg', 'webp' or None, not {format!r}")
+        raise ValueError(f"format must be 'png', 'jpeg', 'webp', 'avif' or None, not {format!r}")
     width, height = _resize(resize)
     return _Settings(
         width,
@@ -167,7 +167,7 @@ def convert(
     resize: a (width, height) box or an int N for an N x N box; the picture
         shrinks to fit, keeping its aspect ratio, and is never enlarged; 0
         leaves an axis unbounded. None: no resizing.
-    format: 'png', 'jpeg' or 'webp'; None chooses by output_path's
+    format: 'png', 'jpeg', 'webp' or 'avif'; None chooses by output_path's
         extension (.jpg/.jpeg, .png, .bmp, .webp), else by the input's.
     quality: JPEG and WebP quality, 0..100 (None: 90).
     watermark: a text drawn in white in the bottom-right corner (32 pixels
@@ -212,7 +212,7 @@ def convert_dir(
     Takes the settings of convert(). The candidates are the names with a
     .jpg, .jpeg, .png, .bmp or .webp extension (any case) that do not start
     with "."; no recursion. Each is written as output_dir/STEM.EXT, EXT the
-    chosen format's (jpg, png, webp) or, in automatic mode, the input's
+    chosen format's (jpg, png, webp, avif) or, in automatic mode, the input's
     normalised extension (photo.JPEG -> photo.jpg). output_dir is created
     with its parents when missing.
 

@@ -14,9 +14,12 @@ MAX_PATH_BYTES = 4095
 # The library's error text holds at most this many bytes of a message.
 MAX_MESSAGE_BYTES = 511
 
-_EXTENSIONS = {b"jpg": b"jpg", b"jpeg": b"jpg", b"png": b"png", b"bmp": b"bmp", b"webp": b"webp"}
-# Output extension of each format selector: 'png', 'jpeg', 'webp'.
-_SELECTOR_EXTENSIONS = {"png": b"png", "jpeg": b"jpg", "webp": b"webp"}
+# Input extension to the extension its pictures are written with in automatic
+# mode: HEIC/HEIF become JPEG, GIF and TIFF PNG.
+_EXTENSIONS = {b"jpg": b"jpg", b"jpeg": b"jpg", b"png": b"png", b"bmp": b"bmp", b"webp": b"webp", b"avif": b"avif",
+               b"heic": b"jpg", b"heif": b"jpg", b"gif": b"png", b"tif": b"png", b"tiff": b"png"}
+# Output extension of each format selector: 'png', 'jpeg', 'webp', 'avif'.
+_SELECTOR_EXTENSIONS = {"png": b"png", "jpeg": b"jpg", "webp": b"webp", "avif": b"avif"}
 
 
 class Entry(NamedTuple):

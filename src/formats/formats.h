@@ -1,7 +1,8 @@
 // The formats: identification by content and by name, the selector table,
-// one decoder and one encoder per format (jpeg.cpp, png.cpp and
-// png_write.cpp, bmp.cpp, webp.cpp), the metadata carried into outputs,
-// the input guards and the codec libraries' versions. Only the files in this folder include the codec
+// one file per format with its decoder and encoder (jpeg.cpp, png.cpp and
+// png_write.cpp, bmp.cpp, webp.cpp, heif.cpp for HEIF and AVIF input,
+// avif.cpp, gif.cpp, tiff.cpp), the metadata carried into outputs, the
+// input guards and the codec libraries' versions. Only the files in this folder include the codec
 // libraries' headers; the rest of the library sees this header.
 #ifndef RAVIK_SRC_FORMATS_FORMATS_H
 #define RAVIK_SRC_FORMATS_FORMATS_H
@@ -21,22 +22,56 @@ struct Limits;
 // Identification (format.cpp): content decides the decoder; names and the
 // selector the encoder.
 
-enum FormatCode : int { kFormatNone = 0, kFormatJpeg = 1, kFormatPng = 2, kFormatBmp = 3, kFormatWebp = 4 };
+// The formats read; those up to kFormatAvif are written as well.
+enum FormatCode : int {
+    kFormatNone = 0,
+    kFormatJpeg = 1,
+    kFormatPng = 2,
+    kFormatBmp = 3,
+    kFormatWebp = 4,
+    kFormatAvif = 5,
+    kFormatHeif = 6,  // HEIC and other HEIF pictures
+    kFormatGif = 7,
+    kFormatTiff = 8,
+};
+
+// Bytes enough for detect_format to tell every format it knows (an ISO
+// media file's brands follow its first 16 bytes).
+constexpr size_t kSignatureBytes = 64;
 
 // The format the first bytes of a buffer announce.
 FormatCode detect_format(const uint8_t* data, size_t size);
 
 // The format the extension of a path names (text after its last '.',
-// case-insensitive, whole word).
+// case-insensitive, whole word), whether ravik writes it or only reads it.
 FormatCode fmt_from_ext(const char* path);
 
-// Output-format selector (-1 automatic, 0 PNG, 1 JPEG, 2 WebP) to its code;
-// kFormatNone for -1 and for any value outside the table.
+// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF.
+bool has_writer(FormatCode code);
+
+// The format a picture of this format is written in when nothing else
+// decides: its own where ravik writes it, JPEG for HEIC/HEIF (as phones do
+// when they share one) and PNG for GIF and TIFF; kFormatNone for none.
+FormatCode automatic_output(FormatCode input);
+
+// Output-format selector (-1 automatic, 0 PNG, 1 JPEG, 2 WebP, 3 AVIF) to
+// its code; kFormatNone for -1 and for any value outside the table.
 FormatCode format_from_selector(int selector);
 
-// Normalised file extension of a format code ("jpg", "png", "bmp", "webp"),
-// nullptr for kFormatNone.
+// The usual file extension of any format read ("jpg", "heic", "gif",
+// "tif", ...), nullptr for kFormatNone.
+const char* format_extension(FormatCode code);
+
+// Normalised file extension of a format ravik writes ("jpg", "png", "bmp",
+// "webp", "avif"), nullptr for any other code.
 const char* output_extension(FormatCode code);
+
+// A new width x height picture from mem_alloc_picture, its pixels
+// unwritten; false when the sides are not positive or memory runs out
+// (picture.cpp).
+bool new_picture(int32_t width, int32_t height, RgbaImage& out);
+// Turns premultiplied colour into straight colour, in place.
+void unpremultiply(RgbaImage& img);
 
 // Largest picture, in pixels, that the decoders are asked to decode by
 // default (the limits' default, options.h).
@@ -56,9 +91,6 @@ bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
-
-// False when a BMP ends before the last row of pixels its header describes.
-bool bmp_pixels_present(const uint8_t* data, size_t size);
 
 // False when a profile's tag table is out of proportion (more tags than any
 // real profile has, or tags beyond its end) or a pipeline of its has more
@@ -85,6 +117,9 @@ struct HeaderFacts {
 // False when the header cannot be read far enough to know the picture's
 // size; the decoder then refuses the file itself.
 bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
+
+// The BMP part of it (bmp.cpp): false when the data is no BMP.
+bool bmp_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
 
 // What a file says, besides its pixels, about how they are to be shown.
 struct PictureMetadata {
@@ -152,6 +187,19 @@ bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
 bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
 bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
+// The size a BMP header gives; false when the decoder would not read it.
+bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
+// False when a BMP the decoder reads ends before the pixels its header
+// describes (or, RLE-compressed, is far too short for them).
+bool bmp_pixels_present(const uint8_t* data, size_t size);
+// HEIF and AVIF: the container's rotation and mirroring are applied, so
+// meta never carries an EXIF block to turn the picture again.
+bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
+bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
+// TIFF: the Orientation tag is applied by the decoder.
+bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
 
 // Passes a PNG writer's bytes on to next, with the metadata written as
 // chunks right after IHDR (eXIf must come before the pixels): eXIf, iTXt
@@ -180,11 +228,8 @@ bool write_png(const RgbaImage& img, int level, Sink& sink);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
-
-// The packaged stb_image (BMP only), instantiated once with internal
-// linkage (stb.cpp) for the codec files above.
-bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
-bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
+// quality 0..100
+bool write_avif(const RgbaImage& img, int quality, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

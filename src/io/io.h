@@ -17,15 +17,15 @@ namespace ravik {
 
 struct Result;
 
-// Heap used for every buffer we allocate ourselves and by the stb libraries
-// (memory.cpp).
+// Heap used for every buffer we allocate ourselves (memory.cpp).
 void* mem_alloc(size_t size) noexcept;
 void* mem_realloc(void* p, size_t size) noexcept;
 void mem_free(void* p) noexcept;
-void* mem_alloc_zeroed(size_t size) noexcept;
 // For decoded pictures: the same heap, asking for huge pages where the
 // buffer is large enough to profit.
 void* mem_alloc_picture(size_t size) noexcept;
+// The same heap, zeroed.
+void* mem_alloc_zeroed(size_t size) noexcept;
 
 // File descriptors (fd.cpp): an owning holder, and whole reads and writes
 // that ride out interrupted system calls.
