@@ -2,8 +2,9 @@
 // one file per format with its decoder and encoder (jpeg.cpp, png.cpp and
 // png_write.cpp, bmp.cpp, webp.cpp, heif.cpp for HEIF and AVIF input,
 // avif.cpp, gif.cpp, tiff.cpp), the metadata carried into outputs, the
-// input guards and the codec libraries' versions. Only the files in this folder include the codec
-// libraries' headers; the rest of the library sees this header.
+// input guards and the codec libraries' versions. The image libraries'
+// headers stay in these files (and Little CMS's in colour/, zimg's in
+// geometry/resize.cpp); the rest of the library sees this header.
 #ifndef RAVIK_SRC_FORMATS_FORMATS_H
 #define RAVIK_SRC_FORMATS_FORMATS_H
 
