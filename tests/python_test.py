@@ -7,11 +7,13 @@ PREFIX is the temporary install; the package must come from there.
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 
@@ -257,6 +259,48 @@ class ConvertTest(Case):
         self.assertEqual(errors, [])
         for i, box, fmt in jobs:
             self.assertEqual(picture_info(self.path(f"t{i}.out"))[:2], (fmt, box[0]))
+
+
+class ForkTest(Case):
+    def test_a_child_forked_during_a_conversion_converts(self):
+        reference = self.path("reference.png")
+        ravik.convert(GRADIENT, reference, resize=50)
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                ravik.convert(GRADIENT, self.path("busy.webp"), format="webp")
+
+        # Where the package has a lock, the fork waits until the busy thread
+        # holds it, so the child inherits it held.
+        held = getattr(getattr(ravik, "_library", None), "lock", None)
+        worker = threading.Thread(target=busy)
+        worker.start()
+        try:
+            for k in range(4):
+                time.sleep(0.005 * k)
+                while held is not None and not held.locked():
+                    time.sleep(0.0005)
+                out = self.path(f"child{k}.png")
+                pid = os.fork()
+                if pid == 0:
+                    status = 1
+                    try:
+                        ravik.convert(GRADIENT, out, resize=50)
+                        status = 0
+                    finally:
+                        os._exit(status)
+                deadline = time.monotonic() + 60
+                while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                    if time.monotonic() > deadline:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                        self.fail("the forked child hangs")
+                    time.sleep(0.01)
+                self.assertEqual(read(out), read(reference))
+        finally:
+            stop.set()
+            worker.join()
 
 
 def cli_run(*args):

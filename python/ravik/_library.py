@@ -12,6 +12,18 @@ from . import _config
 # lock. Threads of one process therefore convert one file at a time.
 lock = threading.Lock()
 
+
+def _new_lock_in_child() -> None:
+    # A fork while another thread converts copies the lock held, and that
+    # thread does not exist in the child: the child starts with a free
+    # lock. The next call's ravik_reset clears what the half-done call left
+    # in the context.
+    global lock
+    lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_new_lock_in_child)
+
 # (name, result type, argument types) of the twelve functions.
 _SIGNATURES = (
     ("ravik_init", ctypes.c_int, []),

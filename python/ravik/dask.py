@@ -8,17 +8,20 @@
 
 The run is planned once on the client, with the ravik tool's rules
 (candidates, output names, clashes), then every file becomes a task that
-calls ravik.convert in a worker process. The paths must name the same
-files on the client and on every worker: a shared file system.
+calls ravik.convert in a worker process. The client makes every path
+absolute before sending it; those paths must name the same files on the
+client and on every worker: a shared file system mounted at the same place.
 
 The library's context is process-wide, so a worker process converts one
 file at a time: start workers with one thread each,
 
     dask-worker tcp://scheduler:8786 --nworkers N --nthreads 1
 
-convert_dir refuses a cluster with a worker of more threads. A worker that
-dies during a file has its tasks run again elsewhere; each file's result is
-counted once.
+convert_dir refuses a cluster with a worker of more threads, or with a
+worker that cannot import ravik. A worker that dies during a file has its
+tasks run again elsewhere; each file's result is counted once, and a file
+that keeps killing its workers fails alone with "run: worker died
+converting PATH".
 
 From the shell, with the ravik tool's conversion options:
 
@@ -29,16 +32,18 @@ import argparse
 import ctypes
 import ctypes.util
 import json
+import logging
 import os
 import re
 import sys
+import time
 import uuid
 from typing import Any, List, Optional, Sequence, Tuple
 
 import ravik
 from ravik import FileResult, Path, Resize, Watermark, _plan
 
-__all__ = ["convert_dir", "main"]
+__all__ = ["SchedulerLost", "check_workers", "convert_dir", "main", "remove_temporaries"]
 
 # How many files one task converts when the caller does not say: enough
 # that each worker process gets about TASKS_PER_PROCESS tasks, so Dask's
@@ -94,17 +99,41 @@ def auto_batch(files: int, processes: int) -> int:
     return max(1, min(MAX_AUTO_BATCH, per_task))
 
 
-def _convert_batch(entries: Sequence[_plan.Entry], settings: Any, keep_buffers: bool = True) -> List[_Outcome]:
-    """Runs in a worker: converts the entries one after the other."""
+def _worker_address() -> Optional[str]:
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return None
+
+
+def _convert_batch(entries: Sequence[_plan.Entry], settings: Any, keep_buffers: bool = True) -> Tuple[Optional[str], List[_Outcome]]:
+    """Runs in a worker: converts the entries one after the other; returns
+    the worker's address with the outcomes."""
     if keep_buffers:
         _keep_buffers()
-    return [ravik._convert_entry(e, settings) for e in entries]
+    return _worker_address(), [_convert_one(e, settings) for e in entries]
+
+
+def _convert_one(entry: _plan.Entry, settings: Any) -> _Outcome:
+    return ravik._convert_entry(entry, settings)
+
+
+# Evaluated on every worker before a run: a worker that cannot import the
+# package would otherwise fail each of its tasks with its own traceback.
+_WORKER_VERSION = "__import__('ravik.dask').__version__"
+
+
+def _describe(error: BaseException) -> str:
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def check_workers(client: Any, timeout: float = 60.0) -> int:
     """Waits for at least one worker (up to timeout seconds) and returns
-    their number; raises ravik.Error when none comes or a worker runs more
-    than one thread."""
+    their number; raises ravik.Error when none comes, a worker runs more
+    than one thread, or a worker cannot import this version of ravik."""
     try:
         client.wait_for_workers(1, timeout=timeout)
     except TimeoutError:
@@ -115,7 +144,106 @@ def check_workers(client: Any, timeout: float = 60.0) -> int:
             raise ravik.Error(
                 f"dask: worker runs {info['nthreads']} threads, start it with --nthreads 1: {address}"
             )
+    versions = client.run(eval, _WORKER_VERSION, workers=sorted(workers), on_error="return")
+    for address, version in sorted(versions.items()):
+        if isinstance(version, BaseException):
+            raise ravik.Error(f"dask: worker cannot import ravik ({_describe(version)}): {address}")
+        if version != ravik.__version__:
+            raise ravik.Error(f"dask: worker has ravik {version}, this client {ravik.__version__}: {address}")
     return len(workers)
+
+
+class SchedulerLost(ravik.Error):
+    """The connection to the scheduler broke during a run. results holds the
+    records of the files reported until then, in name order; the other
+    files' outcomes are unknown (workers may still be converting them)."""
+
+    def __init__(self, message: str, results: List[FileResult]) -> None:
+        super().__init__(message)
+        self.results = results
+
+
+class _Lost(Exception):
+    def __init__(self, outcomes: List[_Outcome], total: int) -> None:
+        super().__init__()
+        self.outcomes = outcomes
+        self.total = total
+
+
+def _absolute(path: bytes, cwd: bytes) -> bytes:
+    # Joined, not normalised: "a/../b" must mean on the worker what it
+    # means here, links included.
+    return path if path.startswith(b"/") else cwd + b"/" + path
+
+
+def _respelled(message: str, sent: bytes, spelled: bytes) -> str:
+    """A worker's message about the absolute path `sent`, as it reads for
+    the path as the caller spelled it (the message may end inside the path,
+    cut at the library's length)."""
+    if sent == spelled:
+        return message
+    text = os.fsencode(message)
+    at = text.find(sent)
+    if at >= 0:
+        text = text[:at] + spelled + text[at + len(sent):]
+    elif len(text) >= _plan.MAX_MESSAGE_BYTES:
+        for k in range(min(len(sent), len(text)), 0, -1):
+            if text.endswith(sent[:k]):
+                text = text[:-k] + spelled
+                break
+    return _plan.message(text)
+
+
+def _as_spelled(outcome: _Outcome, entry: _plan.Entry, sent: _plan.Entry) -> _Outcome:
+    r, size = outcome
+    message = _respelled(_respelled(r.message, sent.input_path, entry.input_path), sent.output_path, entry.output_path)
+    return r._replace(input=os.fsdecode(entry.input_path), output=os.fsdecode(entry.output_path), message=message), size
+
+
+_CANNOT_READ = re.compile(r"(?:process_file: )?cannot read ")
+
+
+def _failure(entry: _plan.Entry, text: bytes) -> _Outcome:
+    return FileResult(os.fsdecode(entry.input_path), os.fsdecode(entry.output_path), False,
+                      _plan.message(text), 0), 0
+
+
+# Temporaries of an output: ".NAME.ravik-PID-XXXXXX", NAME cut at 200 bytes.
+_TEMPORARY = re.compile(rb"\.(.*)\.ravik-[0-9]+-[0-9A-Za-z]{6}", re.DOTALL)
+_TEMPORARY_NAME_BYTES = 200
+
+
+def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
+    """Removes the temporaries that writers of the output names `names`
+    left in output_dir when they were killed mid-file; returns how many.
+    Only for names no one is writing any more."""
+    wanted = {n[:_TEMPORARY_NAME_BYTES] for n in names}
+    folder = ravik._path("output_dir", output_dir)
+    try:
+        listed = os.listdir(folder)
+    except OSError:
+        return 0
+    removed = 0
+    for name in listed:
+        m = _TEMPORARY.fullmatch(name)
+        if m and m.group(1) in wanted:
+            try:
+                os.unlink(folder + b"/" + name)
+                removed += 1
+            except OSError:
+                pass
+    return removed
+
+
+def _other_workers(client: Any, address: Optional[str], timeout: float) -> List[str]:
+    """The workers but `address`, waiting up to timeout seconds for one
+    (the others may be restarting)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        others = [w for w in client.scheduler_info()["workers"] if w != address]
+        if others or address is None or time.monotonic() > deadline:
+            return others
+        time.sleep(0.1)
 
 
 def _run(
@@ -128,10 +256,23 @@ def _run(
     timeout: float,
     keep_buffers: bool = True,
 ) -> List[_Outcome]:
+    """The outcomes of a run in name order; raises _Lost with those gathered
+    so far when the scheduler goes away."""
+    from concurrent.futures import CancelledError
+
+    from distributed import as_completed
+    from distributed.comm import CommClosedError
+    from distributed.scheduler import KilledWorker
+
     if batch is not None and (not isinstance(batch, int) or batch < 1):
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     check_workers(client, timeout)
     entries = ravik._plan_dir(input_dir, output_dir, settings)
+    # Workers may have started in other folders: they get absolute paths,
+    # the records keep the caller's.
+    cwd = os.getcwdb()
+    sent = [e._replace(input_path=_absolute(e.input_path, cwd), output_path=_absolute(e.output_path, cwd))
+            for e in entries]
     outcomes: List[Optional[_Outcome]] = [None] * len(entries)
     todo = []
     for i, e in enumerate(entries):
@@ -143,24 +284,61 @@ def _run(
         processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         batch = auto_batch(len(todo), processes)
     run = uuid.uuid4().hex
-    futures = []
+    tasks = {}
+    pending = as_completed()
+
+    def submit(indices: List[int], kind: str, workers: Optional[List[str]] = None) -> None:
+        # One key per task and attempt: Dask's own rerun after a lost worker
+        # replaces a result, never adds a second one.
+        key = f"ravik-convert-{run}-{kind}-{indices[0]}"
+        # A preference, not a restriction: the other workers may be gone
+        # (or replaced under new addresses) when the task is scheduled.
+        f = client.submit(_convert_batch, [sent[i] for i in indices], settings, keep_buffers, key=key, pure=False,
+                          retries=retries, workers=workers, allow_other_workers=workers is not None)
+        tasks[f.key] = indices
+        pending.add(f)
+
     for start in range(0, len(todo), batch):
-        indices = todo[start : start + batch]
-        # One key per file (its first index): a rerun after a lost worker
-        # replaces the result, never adds a second one.
-        key = f"ravik-convert-{run}-{indices[0]}"
-        futures.append(
-            (indices, client.submit(_convert_batch, [entries[i] for i in indices], settings, keep_buffers,
-                                    key=key, pure=False, retries=retries))
-        )
+        submit(todo[start : start + batch], "b")
+    reread = set()
     try:
-        done = client.gather([f for _, f in futures])
-    finally:
-        for _, f in futures:
-            f.release()
-    for (indices, _), results in zip(futures, done):
-        for i, outcome in zip(indices, results):
-            outcomes[i] = outcome
+        for f in pending:
+            indices = tasks.pop(f.key)
+            try:
+                address, results = f.result()
+            except KilledWorker:
+                if len(indices) > 1:
+                    # Alone, the file that takes its workers down is found
+                    # and the others convert.
+                    for i in indices:
+                        submit([i], "alone")
+                else:
+                    i = indices[0]
+                    outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i].input_path)
+                continue
+            except (CancelledError, CommClosedError):
+                raise
+            except Exception as e:  # the task itself raised, retries times over
+                for i in indices:
+                    outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i].input_path
+                                           + os.fsencode(": " + _describe(e)))
+                continue
+            finally:
+                f.release()
+            for i, outcome in zip(indices, results):
+                outcome = _as_spelled(outcome, entries[i], sent[i])
+                if not outcome[0].ok and i not in reread and _CANNOT_READ.match(outcome[0].message):
+                    # A worker that cannot see the shared folder fails fast
+                    # and would take many files: once more, elsewhere.
+                    others = _other_workers(client, address, timeout)
+                    if others:
+                        reread.add(i)
+                        submit([i], "reread", others)
+                        continue
+                outcomes[i] = outcome
+    except (CancelledError, CommClosedError, OSError):
+        raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
+    remove_temporaries(output_dir, [os.path.basename(sent[i].output_path) for i in todo])
     return [o for o in outcomes if o is not None]
 
 
@@ -185,14 +363,32 @@ def convert_dir(
     files go into one task (None: about four tasks per worker process, at
     most 16 files each); a task that raises is tried retries more
     times. Waits up to timeout seconds for a first worker. Raises
-    ravik.Error when the run cannot start or a worker runs more than one
-    thread. With keep_buffers (the default) each worker process that
+    ravik.Error when the run cannot start (see check_workers), and
+    SchedulerLost, with the records gathered so far, when the scheduler
+    goes away during the run.
+
+    A file whose worker dies (memory limit, OOM killer, crash) as often as
+    the scheduler allows fails with "run: worker died converting PATH";
+    the other files of its task are converted on. A file that fails with
+    "cannot read" is tried once more on another worker, since the first
+    may not see the shared folder. Paths are made absolute before they are
+    sent, so workers may run in any folder; the records keep the paths as
+    given. At the end the client removes the temporaries that killed
+    workers left for the run's outputs. With keep_buffers (the default) each worker process that
     converts lets glibc keep up to 128 MiB of freed memory for the next
     file instead of returning it at once, as Dask's nanny otherwise makes
     it do; pass False to leave the workers' malloc settings alone.
     """
     s = ravik._settings(resize, format, quality, watermark)
-    return [r for r, _ in _run(client, input_dir, output_dir, s, batch, retries, timeout, keep_buffers)]
+    try:
+        return [r for r, _ in _run(client, input_dir, output_dir, s, batch, retries, timeout, keep_buffers)]
+    except _Lost as lost:
+        raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
+
+
+def _lost_message(client: Any, lost: _Lost) -> str:
+    address = getattr(getattr(client, "scheduler", None), "address", "")
+    return f"dask: lost the scheduler {address} after {len(lost.outcomes)} of {lost.total} files"
 
 
 # The command line: the ravik tool's conversion options and messages.
@@ -325,23 +521,32 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     from distributed import Client
 
+    # The client's own log would print a traceback for a lost scheduler or
+    # worker; the outcome is reported here in one line instead.
+    logging.disable(logging.ERROR)
     try:
         client = Client(args.scheduler, timeout=30)
     except (OSError, ValueError, TimeoutError):
         _say(f"dask: cannot reach the scheduler {args.scheduler}")
         return 1
-    with client:
-        try:
-            outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0)
-        except ravik.Error as e:
-            _say(e.message)
-            return 1
+    lost = None
+    try:
+        outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0)
+    except ravik.Error as e:
+        _say(e.message)
+        return 1
+    except _Lost as e:
+        lost, outcomes = _lost_message(client, e), e.outcomes
+    finally:
+        client.close(timeout=5)
     failed = 0
     for r, _ in outcomes:
         if not r.ok:
             failed += 1
             _say(r.message)
-    if 0 < failed < len(outcomes):
+    if lost is not None:
+        _say(lost)
+    elif 0 < failed < len(outcomes):
         _say(f"run: {failed} of {len(outcomes)} files failed")
     if args.stats:
         try:
@@ -352,7 +557,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # not try it again.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
-    return 0 if failed == 0 else 1
+    return 0 if failed == 0 and lost is None else 1
 
 
 if __name__ == "__main__":
