@@ -125,6 +125,17 @@ class InstallTest(Case):
         self.assertTrue(os.path.exists(os.path.join(package, "py.typed")))
 
 
+    def test_the_package_lies_where_the_systems_python_looks_for_prefix_usr_local(self):
+        python = "/usr/bin/python3"
+        if not os.path.exists(python):
+            self.skipTest("no system python3")
+        folder = os.path.relpath(os.path.dirname(os.path.dirname(ravik.__file__)), PREFIX)
+        p = subprocess.run([python, "-c", "import site; print('\\n'.join(site.getsitepackages()))"],
+                           capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"}, check=True)
+        for prefix in ("/usr/local", "/usr"):
+            self.assertIn(os.path.join(prefix, folder), p.stdout.splitlines())
+
+
 class ConvertTest(Case):
     def test_conversions_write_the_chosen_format_and_return_the_size(self):
         # (settings, output name, expected format and size)
