@@ -55,7 +55,7 @@ ravik::RgbaImage photo(int w, int h) {
     ravik::RgbaImage img;
     img.width = w;
     img.height = h;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())), ravik::PixelRelease{});
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(img.byte_size())));
     if (!img.pixels) die("out of memory");
     uint32_t seed = 1;
     for (int y = 0; y < h; ++y) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "convert.h"
+#include "pipeline.h"
 #include "image.h"
 #include "ravik.h"
 
@@ -111,12 +111,13 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> srgb = saved(cmsCreate_sRGBProfile());
     for (const Size& s : sizes) {
         const std::string in = dir + "/metadata-" + s.label + ".jpg", out = dir + "/metadata-" + s.label + "-out.jpg";
-        if (!ravik::encode_to_file(make_picture(s.w, s.h), ravik::kFormatJpeg, 90, in.c_str()))
+        ravik::Result r;
+        if (!ravik::encode_to_file(make_picture(s.w, s.h), ravik::kFormatJpeg, ravik::Options(), in, r))
             die("cannot write ", in.c_str());
         RgbaImage decoded;
         {
             ravik::InputBytes bytes;
-            if (!ravik::read_input(in.c_str(), bytes) || !ravik::decode_input(bytes, in.c_str(), decoded))
+            if (!ravik::read_input(in, bytes, r) || !ravik::decode_input(bytes.data.get(), bytes.size, in, decoded, r))
                 die("cannot decode ", in.c_str());
         }
         const double whole = median_seconds(

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "codecs/codecs.h"
-#include "context.h"
-#include "convert.h"
+#include "capi/context.h"
+#include "pipeline.h"
 #include "format.h"
 #include "image.h"
 #include "ravik.h"
@@ -215,7 +215,8 @@ RgbaImage make_picture(int w, int h, bool with_alpha) {
 }
 
 void write_or_die(const RgbaImage& img, ravik::FormatCode code, const std::string& path) {
-    if (!ravik::encode_to_file(img, code, 90, path.c_str())) die("cannot write ", path.c_str());
+    ravik::Result r;
+    if (!ravik::encode_to_file(img, code, ravik::Options(), path, r)) die("cannot write ", path.c_str());
 }
 
 uint64_t size_of(const std::string& path) {
@@ -334,23 +335,26 @@ constexpr const char* kStageNames[kStages] = {"read", "decode", "downscale", "wa
 // does besides them: releasing the input and the picture and measuring both
 // files for the statistics.
 void run_stages(const char* in_path, const char* out_path, double (&t)[kStages], double& glue, RgbaImage* keep) {
-    const ravik::Context& ctx = ravik::s_ctx;
+    const ravik::Options options = ravik::context_options(ravik::s_ctx);
+    ravik::Result r;
     RgbaImage img;
     ravik::InputBytes in;
     Clock::time_point c = Clock::now();
-    if (!ravik::read_input(in_path, in)) die("read failed: ", ravik_last_error());
+    if (!ravik::read_input(in_path, in, r)) die("read failed: ", r.message.c_str());
     t[kRead] = seconds_since(c);
-    if (!ravik::decode_input(in, in_path, img)) die("decode failed: ", ravik_last_error());
+    const ravik::FormatCode content = ravik::detect_format(in.data.get(), in.size);
+    if (!ravik::decode_input(in.data.get(), in.size, in_path, img, r)) die("decode failed: ", r.message.c_str());
     t[kDecode] = seconds_since(c);
     in = ravik::InputBytes();
     glue = seconds_since(c);
-    if (!ravik::downscale(img, ctx)) die("downscale failed: ", ravik_last_error());
+    if (!ravik::downscale(img, options, r)) die("downscale failed: ", r.message.c_str());
     t[kDownscale] = seconds_since(c);
-    if (ctx.watermark_enabled) ravik::draw_watermark(img, ctx);
+    ravik::apply_watermark(img, options.watermark);
     t[kWatermark] = seconds_since(c);
-    const ravik::FormatCode code = ravik::choose_output_format(ctx, in_path, out_path);
-    if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, ctx.quality, out_path))
-        die("encode failed: ", ravik_last_error());
+    const ravik::FormatCode code = ravik::choose_output_format(options, ravik::Source::file(in_path), content,
+                                                               ravik::Destination::file(out_path), r);
+    if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, options, out_path, r))
+        die("encode failed: ", r.message.c_str());
     t[kEncode] = seconds_since(c);
     if (keep) {
         *keep = std::move(img);
@@ -469,17 +473,22 @@ int cmd_mem(const Options& o) {
     } else if (mode == "decode" && o.positional.size() == 2) {
         ravik::InputBytes in;
         RgbaImage img;
-        if (!ravik::read_input(o.positional[1], in)) die("read failed: ", ravik_last_error());
+        ravik::Result r;
+        if (!ravik::read_input(o.positional[1], in, r)) die("read failed: ", r.message.c_str());
         before = hwm_kib();
-        if (!ravik::decode_input(in, o.positional[1], img)) die("decode failed: ", ravik_last_error());
+        if (!ravik::decode_input(in.data.get(), in.size, o.positional[1], img, r))
+            die("decode failed: ", r.message.c_str());
     } else if (mode == "encode" && o.positional.size() == 3) {
         RgbaImage img;
         if (!load_raw(o.positional[1], img)) die("cannot load ", o.positional[1]);
         before = hwm_kib();
         const char* out_path = o.positional[2];
-        const ravik::FormatCode code = ravik::choose_output_format(ravik::s_ctx, out_path, out_path);
-        if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, ravik::s_ctx.quality, out_path))
-            die("encode failed: ", ravik_last_error());
+        const ravik::Options options = ravik::context_options(ravik::s_ctx);
+        ravik::Result r;
+        const ravik::FormatCode code = ravik::choose_output_format(options, ravik::Source::file(out_path),
+                                                                   ravik::kFormatNone, ravik::Destination::file(out_path), r);
+        if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, options, out_path, r))
+            die("encode failed: ", r.message.c_str());
     } else {
         die("usage: mem full IN OUT | mem decode IN | mem encode RAW OUT");
     }

@@ -11,8 +11,9 @@ conversion path, size and watermark setting:
   * whole-process times of the ravik CLI and, without watermark, of each
     peer on the same file with the same box, quality and output format.
 Repeated runs are reduced to medians. Results go to work/results.json,
-work/report.md and work/benchmarks.png; --docs also copies the tables into
-DOCS_DIR/benchmarks.md (between its result markers) and the plot beside it.
+work/report.md and work/benchmarks.png; --docs also writes the headline
+summary and the tables into DOCS_DIR/benchmarks.md (between its summary and
+result markers; the prose around them stays) and the plot beside it.
 """
 import argparse
 import json
@@ -489,6 +490,70 @@ def report(results):
     return "\n".join(out) + "\n"
 
 
+def ratio_range(values):
+    lo, hi = min(values), max(values)
+    return "%.2f" % lo if "%.2f" % lo == "%.2f" % hi else "%.2f–%.2f" % (lo, hi)
+
+
+def summary(results, targets):
+    """The page's headline: peer ratios at 4 and 24 MP, where a peer is
+    faster, start-up, memory and the target checks, from one run."""
+    cases = [c for c in results["cases"] if not c["watermark"]]
+    m = results["machine"]
+    single = [(k, label) for k, label, one_thread in PEERS if one_thread]
+    out = ["Run of %s on %s (%d cores, %.0f GiB); every tool on one thread; photo-like pictures of 0.5, 4 and "
+           "24 MP; medians." % (results["date"], m["cpu"], m["cores"], m["memory_gib"]), ""]
+    out.append("**Time: peer ÷ ravik**, whole processes at 4 and 24 MP (above 1: ravik is faster; lowest–highest "
+               "of the two sizes):")
+    out.append("")
+    out.append("| path | %s |" % " | ".join(label for _, label in single))
+    out.append("|---|" + "--:|" * len(single))
+    slower = []
+    for name, _, _, _ in PATHS:
+        cells = []
+        for key, label in single:
+            ratios = [c["process"][key]["seconds"] / c["process"]["ravik"]["seconds"] for c in cases
+                      if c["path"] == name and c["size"] in ("4mp", "24mp") and key in c["process"]]
+            cells.append(ratio_range(ratios) if ratios else "–")
+            below = [r for r in ratios if r < 1.0]
+            if below:
+                slower.append("%s on %s (%s)" % (label, name, ratio_range(below)))
+        out.append("| %s | %s |" % (name, " | ".join(cells)))
+    out.append("")
+    if slower:
+        out.append("Faster than ravik at 4 or 24 MP (ratio below 1): %s." % "; ".join(slower))
+    else:
+        out.append("No peer is faster than ravik at 4 or 24 MP.")
+    if "startup" in results:
+        labels = dict((k, label) for k, label, _ in PEERS)
+        labels.update(magick="ImageMagick", pillow="Pillow", floor="cwebp")
+        out.append("At 0.5 MP start-up weighs most: %s ms to start and exit." % ", ".join(
+            "%s %.1f" % (labels.get(k, k), v * 1e3) for k, v in results["startup"].items()))
+    out.append("")
+    at24 = [c for c in cases if c["size"] == "24mp"]
+    if at24:
+        mb = lambda kib: kib * 1024 / 1e6
+        peaks = []
+        for key, label in [("ravik", "ravik")] + single:
+            vals = [mb(c["process"][key]["peak_kib"]) for c in at24 if key in c["process"]]
+            if vals:
+                peaks.append("%s %.0f–%.0f" % (label, min(vals), max(vals)))
+        out.append("**Memory** at 24 MP, whole-process peak RSS over the five paths (MB): %s." % "; ".join(peaks))
+        ratios = [memory_budget(c)["peak"] / memory_budget(c)["decoded"] for c in at24 if "memory" in c]
+        if ratios:
+            out.append("One ravik conversion peaks at %.2f to %.2f times its decoded picture (W×H×4): whole "
+                       "pictures are held, never streamed." % (min(ratios), max(ratios)))
+        out.append("")
+    misses = [t for t in targets if t[0] == "MISS"]
+    out.append("**Targets**: %d checks, %d passed, %d missed%s" % (
+        len(targets), len(targets) - len(misses), len(misses), ":" if misses else "."))
+    out.append("")
+    out.extend("- %s %s: %s" % (kind, tag, detail) for _, kind, tag, detail in misses)
+    if misses:
+        out.append("")
+    return "\n".join(out)
+
+
 def plot(results, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -540,17 +605,21 @@ def plot(results, path):
     fig.savefig(path, dpi=100)
 
 
-def update_docs(docs_dir, text):
+def update_docs(docs_dir, blocks):
+    """Replaces the text between "<!-- NAME: begin -->" and "<!-- NAME: end -->"
+    of docs_dir/benchmarks.md with blocks[NAME], for every NAME."""
     page = os.path.join(docs_dir, "benchmarks.md")
     with open(page) as f:
         content = f.read()
-    begin, end = "<!-- results: begin -->", "<!-- results: end -->"
-    if begin not in content or end not in content:
-        sys.exit("run.py: %s lacks the result markers" % page)
-    head, rest = content.split(begin, 1)
-    _, tail = rest.split(end, 1)
+    for name, text in blocks.items():
+        begin, end = "<!-- %s: begin -->" % name, "<!-- %s: end -->" % name
+        if begin not in content or end not in content:
+            sys.exit("run.py: %s lacks the %s markers" % (page, name))
+        head, rest = content.split(begin, 1)
+        _, tail = rest.split(end, 1)
+        content = head + begin + "\n" + text.rstrip("\n") + "\n" + end + tail
     with open(page, "w") as f:
-        f.write(head + begin + "\n" + text + end + tail)
+        f.write(content)
 
 
 def compare_builds(args):
@@ -617,7 +686,7 @@ def main():
     print()
     print(text)
     if args.docs:
-        update_docs(args.docs, text)
+        update_docs(args.docs, {"summary": summary(results, check_targets(results)), "results": text})
         plot(results, os.path.join(args.docs, "benchmarks.png"))
     misses = [t for t in check_targets(results) if t[0] == "MISS"]
     print("%d target checks, %d missed" % (len(check_targets(results)), len(misses)))

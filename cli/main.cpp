@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
 #include "codecs/codecs.h"
-#include "context.h"
-#include "convert.h"
 #include "format.h"
 #include "inputs.h"
 #include "messages.h"
+#include "options.h"
 #include "parallel.h"
+#include "pipeline.h"
 #include "pipes.h"
+#include "plan.h"
 #include "progress.h"
 #include "ravik.h"
 
@@ -36,7 +36,8 @@ constexpr int kMaxJobs = 1024;
 constexpr int kDefaultWatermarkSize = 32;
 constexpr float kDefaultWatermarkOpacity = 0.6f;
 
-struct Options {
+// The command line as parsed.
+struct Command {
     int max_width = 0;
     int max_height = 0;
     int format = -1;
@@ -185,7 +186,7 @@ enum LongOnly {
     kOptShard
 };
 
-Options parse_args(int argc, char** argv) {
+Command parse_args(int argc, char** argv) {
     static const option kLong[] = {
         {"resize", required_argument, nullptr, 'r'},
         {"format", required_argument, nullptr, 'f'},
@@ -202,7 +203,7 @@ Options parse_args(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     static const char kShortOptions[] = ":r:f:q:j:h";
-    Options o;
+    Command o;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, kShortOptions, kLong, nullptr)) != -1) {
@@ -260,15 +261,42 @@ Options parse_args(int argc, char** argv) {
     return o;
 }
 
-void apply_settings(const Options& o) {
-    ravik_init();
-    ravik_set_resize(o.max_width, o.max_height);
-    ravik_set_format(o.format);
-    ravik_set_quality(o.quality);
-    if (o.watermark) ravik_set_watermark(o.watermark, o.watermark_size, o.watermark_opacity);
+// The settings of every conversion of the command.
+ravik::Options conversion_options(const Command& o) {
+    ravik::Options options;
+    options.max_width = o.max_width;
+    options.max_height = o.max_height;
+    options.format = ravik::format_from_selector(o.format);
+    options.quality = o.quality;
+    if (o.watermark) {
+        options.watermark.text = o.watermark;
+        options.watermark.size = o.watermark_size;
+        options.watermark.opacity = o.watermark_opacity;
+    }
+    return options;
 }
 
-void print_last_error() { ravik::cli::report(ravik_last_error()); }
+// What --stats prints: the conversions of the command, counted as the
+// library's statistics count them.
+struct Totals {
+    int processed = 0;
+    int failed = 0;  // entries of a run over several pictures
+    uint64_t input_bytes = 0;
+    uint64_t output_bytes = 0;
+
+    void add(const ravik::Result& r) {
+        if (!r.ok) return;
+        processed += 1;
+        input_bytes += r.input_bytes;
+        output_bytes += r.output_bytes;
+    }
+    std::string text() const {
+        char buf[192];
+        ravik::format_stats(buf, sizeof buf, processed, failed, input_bytes, output_bytes);
+        return buf;
+    }
+    void print() const { std::printf("%s\n", text().c_str()); }
+};
 
 bool is_directory(const char* path) {
     struct stat st;
@@ -292,17 +320,17 @@ std::string relabel(std::string text, const std::string& path, const char* label
 
 // The extension for the temporary file behind "-" as OUTPUT: the selector's
 // format, else the one INPUT's extension names, else INPUT's content.
-std::string piped_output_suffix(const Options& o, const char* input_path) {
+std::string piped_output_suffix(const Command& o, const char* input_path) {
     ravik::FormatCode code = ravik::format_from_selector(o.format);
     if (code == ravik::kFormatNone) code = ravik::fmt_from_ext(o.operands[0]);
-    if (code == ravik::kFormatNone) code = ravik::cli::sniff_format(input_path);
+    if (code == ravik::kFormatNone) code = ravik::sniff_file_format(input_path);
     const char* ext = ravik::output_extension(code);
     return ext ? std::string(".") + ext : std::string();
 }
 
 // One picture, either operand possibly "-". Piped data goes through
 // temporary files; messages name them "-".
-int convert_file(const Options& o) {
+int convert_file(const Command& o, const ravik::Options& options, Totals& totals) {
     ravik::cli::PipeFile piped_in, piped_out;
     std::string input = o.operands[0], output = o.operands[1];
     if (is_dash(o.operands[0])) {
@@ -310,97 +338,97 @@ int convert_file(const Options& o) {
         input = piped_in.path();
     }
     if (is_dash(o.operands[1])) {
-        const int fd = piped_out.create(piped_output_suffix(o, input.c_str()));
-        if (fd < 0) return kExitFailed;
-        close(fd);
+        if (!piped_out.create_in_private_dir(piped_output_suffix(o, input.c_str()))) return kExitFailed;
         output = piped_out.path();
     }
-    if (!ravik_process_file(input.c_str(), output.c_str())) {
-        ravik::cli::report(relabel(relabel(ravik_last_error(), piped_in.path(), "-"), piped_out.path(), "-"));
+    const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
+    totals.add(r);
+    if (!r.ok) {
+        ravik::cli::report(relabel(relabel(r.message, piped_in.path(), "-"), piped_out.path(), "-"));
         return kExitFailed;
     }
     if (piped_out.active() && !ravik::cli::copy_to_stdout(output)) return kExitFailed;
     return kExitOk;
 }
 
-// Converts a run's candidates, whichever mode made them: in name order with
-// the clash rule applied to the whole list, then this shard's entries only,
-// each failure on its own line, then the summary. Files, counters and the
-// summary are ravik_run's, whether the entries are converted here or by
-// worker processes. `source` names the input in "run: no images found in".
-int convert_candidates(const Options& o, std::vector<ravik::Candidate> all, const char* source) {
-    ravik::RunTally tally;
+// Converts a run's entries, whichever mode planned them (in name order with
+// the clash rule applied to the whole list), this shard's entries only,
+// each failure on its own line, then the summary: the files, counts and
+// texts of ravik_run, whether the entries are converted here or by worker
+// processes. `source` names the input in "run: no images found in".
+int convert_entries(const Command& o, const ravik::Options& options, std::vector<ravik::PlanEntry> all,
+                    const std::string& source, Totals& totals) {
     if (all.empty()) {
-        ravik::finish_run(tally, source);
-        print_last_error();
+        ravik::cli::report(ravik::no_images_message(source));
         return kExitFailed;
     }
-    const std::vector<ravik::Candidate> candidates = ravik::cli::plan_run(std::move(all), o.shard);
-    const int total = static_cast<int>(candidates.size());
+    const std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
+    const int total = static_cast<int>(entries.size());
     if (total == 0) return kExitOk;  // a shard with nothing to do
     ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
-    const auto outcome = [&](bool converted) {
-        if (!converted) {
+    ravik::RunTally tally;
+    const auto outcome = [&](size_t, const ravik::Result& r) {
+        tally.count(r.ok);
+        totals.add(r);
+        if (!r.ok) {
+            totals.failed += 1;
             progress.clear();
-            print_last_error();
+            ravik::cli::report(r.message);
         }
-        progress.update(tally.candidates);
+        progress.update(tally.entries);
     };
     progress.update(0);
     int stop_signal = 0;
     if (o.jobs > 1 && total > 1) {
         ravik::cli::WorkerHooks hooks;
-        hooks.setup = [&o] { apply_settings(o); };
         hooks.outcome = outcome;
         if (progress.enabled()) {
             hooks.idle = [&progress] { progress.refresh(); };
             hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
         }
-        stop_signal = ravik::cli::convert_in_workers(candidates, o.jobs, tally, hooks);
+        stop_signal = ravik::cli::convert_in_workers(entries, options, o.jobs, hooks);
     } else {
-        for (const ravik::Candidate& c : candidates) outcome(ravik::run_candidate(c, tally));
+        ravik::cli::convert_in_this_process(entries, options, outcome,
+                                            o.stats ? std::function<std::string()>([&totals] { return totals.text(); })
+                                                    : std::function<std::string()>());
     }
     progress.clear();
     if (stop_signal != 0) {
-        std::fprintf(stderr, "ravik: interrupted after %d of %d files\n", tally.candidates, total);
+        ravik::cli::report_interrupted(tally.entries, total);
         return 128 + stop_signal;
     }
-    ravik::finish_run(tally, source);
-    if (ravik::has_summary(tally)) print_last_error();
+    if (tally.has_summary()) ravik::cli::report(ravik::failed_summary(tally));
     return tally.failed == 0 ? kExitOk : kExitFailed;
 }
 
 // The output folder made ready as a folder run makes it; false with the
 // message printed.
 bool prepare_output_dir(const char* output_dir) {
-    if (!ravik::prepare_output_dir(output_dir)) {
-        print_last_error();
-        return false;
-    }
-    ravik::clear_err();
-    return true;
+    std::string error;
+    if (ravik::prepare_output_dir(output_dir, error)) return true;
+    ravik::cli::report(error);
+    return false;
 }
 
-int convert_directory(const Options& o) {
+int convert_directory(const Command& o, const ravik::Options& options, Totals& totals) {
     const char* input_dir = o.operands[0];
     const char* output_dir = o.operands[1];
     if (!prepare_output_dir(output_dir)) return kExitFailed;
-    std::vector<ravik::Candidate> candidates;
-    if (!ravik::list_candidates(input_dir, output_dir, ravik::s_ctx.format, candidates)) {
-        print_last_error();
+    std::vector<ravik::PlanEntry> entries;
+    std::string error;
+    if (!ravik::plan_folder(input_dir, output_dir, options, entries, error)) {
+        ravik::cli::report(error);
         return kExitFailed;
     }
-    return convert_candidates(o, std::move(candidates), input_dir);
+    return convert_entries(o, options, std::move(entries), input_dir, totals);
 }
 
 // FILE... OUTPUT_DIR: each FILE operand is an entry of one run.
-int convert_files(const Options& o) {
+int convert_files(const Command& o, const ravik::Options& options, Totals& totals) {
     const char* output_dir = o.operands.back();
     if (!prepare_output_dir(output_dir)) return kExitFailed;
-    std::vector<ravik::Candidate> candidates;
-    for (size_t i = 0; i + 1 < o.operands.size(); ++i)
-        candidates.push_back(ravik::cli::operand_candidate(o.operands[i], output_dir, ravik::s_ctx.format));
-    return convert_candidates(o, std::move(candidates), output_dir);
+    const std::vector<std::string> inputs(o.operands.begin(), o.operands.end() - 1);
+    return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options), output_dir, totals);
 }
 
 const char* format_name(ravik::FormatCode code) {
@@ -416,7 +444,7 @@ const char* format_name(ravik::FormatCode code) {
 // A single OUTPUT name must be one ravik can honour: an extension it
 // writes, or none (INPUT's format then). With --format any name is written
 // as asked, with a note when the name says something else.
-void check_output_name(const Options& o, const char* output) {
+void check_output_name(const Command& o, const char* output) {
     const char* slash = std::strrchr(output, '/');
     const char* base = slash ? slash + 1 : output;
     const char* dot = std::strrchr(base, '.');
@@ -440,7 +468,7 @@ enum class Mode { kFile, kDirectory, kFiles };
 
 // Which run the operands ask for; bad combinations are usage errors,
 // found before anything is created.
-Mode choose_mode(const Options& o) {
+Mode choose_mode(const Command& o) {
     const std::vector<const char*>& ops = o.operands;
     const char* last = ops.back();
     if (ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
@@ -456,6 +484,7 @@ Mode choose_mode(const Options& o) {
                 usage_error("refusing to write a picture to a terminal (redirect standard output or name an OUTPUT "
                             "file)");
         } else {
+            if (ravik::cli::is_terminal(last)) usage_error("refusing to write a picture to a terminal: %s", last);
             check_output_name(o, last);
         }
         if (is_dash(ops[0]) && isatty(STDIN_FILENO))
@@ -481,6 +510,10 @@ void end_by_signal(int signo) {
 }
 
 void clean_up_on_signals() {
+    // A file-size limit (ulimit -f) then fails the write with EFBIG, which
+    // fails that file and removes its temporary, instead of killing the
+    // program in the middle of it.
+    signal(SIGXFSZ, SIG_IGN);
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old = {};
         if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -494,17 +527,17 @@ void clean_up_on_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse_args(argc, argv);
+    const Command o = parse_args(argc, argv);
     const Mode mode = choose_mode(o);
     clean_up_on_signals();
-    apply_settings(o);
+    const ravik::Options options = conversion_options(o);
+    Totals totals;
     int status = kExitOk;
     switch (mode) {
-        case Mode::kFile: status = convert_file(o); break;
-        case Mode::kDirectory: status = convert_directory(o); break;
-        case Mode::kFiles: status = convert_files(o); break;
+        case Mode::kFile: status = convert_file(o, options, totals); break;
+        case Mode::kDirectory: status = convert_directory(o, options, totals); break;
+        case Mode::kFiles: status = convert_files(o, options, totals); break;
     }
-    if (o.stats) std::printf("%s\n", ravik_stats());
-    ravik_cleanup();
+    if (o.stats) totals.print();
     return with_stdout_closed(status);
 }

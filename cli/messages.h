@@ -5,13 +5,12 @@
 
 #include <string>
 
+#include "text.h"
+
 namespace ravik::cli {
 
-// The text with its control characters escaped as ls -b shows them: "\n",
-// "\t", "\\" for a backslash, and "\ooo" (three octal digits) for the other
-// bytes below 0x20 and for 0x7f. Other bytes (UTF-8 included) stay as they
-// are, so a name cannot start a new line or move the cursor.
-std::string escape_control(const std::string& text);
+// Names are escaped by the core's rule (text.h), shared with Python.
+using ravik::escape_control;
 
 // Writes "ravik: TEXT" and a newline on stderr, TEXT escaped.
 void report(const std::string& text);

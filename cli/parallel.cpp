@@ -1,6 +1,6 @@
 // Worker processes for a directory conversion: starting them, handing out
 // entries, collecting outcomes, replacing workers that die, and stopping
-// everything on SIGINT or SIGTERM.
+// everything on SIGINT, SIGTERM or SIGHUP.
 #include "parallel.h"
 
 #include <fcntl.h>
@@ -17,13 +17,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <numeric>
 
-#include "context.h"
+#include <string>
+
 #include "fd.h"
-#include "convert.h"
-#include "ravik.h"
+#include "pipeline.h"
 
 namespace ravik::cli {
 
@@ -34,16 +34,60 @@ struct Job {
     uint32_t index;
 };
 
-// Worker to parent: how one entry went. It fits in PIPE_BUF bytes, so each
-// one passes through the pipe in a single piece.
+// Worker to parent: how one entry went, followed by the bytes of its
+// message and reason. Each worker has a pipe of its own, so nothing else
+// is ever interleaved with it.
 struct Outcome {
     uint32_t index;
     uint32_t converted;
     uint64_t input_bytes;
     uint64_t output_bytes;
-    char message[512];  // the entry's error text when it failed
+    int32_t width;
+    int32_t height;
+    int32_t format;
+    uint32_t message_size;
+    uint32_t reason_size;
 };
-static_assert(sizeof(Outcome) <= PIPE_BUF, "an outcome must not be split in the pipe");
+
+// Longer texts than any path can make are a damaged stream.
+constexpr uint32_t kMaxOutcomeText = 1u << 16;
+
+// One entry's outcome as the worker sends it.
+std::string encode_outcome(uint32_t index, const Result& r) {
+    Outcome o = {};
+    o.index = index;
+    o.converted = r.ok ? 1 : 0;
+    o.input_bytes = r.input_bytes;
+    o.output_bytes = r.output_bytes;
+    o.width = r.width;
+    o.height = r.height;
+    o.format = static_cast<int32_t>(r.format);
+    o.message_size = static_cast<uint32_t>(std::min<size_t>(r.message.size(), kMaxOutcomeText));
+    o.reason_size = static_cast<uint32_t>(std::min<size_t>(r.reason.size(), kMaxOutcomeText));
+    std::string bytes(reinterpret_cast<const char*>(&o), sizeof o);
+    bytes.append(r.message, 0, o.message_size);
+    bytes.append(r.reason, 0, o.reason_size);
+    return bytes;
+}
+
+// Reads one outcome; false at the end of the stream or on a damaged one.
+bool read_outcome(int fd, uint32_t& index, Result& r) {
+    Outcome o;
+    if (!read_all(fd, &o, sizeof o) || o.message_size > kMaxOutcomeText || o.reason_size > kMaxOutcomeText)
+        return false;
+    std::string text(o.message_size + o.reason_size, '\0');
+    if (!text.empty() && !read_all(fd, &text[0], text.size())) return false;
+    index = o.index;
+    r.ok = o.converted != 0;
+    r.input_bytes = o.input_bytes;
+    r.output_bytes = o.output_bytes;
+    r.width = o.width;
+    r.height = o.height;
+    r.format = static_cast<FormatCode>(o.format);
+    r.message = text.substr(0, o.message_size);
+    r.reason = text.substr(o.message_size);
+    return true;
+}
 
 volatile sig_atomic_t s_stop_signal = 0;
 
@@ -55,11 +99,12 @@ void reap(pid_t pid) {
     }
 }
 
-// SIGINT and SIGTERM are caught for the length of a parallel run and kept
-// blocked except while the parent waits for its workers, so that a signal
-// arriving between a check and the wait cannot be missed. SIGPIPE is
-// ignored: a worker that is gone shows as EPIPE. A signal ignored on entry
-// (a background job's SIGINT) stays ignored.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or SSH session) are caught
+// for the length of a parallel run and kept blocked except while the parent
+// waits for its workers, so that a signal arriving between a check and the
+// wait cannot be missed. SIGPIPE is ignored: a worker that is gone shows as
+// EPIPE. A signal ignored on entry (a background job's SIGINT, nohup's
+// SIGHUP) stays ignored.
 class StopSignals {
 public:
     StopSignals() {
@@ -82,10 +127,12 @@ public:
         sigemptyset(&stop);
         sigaddset(&stop, SIGINT);
         sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGHUP);
         sigprocmask(SIG_BLOCK, &stop, &old_mask_);
         wait_mask_ = old_mask_;
         sigdelset(&wait_mask_, SIGINT);
         sigdelset(&wait_mask_, SIGTERM);
+        sigdelset(&wait_mask_, SIGHUP);
     }
     ~StopSignals() {
         // A signal still pending lands in the handler and is dropped: the run is over.
@@ -103,9 +150,10 @@ public:
         ppoll(nullptr, 0, &zero, &wait_mask_);
     }
 
-    // The signal state of a new worker. The terminal sends Ctrl-C to the
-    // whole process group; the parent alone decides what happens then, so
-    // workers ignore SIGINT. SIGTERM ends a worker as it would any process.
+    // The signal state of a new worker. The terminal sends Ctrl-C and its
+    // hangup to the whole process group; the parent alone decides what
+    // happens then, so workers ignore SIGINT and SIGHUP. SIGTERM ends a
+    // worker as it would any process.
     void enter_worker() const {
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
@@ -113,6 +161,7 @@ public:
         struct sigaction ign = dfl;
         ign.sa_handler = SIG_IGN;
         sigaction(SIGINT, &ign, nullptr);
+        sigaction(SIGHUP, &ign, nullptr);
         sigaction(SIGTERM, term_ignored_ ? &ign : &dfl, nullptr);
         sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     }
@@ -122,7 +171,7 @@ private:
         int signo;
         struct sigaction action;
     };
-    Saved saved_[3] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGPIPE, {}}};
+    Saved saved_[4] = {{SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}}, {SIGPIPE, {}}};
     bool term_ignored_ = false;
     sigset_t old_mask_;
     sigset_t wait_mask_;
@@ -130,27 +179,20 @@ private:
 
 // The loop of a worker process: convert each entry the parent names, send
 // back the outcome, end when the parent closes the pipe or is gone.
-[[noreturn]] void worker_main(int jobs_fd, int outcomes_fd, const std::vector<Candidate>& candidates,
-                              const std::function<void()>& setup) {
+[[noreturn]] void worker_main(int jobs_fd, int outcomes_fd, const std::vector<PlanEntry>& entries,
+                              const Options& options) {
     int status = 0;
     try {
-        if (setup) setup();
         Job job;
         while (read_all(jobs_fd, &job, sizeof job)) {
-            if (job.index >= candidates.size()) {
+            if (job.index >= entries.size()) {
                 status = 1;
                 break;
             }
-            Outcome o = {};
-            o.index = job.index;
-            const uint64_t input_before = s_ctx.total_input_bytes;
-            const uint64_t output_before = s_ctx.total_output_bytes;
-            RunTally unused;  // the parent counts the entry
-            o.converted = run_candidate(candidates[job.index], unused) ? 1 : 0;
-            o.input_bytes = s_ctx.total_input_bytes - input_before;
-            o.output_bytes = s_ctx.total_output_bytes - output_before;
-            if (!o.converted) std::snprintf(o.message, sizeof o.message, "%s", ravik_last_error());
-            if (!write_all(outcomes_fd, &o, sizeof o)) break;
+            const PlanEntry& e = entries[job.index];
+            const Result r = convert(options, Source::file(e.input_path), Destination::file(e.output_path));
+            const std::string bytes = encode_outcome(job.index, r);
+            if (!write_all(outcomes_fd, bytes.data(), bytes.size())) break;
         }
     } catch (...) {
         status = 1;
@@ -161,7 +203,7 @@ private:
 
 // Whether an entry needs a worker at all: one that does not fit or whose
 // output name is taken fails without reading or writing anything.
-bool converts_in_worker(const Candidate& c) { return c.fits && !c.taken; }
+bool converts_in_worker(const PlanEntry& e) { return e.state == EntryState::kConvert; }
 
 struct Worker {
     pid_t pid = -1;
@@ -172,11 +214,11 @@ struct Worker {
 
 class Pool {
 public:
-    Pool(const std::vector<Candidate>& candidates, RunTally& tally, const WorkerHooks& hooks,
+    Pool(const std::vector<PlanEntry>& entries, const Options& options, const WorkerHooks& hooks,
          const StopSignals& signals)
-        : candidates_(candidates),
-          order_(hand_out_order(candidates)),
-          tally_(tally),
+        : candidates_(entries),
+          options_(options),
+          order_(hand_out_order(entries)),
           hooks_(hooks),
           signals_(signals) {}
     ~Pool() {
@@ -193,22 +235,21 @@ public:
 
 private:
     bool work_left() const { return next_ < order_.size(); }
-    const Candidate& next_candidate() const { return candidates_[order_[next_]]; }
+    const PlanEntry& next_candidate() const { return candidates_[order_[next_]]; }
     bool spawn();
     bool hand_out(Worker& w);
     void collect(size_t i);
     void bury(size_t i);
     void remove_leftovers(pid_t pid, long entry) const;
-    void count(bool converted);
-    void count_outcome_of_worker(Outcome& o);
+    void report(size_t index, const Result& r);
     void run_here();
     void fail_unfit_entries();
     void convert_here();
     void stop();
 
-    const std::vector<Candidate>& candidates_;
+    const std::vector<PlanEntry>& candidates_;
+    const Options& options_;
     const std::vector<size_t> order_;  // indexes into candidates_, in hand-out order
-    RunTally& tally_;
     const WorkerHooks& hooks_;
     const StopSignals& signals_;
     std::vector<Worker> workers_;
@@ -292,7 +333,7 @@ bool Pool::spawn() {
         // A parent that is gone without closing the pipes takes its workers along.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        worker_main(job_read.get(), outcome_write.get(), candidates_, hooks_.setup);
+        worker_main(job_read.get(), outcome_write.get(), candidates_, options_);
     }
     Worker w;
     w.pid = pid;
@@ -317,10 +358,11 @@ bool Pool::hand_out(Worker& w) {
 
 void Pool::collect(size_t i) {
     Worker& w = workers_[i];
-    Outcome o;
-    if (read_all(w.outcomes.get(), &o, sizeof o) && w.entry >= 0 && o.index == static_cast<uint32_t>(w.entry)) {
+    uint32_t index = 0;
+    Result r;
+    if (read_outcome(w.outcomes.get(), index, r) && w.entry >= 0 && index == static_cast<uint32_t>(w.entry)) {
         w.entry = -1;
-        count_outcome_of_worker(o);
+        report(index, r);
         return;
     }
     bury(i);  // the end of its stream, or something other than its outcome
@@ -335,8 +377,9 @@ void Pool::bury(size_t i) {
     remove_leftovers(pid, entry);
     workers_.erase(workers_.begin() + static_cast<long>(i));
     if (entry >= 0 && !s_stop_signal) {
-        set_err("run: worker died converting %s", candidates_[static_cast<size_t>(entry)].input_path.c_str());
-        count(false);
+        Result r;
+        r.message = "run: worker died converting " + candidates_[static_cast<size_t>(entry)].input_path;
+        report(static_cast<size_t>(entry), r);
     }
 }
 
@@ -346,29 +389,21 @@ void Pool::remove_leftovers(pid_t pid, long entry) const {
     if (entry >= 0) remove_temporaries_of(candidates_[static_cast<size_t>(entry)].output_path.c_str(), pid);
 }
 
-void Pool::count(bool converted) {
-    count_outcome(tally_, converted);
-    if (hooks_.outcome) hooks_.outcome(converted);
+void Pool::report(size_t index, const Result& r) {
+    if (hooks_.outcome) hooks_.outcome(index, r);
 }
 
-// The worker's conversion, accounted in this process as ravik_process_file
-// accounts its own: the counters and the error text end up the same.
-void Pool::count_outcome_of_worker(Outcome& o) {
-    if (o.converted) {
-        record_conversion(o.input_bytes, o.output_bytes);
-        clear_err();
-    } else {
-        o.message[sizeof o.message - 1] = '\0';
-        set_err("%s", o.message);
-    }
-    count(o.converted != 0);
-}
-
-// Converts (or, when its paths do not fit, fails) the next entry in this
-// process; run_candidate counts it.
+// Converts (or, when it is not to be converted, fails) the next entry in
+// this process.
 void Pool::run_here() {
-    const bool converted = run_candidate(candidates_[order_[next_++]], tally_);
-    if (hooks_.outcome) hooks_.outcome(converted);
+    const size_t index = order_[next_++];
+    const PlanEntry& e = candidates_[index];
+    Result r;
+    if (converts_in_worker(e))
+        r = convert(options_, Source::file(e.input_path), Destination::file(e.output_path));
+    else
+        r.message = e.message;
+    report(index, r);
 }
 
 // Entries whose paths do not fit, or whose output name is taken, fail here,
@@ -390,34 +425,57 @@ void Pool::convert_here() {
 void Pool::stop() {
     for (Worker& w : workers_) kill(w.pid, SIGKILL);
     for (Worker& w : workers_) {
-        Outcome o;
-        if (w.entry >= 0 && read_all(w.outcomes.get(), &o, sizeof o) &&
-            o.index == static_cast<uint32_t>(w.entry))
-            count_outcome_of_worker(o);
+        uint32_t index = 0;
+        Result r;
+        if (w.entry >= 0 && read_outcome(w.outcomes.get(), index, r) && index == static_cast<uint32_t>(w.entry))
+            report(index, r);
         reap(w.pid);
         remove_leftovers(w.pid, w.entry);
     }
     workers_.clear();
 }
 
-}  // namespace
+// A run in this process: what a stop signal reports and how. The handler
+// reads only what is complete before it is armed or swapped in whole.
+volatile sig_atomic_t s_here_done = 0;
+int s_here_total = 0;
+bool s_here_clear_line = false;
+char s_here_stats[2][512];
+volatile sig_atomic_t s_here_stats_slot = -1;
 
-std::vector<size_t> hand_out_order(const std::vector<Candidate>& candidates) {
-    std::vector<uint64_t> sizes(candidates.size(), 0);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        struct stat st;
-        if (converts_in_worker(candidates[i]) && stat(candidates[i].input_path.c_str(), &st) == 0 && st.st_size > 0)
-            sizes[i] = static_cast<uint64_t>(st.st_size);
-    }
-    std::vector<size_t> order(candidates.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const bool worker_a = converts_in_worker(candidates[a]), worker_b = converts_in_worker(candidates[b]);
-        if (worker_a != worker_b) return !worker_a;
-        return sizes[a] > sizes[b];
-    });
-    return order;
+// Appends the decimal digits of n (at least 0) at p; async-signal-safe.
+char* put_number(char* p, int n) {
+    char digits[12];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && len < static_cast<int>(sizeof digits));
+    while (len > 0) *p++ = digits[--len];
+    return p;
 }
+
+char* put_text(char* p, const char* text) {
+    while (*text) *p++ = *text++;
+    return p;
+}
+
+// A stop signal while this process converts: the file being written is
+// removed, the run is reported as a parallel one is, and the signal ends the
+// process at once rather than after the file, however long that takes.
+void stop_here_by_signal(int signo) {
+    const int saved = errno;
+    remove_pending_output();
+    if (s_here_clear_line) write_all(STDERR_FILENO, "\r\033[K", 4);
+    report_interrupted(s_here_done, s_here_total);
+    const int slot = s_here_stats_slot;
+    if (slot >= 0) write_all(STDOUT_FILENO, s_here_stats[slot], strlen(s_here_stats[slot]));
+    signal(signo, SIG_DFL);
+    errno = saved;
+    raise(signo);
+}
+
+}  // namespace
 
 int available_cpus() {
     cpu_set_t set;
@@ -427,10 +485,59 @@ int available_cpus() {
     return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
 }
 
-int convert_in_workers(const std::vector<Candidate>& candidates, int jobs, RunTally& tally,
+void report_interrupted(int done, int total) {
+    char line[96];
+    char* p = put_text(line, "ravik: interrupted after ");
+    p = put_number(p, done);
+    p = put_text(p, " of ");
+    p = put_number(p, total);
+    p = put_text(p, " files\n");
+    write_all(STDERR_FILENO, line, static_cast<size_t>(p - line));
+}
+
+void convert_in_this_process(const std::vector<PlanEntry>& entries, const Options& options,
+                             const std::function<void(size_t index, const Result& result)>& outcome,
+                             const std::function<std::string()>& stats) {
+    s_here_done = 0;
+    s_here_total = static_cast<int>(entries.size());
+    s_here_clear_line = isatty(STDERR_FILENO) != 0;
+    s_here_stats_slot = -1;
+    const auto keep_stats = [&] {
+        if (!stats) return;
+        const int slot = s_here_stats_slot == 0 ? 1 : 0;
+        std::snprintf(s_here_stats[slot], sizeof s_here_stats[slot], "%s\n", stats().c_str());
+        s_here_stats_slot = slot;
+    };
+    keep_stats();
+    constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3];
+    struct sigaction act = {};
+    act.sa_handler = stop_here_by_signal;
+    sigemptyset(&act.sa_mask);
+    for (const int signo : kStopSignals) sigaddset(&act.sa_mask, signo);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kStopSignals[i], nullptr, &previous[i]);
+        if (previous[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &act, nullptr);
+    }
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    for (const int signo : kStopSignals) sigaddset(&stop, signo);
+    int done = 0;
+    run_plan(entries, options, 1, [&](size_t index, const Result& r) {
+        // The count and the statistics change together, never half seen.
+        sigprocmask(SIG_BLOCK, &stop, &old);
+        if (outcome) outcome(index, r);
+        s_here_done = ++done;
+        keep_stats();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    });
+    for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &previous[i], nullptr);
+}
+
+int convert_in_workers(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
                        const WorkerHooks& hooks) {
     const StopSignals signals;
-    Pool pool(candidates, tally, hooks, signals);
+    Pool pool(entries, options, hooks, signals);
     return pool.run(jobs);
 }
 

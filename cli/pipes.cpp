@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "batch.h"
-#include "convert.h"
+#include "fd.h"
+#include "pipeline.h"
+#include "plan.h"
 #include "messages.h"
 
 namespace ravik::cli {
@@ -25,10 +27,13 @@ namespace {
 
 // The paths the signal handler removes. A slot is filled and emptied only
 // while the cleanup signals are blocked, so the handler never sees half a
-// path.
+// path. A slot whose file is in a private folder has the folder's path
+// too, removed after the file.
 constexpr int kSlots = 2;
 char s_paths[kSlots][kPathBufferSize];
+char s_dirs[kSlots][kPathBufferSize];
 volatile sig_atomic_t s_in_use[kSlots];
+volatile sig_atomic_t s_has_dir[kSlots];
 bool s_handlers_installed = false;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -38,19 +43,22 @@ constexpr int kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
 // its own files to remove, so ours passes the signal on to them.
 struct sigaction s_previous[kSignalCount];
 
-// Removes the files, runs the handler that was there before, if any, then
-// lets the signal end the program as it would have: the handler was reset
-// to the default on entry, and the raised signal is delivered once the
-// handler returns.
+// Runs the handler that was there before, if any (it removes the library's
+// own temporary, which may sit in a private folder), removes the files and
+// their folders, then lets the signal end the program as it would have: the
+// handler was reset to the default on entry, and the raised signal is
+// delivered once the handler returns.
 void remove_files_and_die(int signo) {
     const int saved = errno;
-    for (int i = 0; i < kSlots; ++i) {
-        if (s_in_use[i]) unlink(s_paths[i]);
-    }
     for (int i = 0; i < kSignalCount; ++i) {
         const struct sigaction& prev = s_previous[i];
         if (kCleanupSignals[i] != signo || (prev.sa_flags & SA_SIGINFO)) continue;
         if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) prev.sa_handler(signo);
+    }
+    for (int i = 0; i < kSlots; ++i) {
+        if (!s_in_use[i]) continue;
+        unlink(s_paths[i]);
+        if (s_has_dir[i]) rmdir(s_dirs[i]);
     }
     signal(signo, SIG_DFL);
     errno = saved;
@@ -115,8 +123,7 @@ int PipeFile::create(const std::string& suffix) {
     }
     install_handlers_once();
     const BlockedCleanupSignals blocked;
-    const int slot = s_in_use[0] ? 1 : 0;
-    if (s_in_use[slot]) {
+    if (s_in_use[0] && s_in_use[1]) {
         report("cannot create a temporary file in " + dir + ": too many open");
         return -1;
     }
@@ -125,17 +132,50 @@ int PipeFile::create(const std::string& suffix) {
         report("cannot create a temporary file in " + dir + ": " + reason(errno));
         return -1;
     }
-    std::memcpy(s_paths[slot], name.c_str(), name.size() + 1);
+    claim_slot(std::string(), name, false);
+    return fd;
+}
+
+bool PipeFile::create_in_private_dir(const std::string& suffix) {
+    remove();
+    const std::string parent = temporary_dir();
+    std::string dir = parent + "/ravik-XXXXXX";
+    const std::string name_in_dir = "/out" + suffix;
+    if (dir.size() + name_in_dir.size() >= kPathBufferSize) {
+        report("cannot create a temporary folder in " + parent + ": " + reason(ENAMETOOLONG));
+        return false;
+    }
+    install_handlers_once();
+    const BlockedCleanupSignals blocked;
+    if (s_in_use[0] && s_in_use[1]) {
+        report("cannot create a temporary folder in " + parent + ": too many open");
+        return false;
+    }
+    if (!mkdtemp(dir.data())) {
+        report("cannot create a temporary folder in " + parent + ": " + reason(errno));
+        return false;
+    }
+    claim_slot(dir, dir + name_in_dir, true);
+    return true;
+}
+
+// Records path (and its private folder) for the signal handler and for
+// remove(); called with the cleanup signals blocked and a slot free.
+void PipeFile::claim_slot(const std::string& dir, const std::string& path, bool private_dir) {
+    const int slot = s_in_use[0] ? 1 : 0;
+    std::memcpy(s_paths[slot], path.c_str(), path.size() + 1);
+    std::memcpy(s_dirs[slot], dir.c_str(), dir.size() + 1);
+    s_has_dir[slot] = private_dir ? 1 : 0;
     s_in_use[slot] = 1;
     slot_ = slot;
-    path_ = name;
-    return fd;
+    path_ = path;
 }
 
 void PipeFile::remove() {
     if (slot_ < 0) return;
     const BlockedCleanupSignals blocked;
     unlink(path_.c_str());
+    if (s_has_dir[slot_]) rmdir(s_dirs[slot_]);
     s_in_use[slot_] = 0;
     slot_ = -1;
 }
@@ -210,6 +250,13 @@ bool copy_to_stdout(const std::string& path) {
         return false;
     }
     return true;
+}
+
+bool is_terminal(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const Fd fd(open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return fd.get() >= 0 && isatty(fd.get());
 }
 
 FormatCode sniff_format(const char* path) {

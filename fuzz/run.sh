@@ -50,7 +50,8 @@ seed=${FUZZ_SEED:-1}
 
 CC=${CC:-clang-14} CXX=${CXX:-clang++-14} cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRAVIK_BUILD_FUZZERS=ON -DRAVIK_BUILD_TESTS=OFF -DRAVIK_BUILD_CLI=OFF >/dev/null
-cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target "${targets[@]/#/fuzz_}" >"$build/build.log" 2>&1 ||
+  { tail -n 60 "$build/build.log" >&2; exit 1; }
 
 limits=(-timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=2048)
 
@@ -103,7 +104,8 @@ for t in "${targets[@]}"; do
   mapfile -t kept < <(files_in "$root/fuzz/$t/corpus" "$work/replay")
   echo "== fuzz_$t: replaying ${#kept[@]} kept inputs"
   if ! (cd "$work" && "$bin" "${limits[@]}" -artifact_prefix="$work/artifacts/" "${kept[@]}") >"$work/replay.log" 2>&1; then
-    cat "$work/replay.log" >&2
+    echo "== fuzz_$t: the end of $work/replay.log:" >&2
+    tail -n 60 "$work/replay.log" >&2
     failed=$(grep '^Running: ' "$work/replay.log" | tail -n 1 | sed 's/^Running: //')
     case "$failed" in
       "$work/replay/"*)
@@ -135,9 +137,16 @@ for t in "${targets[@]}"; do
   if [ "$jobs" -gt 1 ]; then options+=(-jobs="$jobs" -workers="$jobs"); fi
   length="$runs runs"
   [ "$runs" -gt 0 ] || length="runs"
-  echo "== fuzz_$t: $length from seed $seed (at most ${time_cap}s)"
+  echo "== fuzz_$t: $length from seed $seed (at most ${time_cap}s), log $work/fuzz.log"
+  # libFuzzer's own output (thousands of lines) stays in the log; its final
+  # statistics are repeated here.
   # shellcheck disable=SC2086
-  (cd "$work" && "${fixed_addresses[@]}" "$bin" "${options[@]}" ${FUZZ_ARGS:-} corpus) 2>&1 | tee "$work/fuzz.log"
+  if ! (cd "$work" && "${fixed_addresses[@]}" "$bin" "${options[@]}" ${FUZZ_ARGS:-} corpus) >"$work/fuzz.log" 2>&1; then
+    echo "== fuzz_$t: a finding; the end of $work/fuzz.log:" >&2
+    tail -n 80 "$work/fuzz.log" >&2
+    exit 1
+  fi
+  grep '^stat::' "$work/fuzz.log" || true
   done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log" | tail -n 1)
   if [ "$runs" -gt 0 ] && [ -n "$done_runs" ] && [ "$done_runs" -lt "$runs" ]; then
     echo "== fuzz_$t: the ${time_cap}s cap ended the run after $done_runs of $runs runs" \

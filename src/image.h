@@ -4,18 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 namespace ravik {
 
-// Pixel buffers come from different allocators (stb, libwebp, our own), so
-// the holder carries the matching release function.
+// Every pixel buffer comes from the one heap (mem_alloc and its kin in
+// codecs.h) and goes back to it through mem_free.
 struct PixelRelease {
-    void (*release)(void*) = std::free;
-    void operator()(uint8_t* p) const noexcept {
-        if (p) release(p);
-    }
+    void operator()(uint8_t* p) const noexcept;
 };
 using PixelBuffer = std::unique_ptr<uint8_t[], PixelRelease>;
 

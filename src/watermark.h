@@ -2,7 +2,7 @@
 #ifndef RAVIK_SRC_WATERMARK_H
 #define RAVIK_SRC_WATERMARK_H
 
-#include "context.h"
+#include "capi/context.h"
 #include "image.h"
 
 namespace ravik {

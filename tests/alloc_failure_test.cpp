@@ -3,18 +3,24 @@
 // for N from 1 up to the first N that no longer hits. Each failing call must
 // return 0 with one of the pipeline's messages and leave nothing allocated;
 // the next call without failures must write exactly the bytes of an
-// undisturbed conversion.
+// undisturbed conversion. The JPEG codec is also run with every allocation
+// from the Nth on failing, which libjpeg's retries cannot get through.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <lcms2.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include "alloc_shim.h"
+#include "codecs/codecs.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -235,6 +241,115 @@ TEST(LargeClaims, SmallInputsNeverRequestTwoGiB) {
         std::printf("%-30s %3zu bytes: largest request %6.1f MiB, at most %6.1f MiB at once\n", c.name,
                     c.bytes.size(), st.largest / 1048576.0, st.peak_bytes / 1048576.0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The entries of a folder, "." and ".." left out.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A JPEG with an EXIF block and an ICC profile, so that decoding with
+// metadata allocates for both.
+std::string tagged_jpeg(const testutil::TempDir& dir) {
+    testutil::save_jpeg(dir.file("plain.jpg"), testutil::gradient(40, 24, true), 90);
+    const std::string plain = testutil::read_file(dir.file("plain.jpg"));
+    const std::string exif("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+    const std::string icc = adobe_rgb_profile();
+    auto segment = [](char marker, const std::string& body) {
+        const size_t length = body.size() + 2;
+        return std::string{'\xFF', marker, static_cast<char>(length >> 8), static_cast<char>(length)} + body;
+    };
+    return plain.substr(0, 2) + segment('\xE1', exif) +
+           segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14) + icc) + plain.substr(2);
+}
+
+// Decoding and encoding with every allocation from the Nth on failing, for
+// N from 1 until the call needs fewer: each call fails cleanly (nothing left
+// allocated, no file and no temporary left), or gives the undisturbed result.
+TEST(AllocFailureFromNth, JpegDecodeAndEncodeLeakNothing) {
+    testutil::TempDir dir;
+    const std::string input = tagged_jpeg(dir);
+    const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+    ravik::RgbaImage picture;
+    ravik::PictureMetadata reference_meta;
+    ASSERT_TRUE(ravik::decode_jpeg(data, input.size(), picture, &reference_meta));
+    ASSERT_FALSE(reference_meta.icc.empty());
+    ASSERT_FALSE(reference_meta.exif.empty());
+
+    unsigned long decode_hits = 0;
+    for (unsigned long n = 1;; ++n) {
+        ASSERT_LT(n, 100000u) << "decode never got through";
+        alloc_shim_arm_from(n);
+        bool ok = false, same = false;
+        {
+            ravik::RgbaImage out;
+            ravik::PictureMetadata meta;
+            ok = ravik::decode_jpeg(data, input.size(), out, &meta);
+            same = ok && out.width == picture.width && out.height == picture.height &&
+                   std::memcmp(out.data(), picture.data(), picture.byte_size()) == 0 &&
+                   meta.icc == reference_meta.icc && meta.exif == reference_meta.exif;
+        }
+        const alloc_shim_stats st = alloc_shim_disarm();
+        SCOPED_TRACE("decode, failing from allocation " + std::to_string(n) + " of " + std::to_string(st.requests));
+        ASSERT_EQ(st.live, 0u) << st.live_bytes << " bytes left allocated";
+        if (ok) {
+            EXPECT_TRUE(same);
+        }
+        if (st.failed == 0) {
+            EXPECT_TRUE(ok);
+            break;
+        }
+        ++decode_hits;
+    }
+    EXPECT_GT(decode_hits, 1u);
+
+    const std::string out_dir = dir.file("out");
+    ASSERT_EQ(mkdir(out_dir.c_str(), 0700), 0);
+    const std::string out = out_dir + "/out.jpg";
+    {
+        ravik::FileSink sink(out.c_str());
+        ASSERT_TRUE(ravik::write_jpeg(picture, 90, sink) && sink.commit());
+    }
+    const std::string reference = testutil::read_file(out);
+    ASSERT_FALSE(reference.empty());
+    std::remove(out.c_str());
+
+    unsigned long encode_hits = 0;
+    for (unsigned long n = 1;; ++n) {
+        ASSERT_LT(n, 100000u) << "encode never got through";
+        alloc_shim_arm_from(n);
+        bool ok = false;
+        {
+            ravik::FileSink sink(out.c_str());
+            ok = ravik::write_jpeg(picture, 90, sink) && sink.commit();
+        }
+        const alloc_shim_stats st = alloc_shim_disarm();
+        SCOPED_TRACE("encode, failing from allocation " + std::to_string(n) + " of " + std::to_string(st.requests));
+        ASSERT_EQ(st.live, 0u) << st.live_bytes << " bytes left allocated";
+        if (ok) {
+            EXPECT_EQ(testutil::read_file(out), reference);
+        } else {
+            EXPECT_TRUE(entries(out_dir).empty());
+        }
+        std::remove(out.c_str());
+        if (st.failed == 0) {
+            EXPECT_TRUE(ok);
+            break;
+        }
+        ++encode_hits;
+    }
+    EXPECT_GT(encode_hits, 1u);
+    std::printf("jpeg decode swept over %lu allocations, encode over %lu\n", decode_hits, encode_hits);
 }
 
 }  // namespace

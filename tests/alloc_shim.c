@@ -32,6 +32,7 @@ static int resolving;
 
 static int armed;
 static unsigned long every_nth;
+static unsigned long fail_from;
 static struct alloc_shim_stats stats;
 
 /* Pointers handed out while armed: open addressing, deleted slots marked. */
@@ -99,7 +100,7 @@ static int must_fail(size_t size) {
     if (!armed) return 0;
     ++stats.requests;
     if (size > stats.largest) stats.largest = size;
-    if (every_nth > 0 && stats.requests % every_nth == 0) {
+    if ((every_nth > 0 && stats.requests % every_nth == 0) || (fail_from > 0 && stats.requests >= fail_from)) {
         ++stats.failed;
         return 1;
     }
@@ -172,13 +173,18 @@ SHIM_API void* aligned_alloc(size_t alignment, size_t size) {
 
 SHIM_API void* memalign(size_t alignment, size_t size) { return aligned_alloc(alignment, size); }
 
-void alloc_shim_arm(unsigned long every) {
+static void arm(unsigned long every, unsigned long first) {
     resolve();
     memset(&stats, 0, sizeof stats);
     memset(table, 0, sizeof table);
     every_nth = every;
+    fail_from = first;
     armed = 1;
 }
+
+void alloc_shim_arm(unsigned long every) { arm(every, 0); }
+
+void alloc_shim_arm_from(unsigned long first) { arm(0, first); }
 
 struct alloc_shim_stats alloc_shim_disarm(void) {
     armed = 0;

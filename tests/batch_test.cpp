@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "batch.h"
+#include "plan.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -208,6 +209,8 @@ TEST(Run, PreparesTheOutputDirectory) {
         {"trailing slash", "in", "made/", 1, "", false, true},
         {"symbolic link to a directory", "in", "link", 1, "", false, true},
         {"regular file", "in", "file", 0, "run: output dir %s is not a directory", true, false},
+        {"dangling symbolic link", "in", "dangling", 0, "run: output dir %s is not a directory", true, false},
+        {"backslash in the name", "in", "x\\y", 1, "", false, true},
         {"below a regular file", "in", "file/sub", 0, "run: cannot create output dir %s", true, false},
         {"missing input directory", "missing", "left/behind", 0, "run: cannot open directory %s", false, true},
         {"no images", "noimg", "out", 0, "run: no images found in %s", false, true},
@@ -222,6 +225,7 @@ TEST(Run, PreparesTheOutputDirectory) {
         testutil::write_file(t.file("file"), "plain");
         mkdir(t.file("target").c_str(), 0755);
         ASSERT_EQ(symlink(t.file("target").c_str(), t.file("link").c_str()), 0);
+        ASSERT_EQ(symlink(t.file("nowhere").c_str(), t.file("dangling").c_str()), 0);
 
         const std::string in = t.file(c.input), out = t.file(c.output);
         ravik_init();
@@ -235,6 +239,10 @@ TEST(Run, PreparesTheOutputDirectory) {
         EXPECT_EQ(stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.output_is_dir_after);
         if (c.result == 1) {
             EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/a.png"), colour(1)), 0);
+        }
+        EXPECT_FALSE(stat(t.file("nowhere").c_str(), &st) == 0);  // a link's target is never made
+        if (std::strchr(c.output, '\\')) {
+            EXPECT_FALSE(stat(t.file("x").c_str(), &st) == 0);  // the backslash separates nothing
         }
     }
 }
@@ -264,7 +272,7 @@ TEST(EnsureDir, CreatesParentsAndAcceptsTakenNames) {
     const Case cases[] = {
         {t.file("a/b/c"), 0, "a/b/c"},
         {t.file("d/e/"), 0, "d/e"},
-        {t.path() + "/p\\q\\r", 0, "p/q/r"},  // "\" separates like "/"
+        {t.path() + "/p\\q\\r", 0, "p\\q\\r"},  // "\" is a character of the name
         {t.file("a/b"), 0, "a/b"},            // already there
         {t.file("file"), 0, nullptr},         // taken by a regular file
         {t.file("file/sub"), -1, nullptr},
@@ -279,7 +287,7 @@ TEST(EnsureDir, CreatesParentsAndAcceptsTakenNames) {
             EXPECT_TRUE(stat(t.file(c.made).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
         }
     }
-    EXPECT_EQ(entries(t.path()), (std::set<std::string>{"a", "d", "p", "file"}));
+    EXPECT_EQ(entries(t.path()), (std::set<std::string>{"a", "d", "p\\q\\r", "file"}));
 }
 
 // Result, message and statistics through sequences of runs and direct

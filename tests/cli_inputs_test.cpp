@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch.h"
+#include "plan.h"
 #include "format.h"
 #include "testutil.h"
 
@@ -389,6 +389,46 @@ TEST_F(CliInputs, SignalLeavesNoTemporaryFile) {
     }
 }
 
+// A picture for standard output is written inside a private folder (0700)
+// of TMPDIR, so no other user can read it meanwhile; the folder goes with
+// it, when the run ends and when a signal stops it.
+TEST_F(CliInputs, PipedOutputIsWrittenInAPrivateFolder) {
+    const std::string big = t.file("big.png");
+    const Picture picture = testutil::photo(2400, 1600, false);
+    testutil::save_png(big, picture);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped by SIGTERM" : "to the end");
+        Io io;
+        io.out = t.file("piped.png");
+        io.err = t.file("cli.err");
+        io.tmpdir = tmp;
+        const pid_t pid = start_cli({"-f", "png", big, "-"}, io);
+        ASSERT_GT(pid, 0);
+        std::string seen;
+        mode_t mode = 0;
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+                struct stat st;
+                if (lstat(e.path().c_str(), &st) != 0) continue;
+                seen = e.path().filename().string();
+                mode = st.st_mode;
+                return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(S_ISDIR(mode)) << seen;
+        EXPECT_EQ(mode & 07777, 0700u) << seen;
+        if (stopped) {
+            kill(pid, SIGTERM);
+            EXPECT_EQ(wait_for(pid), 128 + SIGTERM);
+        } else {
+            ASSERT_EQ(wait_for(pid), 0) << testutil::read_file(io.err);
+            EXPECT_TRUE(testutil::load(io.out).rgba == picture.rgba);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
+}
+
 // The CLI does not write a picture to a terminal, nor read one from it.
 TEST_F(CliInputs, TerminalIsRefused) {
     const struct {
@@ -399,6 +439,7 @@ TEST_F(CliInputs, TerminalIsRefused) {
          "ravik: refusing to write a picture to a terminal (redirect standard output or name an OUTPUT file)"},
         {{"-", t.file("out.png")},
          "ravik: refusing to read a picture from a terminal (redirect standard input or name an INPUT file)"},
+        {{in + "/a.png", "/dev/tty"}, "ravik: refusing to write a picture to a terminal: /dev/tty"},
     };
     for (const auto& c : cases) {
         const CliResult r = testutil::run_cli_on_terminal(c.args);
@@ -411,12 +452,14 @@ TEST_F(CliInputs, TerminalIsRefused) {
 }
 
 // No file name can forge a line: control characters in the paths of every
-// message come out escaped as ls -b shows them.
+// message come out escaped as ls -b shows them, C1 controls (as UTF-8 and as
+// lone bytes) and a right-to-left override too.
 TEST_F(CliInputs, ControlCharactersInNamesAreEscaped) {
     const std::string forged = "forged\nravik: all fine.png";
-    const std::string odd = std::string("t\tab\\") + '\x01' + '\x1b' + '\x7f' + "\xc3\xa9.png";
+    const std::string odd = std::string("t\tab\\") + '\x01' + '\x1b' + '\x7f' + "\xc2\x85" + '\x9b' + "\xe2\x80\xae" +
+                            "\xc3\xa9.png";
     const std::string forged_shown = "forged\\nravik: all fine.png";
-    const std::string odd_shown = "t\\tab\\\\\\001\\033\\177\xc3\xa9.png";
+    const std::string odd_shown = "t\\tab\\\\\\001\\033\\177\\302\\205\\233\\342\\200\\256\xc3\xa9.png";
     const std::string names_dir = t.file("names");
     std::filesystem::create_directories(names_dir);
     testutil::write_file(names_dir + "/" + forged, "damaged");
@@ -568,11 +611,6 @@ TEST_F(CliInputs, ShardsTogetherEqualOneRun) {
 // shards agree on which of two entries with one output name wins, and the
 // other fails in exactly one shard.
 TEST_F(CliInputs, ShardsAgreeOnClashes) {
-    std::vector<ravik::Candidate> probe = {ravik::make_candidate("i", "o", "a.PNG", -1),
-                                           ravik::make_candidate("i", "o", "a.png", -1)};
-    ravik::mark_clashes(probe);
-    if (!probe[1].taken) GTEST_SKIP() << "this build has no clash rule yet (mark_clashes marks nothing)";
-
     const std::string clash = t.file("clash");
     std::filesystem::create_directories(clash);
     testutil::save_png(clash + "/a.PNG", wide);  // sorts first: 'P' < 'p'

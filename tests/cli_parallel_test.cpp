@@ -66,20 +66,9 @@ class BackgroundCli {
 public:
     BackgroundCli(const std::vector<std::string>& args, const TempDir& t)
         : out_path_(t.file("cli.out")), err_path_(t.file("cli.err")) {
-        std::vector<std::string> all{RAVIK_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv = argv_of(all);
         const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out, 1);
-            dup2(err, 2);
-            const int null_fd = open("/dev/null", O_RDONLY);
-            if (null_fd >= 0) dup2(null_fd, 0);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = testutil::start_cli(args, out, err);
         close(out);
         close(err);
     }
@@ -216,8 +205,9 @@ TEST(CliParallel, WorkerThatDiesFailsItsEntryOnly) {
     }
 }
 
-// SIGINT (Ctrl-C) and SIGTERM stop every worker: the CLI reports what was
-// finished, prints the statistics of those files and exits 128 + signal.
+// SIGINT (Ctrl-C), SIGTERM and SIGHUP stop every worker, or the conversion
+// in the CLI itself with -j 1: the CLI reports what was finished, prints the
+// statistics of those files and ends with 128 + signal.
 TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     TempDir t;
     const std::string in = make_dir(t.file("in"));
@@ -230,16 +220,30 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     for (int i = 0; i < kFiles; ++i)
         ASSERT_EQ(link(jpeg.c_str(), (in + "/p" + std::to_string(i) + ".jpg").c_str()), 0) << std::strerror(errno);
 
-    for (const int signo : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signo);
-        const std::string out = t.file("out" + std::to_string(signo));
-        BackgroundCli cli({"--stats", "-j", "3", "-f", "png", in, out}, t);
+    const struct {
+        int jobs;
+        int signo;
+    } kCases[] = {{3, SIGINT}, {3, SIGTERM}, {3, SIGHUP}, {1, SIGINT}, {1, SIGTERM}, {1, SIGHUP}};
+    for (const auto& c : kCases) {
+        const int signo = c.signo;
+        SCOPED_TRACE("-j " + std::to_string(c.jobs) + ", signal " + std::to_string(signo));
+        const std::string out = t.file("out" + std::to_string(c.jobs) + "-" + std::to_string(signo));
+        BackgroundCli cli({"--stats", "-j", std::to_string(c.jobs), "-f", "png", in, out}, t);
         std::vector<testutil::ProcessInfo> workers;
+        const size_t worker_count = c.jobs > 1 ? static_cast<size_t>(c.jobs) : 0;
         ASSERT_TRUE(wait_until([&] {
             workers = children_of(cli.pid());
-            return workers.size() == 3;
+            return workers.size() == worker_count;
         }));
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out) && !std::filesystem::is_empty(out); }));
+        // Converting has begun once an output or its temporary is there (the
+        // planner's brief case probe in the folder comes before).
+        ASSERT_TRUE(wait_until([&] {
+            if (!std::filesystem::exists(out)) return false;
+            for (const auto& e : std::filesystem::directory_iterator(out)) {
+                if (e.path().filename().string().rfind(".ravik-case-", 0) != 0) return true;
+            }
+            return false;
+        }));
         ASSERT_EQ(kill(cli.pid(), signo), 0);
         ASSERT_EQ(cli.wait(), 128 + signo);
 
@@ -261,6 +265,8 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
         EXPECT_EQ(input_bytes, done * bytes.size());
         for (const testutil::ProcessInfo& w : workers)
             EXPECT_FALSE(testutil::still_running(w)) << "worker " << w.pid << " left behind";
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
     }
 }
 
@@ -351,17 +357,17 @@ TEST(CliParallel, HandsOutTheLargestInputsFirst) {
         {"a.png", 10, true}, {"b.png", 300, true}, {"c.png", 10, true},  {"d.png", -1, true},
         {"e.png", 0, false}, {"f.png", 2000, true}, {"g.png", 300, true}, {"h.png", 0, false},
     };
-    std::vector<ravik::Candidate> candidates;
+    std::vector<ravik::PlanEntry> candidates;
     for (const auto& e : entries) {
-        ravik::Candidate c;
+        ravik::PlanEntry c;
         c.name = e.name;
-        c.fits = e.fits;
+        c.state = e.fits ? ravik::EntryState::kConvert : ravik::EntryState::kTooLong;
         if (e.fits) c.input_path = dir.file(e.name);
         if (e.bytes >= 0) testutil::write_file(dir.file(e.name), std::string(static_cast<size_t>(e.bytes), 'x'));
         candidates.push_back(c);
     }
     std::vector<std::string> order;
-    for (size_t i : ravik::cli::hand_out_order(candidates)) order.push_back(candidates[i].name);
+    for (size_t i : ravik::hand_out_order(candidates)) order.push_back(candidates[i].name);
     EXPECT_EQ(order, (std::vector<std::string>{"e.png", "h.png", "f.png", "b.png", "g.png", "a.png", "c.png",
                                                "d.png"}));
 }

@@ -16,7 +16,7 @@
 
 #include "codecs/codecs.h"
 #include "codecs/deflate.h"
-#include "convert.h"
+#include "pipeline.h"
 #include "ravik.h"
 #include "stb_reference.h"
 #include "testutil.h"
@@ -762,6 +762,11 @@ std::vector<unsigned char> file_bytes(const std::string& path) {
     return std::vector<unsigned char>(s.begin(), s.end());
 }
 
+bool encode_to_file(const ravik::RgbaImage& img, ravik::FormatCode code, const std::string& path) {
+    ravik::Result unused;
+    return ravik::encode_to_file(img, code, ravik::Options(), path, unused);
+}
+
 TEST(PngCompressor, WholeFilesAreThePackagedWritersBytes) {
     TempDir dir;
     for (const auto& size : std::vector<std::pair<int, int>>{{1, 1}, {3, 7}, {17, 5}, {64, 64}, {333, 211},
@@ -774,9 +779,9 @@ TEST(PngCompressor, WholeFilesAreThePackagedWritersBytes) {
             img.height = p.height;
             img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(p.rgba.size())));
             std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
-            ASSERT_TRUE(ravik::encode_to_file(img, ravik::kFormatPng, 90, dir.file("o.png").c_str()));
+            ASSERT_TRUE(encode_to_file(img, ravik::kFormatPng, dir.file("o.png")));
             EXPECT_TRUE(file_bytes(dir.file("o.png")) == reference::png(p.rgba.data(), p.width, p.height));
-            ASSERT_TRUE(ravik::encode_to_file(img, ravik::kFormatBmp, 90, dir.file("o.bmp").c_str()));
+            ASSERT_TRUE(encode_to_file(img, ravik::kFormatBmp, dir.file("o.bmp")));
             EXPECT_TRUE(file_bytes(dir.file("o.bmp")) == reference::bmp(p.rgba.data(), p.width, p.height));
         }
     }

@@ -1,14 +1,13 @@
 // Settings, lifecycle, error text and statistics of the process-wide context.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 
-#include "context.h"
+#include "capi/context.h"
 #include "ravik.h"
 
 using ravik::s_ctx;
@@ -170,13 +169,6 @@ TEST(Context, WatermarkAccepted) {
         EXPECT_EQ(s_ctx.watermark_size, c.size);
         EXPECT_EQ(s_ctx.watermark_opacity, c.opacity);
     }
-
-    // A NaN opacity fails neither range comparison, so it is accepted.
-    ravik_init();
-    ravik_set_watermark("nan", 30, std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ(s_ctx.watermark_enabled, 1);
-    EXPECT_STREQ(s_ctx.watermark_text, "nan");
-    EXPECT_TRUE(std::isnan(s_ctx.watermark_opacity));
 }
 
 // A rejected call changes nothing: an enabled watermark stays as it was, a
@@ -196,6 +188,7 @@ TEST(Context, WatermarkRejected) {
         {"opacity 1.5", "x", 20, 1.5f},
         {"opacity -0.01", "x", 20, -0.01f},
         {"opacity infinite", "x", 20, std::numeric_limits<float>::infinity()},
+        {"opacity NaN", "x", 20, std::numeric_limits<float>::quiet_NaN()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "context.h"
-#include "convert.h"
+#include "capi/context.h"
+#include "pipeline.h"
 #include "format.h"
 #include "ravik.h"
 #include "testutil.h"

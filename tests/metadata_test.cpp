@@ -228,7 +228,7 @@ ravik::RgbaImage labelled(int w, int h) {
     ravik::RgbaImage img;
     img.width = w;
     img.height = h;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(img.byte_size())));
     for (int i = 0; i < w * h; ++i) {
         uint8_t* p = img.data() + size_t(i) * 4;
         p[0] = uint8_t(i);
@@ -400,6 +400,114 @@ TEST(ConvertToSrgb, ProfilesOutsideTheMatrixShortcutGoThroughLittleCms) {
     EXPECT_NE(std::memcmp(img.data(), before.data(), img.byte_size()), 0);
 }
 
+// An RGB profile does not fit a CMYK picture: the file converts as it would
+// without it, through the plain formula. The profile (Adobe RGB, made by
+// Little CMS) goes into an APP2 marker right after the start of the file.
+TEST_F(Metadata, RgbProfileOnCmykJpegIsIgnored) {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE adobe = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    const std::vector<uint8_t> icc = saved(cmsCreateRGBProfile(&d65, &adobe, curves));
+    cmsFreeToneCurve(gamma);
+    ASSERT_FALSE(icc.empty());
+    const std::string plain = testutil::read_file(meta_fixture("cmyk-plain.jpg"));
+    const size_t length = 2 + 14 + icc.size();
+    std::string app2 = {'\xFF', '\xE2', char(length >> 8), char(length)};
+    app2 += std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(icc.begin(), icc.end());
+    const std::string tagged = dir.file("cmyk-rgb-profile.jpg");
+    testutil::write_file(tagged, plain.substr(0, 2) + app2 + plain.substr(2));
+
+    const std::string out = dir.file("cmyk-rgb-profile.png");
+    ASSERT_EQ(ravik_process_file(tagged.c_str(), out.c_str()), 1) << ravik_last_error();
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(out), convert("cmyk-plain.jpg")), 0);
+}
+
+// A matrix profile that also carries an A2B0 table, as some editors write
+// them: the table is what Little CMS uses, so it decides the colours. The
+// table here holds ProPhoto RGB (gamma 1.8), sampled from Little CMS' own
+// ProPhoto-to-XYZ transform, so it is far from either matrix.
+int sample_prophoto(const cmsUInt16Number in[], cmsUInt16Number out[], void* transform) {
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(transform), in, out, 1);
+    return 1;
+}
+
+std::vector<uint8_t> matrix_and_prophoto_table_profile(const cmsCIExyYTRIPLE& matrix_primaries, double matrix_gamma) {
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, matrix_gamma);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &matrix_primaries, curves);
+    cmsFreeToneCurve(gamma);
+
+    cmsToneCurve* g18 = cmsBuildGamma(nullptr, 1.8);
+    cmsToneCurve* prophoto_curves[3] = {g18, g18, g18};
+    const cmsCIExyYTRIPLE prophoto = {{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0}, {0.0366, 0.0001, 1.0}};
+    cmsHPROFILE source = cmsCreateRGBProfile(cmsD50_xyY(), &prophoto, prophoto_curves);
+    cmsFreeToneCurve(g18);
+    cmsHPROFILE xyz = cmsCreateXYZProfile();
+    cmsHTRANSFORM to_xyz = cmsCreateTransform(source, TYPE_RGB_16, xyz, TYPE_XYZ_16, INTENT_RELATIVE_COLORIMETRIC,
+                                              cmsFLAGS_NOOPTIMIZE);
+    cmsToneCurve* identity[3] = {cmsBuildGamma(nullptr, 1.0), cmsBuildGamma(nullptr, 1.0), cmsBuildGamma(nullptr, 1.0)};
+    cmsPipeline* table = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 17, 3, 3, nullptr);
+    cmsStageSampleCLut16bit(clut, sample_prophoto, to_xyz, 0);
+    cmsPipelineInsertStage(table, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, identity));
+    cmsPipelineInsertStage(table, cmsAT_END, clut);
+    cmsPipelineInsertStage(table, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, identity));
+    cmsWriteTag(profile, cmsSigAToB0Tag, table);
+    cmsPipelineFree(table);
+    for (cmsToneCurve* c : identity) cmsFreeToneCurve(c);
+    cmsDeleteTransform(to_xyz);
+    cmsCloseProfile(xyz);
+    cmsCloseProfile(source);
+    return saved(profile);
+}
+
+TEST(ConvertToSrgb, ATableBesidesTheMatrixDecidesTheColours) {
+    const struct {
+        const char* name;
+        cmsCIExyYTRIPLE primaries;
+        double gamma;
+    } cases[] = {
+        {"Adobe RGB matrix", {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}}, 2.2},
+        {"sRGB matrix", {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}}, 2.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> icc = matrix_and_prophoto_table_profile(c.primaries, c.gamma);
+        ASSERT_FALSE(icc.empty());
+        ravik::RgbaImage img = labelled(64, 64);
+        uint8_t* first = img.data();
+        first[0] = 100, first[1] = 150, first[2] = 60;
+        std::vector<uint8_t> expected(img.data(), img.data() + img.byte_size());
+        cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM t = cmsCreateTransform(profile, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_RELATIVE_COLORIMETRIC,
+                                             cmsFLAGS_BLACKPOINTCOMPENSATION);
+        ASSERT_NE(t, nullptr);
+        cmsDoTransform(t, expected.data(), expected.data(), 64 * 64);
+        cmsDeleteTransform(t);
+        cmsCloseProfile(srgb);
+        cmsCloseProfile(profile);
+        // ProPhoto's wide green comes out more saturated than through the matrix.
+        EXPECT_GT(expected[1], 165);
+        EXPECT_LT(expected[2], 50);
+
+        ravik::PictureMetadata meta;
+        meta.icc = icc;
+        EXPECT_TRUE(ravik::convert_to_srgb(img, meta));
+        EXPECT_EQ(int(img.data()[0]), int(expected[0]));
+        EXPECT_EQ(int(img.data()[1]), int(expected[1]));
+        EXPECT_EQ(int(img.data()[2]), int(expected[2]));
+        int worst = 0;
+        for (size_t i = 0; i < img.byte_size(); ++i)
+            if (i % 4 != 3) worst = std::max(worst, std::abs(img.data()[i] - int(expected[i])));
+        EXPECT_LE(worst, 1);
+        const ravik::RgbaImage before = labelled(64, 64);
+        for (size_t i = 3; i < img.byte_size(); i += 4) ASSERT_EQ(img.data()[i], before.data()[i]);
+    }
+}
+
 TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
     std::vector<uint8_t> damaged = linear_srgb_primaries_profile();
     for (size_t i = 128; i < damaged.size(); ++i) damaged[i] = uint8_t(i * 31);
@@ -428,8 +536,6 @@ TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
         const ravik::RgbaImage ref = grey_ramp();
         EXPECT_EQ(std::memcmp(img.data(), ref.data(), img.byte_size()), 0);
     }
-    EXPECT_TRUE(ravik::is_srgb_profile(saved(cmsCreate_sRGBProfile())));
-    EXPECT_FALSE(ravik::is_srgb_profile(linear_srgb_primaries_profile()));
 }
 
 }  // namespace

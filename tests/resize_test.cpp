@@ -22,9 +22,9 @@ Picture resize(const Picture& p, int w, int h) {
     ravik::RgbaImage src;
     src.width = p.width;
     src.height = p.height;
-    auto* copy = static_cast<uint8_t*>(std::malloc(p.rgba.size()));
+    auto* copy = static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size()));
     std::copy(p.rgba.begin(), p.rgba.end(), copy);
-    src.pixels = ravik::PixelBuffer(copy, ravik::PixelRelease{std::free});
+    src.pixels = ravik::PixelBuffer(copy);
     ravik::RgbaImage out;
     EXPECT_TRUE(ravik::resize_rgba(src, w, h, out));
     Picture r{out.width, out.height, {}};

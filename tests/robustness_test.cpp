@@ -107,12 +107,9 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
 bool only_slow(const std::string& bytes) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     const ravik::FormatCode code = ravik::detect_format(data, bytes.size());
-    int32_t w = 0, h = 0;
-    if (code == ravik::kFormatNone || !ravik::picture_size(data, bytes.size(), code == ravik::kFormatWebp, w, h)) {
-        return false;
-    }
-    const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-    return pixels > (uint64_t{1} << 20) && pixels <= ravik::kMaxDecodePixels;
+    const bool webp = code == ravik::kFormatWebp;
+    return code != ravik::kFormatNone && !ravik::size_within_limit(data, bytes.size(), webp, uint64_t{1} << 20) &&
+           ravik::size_within_limit(data, bytes.size(), webp);
 }
 
 std::vector<std::string> corpus(const char* target) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "alloc_shim.h"
+#include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -143,6 +144,56 @@ TEST(FailedWrite, KeepsTheOldFileAndLeavesNoTemporary) {
     }
 }
 
+// The CLI under a file-size limit (ulimit -f), with SIGXFSZ at its default
+// action, which would kill it mid-write: it ignores the signal, so the
+// write fails with EFBIG, the conversion fails with its message and leaves
+// nothing, alone and with workers.
+TEST(FailedWrite, FileSizeLimitFailsTheCliCleanly) {
+    TempDir dir;
+    const std::string in = dir.file("in"), out = dir.file("out");
+    fs::create_directories(in);
+    fs::create_directories(out);
+    testutil::save_png(in + "/big.png", noise(100, 100));
+    testutil::save_png(in + "/big2.png", noise(100, 100));
+    constexpr rlim_t kLimit = 16384;
+    ASSERT_GT(fs::file_size(in + "/big.png"), 2 * kLimit);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } kCases[] = {
+        {{in + "/big.png", out + "/one.png"}, "ravik: process_file: cannot write " + out + "/one.png\n"},
+        {{"-j", "2", "-f", "png", in, out},
+         "ravik: process_file: cannot write " + out + "/big.png\nravik: process_file: cannot write " + out +
+             "/big2.png\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args[0]);
+        const std::string err_path = dir.file("err");
+        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err_fd, 0);
+        std::vector<std::string> argv_s{RAVIK_CLI_PATH};
+        argv_s.insert(argv_s.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_DFL);
+            const rlimit limit = {kLimit, kLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            dup2(err_fd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(err_fd);
+        const int status = wait_bounded(pid, std::chrono::seconds(60));
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(testutil::lines(testutil::read_file(err_path)), testutil::lines(c.err));
+        EXPECT_EQ(entries(out), std::set<std::string>());
+    }
+}
+
 // SIGKILL at a random moment of a large write: the output path holds the
 // old picture or the new one, decoded whole, never a torn file. A kill of
 // the process itself can leave its hidden temporary, and nothing else.
@@ -180,7 +231,7 @@ TEST(InterruptedWrite, KillLeavesTheOldFileOrTheNewOne) {
     std::printf("killed runs: %d left the old file, %d the new one\n", old_seen, new_seen);
 }
 
-// SIGINT or SIGTERM to the CLI, alone or with workers, at a random moment:
+// SIGINT, SIGTERM or SIGHUP to the CLI, alone or with workers, at a random moment:
 // the temporaries of the conversions it stops are removed, and every output
 // there is whole, byte for byte what an uninterrupted run writes. JPEG
 // output, whose writer sends its bytes while it encodes, keeps each
@@ -195,8 +246,9 @@ TEST(InterruptedWrite, StoppedRunsRemoveTheirTemporaries) {
         const char* name;
         const char* jobs;
         int signo;
-    } kCases[] = {{"OneProcessSigterm", "1", SIGTERM}, {"OneProcessSigint", "1", SIGINT}, {"ThreeWorkersSigint", "3", SIGINT},
-                  {"ThreeWorkersSigterm", "3", SIGTERM}};
+    } kCases[] = {{"OneProcessSigterm", "1", SIGTERM}, {"OneProcessSigint", "1", SIGINT},
+                  {"OneProcessSighup", "1", SIGHUP},    {"ThreeWorkersSigint", "3", SIGINT},
+                  {"ThreeWorkersSigterm", "3", SIGTERM}, {"ThreeWorkersSighup", "3", SIGHUP}};
     std::mt19937 rng(std::random_device{}());
     for (const auto& c : kCases) {
         const std::vector<std::string> args = {"-j", c.jobs, "--quiet", "-f", "jpeg", in, out};
@@ -270,6 +322,38 @@ TEST(InterruptedWrite, KilledWorkerLeavesTheOldFileAndNoTemporary) {
         return;
     }
     GTEST_SKIP() << "every run finished before its temporary could be seen";
+}
+
+// An output path of 4095 bytes, the most the system takes, converts: the
+// temporary's longer name is used relative to the output's folder, for the
+// write, the rename and the removal of a killed worker's leftovers.
+TEST(OutputPath, LongestPathConverts) {
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    const Picture picture = testutil::gradient(24, 16, false);
+    testutil::save_png(in, picture);
+    constexpr size_t kLongest = 4095;  // PATH_MAX less its NUL
+    std::string folder = dir.path();
+    while (kLongest - folder.size() > 256) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+    }
+    const std::string out = folder + "/" + std::string(kLongest - folder.size() - 1 - 4, 'n') + ".png";
+    ASSERT_EQ(out.size(), kLongest);
+
+    ravik_init();
+    ASSERT_EQ(ravik_process_file(in.c_str(), out.c_str()), 1) << ravik_last_error();
+    EXPECT_TRUE(same_pixels(testutil::load(out), picture));
+    // Again through the CLI, now replacing the file.
+    ASSERT_EQ(testutil::run_cli({"-r", "12", in, out}).exit_code, 0);
+    EXPECT_EQ(testutil::load(out).width, 12);
+    EXPECT_EQ(hidden_entries(folder), std::set<std::string>());
+
+    const std::string name = out.substr(folder.size() + 1);
+    const std::string leftover = folder + "/." + name.substr(0, 200) + ".ravik-12345-abcdef";
+    testutil::write_file(leftover, "left by a killed worker");
+    ravik::remove_temporaries_of(out.c_str(), 12345);
+    EXPECT_EQ(entries(folder), std::set<std::string>{name});
 }
 
 // A link at the output path is replaced by the new file: what it pointed

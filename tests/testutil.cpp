@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -333,6 +334,8 @@ int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd) {
     if (pid == 0) {
         dup2(out_fd, 1);
         dup2(err_fd, 2);
+        // The stop signals act as from a shell, even if this process ignores them.
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP}) signal(signo, SIG_DFL);
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
         execv(argv[0], argv.data());

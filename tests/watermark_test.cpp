@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "capi/context.h"
 #include "font.h"
 #include "image.h"
 #include "ravik.h"

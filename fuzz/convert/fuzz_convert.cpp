@@ -75,11 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t file_size = size - kHeader - text_len;
     constexpr uint64_t kSlowPixels = uint64_t{1} << 20;
     const ravik::FormatCode code = ravik::detect_format(file, file_size);
-    int32_t w = 0, h = 0;
-    if (!s_all_sizes && code != ravik::kFormatNone && ravik::picture_size(file, file_size, code == ravik::kFormatWebp, w, h)) {
-        const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-        if (pixels > kSlowPixels && pixels <= ravik::kMaxDecodePixels) return 0;
-    }
+    const bool webp = code == ravik::kFormatWebp;
+    if (!s_all_sizes && code != ravik::kFormatNone && !ravik::size_within_limit(file, file_size, webp, kSlowPixels) &&
+        ravik::size_within_limit(file, file_size, webp))
+        return 0;
 
     ravik_reset();
     const int output = data[0] & 7;

@@ -53,7 +53,6 @@ void icc(const uint8_t* data, size_t size, uint8_t mode) {
     if (!ravik::convert_to_srgb(img, meta)) std::abort();  // memory cannot run out here
     for (size_t i = 3; i < img.byte_size(); i += 4)
         if (img.data()[i] != before.data()[i]) std::abort();  // alpha is never touched
-    (void)ravik::is_srgb_profile(meta.icc);
     uint8_t cmyk[6 * 4];
     for (size_t i = 0; i < sizeof cmyk; ++i) cmyk[i] = static_cast<uint8_t>(i * 41);
     if (ravik::cmyk_to_srgb(cmyk, 6, meta.icc))

@@ -8,7 +8,7 @@ bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out) {
     return stb_decode(data, size, out);
 }
 
-bool write_bmp(const RgbaImage& img, FileSink& sink) {
+bool write_bmp(const RgbaImage& img, Sink& sink) {
     const bool ok = stb_encode_bmp(img, sink);
     return sink.finish() && ok;
 }

@@ -31,12 +31,13 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // sees them.
 
 // The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read. The decoders read the size again
-// themselves: this is for callers that want to know it before.
+// false when the header cannot be read. For telling why a decoder gave up.
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
 
-// False when the header claims more than kMaxDecodePixels pixels.
-bool size_within_limit(const uint8_t* data, size_t size, bool webp);
+// False when a JPEG, PNG or BMP header (webp false) or a WebP header claims
+// more than max_pixels pixels; true when it cannot be read (the decoder
+// refuses it itself).
+bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max_pixels = kMaxDecodePixels);
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
@@ -83,9 +84,6 @@ bool apply_orientation(RgbaImage& img, int orientation);
 // out, which is not the profile's fault (img is then partly converted).
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
 
-// True when the profile is an sRGB matrix profile, which converts nothing.
-bool is_srgb_profile(const std::vector<uint8_t>& icc);
-
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
 // when the profile cannot be used.
@@ -94,6 +92,18 @@ bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc
 // Resamples src (resize.cpp) into a new picture of new_width x new_height: colour in linear
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
+
+// Where an encoder's bytes go. write() never fails loudly: a sink that
+// cannot take the bytes remembers it, and finish() says whether all of them
+// arrived.
+class Sink {
+public:
+    virtual void write(const void* data, size_t size) noexcept = 0;
+    virtual bool finish() noexcept = 0;
+
+protected:
+    ~Sink() = default;
+};
 
 // Output file (sink.cpp). Nothing is opened before the first byte, so an
 // encoder that fails before producing anything creates nothing. The bytes
@@ -105,20 +115,20 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
 // Only a character device or FIFO at the path itself is written into.
 // Small writes are gathered and reach the file in large pieces, at the
 // latest in finish(); every short write and a failed close are noticed.
-class FileSink {
+class FileSink final : public Sink {
 public:
-    // Room for the temporary's path, NUL included.
-    static constexpr size_t kTempPathSize = 4096 + 64;
+    // Room for the temporary's name (within NAME_MAX), NUL included.
+    static constexpr size_t kTempNameSize = 256;
 
     explicit FileSink(const char* path) : path_(path) {}
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
     ~FileSink();
 
-    void write(const void* data, size_t size) noexcept;
+    void write(const void* data, size_t size) noexcept override;
     // Closes the temporary; true when it was opened and every byte reached
     // it. When a file is there to be replaced, the data is synced first.
-    bool finish() noexcept;
+    bool finish() noexcept override;
     // Finishes (when the encoder has not) and renames the temporary over
     // the target; called once the encoder has succeeded.
     bool commit() noexcept;
@@ -133,29 +143,32 @@ private:
     void discard() noexcept;
 
     const char* path_;
+    const char* name_ = nullptr;  // path_'s last component
+    int dir_fd_ = -1;             // the folder the output goes into
     int fd_ = -1;
     bool opened_ = false;
     bool failed_ = false;
     bool finished_ = false;
     bool direct_ = false;  // writing into a device or FIFO, not a temporary
     size_t buffered_ = 0;
-    char temp_[kTempPathSize] = {};
+    int pending_ = -1;                // the temporary's entry for signal handlers (pending.h)
+    char temp_[kTempNameSize] = {};  // relative to dir_fd_
     unsigned char buffer_[32768];
 };
 
 // Encoders: true when the whole file was written.
-bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink);
-bool write_png(const RgbaImage& img, FileSink& sink);
-bool write_bmp(const RgbaImage& img, FileSink& sink);
-bool write_webp(const RgbaImage& img, float quality, FileSink& sink);
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);
+bool write_png(const RgbaImage& img, Sink& sink);
+bool write_bmp(const RgbaImage& img, Sink& sink);
+bool write_webp(const RgbaImage& img, float quality, Sink& sink);
 
 // The packaged stb_image (BMP only) and stb_image_write, instantiated once
 // with internal linkage (stb.cpp) for the codec files above. The writers
 // send their bytes to the sink and return the library's own success result.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_png(const RgbaImage& img, FileSink& sink);
-bool stb_encode_bmp(const RgbaImage& img, FileSink& sink);
+bool stb_encode_png(const RgbaImage& img, Sink& sink);
+bool stb_encode_bmp(const RgbaImage& img, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

@@ -134,11 +134,21 @@ constexpr double kSrgbColorants[3][3] = {
 
 double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 
-// True for a matrix profile with sRGB's colorants and tone curves: the
-// transform would give back the same pixels (give or take rounding), so it
-// is not made at all. Only the few tags involved are read.
+// Whether the profile carries a table from device colours to the
+// connection space. Little CMS then uses it instead of the matrix and
+// curves: the D2Bx tags first, then A2B1 for this intent, else A2B0.
+bool has_device_table(cmsHPROFILE profile) {
+    for (cmsTagSignature tag : {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigDToB0Tag, cmsSigDToB1Tag})
+        if (cmsIsTag(profile, tag)) return true;
+    return false;
+}
+
+// True for a matrix profile with sRGB's colorants and tone curves (and no
+// table that would be used instead): the transform would give back the same
+// pixels (give or take rounding), so it is not made at all. Only the few
+// tags involved are read.
 bool is_srgb(cmsHPROFILE profile, const std::vector<uint8_t>& icc) {
-    if (colour_space(icc) != cmsSigRgbData) return false;
+    if (colour_space(icc) != cmsSigRgbData || has_device_table(profile)) return false;
     const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
     const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
     for (int c = 0; c < 3; ++c) {
@@ -215,10 +225,9 @@ bool invert(const double (&a)[3][3], double (&inv)[3][3]) {
 
 // False when the profile is not a plain matrix-shaper whose black is at
 // zero (black-point compensation then has nothing to do); lcms handles
-// those.
+// those, and profiles with a table besides their matrix.
 bool matrix_shaper(cmsContext ctx, cmsHPROFILE profile, MatrixShaper& ms) {
-    if (!cmsIsMatrixShaper(profile) || cmsIsCLUT(profile, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT))
-        return false;
+    if (!cmsIsMatrixShaper(profile) || has_device_table(profile)) return false;
     ProfileHandle srgb(cmsCreate_sRGBProfileTHR(ctx));
     double in[3][3], out[3][3], out_inv[3][3];
     if (!srgb || !read_colorants(profile, in) || !read_colorants(srgb.get(), out) || !invert(out, out_inv))
@@ -322,14 +331,6 @@ bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta) {
     if (!ctx) return false;
     const bool ok = convert_with(ctx.get(), img, meta);
     return ok && !out_of_memory;
-}
-
-bool is_srgb_profile(const std::vector<uint8_t>& icc) {
-    bool out_of_memory = false;
-    ContextHandle ctx = open_context(out_of_memory);
-    if (!ctx) return false;
-    ProfileHandle profile = open_profile(ctx.get(), icc);
-    return profile && is_srgb(profile.get(), icc);
 }
 
 bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc) {

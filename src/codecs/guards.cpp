@@ -150,13 +150,13 @@ bool png_buffer_fits(const uint8_t* data, size_t size) {
     return raw / 2 <= kMaxDeflateRatio * png_idat_bytes(data, size) + 65536;
 }
 
-// Pictures whose header claims more pixels than this are refused before
+// Pictures whose header claims more pixels than the limit are refused before
 // decoding: a header of a few bytes could otherwise make the decoders
 // allocate several GiB. Every picture of up to 16384 x 16384 stays within it.
-bool size_within_limit(const uint8_t* data, size_t size, bool webp) {
+bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max_pixels) {
     int32_t w = 0, h = 0;
     if (!header_size(data, size, webp, w, h)) return true;  // the decoder rejects it itself
-    return static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= kMaxDecodePixels;
+    return static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= max_pixels;
 }
 
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {

@@ -98,7 +98,6 @@ struct Decoder {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     ScanGuard progress;
-    bool created;
     uint8_t* pixels;      // from mem_alloc_picture, width * height * 4
     JOCTET* icc;          // malloc'ed by libjpeg
     unsigned int icc_size;
@@ -118,6 +117,10 @@ void cmyk_to_rgba(uint8_t* row, size_t width) {
         }
         p[3] = 255;
     }
+}
+
+bool stores_inks(const jpeg_decompress_struct& cinfo) {
+    return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
 }
 
 bool is_icc_marker(const jpeg_saved_marker_ptr m) {
@@ -165,7 +168,6 @@ bool cut_short(const Decoder& d) {
 bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     if (setjmp(d.err.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
-    d.created = true;
     d.progress.mgr.progress_monitor = count_scans;
     d.progress.input_bytes = size;
     d.cinfo.progress = &d.progress.mgr;
@@ -182,7 +184,7 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     if (!scans_affordable(d.cinfo, 1, size)) return false;
     if (want_meta) read_icc(d);
 
-    const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+    const bool cmyk = stores_inks(d.cinfo);
     d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     d.keep_cmyk = cmyk && d.icc && d.icc_size >= 20 && std::memcmp(d.icc + 16, "CMYK", 4) == 0;
     jpeg_start_decompress(&d.cinfo);
@@ -209,14 +211,15 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     return !cut_short(d);
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 // False when there is no memory for them: a picture shown without its
 // profile or turn would be silently wrong.
 bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
     meta.grey = d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    // The inks of a CMYK file became RGB by the plain formula unless its
+    // profile is a CMYK one: an RGB or grey profile does not fit them.
+    const bool cmyk = stores_inks(d.cinfo);
     try {
-        if (d.icc && d.icc_size > 0) meta.icc.assign(d.icc, d.icc + d.icc_size);
+        if (d.icc && d.icc_size > 0 && (!cmyk || d.keep_cmyk)) meta.icc.assign(d.icc, d.icc + d.icc_size);
         for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
             if (!is_exif_marker(m)) continue;
             const size_t length = m->data_length - 6;
@@ -241,7 +244,7 @@ void convert_kept_cmyk(Decoder& d, size_t pixels, PictureMetadata* meta) {
 // Output: a destination manager handing libjpeg's buffer to the sink.
 struct SinkDestination {
     jpeg_destination_mgr mgr;
-    FileSink* sink;
+    Sink* sink;
     JOCTET buffer[16384];
 };
 
@@ -268,7 +271,6 @@ struct Encoder {
     jpeg_compress_struct cinfo;
     ErrorState err;
     SinkDestination dest;
-    bool created;
 };
 
 // Chroma is halved both ways up to this quality and kept whole above it.
@@ -284,7 +286,6 @@ constexpr bool kOptimizeCoding = false;
 bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
     if (setjmp(e.err.jump)) return false;
     jpeg_create_compress(&e.cinfo);
-    e.created = true;
     e.dest.mgr.init_destination = dest_init;
     e.dest.mgr.empty_output_buffer = dest_empty;
     e.dest.mgr.term_destination = dest_term;
@@ -327,7 +328,9 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     const bool ok = run_decoder(d, data, size, meta != nullptr) && (!meta || copy_metadata(d, *meta));
     const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
     if (ok && d.keep_cmyk) convert_kept_cmyk(d, size_t{width} * height, meta);
-    if (d.created) jpeg_destroy_decompress(&d.cinfo);
+    // Also when jpeg_create_decompress itself failed part way: its memory
+    // manager may exist, and on the zeroed struct this does nothing.
+    jpeg_destroy_decompress(&d.cinfo);
     std::free(d.icc);
     if (!ok) {
         mem_free(d.pixels);
@@ -335,11 +338,11 @@ bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     }
     out.width = static_cast<int32_t>(width);
     out.height = static_cast<int32_t>(height);
-    out.pixels = PixelBuffer(d.pixels, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(d.pixels);
     return true;
 }
 
-bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink) {
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink) {
     // The format stores each side in 16 bits; libjpeg refuses a picture
     // wider or taller than its own limit before it writes anything.
     if (img.width <= 0 || img.height <= 0 || img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) {
@@ -351,7 +354,7 @@ bool write_jpeg(const RgbaImage& img, int quality, FileSink& sink) {
     init_errors(e.err);
     e.dest.sink = &sink;
     const bool ok = run_encoder(e, img, quality);
-    if (e.created) jpeg_destroy_compress(&e.cinfo);
+    jpeg_destroy_compress(&e.cinfo);  // as for decoding
     return sink.finish() && ok;
 }
 

@@ -32,6 +32,8 @@ void* mem_alloc_zeroed(size_t size) noexcept { return with_huge_pages(std::callo
 void* mem_realloc(void* p, size_t size) noexcept { return std::realloc(p, size); }
 void mem_free(void* p) noexcept { std::free(p); }
 
+void PixelRelease::operator()(uint8_t* p) const noexcept { mem_free(p); }
+
 void* mem_alloc_picture(size_t size) noexcept { return with_huge_pages(mem_alloc(size), size); }
 
 }  // namespace ravik

@@ -121,7 +121,7 @@ bool apply_orientation(RgbaImage& img, int orientation) {
     RgbaImage out;
     out.width = img.height;
     out.height = img.width;
-    out.pixels = PixelBuffer(static_cast<uint8_t*>(mem_alloc_picture(img.byte_size())), PixelRelease{mem_free});
+    out.pixels = PixelBuffer(static_cast<uint8_t*>(mem_alloc_picture(img.byte_size())));
     if (!out.pixels) return false;
     const SourceMap m = source_map(orientation, w, h);
     const uint8_t* src = img.data();

@@ -155,8 +155,6 @@ bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
     return true;
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 }  // namespace
 
 // A file without all its rows, or with a damaged critical chunk (libpng
@@ -178,11 +176,11 @@ bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadat
     }
     out.width = static_cast<int32_t>(d.width);
     out.height = static_cast<int32_t>(d.height);
-    out.pixels = PixelBuffer(d.pixels, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(d.pixels);
     return true;
 }
 
-bool write_png(const RgbaImage& img, FileSink& sink) {
+bool write_png(const RgbaImage& img, Sink& sink) {
     const bool ok = stb_encode_png(img, sink);
     return sink.finish() && ok;
 }

@@ -331,14 +331,12 @@ zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
     return f;
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 }  // namespace
 
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out) {
     if (src.width < 1 || src.height < 1 || new_width < 1 || new_height < 1) return false;
     const size_t bytes = static_cast<size_t>(new_width) * static_cast<size_t>(new_height) * 4;
-    PixelBuffer dst(static_cast<uint8_t*>(mem_alloc(bytes)), PixelRelease{release_with_mem_free});
+    PixelBuffer dst(static_cast<uint8_t*>(mem_alloc(bytes)));
     if (!dst) return false;
     RgbaImage result;
     result.width = new_width;

@@ -10,23 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include "codecs.h"
-#include "convert.h"
+#include "pipeline.h"
 #include "fd.h"
+#include "pending.h"
 
 namespace ravik {
 
 namespace {
-
-// The temporary being written, for remove_pending_output: a signal handler
-// may read it at any moment, so the path is complete before it is armed.
-char s_pending[FileSink::kTempPathSize];
-volatile sig_atomic_t s_pending_armed = 0;
 
 // At most this much of the target's name goes into the temporary's, so that
 // the hidden name stays within NAME_MAX for any target name.
@@ -42,26 +39,41 @@ size_t name_start(const char* path) {
     return slash ? static_cast<size_t>(slash - path) + 1 : 0;
 }
 
+// Opens the folder that path's last component is in ("." for a bare
+// name), for the *at calls (access O_PATH) or for reading (O_RDONLY); -1
+// when it cannot be opened.
+int open_parent(const char* path, int access) {
+    const size_t start = name_start(path);
+    if (start == 0) return open(".", access | O_DIRECTORY | O_CLOEXEC);
+    char dir[PATH_MAX];
+    if (start >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(dir, path, start);
+    dir[start] = '\0';  // keeps the slash: "/" stays the root
+    return open(dir, access | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Appends up to n bytes of s to out[len..], keeping room for the NUL; false
 // when it does not fit.
 bool append(char* out, size_t& len, const char* s, size_t n) {
-    if (n >= FileSink::kTempPathSize - len) return false;
+    if (n >= FileSink::kTempNameSize - len) return false;
     std::memcpy(out + len, s, n);
     len += n;
     out[len] = '\0';
     return true;
 }
 
-// The temporary's directory part and name up to its random suffix:
-// "DIR/.NAME.ravik-PID-". False when it does not fit.
-bool temp_prefix(const char* path, long pid, char* out, size_t& len) {
-    const size_t start = name_start(path);
-    const size_t name_len = std::min(std::strlen(path + start), kMaxNameInTemp);
+// The temporary's name up to its random suffix: ".NAME.ravik-PID-", NAME
+// being the target's last component. False when it does not fit.
+bool temp_prefix(const char* name, long pid, char* out, size_t& len) {
+    const size_t name_len = std::min(std::strlen(name), kMaxNameInTemp);
     char tail[32];
     const int n = std::snprintf(tail, sizeof tail, ".ravik-%ld-", pid);
     len = 0;
     out[0] = '\0';
-    return append(out, len, path, start) && append(out, len, ".", 1) && append(out, len, path + start, name_len) &&
+    return append(out, len, ".", 1) && append(out, len, name, name_len) &&
            append(out, len, tail, static_cast<size_t>(n));
 }
 
@@ -69,7 +81,7 @@ void random_suffix(char* out, size_t n) {
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     unsigned char bytes[16];
     if (getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
-        static unsigned counter = 0;
+        static std::atomic<unsigned> counter{0};
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^ (++counter * 2654435761u);
@@ -85,6 +97,7 @@ void random_suffix(char* out, size_t n) {
 FileSink::~FileSink() {
     if (fd_ >= 0) close(fd_);
     discard();
+    if (dir_fd_ >= 0) close(dir_fd_);
 }
 
 void FileSink::write(const void* data, size_t size) noexcept {
@@ -111,23 +124,24 @@ void FileSink::flush() noexcept {
 }
 
 // Creates the temporary with the permissions a new file would get (0666
-// less the umask). O_EXCL never opens what someone else placed there, and
-// the name carries our process id, so a worker's leftovers can be found.
+// less the umask), by its name relative to the target's folder, so that
+// its longer name never makes a path the system refuses. O_EXCL never opens
+// what someone else placed there, and the name carries our process id, so
+// a worker's leftovers can be found.
 bool FileSink::open_temp() noexcept {
     size_t len = 0;
-    if (!temp_prefix(path_, static_cast<long>(getpid()), temp_, len)) return false;
+    if (!temp_prefix(name_, static_cast<long>(getpid()), temp_, len)) return false;
     for (int attempt = 0; attempt < 64; ++attempt) {
         char suffix[8];
         random_suffix(suffix, 6);
         size_t full = len;
         temp_[len] = '\0';
         if (!append(temp_, full, suffix, 6)) return false;
-        std::memcpy(s_pending, temp_, full + 1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // the path is whole before it is armed
-        s_pending_armed = 1;
-        fd_ = open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        pending_ = pending_arm(dir_fd_, temp_);
+        fd_ = openat(dir_fd_, temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) return true;
-        s_pending_armed = 0;
+        pending_release(pending_);
+        pending_ = -1;
         if (errno != EEXIST) break;
     }
     temp_[0] = '\0';
@@ -141,16 +155,17 @@ bool FileSink::open_temp() noexcept {
 // Everything else at the path is replaced by the temporary.
 FileSink::Target FileSink::examine_target() const noexcept {
     struct stat st;
-    if (lstat(path_, &st) != 0) return Target::kReplace;
+    if (fstatat(dir_fd_, name_, &st, AT_SYMLINK_NOFOLLOW) != 0) return Target::kReplace;
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return Target::kWriteInto;
     if (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) return Target::kRefuse;
-    if (S_ISLNK(st.st_mode) && stat(path_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (S_ISLNK(st.st_mode) && fstatat(dir_fd_, name_, &st, 0) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode))
         return Target::kRefuse;
     return Target::kReplace;
 }
 
 bool FileSink::open_special() noexcept {
-    fd_ = open(path_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd_ = openat(dir_fd_, name_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return false;
     struct stat st;
     const int flags = fcntl(fd_, F_GETFL);
@@ -162,6 +177,12 @@ void FileSink::put(const void* data, size_t size) noexcept {
     if (failed_) return;
     if (!opened_) {
         opened_ = true;
+        name_ = path_ + name_start(path_);
+        dir_fd_ = *name_ ? open_parent(path_, O_PATH) : -1;
+        if (dir_fd_ < 0) {
+            failed_ = true;
+            return;
+        }
         const Target target = examine_target();
         direct_ = target == Target::kWriteInto;
         if (target == Target::kRefuse || !(direct_ ? open_special() : open_temp())) {
@@ -181,7 +202,8 @@ bool FileSink::finish() noexcept {
     flush();
     if (fd_ >= 0) {
         struct stat st;
-        if (!failed_ && !direct_ && lstat(path_, &st) == 0 && fsync(fd_) != 0) failed_ = true;
+        if (!failed_ && !direct_ && fstatat(dir_fd_, name_, &st, AT_SYMLINK_NOFOLLOW) == 0 && fsync(fd_) != 0)
+            failed_ = true;
         if (close(fd_) != 0) failed_ = true;
         fd_ = -1;
     }
@@ -191,35 +213,38 @@ bool FileSink::finish() noexcept {
 bool FileSink::commit() noexcept {
     if (!finish()) return false;
     if (direct_) return true;
-    if (rename(temp_, path_) != 0) return false;
-    s_pending_armed = 0;
+    if (renameat(dir_fd_, temp_, dir_fd_, name_) != 0) return false;
+    pending_release(pending_);
+    pending_ = -1;
     temp_[0] = '\0';
     return true;
 }
 
 void FileSink::discard() noexcept {
     if (temp_[0] == '\0') return;
-    unlink(temp_);
-    s_pending_armed = 0;
+    unlinkat(dir_fd_, temp_, 0);
+    pending_release(pending_);
+    pending_ = -1;
     temp_[0] = '\0';
 }
 
 void remove_pending_output() noexcept {
-    if (s_pending_armed) unlink(s_pending);
+    pending_remove_all();
 }
 
 void remove_temporaries_of(const char* output_path, long pid) {
-    char prefix[FileSink::kTempPathSize];
+    char prefix[FileSink::kTempNameSize];
     size_t len = 0;
-    if (!temp_prefix(output_path, pid, prefix, len)) return;
-    const size_t start = name_start(prefix);
-    const std::string dir = start > 0 ? std::string(prefix, start) : std::string("./");
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-    if (!d) return;
-    const char* name_prefix = prefix + start;
-    const size_t name_prefix_len = len - start;
+    if (!temp_prefix(output_path + name_start(output_path), pid, prefix, len)) return;
+    const int dir = open_parent(output_path, O_RDONLY);
+    if (dir < 0) return;
+    std::unique_ptr<DIR, DirCloser> d(fdopendir(dir));
+    if (!d) {
+        close(dir);
+        return;
+    }
     while (const dirent* e = readdir(d.get())) {
-        if (std::strncmp(e->d_name, name_prefix, name_prefix_len) == 0) unlinkat(dirfd(d.get()), e->d_name, 0);
+        if (std::strncmp(e->d_name, prefix, len) == 0) unlinkat(dirfd(d.get()), e->d_name, 0);
     }
 }
 

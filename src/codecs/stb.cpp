@@ -67,8 +67,11 @@ void deflate_out_free(void* p) { STBIW_FREE(p); }
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
 // Inlined into the functions below, stb_image's context setup draws a
-// false "may be used uninitialized" from gcc at -O3.
+// false "may be used uninitialized" from gcc at -O3 (clang has no such
+// warning, and would warn about the unknown name).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -109,8 +112,8 @@ struct WriterHeap {
     }
 };
 
-// The write in progress; only the PNG writer allocates through stb_image_write.
-WriterHeap* s_writer_heap = nullptr;
+// The write in progress on this thread; only the PNG writer allocates through stb_image_write.
+thread_local WriterHeap* s_writer_heap = nullptr;
 
 WriterBlock* adopt(WriterBlock* b) noexcept {
     b->prev = b->next = b;
@@ -145,10 +148,8 @@ void writer_free(void* p) noexcept {
     mem_free(b);
 }
 
-void release_with_mem_free(void* p) { mem_free(p); }
-
 void sink_write(void* context, void* data, int size) {
-    if (size > 0) static_cast<FileSink*>(context)->write(data, static_cast<size_t>(size));
+    if (size > 0) static_cast<Sink*>(context)->write(data, static_cast<size_t>(size));
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out) {
     }
     out.width = w;
     out.height = h;
-    out.pixels = PixelBuffer(px, PixelRelease{release_with_mem_free});
+    out.pixels = PixelBuffer(px);
     return true;
 }
 
@@ -176,7 +177,7 @@ bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
     return true;
 }
 
-bool stb_encode_png(const RgbaImage& img, FileSink& sink) {
+bool stb_encode_png(const RgbaImage& img, Sink& sink) {
     WriterHeap heap;
     s_writer_heap = &heap;
     const int ok = stbi_write_png_to_func(sink_write, &sink, img.width, img.height, 4, img.data(),
@@ -186,7 +187,7 @@ bool stb_encode_png(const RgbaImage& img, FileSink& sink) {
     return ok != 0;
 }
 
-bool stb_encode_bmp(const RgbaImage& img, FileSink& sink) {
+bool stb_encode_bmp(const RgbaImage& img, Sink& sink) {
     return stbi_write_bmp_to_func(sink_write, &sink, img.width, img.height, 4, img.data()) != 0;
 }
 

@@ -14,8 +14,9 @@
 namespace ravik {
 
 namespace {
-void release_with_webp_free(void* p) { WebPFree(p); }
-void release_with_mem_free(void* p) { mem_free(p); }
+struct WebPRelease {
+    void operator()(uint8_t* p) const noexcept { WebPFree(p); }
+};
 }  // namespace
 
 bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
@@ -28,7 +29,7 @@ bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     const int w = config.input.width, h = config.input.height;
     if (w <= 0 || h <= 0) return false;
     const size_t stride = static_cast<size_t>(w) * 4, bytes = stride * static_cast<size_t>(h);
-    PixelBuffer px(static_cast<uint8_t*>(mem_alloc_picture(bytes)), PixelRelease{release_with_mem_free});
+    PixelBuffer px(static_cast<uint8_t*>(mem_alloc_picture(bytes)));
     if (!px) return false;
     config.output.colorspace = MODE_RGBA;
     config.output.is_external_memory = 1;
@@ -44,7 +45,7 @@ bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetada
     return !meta || read_webp_metadata(data, size, *meta);
 }
 
-bool write_webp(const RgbaImage& img, float quality, FileSink& sink) {
+bool write_webp(const RgbaImage& img, float quality, Sink& sink) {
     // libwebp can report success after an allocation failed while it was
     // compressing the alpha plane, with that plane left truncated in the
     // file. So an allocation failure anywhere in the encoding fails it.
@@ -53,7 +54,7 @@ bool write_webp(const RgbaImage& img, float quality, FileSink& sink) {
     const size_t size = WebPEncodeRGBA(img.data(), img.width, img.height, static_cast<int>(img.stride()),
                                        quality, &encoded);
     const bool out_of_memory = errno == ENOMEM;
-    std::unique_ptr<uint8_t, PixelRelease> hold(encoded, PixelRelease{release_with_webp_free});
+    std::unique_ptr<uint8_t, WebPRelease> hold(encoded);
     if (size == 0 || !encoded || out_of_memory) return false;
     sink.write(encoded, size);
     return sink.finish();

@@ -1,10 +1,11 @@
 // Settings, lifecycle, error text and statistics of the process-wide context.
-#include "context.h"
+#include "capi/context.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "plan.h"
 #include "ravik.h"
 
 namespace ravik {
@@ -33,6 +34,24 @@ const char* set_err(const char* fmt, ...) {
 }
 
 void clear_err() { s_err[0] = '\0'; }
+
+Options context_options(const Context& ctx) {
+    Options o;
+    if (ctx.resize_enabled) {
+        o.max_width = ctx.max_width;
+        o.max_height = ctx.max_height;
+    }
+    o.format = format_from_selector(ctx.format);
+    o.quality = ctx.quality;
+    if (ctx.watermark_enabled) {
+        size_t len = 0;
+        while (len < sizeof ctx.watermark_text && ctx.watermark_text[len] != '\0') ++len;
+        o.watermark.text.assign(ctx.watermark_text, len);
+        o.watermark.size = ctx.watermark_size;
+        o.watermark.opacity = ctx.watermark_opacity;
+    }
+    return o;
+}
 
 void record_conversion(uint64_t input_bytes, uint64_t output_bytes) {
     s_ctx.processed += 1;
@@ -79,8 +98,8 @@ void ravik_set_quality(int quality) {
 }
 
 void ravik_set_watermark(const char* text, int size, float opacity) {
-    // A NaN opacity fails neither comparison and is accepted; it draws nothing.
-    if (size < 3 || size > 512 || text == nullptr || opacity < 0.0f || opacity > 1.0f || text[0] == '\0')
+    // Written so that a NaN opacity, which fails every comparison, is refused too.
+    if (size < 3 || size > 512 || text == nullptr || !(opacity >= 0.0f && opacity <= 1.0f) || text[0] == '\0')
         return;
     size_t len = std::strlen(text);
     if (len > static_cast<size_t>(ravik::kWatermarkTextMax)) len = ravik::kWatermarkTextMax;
@@ -95,10 +114,8 @@ void ravik_set_strip_metadata(int strip) { s_ctx.strip_metadata = strip ? 1 : 0;
 
 const char* ravik_stats(void) {
     static char s_stats[192];
-    std::snprintf(s_stats, sizeof s_stats,
-                  "{\"processed\":%d,\"failed\":%d,\"total_input_bytes\":%llu,\"total_output_bytes\":%llu}",
-                  s_ctx.processed, s_ctx.failed, static_cast<unsigned long long>(s_ctx.total_input_bytes),
-                  static_cast<unsigned long long>(s_ctx.total_output_bytes));
+    ravik::format_stats(s_stats, sizeof s_stats, s_ctx.processed, s_ctx.failed, s_ctx.total_input_bytes,
+                        s_ctx.total_output_bytes);
     return s_stats;
 }
 

@@ -1,8 +1,12 @@
-// Process-wide settings, counters, error text.
-#ifndef RAVIK_SRC_CONTEXT_H
-#define RAVIK_SRC_CONTEXT_H
+// The C interface's process-wide context: settings, counters, error text.
+// The twelve functions keep them and hand every conversion to the core
+// (pipeline.h, plan.h) as an Options value.
+#ifndef RAVIK_SRC_CAPI_CONTEXT_H
+#define RAVIK_SRC_CAPI_CONTEXT_H
 
 #include <cstdint>
+
+#include "options.h"
 
 namespace ravik {
 
@@ -27,6 +31,9 @@ struct Context {
 
 // The one context every exported function acts on.
 extern Context s_ctx;
+
+// The context's settings as the options of one conversion.
+Options context_options(const Context& ctx);
 
 // Counts one successful conversion with the sizes of its input and output
 // files.

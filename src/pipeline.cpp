@@ -1,0 +1,428 @@
+// One picture in, one picture out, stage by stage; every failure names its
+// stage's message and, where it is known, why.
+#include "pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "capi/context.h"
+#include "codecs/codecs.h"
+#include "fd.h"
+#include "watermark.h"
+
+namespace ravik {
+
+namespace {
+
+// Opens path for reading only when it is a regular file, filling st. The
+// open does not wait: a FIFO opens at once (and is then refused), and a
+// device, directory or socket is refused before a byte is read. On failure
+// errno tells why (EINVAL: not a regular file).
+int open_regular(const char* path, struct stat& st) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    if (error == 0) return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+void fail(Result& r, std::string message, std::string reason = std::string()) {
+    r.ok = false;
+    r.message = std::move(message);
+    r.reason = std::move(reason);
+}
+
+std::string errno_text(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
+
+std::string dimensions(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// Whether bytes hold the pair a, b at or after `from`, searching from the end.
+bool has_pair(const uint8_t* data, size_t size, size_t from, uint8_t a, uint8_t b) {
+    for (size_t i = size; i >= from + 2; --i) {
+        if (data[i - 2] == a && data[i - 1] == b) return true;
+    }
+    return false;
+}
+
+// Whether a file stops before the end its format marks: a JPEG without the
+// end-of-image marker after its last scan header, a PNG without its IEND
+// chunk, a WebP shorter than its RIFF header says.
+bool ends_early(const uint8_t* data, size_t size, FormatCode code) {
+    switch (code) {
+        case kFormatJpeg: {
+            size_t scan = 0;
+            for (size_t i = size; i >= 2 && scan == 0; --i) {
+                if (data[i - 2] == 0xFF && data[i - 1] == 0xDA) scan = i;
+            }
+            return scan != 0 && !has_pair(data, size, scan, 0xFF, 0xD9);
+        }
+        case kFormatPng: {
+            static const uint8_t kIend[] = {'I', 'E', 'N', 'D'};
+            return std::search(data, data + size, kIend, kIend + 4) == data + size;
+        }
+        case kFormatWebp: {
+            if (size < 8) return true;
+            const uint64_t riff = uint64_t{data[4]} | uint64_t{data[5]} << 8 | uint64_t{data[6]} << 16 |
+                                  uint64_t{data[7]} << 24;
+            return riff + 8 > size;
+        }
+        case kFormatBmp: return !bmp_pixels_present(data, size);
+        default: return false;
+    }
+}
+
+std::string pixel_limit_reason(int32_t w, int32_t h, uint64_t max_pixels) {
+    const uint64_t limit = std::min(max_pixels, kMaxDecodePixels);
+    const std::string named = limit == kMaxDecodePixels ? std::string("16384x16384") : std::to_string(limit);
+    return dimensions(w, h) + " is over the " + named + "-pixel limit";
+}
+
+// Why a decoder gave up on a file, where the file shows it.
+std::string decode_reason(const uint8_t* data, size_t size, FormatCode code) {
+    if (ends_early(data, size, code) || (code == kFormatPng && !png_buffer_fits(data, size))) return "truncated";
+    return std::string();
+}
+
+// Why an encoder refuses a picture of this size.
+std::string encode_reason(const RgbaImage& img, FormatCode code) {
+    constexpr int32_t kMaxWebpSide = 16383, kMaxJpegSide = 65500;
+    if (code == kFormatWebp && img.width > kMaxWebpSide) return "WebP pictures are at most 16383 pixels wide";
+    if (code == kFormatWebp && img.height > kMaxWebpSide) return "WebP pictures are at most 16383 pixels high";
+    if (code == kFormatJpeg && img.width > kMaxJpegSide) return "JPEG pictures are at most 65500 pixels wide";
+    if (code == kFormatJpeg && img.height > kMaxJpegSide) return "JPEG pictures are at most 65500 pixels high";
+    return std::string();
+}
+
+// The end of a byte buffer as a sink. The bytes go straight into the
+// caller's vector; when the conversion fails it is cut back to what it
+// held before.
+class BufferSink final : public Sink {
+public:
+    explicit BufferSink(std::vector<uint8_t>& out) : out_(out), start_(out.size()) {}
+    BufferSink(const BufferSink&) = delete;
+    BufferSink& operator=(const BufferSink&) = delete;
+    ~BufferSink() {
+        if (!committed_) out_.resize(start_);
+    }
+
+    void write(const void* data, size_t size) noexcept override {
+        if (failed_ || size == 0) return;
+        try {
+            const auto* p = static_cast<const uint8_t*>(data);
+            out_.insert(out_.end(), p, p + size);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
+    bool finish() noexcept override { return !failed_ && out_.size() > start_; }
+    bool commit() noexcept { return committed_ = finish(); }
+    size_t written() const { return out_.size() - start_; }
+
+private:
+    std::vector<uint8_t>& out_;
+    const size_t start_;
+    bool failed_ = false;
+    bool committed_ = false;
+};
+
+// The stage a conversion is in, for the message of a failure that has no
+// message of its own (memory running out in the middle of a stage).
+enum class Stage { kRead, kDecode, kResize, kEncode };
+
+Result convert_stages(const Options& options, const Source& source, const Destination& destination, Stage& stage) {
+    Result r;
+    stage = Stage::kRead;
+    InputBytes owned;
+    const uint8_t* data = source.data();
+    size_t size = source.size();
+    if (!source.in_memory()) {
+        if (!read_input(source.name(), owned, r)) return r;
+        data = owned.data.get();
+        size = owned.size;
+    } else if (size == 0) {
+        fail(r, "process_file: cannot read " + source.name(), "empty input");
+        return r;
+    } else if (size >= kMaxInputBytes) {
+        fail(r, "process_file: input too large (2 GiB or more) " + source.name());
+        return r;
+    }
+    stage = Stage::kDecode;
+    const FormatCode content = detect_format(data, size);
+    RgbaImage img;
+    if (!decode_input(data, size, source.name(), options.limits, img, r)) return r;
+    owned = InputBytes();
+
+    stage = Stage::kResize;
+    if (!downscale(img, options, r)) return r;
+    apply_watermark(img, options.watermark);
+
+    stage = Stage::kEncode;
+    const FormatCode code = choose_output_format(options, source, content, destination, r);
+    if (code == kFormatNone) return r;
+    const std::string cannot_write = "process_file: cannot write " + destination.name();
+    if (destination.is_buffer()) {
+        BufferSink sink(*destination.buffer());
+        if (!encode(img, code, options, sink) || !sink.commit()) {
+            fail(r, cannot_write, encode_reason(img, code));
+            return r;
+        }
+        r.output_bytes = sink.written();
+    } else {
+        if (!encode_to_file(img, code, options, destination.name(), r)) return r;
+        // Both files are measured once the output is written, so a file
+        // converted onto itself counts the new size twice.
+        file_size(destination.name().c_str(), r.output_bytes);
+    }
+    if (source.in_memory())
+        r.input_bytes = size;
+    else
+        file_size(source.name().c_str(), r.input_bytes);
+    r.ok = true;
+    r.width = img.width;
+    r.height = img.height;
+    r.format = code;
+    return r;
+}
+
+}  // namespace
+
+Source Source::file(std::string path) {
+    Source s;
+    s.name_ = std::move(path);
+    return s;
+}
+
+Source Source::memory(const uint8_t* data, size_t size, std::string name) {
+    Source s;
+    s.name_ = std::move(name);
+    s.data_ = data;
+    s.size_ = size;
+    s.in_memory_ = true;
+    return s;
+}
+
+Destination Destination::file(std::string path) {
+    Destination d;
+    d.name_ = std::move(path);
+    return d;
+}
+
+Destination Destination::buffer(std::vector<uint8_t>* out) {
+    Destination d;
+    d.name_ = "-";
+    d.buffer_ = out;
+    return d;
+}
+
+bool read_input(const std::string& path, InputBytes& out, Result& result) {
+    const std::string cannot_read = "process_file: cannot read " + path;
+    struct stat st;
+    const Fd fd(open_regular(path.c_str(), st));
+    if (fd.get() < 0) {
+        fail(result, cannot_read, errno == EINVAL ? "not a regular file" : errno_text(errno));
+        return false;
+    }
+    if (st.st_size <= 0) {
+        fail(result, cannot_read, "empty file");
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) >= kMaxInputBytes) {
+        fail(result, "process_file: input too large (2 GiB or more) " + path);
+        return false;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)));
+    if (!data) {
+        fail(result, cannot_read, errno_text(ENOMEM));
+        return false;
+    }
+    errno = 0;
+    if (!read_all(fd.get(), data.get(), size)) {
+        fail(result, cannot_read, errno != 0 ? errno_text(errno) : "the file ended early");
+        return false;
+    }
+    out.data = std::move(data);
+    out.size = size;
+    return true;
+}
+
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result) {
+    return decode_input(data, size, name, Limits(), out, result);
+}
+
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, const Limits& limits,
+                  RgbaImage& out, Result& result) {
+    const FormatCode code = detect_format(data, size);
+    if (code == kFormatNone) {
+        fail(result, "process_file: unsupported image format: " + name);
+        return false;
+    }
+    // A picture over the limit is refused on its header's word, before the
+    // decoder allocates anything for it.
+    int32_t w = 0, h = 0;
+    if (picture_size(data, size, code == kFormatWebp, w, h) && w > 0 && h > 0 &&
+        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > std::min(limits.max_pixels, kMaxDecodePixels)) {
+        fail(result, "process_file: cannot decode " + name, pixel_limit_reason(w, h, limits.max_pixels));
+        return false;
+    }
+    PictureMetadata meta;
+    bool ok = false;
+    switch (code) {
+        case kFormatJpeg: ok = decode_jpeg(data, size, out, &meta); break;
+        case kFormatPng: ok = decode_png(data, size, out, &meta); break;
+        case kFormatBmp: ok = decode_bmp(data, size, out); break;
+        case kFormatWebp: ok = decode_webp(data, size, out, &meta); break;
+        default: break;
+    }
+    // The picture as the file asks for it to be shown: in sRGB, upright.
+    // A profile or a turn that finds no memory fails like any decoding that
+    // finds none; a profile that cannot be used is ignored.
+    std::string reason;
+    if (ok) {
+        ok = convert_to_srgb(out, meta) && apply_orientation(out, exif_orientation(meta.exif.data(), meta.exif.size()));
+        if (!ok) reason = errno_text(ENOMEM);
+    } else {
+        reason = decode_reason(data, size, code);
+    }
+    if (!ok) {
+        out = RgbaImage();
+        fail(result, "process_file: cannot decode " + name, std::move(reason));
+        return false;
+    }
+    return true;
+}
+
+bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out) {
+    double s;
+    if (mw > 0 && mh > 0)
+        s = std::fmin(static_cast<double>(mw) / w, static_cast<double>(mh) / h);
+    else if (mw > 0)
+        s = static_cast<double>(mw) / w;
+    else if (mh > 0)
+        s = static_cast<double>(mh) / h;
+    else
+        return false;
+    s = std::fmin(1.0, s);
+    if (s >= 1.0) return false;
+    out.width = std::max<int32_t>(1, static_cast<int32_t>(w * s + 0.5));
+    out.height = std::max<int32_t>(1, static_cast<int32_t>(s * h + 0.5));
+    return true;
+}
+
+bool downscale(RgbaImage& img, const Options& options, Result& result) {
+    Size target;
+    if (!fit_in_box(img.width, img.height, options.max_width, options.max_height, target)) return true;
+    RgbaImage smaller;
+    if (!resize_rgba(img, target.width, target.height, smaller)) {
+        img = RgbaImage();
+        fail(result, "resize: out of memory", errno_text(ENOMEM));
+        return false;
+    }
+    img = std::move(smaller);
+    return true;
+}
+
+void apply_watermark(RgbaImage& img, const WatermarkOptions& watermark) {
+    if (watermark.text.empty()) return;
+    // The renderer reads the settings in the C interface's record.
+    Context ctx{};
+    const size_t len = std::min(watermark.text.size(), static_cast<size_t>(kWatermarkTextMax));
+    std::memcpy(ctx.watermark_text, watermark.text.data(), len);
+    ctx.watermark_text[len] = '\0';
+    ctx.watermark_enabled = 1;
+    ctx.watermark_size = watermark.size;
+    ctx.watermark_opacity = watermark.opacity;
+    draw_watermark(img, ctx);
+}
+
+FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,
+                                const Destination& destination, Result& result) {
+    if (options.format == kFormatNone) {
+        FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
+        if (code == kFormatNone) code = fmt_from_ext(source.name().c_str());
+        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = content;
+        if (code == kFormatNone)
+            fail(result, "process_file: cannot determine output format from " + destination.name());
+        return code;
+    }
+    if (output_extension(options.format) == nullptr) {
+        fail(result, "process_file: bad configured format " + std::to_string(static_cast<int>(options.format)));
+        return kFormatNone;
+    }
+    return options.format;
+}
+
+bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink) {
+    switch (code) {
+        case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink);
+        case kFormatPng: return write_png(img, sink);
+        case kFormatBmp: return write_bmp(img, sink);
+        case kFormatWebp: return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink);
+        default: return false;
+    }
+}
+
+bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& options, const std::string& path,
+                    Result& result) {
+    FileSink sink(path.c_str());
+    errno = 0;
+    if (encode(img, code, options, sink) && sink.commit()) return true;
+    std::string reason = encode_reason(img, code);
+    fail(result, "process_file: cannot write " + path, reason.empty() ? errno_text(errno) : reason);
+    return false;
+}
+
+Result convert(const Options& options, const Source& source, const Destination& destination) {
+    Stage stage = Stage::kRead;
+    try {
+        return convert_stages(options, source, destination, stage);
+    } catch (const std::bad_alloc&) {
+    }
+    Result r;
+    try {
+        switch (stage) {
+            case Stage::kRead: fail(r, "process_file: cannot read " + source.name()); break;
+            case Stage::kDecode: fail(r, "process_file: cannot decode " + source.name()); break;
+            case Stage::kResize: fail(r, "resize: out of memory"); break;
+            case Stage::kEncode: fail(r, "process_file: cannot write " + destination.name()); break;
+        }
+        r.reason = errno_text(ENOMEM);
+    } catch (const std::bad_alloc&) {
+        // Not even the message fits: the result says only that it failed.
+    }
+    return r;
+}
+
+void file_size(const char* path, uint64_t& size) {
+    struct stat st;
+    const Fd fd(open_regular(path, st));
+    if (fd.get() >= 0) size = static_cast<uint64_t>(st.st_size);
+}
+
+FormatCode sniff_file_format(const char* path) {
+    struct stat st;
+    const Fd fd(open_regular(path, st));
+    if (fd.get() < 0) return kFormatNone;
+    uint8_t head[16];
+    const ssize_t n = pread(fd.get(), head, sizeof head, 0);
+    return n > 0 ? detect_format(head, static_cast<size_t>(n)) : kFormatNone;
+}
+
+}  // namespace ravik

@@ -1,0 +1,143 @@
+// One conversion: read, identify, decode (colour and orientation included),
+// downscale, watermark, choose the encoder, encode, write. Everything a
+// conversion uses is its own: no state is shared between calls, so any
+// number of threads may convert at once.
+#ifndef RAVIK_SRC_PIPELINE_H
+#define RAVIK_SRC_PIPELINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "image.h"
+#include "options.h"
+
+namespace ravik {
+
+class Sink;
+
+// Inputs of this size or more do not fit the decoders' int length.
+constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
+
+// What a conversion reads: a file, or bytes in memory that the caller keeps
+// alive for the length of the call. Messages name a file by its path and
+// bytes in memory by `name` ("-" unless given); in automatic format the
+// name's extension counts as the input's.
+class Source {
+public:
+    static Source file(std::string path);
+    static Source memory(const uint8_t* data, size_t size, std::string name = "-");
+
+    bool in_memory() const { return in_memory_; }
+    // The path of a file, the name of bytes in memory.
+    const std::string& name() const { return name_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    std::string name_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool in_memory_ = false;
+};
+
+// Where a conversion writes: a file, replaced atomically (a hidden
+// temporary beside it, renamed over it when complete), or the end of a
+// byte buffer, which keeps its contents when the conversion fails. A buffer
+// is named "-" in messages.
+class Destination {
+public:
+    static Destination file(std::string path);
+    static Destination buffer(std::vector<uint8_t>* out);
+
+    bool is_buffer() const { return buffer_ != nullptr; }
+    const std::string& name() const { return name_; }
+    std::vector<uint8_t>* buffer() const { return buffer_; }
+
+private:
+    std::string name_;
+    std::vector<uint8_t>* buffer_ = nullptr;
+};
+
+// Converts one picture. Never throws. On success: ok, the sizes (a file's
+// measured once the output is written, as the statistics count them), the
+// output's width, height and format. On failure: the message naming the
+// path ("process_file: cannot decode a.jpg", "resize: out of memory") and,
+// where it is known, the reason; nothing at the destination has changed.
+Result convert(const Options& options, const Source& source, const Destination& destination);
+
+// The stages convert() runs, for tools that time or test them one by one.
+// Each fills result's message and reason when it fails.
+
+struct InputBytes {
+    PixelBuffer data;
+    size_t size = 0;
+};
+
+struct Size {
+    int32_t width;
+    int32_t height;
+};
+
+// Reads a whole regular file (never waiting on a FIFO or device).
+bool read_input(const std::string& path, InputBytes& out, Result& result);
+
+// Identifies the bytes by content and decodes them to RGBA, converted from
+// their embedded colour profile to sRGB and turned upright as their EXIF
+// orientation says. `name` is the input as messages name it.
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result);
+// The same within the given limits (convert() passes the options' limits).
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, const Limits& limits, RgbaImage& out,
+                  Result& result);
+
+// Size of a w x h picture fitted into the box mw x mh (0: unbounded axis),
+// never enlarged, each side at least 1. Returns false when the picture
+// stays as it is.
+bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out);
+
+// Replaces img by its copy fitted into the options' box, when it is larger.
+bool downscale(RgbaImage& img, const Options& options, Result& result);
+
+// Draws the options' watermark into img, when they have one.
+void apply_watermark(RgbaImage& img, const WatermarkOptions& watermark);
+
+// The encoder for the output: the options' format, else (automatic) the
+// format the output name's extension names, else the input name's, else,
+// for bytes in memory or a buffer output, the input's content format.
+// kFormatNone, with the message set, when none can be chosen.
+FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,
+                                const Destination& destination, Result& result);
+
+// Encodes img as `code` into the sink; true when every byte was handed over
+// and the sink finished.
+bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink);
+
+// Encodes img as `code` and writes it to path through a hidden temporary
+// renamed over it when complete; on failure nothing at path has changed.
+bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& options, const std::string& path,
+                    Result& result);
+
+// Size of a regular file in bytes; leaves size unchanged when the path
+// cannot be opened or names anything else. Never blocks on a FIFO.
+void file_size(const char* path, uint64_t& size);
+
+// The format a file's first bytes show; kFormatNone when it cannot be read
+// or shows none. Never blocks on a FIFO.
+FormatCode sniff_file_format(const char* path);
+
+// Outputs are written to a hidden temporary ".NAME.ravik-PID-XXXXXX" beside
+// the target and renamed over it when complete (codecs/sink.cpp).
+
+// Removes the temporaries this process is writing, on any thread.
+// Async-signal-safe: for a signal handler that then ends the process.
+void remove_pending_output() noexcept;
+
+// Removes the temporaries that process pid left for output_path: for a
+// parent whose worker was killed while converting that entry.
+void remove_temporaries_of(const char* output_path, long pid);
+
+}  // namespace ravik
+
+#endif

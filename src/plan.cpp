@@ -1,0 +1,438 @@
+// Planning runs over many pictures, and running the plans.
+#include "plan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "codecs/pending.h"
+#include "fd.h"
+#include "pipeline.h"
+
+namespace ravik {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The folder part of a path, as it can be handed to stat ("." for a bare name).
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The nearest folder of path (itself or a parent) that exists: a folder
+// still to be created will live on that one's file system.
+std::string nearest_existing_folder(std::string path) {
+    for (;;) {
+        struct stat st;
+        if (!path.empty() && stat(path.c_str(), &st) == 0) return path;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return ".";
+        if (slash == 0) return "/";
+        path.resize(slash);
+    }
+}
+
+// Whether names in folder are compared without regard to case (FAT, exFAT,
+// NTFS, a casefolded ext4 folder, a share): a hidden probe file is created
+// and looked up under its name with the case swapped. A folder where no
+// probe can be created is taken as case-sensitive; nothing is written
+// there anyway.
+bool folds_case(const std::string& folder) {
+    static std::atomic<unsigned> s_probes{0};
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint32_t n = (s_probes.fetch_add(1) + 1) * 2654435761u ^ static_cast<uint32_t>(now.tv_nsec);
+    // Letters only, so that swapping the case changes every one of them.
+    std::string name = ".ravik-case-";
+    for (int i = 0; i < 10; ++i, n = n * 1103515245u + 12345u) name += static_cast<char>('a' + (n >> 16) % 26);
+    std::string swapped = name;
+    for (char& c : swapped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const Fd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
+    const int handle = pending_arm(dir.get(), name.c_str());  // a signal meanwhile removes it too
+    const int fd = openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        pending_release(handle);
+        return false;
+    }
+    close(fd);
+    // Nobody else makes a name of random letters meanwhile: if the swapped
+    // one is there, it is the probe. (Inode numbers do not tell: a FUSE file
+    // system may number the two names differently.)
+    struct stat st;
+    const bool folds = fstatat(dir.get(), swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    unlinkat(dir.get(), name.c_str(), 0);
+    pending_release(handle);
+    return folds;
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+uint32_t lower_case(uint32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') return cp + 32;
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;  // Latin-1
+    if ((cp >= 0x100 && cp <= 0x137 && cp != 0x130) || (cp >= 0x14A && cp <= 0x177))
+        return cp | 1;  // Latin Extended-A: even upper, odd lower
+    if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return (cp & 1) ? cp + 1 : cp;
+    if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 32;  // Greek
+    if (cp >= 0x410 && cp <= 0x42F) return cp + 32;                 // Cyrillic
+    if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
+    return cp;
+}
+
+// The name as a case-folding file system compares it: letters of the
+// alphabets most names are written in, lowered; every other byte, and any
+// byte that is not part of a well-formed UTF-8 sequence, kept.
+std::string fold_case(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(lower_case(c));
+            ++i;
+            continue;
+        }
+        const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+        bool ok = len != 0 && i + len <= name.size();
+        uint32_t cp = len == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
+        for (size_t k = 1; ok && k < len; ++k) {
+            const auto t = static_cast<unsigned char>(name[i + k]);
+            ok = (t & 0xC0) == 0x80;
+            cp = (cp << 6) | (t & 0x3Fu);
+        }
+        if (!ok || cp < (len == 2 ? 0x80u : 0x800u)) {
+            out += name[i++];
+            continue;
+        }
+        put_utf8(out, lower_case(cp));
+        i += len;
+    }
+    return out;
+}
+
+// Compares the paths of a run by the folder they name, not by how it is
+// spelled: "in/a.png" and "./in/a.png" (or a link to in) are the same file.
+// In the output folder, when it folds case, names are compared folded:
+// "A.PNG" there is the file "a.png". A folder that cannot be examined is
+// taken by its spelling.
+class PathKeys {
+public:
+    explicit PathKeys(const std::string& out_dir) {
+        struct stat st;
+        if (stat(out_dir.c_str(), &st) == 0) {
+            out_id_ = identity(st);
+            fold_ = folds_case(out_dir);
+        } else {
+            fold_ = folds_case(nearest_existing_folder(out_dir));
+        }
+    }
+
+    std::string of(const std::string& path) {
+        const std::string dir = folder_of(path);
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) {
+            struct stat st;
+            std::string id = dir;
+            if (stat(dir.c_str(), &st) == 0) id = identity(st);
+            it = dirs_.emplace(dir, std::move(id)).first;
+        }
+        const std::string name = name_of(path);
+        // A folder still to be created is spelled in every output path alike.
+        const bool in_output_folder = it->second == out_id_ || out_id_.empty();
+        return it->second + (fold_ && in_output_folder ? fold_case(name) : name);
+    }
+
+private:
+    // The NUL keeps an identity apart from every spelled path.
+    static std::string identity(const struct stat& st) {
+        return '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
+    }
+
+    std::unordered_map<std::string, std::string> dirs_;
+    std::string out_id_;
+    bool fold_ = false;
+};
+
+// The clash rule, on a list in name order: an output that is some entry's
+// input belongs to that entry (it may convert onto itself; no other entry
+// may replace it); any other output goes to the first entry that names it.
+void mark_clashes(std::vector<PlanEntry>& entries, const std::string& out_dir) {
+    PathKeys keys(out_dir);
+    std::unordered_set<std::string> inputs;
+    for (const PlanEntry& e : entries) {
+        if (e.state != EntryState::kTooLong) inputs.insert(keys.of(e.input_path));
+    }
+    std::unordered_set<std::string> outputs;
+    for (PlanEntry& e : entries) {
+        if (e.state == EntryState::kTooLong) continue;
+        const std::string out = keys.of(e.output_path);
+        const bool taken = out != keys.of(e.input_path) && (inputs.count(out) != 0 || !outputs.insert(out).second);
+        e.state = taken ? EntryState::kTaken : EntryState::kConvert;
+        e.message = taken ? "run: output name already taken " + e.output_path : std::string();
+    }
+}
+
+void sort_by_name(std::vector<PlanEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const PlanEntry& a, const PlanEntry& b) {
+        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+}
+
+PlanEntry make_entry(std::string name, std::string input_path, std::string output_path) {
+    PlanEntry e;
+    e.name = std::move(name);
+    if (input_path.size() < kPathBufferSize && output_path.size() < kPathBufferSize) {
+        e.input_path = std::move(input_path);
+        e.output_path = std::move(output_path);
+    } else {
+        e.state = EntryState::kTooLong;
+        e.message = "run: path too long for " + e.name;
+    }
+    return e;
+}
+
+// The last component of a path, trailing slashes aside ("a/b.png/" -> "b.png").
+std::string last_component(const std::string& path) {
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return name_of(p);
+}
+
+}  // namespace
+
+int ensure_dir(const char* path) {
+    if (!path) return -1;
+    const size_t len = std::strlen(path);
+    if (len == 0) return -1;
+    if (len >= kPathBufferSize) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::string buf(path, len);
+    if (buf.back() == '/') buf.pop_back();
+    for (size_t i = 1; i < buf.size(); ++i) {
+        if (buf[i] != '/') continue;
+        buf[i] = '\0';
+        if (mkdir(buf.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        buf[i] = '/';
+    }
+    return (mkdir(buf.c_str(), 0755) == 0 || errno == EEXIST) ? 0 : -1;
+}
+
+bool prepare_output_dir(const std::string& output_dir, std::string& error) {
+    struct stat st;
+    if (stat(output_dir.c_str(), &st) != 0) {
+        if (ensure_dir(output_dir.c_str()) != 0) {
+            error = "run: cannot create output dir " + output_dir;
+            return false;
+        }
+        // mkdir finds the name taken by a dangling link, or a file that has
+        // just appeared: only a folder will do.
+        if (stat(output_dir.c_str(), &st) != 0) st.st_mode = 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "run: output dir " + output_dir + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext(name) != kFormatNone; }
+
+std::string output_name(const std::string& name, FormatCode format) {
+    const FormatCode code = format != kFormatNone ? format : fmt_from_ext(name.c_str());
+    const char* ext = output_extension(code);
+    if (!ext) return name;  // no format to name it by
+    const size_t dot = name.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    std::string out = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    out += '.';
+    out += ext;
+    return out;
+}
+
+bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
+                 std::vector<PlanEntry>& out, std::string& error) {
+    std::vector<std::string> names;
+    {
+        DirHandle dir(opendir(in_dir.c_str()));
+        if (!dir) {
+            error = "run: cannot open directory " + in_dir;
+            return false;
+        }
+        while (const dirent* e = readdir(dir.get())) {
+            if (is_candidate_name(e->d_name)) names.emplace_back(e->d_name);
+        }
+    }
+    std::vector<PlanEntry> entries;
+    entries.reserve(names.size());
+    for (std::string& name : names) {
+        std::string in = join_path(in_dir, name);
+        std::string o = join_path(out_dir, output_name(name, options.format));
+        entries.push_back(make_entry(std::move(name), std::move(in), std::move(o)));
+    }
+    sort_by_name(entries);
+    mark_clashes(entries, out_dir);
+    out = std::move(entries);
+    return true;
+}
+
+std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
+                                   const Options& options) {
+    std::vector<PlanEntry> entries;
+    entries.reserve(inputs.size());
+    for (const std::string& input : inputs) {
+        std::string name = last_component(input);
+        FormatCode format = options.format;
+        if (format == kFormatNone && fmt_from_ext(name.c_str()) == kFormatNone)
+            format = sniff_file_format(input.c_str());
+        std::string o = join_path(out_dir, output_name(name, format));
+        entries.push_back(make_entry(std::move(name), input, std::move(o)));
+    }
+    sort_by_name(entries);
+    mark_clashes(entries, out_dir);
+    return entries;
+}
+
+std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n) {
+    if (n <= 1 || k < 1 || k > n) return entries;
+    std::vector<PlanEntry> mine;
+    for (size_t i = static_cast<size_t>(k - 1); i < entries.size(); i += static_cast<size_t>(n))
+        mine.push_back(std::move(entries[i]));
+    return mine;
+}
+
+std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
+    const auto converts = [&](size_t i) { return entries[i].state == EntryState::kConvert; };
+    std::vector<uint64_t> sizes(entries.size(), 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        struct stat st;
+        if (converts(i) && stat(entries[i].input_path.c_str(), &st) == 0 && st.st_size > 0)
+            sizes[i] = static_cast<uint64_t>(st.st_size);
+    }
+    std::vector<size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (converts(a) != converts(b)) return !converts(a);
+        return sizes[a] > sizes[b];
+    });
+    return order;
+}
+
+std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
+                             const std::function<void(size_t index, const Result& result)>& done) {
+    std::vector<Result> results(entries.size());
+    const size_t converting = static_cast<size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
+    const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(converting, 1));
+    std::vector<size_t> order;
+    if (threads > 1) {
+        order = hand_out_order(entries);
+    } else {
+        order.resize(entries.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+    }
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex done_mutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        for (size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < order.size();) {
+            const size_t i = order[k];
+            const PlanEntry& e = entries[i];
+            Result& r = results[i];
+            try {
+                if (e.state == EntryState::kConvert) {
+                    r = convert(options, Source::file(e.input_path), Destination::file(e.output_path));
+                } else {
+                    r.ok = false;
+                    r.message = e.message;
+                }
+                if (done) {
+                    const std::lock_guard<std::mutex> lock(done_mutex);
+                    if (!stop.load()) done(i, r);
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(done_mutex);
+                if (!failure) failure = std::current_exception();
+                stop.store(true);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than asked for
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return results;
+}
+
+std::string no_images_message(const std::string& source) { return "run: no images found in " + source; }
+
+std::string failed_summary(const RunTally& tally) {
+    return "run: " + std::to_string(tally.failed) + " of " + std::to_string(tally.entries) + " files failed";
+}
+
+void format_stats(char* out, size_t size, int processed, int failed, uint64_t input_bytes, uint64_t output_bytes) {
+    std::snprintf(out, size, "{\"processed\":%d,\"failed\":%d,\"total_input_bytes\":%llu,\"total_output_bytes\":%llu}",
+                  processed, failed, static_cast<unsigned long long>(input_bytes),
+                  static_cast<unsigned long long>(output_bytes));
+}
+
+}  // namespace ravik

@@ -1,0 +1,135 @@
+// Runs over many pictures: the output folder, the entries of a folder run or
+// a many-input run with their names, paths and clash rule, the shard cut,
+// and a runner converting the entries on several threads. Every face (the C
+// interface's ravik_run, the CLI, Python) plans with these, so names,
+// order, clashes and messages are the same everywhere.
+#ifndef RAVIK_SRC_PLAN_H
+#define RAVIK_SRC_PLAN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace ravik {
+
+// Size of a path buffer, NUL included: no path of a run is longer than
+// kPathBufferSize - 1 bytes. Longer paths are refused, never cut, since a
+// cut path names some other file or directory.
+constexpr size_t kPathBufferSize = 4096;
+
+// Creates the directory and its missing parents with mode 0755. Only "/"
+// separates components ("\" is a character of a name). 0 when the last
+// mkdir succeeds or finds the name taken (by any kind of entry), -1
+// otherwise; an empty path or one that does not fit kPathBufferSize fails
+// and creates nothing.
+int ensure_dir(const char* path);
+
+// Makes output_dir ready for a run: creates it with its parents when
+// missing, and refuses a name held by anything but a directory (links
+// followed, so a dangling link is refused too). On failure fills error with
+// "run: cannot create output dir %s" or "run: output dir %s is not a
+// directory" and returns false.
+bool prepare_output_dir(const std::string& output_dir, std::string& error);
+
+// dir + "/" + name, without doubling a "/" that dir already ends with.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Whether a folder entry's name is converted by a folder run: it does not
+// start with "." and its extension names an image format.
+bool is_candidate_name(const char* name);
+
+// The output file name of a folder-run entry: the name up to its last ".",
+// a "." and the normalised extension of the format (automatic: the one the
+// name's extension names) ("photo.JPEG" -> "photo.jpg"; "photo.jpeg" as PNG
+// -> "photo.png").
+std::string output_name(const std::string& name, FormatCode format);
+
+enum class EntryState {
+    kConvert,  // to be converted
+    kTaken,    // an earlier entry (or another entry's input) has its output name
+    kTooLong,  // its input or output path does not fit kPathBufferSize
+};
+
+// One entry of a run.
+struct PlanEntry {
+    std::string name;         // the folder entry's name, or an input's last component
+    std::string input_path;   // empty when kTooLong
+    std::string output_path;  // empty when kTooLong
+    EntryState state = EntryState::kConvert;
+    // The failure of an entry that is not converted: "run: output name
+    // already taken %s" (its output path), "run: path too long for %s" (its
+    // name). Empty for kConvert.
+    std::string message;
+};
+
+// The entries of a folder run over in_dir into out_dir, in name order (byte
+// order; no recursion), with the clash rule applied. The listing is read to
+// its end and closed before anything is converted, so outputs written into
+// in_dir are never inputs of the same run. False with error "run: cannot
+// open directory %s" when in_dir cannot be listed; no entries is not an
+// error here (see no_images_message).
+bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
+                 std::vector<PlanEntry>& out, std::string& error);
+
+// The entries of a run over several input files into out_dir: each named by
+// its last component (trailing slashes aside), read from the input as
+// given, written as out_dir/output_name. A name whose extension names no
+// format is still converted, since the user named it: in automatic format
+// its output gets the extension of the format its content shows ("scan"
+// holding a JPEG becomes "scan.jpg"). In name order, clash rule applied.
+std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
+                                   const Options& options);
+
+// Shard k of n (1 <= k <= n) of a planned list: entry i (from 0, in name
+// order) belongs to shard (i mod n) + 1. The clash rule is applied before,
+// so n shards of one list agree on who wins a clash and together convert
+// each entry once.
+std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
+
+// The order in which a runner hands entries out, as indexes: entries that
+// are not converted first (they fail at once), then the largest input
+// files first, so that a large file handed out last does not keep the run
+// waiting (ties, and inputs that cannot be examined, keep the plan's order).
+std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries);
+
+// Converts the entries on `jobs` threads of this process (1: in the calling
+// thread) and returns one result per entry, in the plan's order. An entry
+// that is not kConvert fails with its message without reading or writing
+// anything. `done`, when given, is called once per entry as it finishes,
+// one call at a time (never two at once), with the entry's index; it must
+// not throw.
+std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
+                             const std::function<void(size_t index, const Result& result)>& done = nullptr);
+
+// What a run has done so far, and the texts that end it.
+struct RunTally {
+    int entries = 0;
+    int failed = 0;
+    int converted() const { return entries - failed; }
+    void count(bool ok) {
+        entries += 1;
+        if (!ok) failed += 1;
+    }
+    // Whether the run ends with the failed_summary: it converted some
+    // entries and failed others.
+    bool has_summary() const { return failed > 0 && converted() > 0; }
+};
+
+// "run: no images found in %s": a run whose plan has no entries.
+std::string no_images_message(const std::string& source);
+
+// "run: %d of %d files failed".
+std::string failed_summary(const RunTally& tally);
+
+// The statistics of a face, as one line of JSON:
+// {"processed":N,"failed":N,"total_input_bytes":N,"total_output_bytes":N}
+// written into out (NUL-terminated, cut to size).
+void format_stats(char* out, size_t size, int processed, int failed, uint64_t input_bytes, uint64_t output_bytes);
+
+}  // namespace ravik
+
+#endif

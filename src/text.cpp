@@ -1,0 +1,98 @@
+#include "text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ravik {
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence at s[i] and its code point; 0 when
+// the bytes there are not one (stray, overlong, surrogate or truncated).
+size_t utf8_sequence(const std::string& s, size_t i, uint32_t& code_point) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        code_point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        code_point = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        code_point = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (!is_continuation(b) || (k == 1 && (b < lo || b > hi))) return 0;
+        code_point = (code_point << 6) | (b & 0x3F);
+    }
+    return len;
+}
+
+bool is_hidden_control(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_octal(std::string& out, unsigned char c) {
+    const char digits[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                           static_cast<char>('0' + (c & 7))};
+    out.append(digits, sizeof digits);
+}
+
+}  // namespace
+
+std::string escape_control(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c == '\\') {
+                out += "\\\\";
+            } else if (c < 0x20 || c == 0x7f) {
+                append_octal(out, c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) {
+            // A stray byte: in a terminal that reads Latin-1 or a legacy
+            // 8-bit set, 0x80..0x9F are the C1 controls themselves.
+            if (c <= 0x9F)
+                append_octal(out, c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        for (size_t k = 0; k < len; ++k) {
+            if (is_hidden_control(cp))
+                append_octal(out, static_cast<unsigned char>(text[i + k]));
+            else
+                out += text[i + k];
+        }
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace ravik

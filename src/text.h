@@ -1,0 +1,22 @@
+// Text shown to people: names made safe to print.
+#ifndef RAVIK_SRC_TEXT_H
+#define RAVIK_SRC_TEXT_H
+
+#include <string>
+
+namespace ravik {
+
+// The text with everything that could forge a line, move the cursor or
+// reorder what a terminal shows escaped, as ls -b writes bytes:
+//   "\n", "\t", and "\\" for a backslash;
+//   "\ooo" (three octal digits) for every other byte below 0x20 and 0x7f;
+//   "\ooo" for each byte of a C1 control (U+0080..U+009F, C2 80..C2 9F in
+//   UTF-8) and of a bidirectional override or isolate (U+202A..U+202E,
+//   U+2066..U+2069), so U+202E comes out as "\342\200\256";
+//   "\ooo" for a byte 0x80..0x9F that is not part of valid UTF-8.
+// Everything else, valid UTF-8 and other stray bytes included, stays as it is.
+std::string escape_control(const std::string& text);
+
+}  // namespace ravik
+
+#endif

@@ -1,0 +1,243 @@
+// The core's conversion call: files and memory in, files and buffers out,
+// results with their reasons, and many threads converting at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+#include "pipeline.h"
+#include "testutil.h"
+
+namespace {
+
+using ravik::Destination;
+using ravik::Options;
+using ravik::Result;
+using ravik::Source;
+using testutil::Picture;
+using testutil::TempDir;
+
+std::vector<uint8_t> bytes_of(const std::string& path) {
+    const std::string s = testutil::read_file(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+Options box(int w, int h, ravik::FormatCode format = ravik::kFormatNone, int quality = 90) {
+    Options o;
+    o.max_width = w;
+    o.max_height = h;
+    o.format = format;
+    o.quality = quality;
+    return o;
+}
+
+// Several pictures, each with options of its own: every encoder, resizing,
+// a watermark and colour profiles among them.
+struct Job {
+    std::string input;
+    std::string output;  // file name; its extension chooses the format in automatic mode
+    Options options;
+};
+
+std::vector<Job> mixed_jobs(const TempDir& t) {
+    testutil::save_png(t.file("a.png"), testutil::photo(640, 400, false));
+    testutil::save_jpeg(t.file("b.jpg"), testutil::photo(500, 700, true));
+    testutil::save_webp(t.file("c.webp"), testutil::gradient(300, 300, false));
+    testutil::save_bmp(t.file("d.bmp"), testutil::photo(129, 67, true));
+    Options watermarked = box(320, 0, ravik::kFormatNone, 70);
+    watermarked.watermark.text = "ravik (c) 2026";
+    watermarked.watermark.size = 24;
+    watermarked.watermark.opacity = 0.8f;
+    return {
+        {t.file("a.png"), "a1.jpg", box(200, 200)},
+        {t.file("a.png"), "a2.webp", box(0, 100, ravik::kFormatNone, 40)},
+        {t.file("b.jpg"), "b1.png", box(150, 150)},
+        {t.file("b.jpg"), "b2.jpg", watermarked},
+        {t.file("c.webp"), "c1.bmp", box(64, 64)},
+        {t.file("c.webp"), "c2.out", box(100, 0, ravik::kFormatWebp, 100)},
+        {t.file("d.bmp"), "d1.png", watermarked},
+        {testutil::fixture("progressive.jpg"), "e1.webp", box(0, 0)},
+        {testutil::fixture("progressive.jpg"), "e2.jpg", box(90, 90, ravik::kFormatJpeg, 5)},
+    };
+}
+
+// Threads converting different files with different options write exactly
+// the bytes that one conversion after the other writes, to files and to
+// buffers alike.
+TEST(Convert, ThreadsWriteTheBytesOfSequentialRuns) {
+    TempDir t;
+    const std::vector<Job> jobs = mixed_jobs(t);
+    std::vector<std::vector<uint8_t>> expected;
+    for (const Job& j : jobs) {
+        const Result r = ravik::convert(j.options, Source::file(j.input), Destination::file(t.file("seq-" + j.output)));
+        ASSERT_TRUE(r.ok) << r.message;
+        expected.push_back(bytes_of(t.file("seq-" + j.output)));
+    }
+    constexpr int kThreads = 6, kRounds = 3;
+    std::atomic<int> failures{0};
+    std::vector<std::vector<std::vector<uint8_t>>> buffers(kThreads, std::vector<std::vector<uint8_t>>(jobs.size()));
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+        threads.emplace_back([&, th] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (size_t k = 0; k < jobs.size(); ++k) {
+                    // Each thread starts elsewhere in the list, so that different jobs overlap.
+                    const size_t i = (k + static_cast<size_t>(th) * 2) % jobs.size();
+                    const Job& j = jobs[i];
+                    const std::string out = t.file("t" + std::to_string(th) + "-" + j.output);
+                    if (!ravik::convert(j.options, Source::file(j.input), Destination::file(out)).ok) ++failures;
+                    std::vector<uint8_t>& buffer = buffers[static_cast<size_t>(th)][i];
+                    buffer.clear();
+                    Options o = j.options;
+                    if (o.format == ravik::kFormatNone) o.format = ravik::fmt_from_ext(j.output.c_str());
+                    if (!ravik::convert(o, Source::file(j.input), Destination::buffer(&buffer)).ok) ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (int th = 0; th < kThreads; ++th) {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            SCOPED_TRACE("thread " + std::to_string(th) + ", " + jobs[i].output);
+            EXPECT_TRUE(bytes_of(t.file("t" + std::to_string(th) + "-" + jobs[i].output)) == expected[i]);
+            EXPECT_TRUE(buffers[static_cast<size_t>(th)][i] == expected[i]);
+        }
+    }
+}
+
+// Bytes in memory convert as the file holding them does; a buffer receives
+// what a file would; the result describes the output.
+TEST(Convert, MemoryAndBuffersMatchFiles) {
+    TempDir t;
+    const Picture p = testutil::photo(300, 200, false);
+    testutil::save_png(t.file("in.png"), p);
+    const std::vector<uint8_t> input = bytes_of(t.file("in.png"));
+    const Options o = box(150, 150, ravik::kFormatNone, 80);
+
+    const Result from_file = ravik::convert(o, Source::file(t.file("in.png")), Destination::file(t.file("f.webp")));
+    ASSERT_TRUE(from_file.ok) << from_file.message;
+    EXPECT_EQ(from_file.input_bytes, input.size());
+    EXPECT_EQ(from_file.output_bytes, bytes_of(t.file("f.webp")).size());
+    EXPECT_EQ(from_file.width, 150);
+    EXPECT_EQ(from_file.height, 100);
+    EXPECT_EQ(from_file.format, ravik::kFormatWebp);
+    EXPECT_TRUE(from_file.message.empty());
+
+    const Result from_memory =
+        ravik::convert(o, Source::memory(input.data(), input.size()), Destination::file(t.file("m.webp")));
+    ASSERT_TRUE(from_memory.ok) << from_memory.message;
+    EXPECT_EQ(from_memory.input_bytes, input.size());
+    EXPECT_TRUE(bytes_of(t.file("m.webp")) == bytes_of(t.file("f.webp")));
+
+    // A buffer has no name: the format is the input name's, else its content's.
+    struct Case {
+        const char* label;
+        Source source;
+        ravik::FormatCode format;
+    };
+    testutil::write_file(t.file("noext"), testutil::read_file(t.file("in.png")));
+    const Case cases[] = {
+        {"memory, no name: the content", Source::memory(input.data(), input.size()), ravik::kFormatPng},
+        {"memory named .jpg", Source::memory(input.data(), input.size(), "photo.jpg"), ravik::kFormatJpeg},
+        {"file: its extension", Source::file(t.file("in.png")), ravik::kFormatPng},
+        {"file without extension: the content", Source::file(t.file("noext")), ravik::kFormatPng},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint8_t> out = {1, 2, 3};  // a buffer grows at its end
+        const Result r = ravik::convert(o, c.source, Destination::buffer(&out));
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.format, c.format);
+        ASSERT_EQ(out.size(), 3 + r.output_bytes);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 3), (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_EQ(ravik::detect_format(out.data() + 3, out.size() - 3), c.format);
+    }
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(ravik::convert(o, Source::file(t.file("in.png")), Destination::buffer(&png)).ok);
+    ASSERT_TRUE(ravik::convert(o, Source::file(t.file("in.png")), Destination::file(t.file("f.png"))).ok);
+    EXPECT_TRUE(png == bytes_of(t.file("f.png")));
+}
+
+// Failures keep the messages of the C interface, add the reason where it is
+// known, and leave a buffer as it was.
+TEST(Convert, FailuresNameTheInputAndSayWhy) {
+    TempDir t;
+    testutil::save_png(t.file("ok.png"), testutil::solid(4, 4, 1, 2, 3));
+    testutil::write_file(t.file("empty.png"), "");
+    testutil::write_file(t.file("text.png"), "just some words");
+    testutil::write_file(t.file("noext"), testutil::read_file(t.file("ok.png")));
+    std::string huge = testutil::read_file(t.file("ok.png"));
+    huge.replace(16, 8, std::string("\x00\x00\x4e\x20\x00\x00\x3a\x98", 8));  // 20000 x 15000 in the header
+    testutil::write_file(t.file("huge.png"), huge);
+    // Cut in the middle of their pictures.
+    testutil::save_png(t.file("full.png"), testutil::photo(64, 64, true));
+    testutil::save_webp(t.file("full.webp"), testutil::photo(64, 64, true));
+    for (const char* name : {"full.png", "full.webp"}) {
+        const std::string whole = testutil::read_file(t.file(name));
+        testutil::write_file(t.file(std::string("cut") + (name + 4)), whole.substr(0, whole.size() / 2));
+    }
+    const std::string jpeg = testutil::read_file(testutil::fixture("progressive.jpg"));
+    testutil::write_file(t.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    Options small_limit;
+    small_limit.limits.max_pixels = 4000;
+    const std::string garbage = "\xFF\xD8 not really";
+    const auto* g = reinterpret_cast<const uint8_t*>(garbage.data());
+
+    struct Case {
+        const char* label;
+        Source source;
+        std::string output;  // empty: a buffer
+        Options options;
+        std::string message;
+        std::string reason;  // "*": any
+    };
+    const std::string wide_out = t.file("wide.webp");
+    testutil::save_png(t.file("wide.png"), testutil::solid(16384, 1, 9, 9, 9));
+    const Case cases[] = {
+        {"missing file", Source::file(t.file("none.png")), t.file("o.png"), Options(),
+         "process_file: cannot read " + t.file("none.png"), "No such file or directory"},
+        {"folder", Source::file(t.path()), t.file("o.png"), Options(), "process_file: cannot read " + t.path(),
+         "Is a directory"},
+        {"empty file", Source::file(t.file("empty.png")), t.file("o.png"), Options(),
+         "process_file: cannot read " + t.file("empty.png"), "empty file"},
+        {"not a picture", Source::file(t.file("text.png")), t.file("o.png"), Options(),
+         "process_file: unsupported image format: " + t.file("text.png"), ""},
+        {"damaged bytes in memory", Source::memory(g, garbage.size()), "", Options(),
+         "process_file: cannot decode -", "*"},
+        {"over the pixel limit", Source::file(t.file("huge.png")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("huge.png"), "20000x15000 is over the 16384x16384-pixel limit"},
+        {"over a lower pixel limit", Source::file(t.file("full.png")), t.file("o.png"), small_limit,
+         "process_file: cannot decode " + t.file("full.png"), "64x64 is over the 4000-pixel limit"},
+        {"truncated JPEG", Source::file(t.file("cut.jpg")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("cut.jpg"), "truncated"},
+        {"truncated PNG", Source::file(t.file("cut.png")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("cut.png"), "truncated"},
+        {"truncated WebP", Source::file(t.file("cut.webp")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("cut.webp"), "truncated"},
+        {"no folder to write in", Source::file(t.file("ok.png")), t.file("no/such/dir/o.png"), Options(),
+         "process_file: cannot write " + t.file("no/such/dir/o.png"), "No such file or directory"},
+        {"too wide for WebP", Source::file(t.file("wide.png")), wide_out, Options(),
+         "process_file: cannot write " + wide_out, "WebP pictures are at most 16383 pixels wide"},
+        {"no format to choose", Source::file(t.file("noext")), t.file("o"), Options(),
+         "process_file: cannot determine output format from " + t.file("o"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint8_t> buffer = {7, 7};
+        const Destination d = c.output.empty() ? Destination::buffer(&buffer) : Destination::file(c.output);
+        const Result r = ravik::convert(c.options, c.source, d);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, c.message);
+        if (c.reason != "*") {
+            EXPECT_EQ(r.reason, c.reason);
+        }
+        EXPECT_EQ(buffer, (std::vector<uint8_t>{7, 7}));
+        EXPECT_FALSE(testutil::exists(wide_out));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The planner: paths of a plan, the threaded runner, and the clash rule on
+// a folder that folds case (a FAT image mounted with fusefat, where this
+// machine allows it).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plan.h"
+#include "ravik.h"
+#include "testutil.h"
+
+namespace {
+
+using ravik::EntryState;
+using ravik::PlanEntry;
+using ravik::Result;
+using testutil::TempDir;
+
+std::vector<std::string> outputs_of(const std::vector<PlanEntry>& entries) {
+    std::vector<std::string> out;
+    for (const PlanEntry& e : entries) out.push_back(e.output_path);
+    return out;
+}
+
+TEST(PlanFolder, JoinsPathsWithoutDoublingTheSlash) {
+    TempDir t;
+    mkdir(t.file("in").c_str(), 0755);
+    testutil::save_png(t.file("in/b.png"), testutil::solid(2, 2, 1, 1, 1));
+    testutil::save_png(t.file("in/a.PNG"), testutil::solid(2, 2, 1, 1, 1));
+    for (const char* suffix : {"", "/"}) {
+        std::vector<PlanEntry> entries;
+        std::string error;
+        ASSERT_TRUE(ravik::plan_folder(t.file("in") + suffix, t.file("out") + suffix, ravik::Options(), entries, error));
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].input_path, t.file("in/a.PNG"));
+        EXPECT_EQ(outputs_of(entries), (std::vector<std::string>{t.file("out/a.png"), t.file("out/b.png")}));
+    }
+    EXPECT_EQ(ravik::join_path("/", "x"), "/x");
+    EXPECT_EQ(ravik::join_path("", "x"), "/x");
+}
+
+// Threads convert every entry once, report each entry once and one at a
+// time, and write what one thread writes.
+TEST(RunPlan, ThreadsWriteWhatOneThreadWrites) {
+    TempDir t;
+    mkdir(t.file("in").c_str(), 0755);
+    for (int i = 0; i < 12; ++i)
+        testutil::save_png(t.file("in/p" + std::to_string(i) + ".png"), testutil::photo(60 + 17 * i, 50 + 5 * i, i % 2));
+    testutil::write_file(t.file("in/broken.png"), "not a picture");
+    testutil::save_png(t.file("in/p3.jpg"), testutil::solid(3, 3, 1, 2, 3));  // p3.jpg's output is p3.png's: taken
+    ravik::Options o;
+    o.max_width = o.max_height = 40;
+    o.format = ravik::kFormatPng;
+    std::map<int, std::map<std::string, std::string>> written;
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        const std::string out = t.file("out" + std::to_string(jobs));
+        std::string error;
+        ASSERT_TRUE(ravik::prepare_output_dir(out, error));
+        std::vector<PlanEntry> entries;
+        ASSERT_TRUE(ravik::plan_folder(t.file("in"), out, o, entries, error));
+        std::vector<int> calls(entries.size(), 0);
+        std::atomic<int> inside{0};
+        bool overlapped = false;
+        const std::vector<Result> results = ravik::run_plan(entries, o, jobs, [&](size_t i, const Result& r) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            calls.at(i) += 1;
+            EXPECT_EQ(r.ok, entries[i].state == EntryState::kConvert && entries[i].name != "broken.png");
+            inside.fetch_sub(1);
+        });
+        EXPECT_FALSE(overlapped);
+        EXPECT_EQ(calls, std::vector<int>(entries.size(), 1));
+        ASSERT_EQ(results.size(), entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].state == EntryState::kTaken) {
+                EXPECT_EQ(results[i].message, "run: output name already taken " + out + "/p3.png");
+            } else if (results[i].ok) {
+                EXPECT_LE(std::max(results[i].width, results[i].height), 40);
+                written[jobs][entries[i].name] = testutil::read_file(entries[i].output_path);
+            }
+        }
+    }
+    EXPECT_EQ(written[1].size(), 12u);
+    EXPECT_TRUE(written[1] == written[4]);
+}
+
+// A FAT file system in an image file, mounted for the length of a test.
+class FatFolder {
+public:
+    explicit FatFolder(const TempDir& t) : image_(t.file("fat.img")), mount_(t.file("fat")) {
+        const std::string quiet = " >/dev/null 2>&1";
+        if (access("/dev/fuse", R_OK | W_OK) != 0 || mkdir(mount_.c_str(), 0755) != 0) return;
+        if (std::system(("truncate -s 16M " + image_ + quiet).c_str()) != 0) return;
+        if (std::system(("mkfs.fat " + image_ + quiet).c_str()) != 0) return;
+        if (std::system(("fusefat -o rw+ " + image_ + " " + mount_ + quiet).c_str()) != 0) return;
+        mounted_ = testutil::wait_until([&] {
+            struct statfs fs;
+            return statfs(mount_.c_str(), &fs) == 0 && fs.f_type == 0x65735546;  // FUSE
+        });
+    }
+    ~FatFolder() {
+        if (mounted_) std::system(("fusermount -u " + mount_ + " >/dev/null 2>&1").c_str());
+    }
+    FatFolder(const FatFolder&) = delete;
+    FatFolder& operator=(const FatFolder&) = delete;
+
+    bool mounted() const { return mounted_; }
+    std::string file(const std::string& name) const { return mount_ + "/" + name; }
+
+private:
+    std::string image_, mount_;
+    bool mounted_ = false;
+};
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// On a folder that folds case, a.png is the file A.PNG: a folder run into
+// its own folder must not convert a.jpg onto the input A.PNG, and two
+// inputs whose names differ in case only must not write one file twice.
+TEST(CaseFolding, NoInputAndNoEarlierOutputIsReplaced) {
+    TempDir t;
+    const FatFolder fat(t);
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT image can be mounted here (fusefat, /dev/fuse)";
+    const testutil::Picture red = testutil::solid(8, 6, 250, 0, 0), blue = testutil::solid(6, 8, 0, 0, 250);
+
+    // Into its own folder: "A.PNG" sorts before "a.jpg" and keeps its name.
+    const std::string pics = fat.file("pics");
+    ASSERT_EQ(mkdir(pics.c_str(), 0755), 0);
+    testutil::save_png(pics + "/A.PNG", red);
+    testutil::save_jpeg(pics + "/a.jpg", blue);
+    ravik_init();
+    ravik_set_format(0);
+    EXPECT_EQ(ravik_run(pics.c_str(), pics.c_str()), 1);
+    EXPECT_EQ(std::string(ravik_last_error()), "run: 1 of 2 files failed");
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(pics + "/A.PNG"), red), 0);
+    EXPECT_EQ(names_in(pics).size(), 2u);  // A.PNG (or A.png) and a.jpg; no probe left
+
+    // From a case-sensitive folder: Photo.jpg sorts first and wins.
+    mkdir(t.file("cs").c_str(), 0755);
+    testutil::save_png(t.file("cs/Photo.png"), red);
+    testutil::save_png(t.file("cs/photo.png"), blue);
+    const std::string out = fat.file("out");
+    std::string error;
+    ASSERT_TRUE(ravik::prepare_output_dir(out, error));
+    std::vector<PlanEntry> entries;
+    ASSERT_TRUE(ravik::plan_folder(t.file("cs"), out, ravik::Options(), entries, error));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].state, EntryState::kConvert);
+    EXPECT_EQ(entries[1].state, EntryState::kTaken);
+    EXPECT_EQ(entries[1].message, "run: output name already taken " + out + "/photo.png");
+    ravik::run_plan(entries, ravik::Options(), 2);
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/Photo.png"), red), 0);
+
+    // The same plan into a case-sensitive folder converts both.
+    ASSERT_TRUE(ravik::plan_folder(t.file("cs"), t.file("cs-out"), ravik::Options(), entries, error));
+    EXPECT_EQ(entries[1].state, EntryState::kConvert);
+}
+
+}  // namespace
