@@ -11,7 +11,6 @@
 #include <lcms2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +21,13 @@
 #include "pipeline.h"
 #include "image.h"
 #include "ravik.h"
+#include "stage_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ravik::RgbaImage;
+using stage_timing::copy_of;
+using stage_timing::median_seconds;
 
 [[noreturn]] void die(const char* what, const char* detail = "") {
     std::fprintf(stderr, "metadata_bench: %s%s\n", what, detail);
@@ -53,16 +54,6 @@ RgbaImage make_picture(int w, int h) {
     return img;
 }
 
-RgbaImage copy_of(const RgbaImage& src) {
-    RgbaImage img;
-    img.width = src.width;
-    img.height = src.height;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(src.byte_size())));
-    if (!img.pixels) die("out of memory");
-    std::memcpy(img.data(), src.data(), src.byte_size());
-    return img;
-}
-
 std::vector<uint8_t> saved(cmsHPROFILE profile) {
     cmsUInt32Number size = 0;
     if (!profile || !cmsSaveProfileToMem(profile, nullptr, &size)) die("cannot make a profile");
@@ -80,19 +71,6 @@ std::vector<uint8_t> adobe_rgb_profile() {
     std::vector<uint8_t> bytes = saved(cmsCreateRGBProfile(&d65, &primaries, curves));
     cmsFreeToneCurve(gamma);
     return bytes;
-}
-
-template <typename Prepare, typename Work>
-double median_seconds(int reps, Prepare prepare, Work work) {
-    std::vector<double> t;
-    for (int i = 0; i < reps; ++i) {
-        prepare();
-        const Clock::time_point start = Clock::now();
-        work();
-        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ void run_stages(const char* in_path, const char* out_path, double (&t)[kStages],
     glue = seconds_since(c);
     if (!ravik::downscale(img, options, r)) die("downscale failed: ", r.message.c_str());
     t[kDownscale] = seconds_since(c);
-    ravik::apply_watermark(img, options.watermark);
+    if (!ravik::apply_watermark(img, options.watermark, r)) die("watermark failed: ", r.message.c_str());
     t[kWatermark] = seconds_since(c);
     const ravik::FormatCode code = ravik::choose_output_format(options, ravik::Source::file(in_path), content,
                                                                ravik::Destination::file(out_path), r);

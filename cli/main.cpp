@@ -24,6 +24,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "ravik.h"
+#include "watermark.h"
 
 namespace {
 
@@ -33,18 +34,13 @@ constexpr int kExitUsage = 2;
 
 constexpr int kMaxJobs = 1024;
 
-constexpr int kDefaultWatermarkSize = 32;
-constexpr float kDefaultWatermarkOpacity = 0.6f;
-
 // The command line as parsed.
 struct Command {
     int max_width = 0;
     int max_height = 0;
     int format = -1;
     int quality = 90;
-    const char* watermark = nullptr;
-    int watermark_size = kDefaultWatermarkSize;
-    float watermark_opacity = kDefaultWatermarkOpacity;
+    ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
     bool quiet = false;
@@ -91,9 +87,19 @@ void print_usage(FILE* out) {
                  "                             or webp (default auto; BMP is written for a\n"
                  "                             .bmp name)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
-                 "      --watermark TEXT       draw TEXT in white in the bottom-right corner\n"
-                 "      --watermark-size N     text height in pixels, 3..512 (default %d)\n"
+                 "      --watermark TEXT       draw TEXT (UTF-8) as one line on every picture\n"
+                 "      --watermark-size N|N%%  the line's height, descenders included: N\n"
+                 "                             pixels, 3..512 (default %d), or N%% of the\n"
+                 "                             picture's height, where a text too wide for\n"
+                 "                             the picture shrinks to fit\n"
                  "      --watermark-opacity F  0..1 (default %.1f)\n"
+                 "      --watermark-colour C   the text's colour: white (default), black, grey,\n"
+                 "                             silver, red, green, blue, yellow, cyan,\n"
+                 "                             magenta, orange or #rrggbb\n"
+                 "      --watermark-position P south-east (default), south, south-west, west,\n"
+                 "                             north-west, north, north-east, east or centre\n"
+                 "      --watermark-image PATH a logo picture (any input format, with its\n"
+                 "                             alpha) as high as the line, left of the text\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -109,7 +115,7 @@ void print_usage(FILE* out) {
                  "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
                  "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
                  "interrupted (Ctrl-C).\n",
-                 kDefaultWatermarkSize, static_cast<double>(kDefaultWatermarkOpacity), kMaxJobs,
+                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity), kMaxJobs,
                  ravik::cli::available_cpus());
 }
 
@@ -182,6 +188,9 @@ enum LongOnly {
     kOptWatermark,
     kOptWatermarkSize,
     kOptWatermarkOpacity,
+    kOptWatermarkColour,
+    kOptWatermarkPosition,
+    kOptWatermarkImage,
     kOptQuiet,
     kOptShard
 };
@@ -194,6 +203,9 @@ Command parse_args(int argc, char** argv) {
         {"watermark", required_argument, nullptr, kOptWatermark},
         {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
         {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
+        {"watermark-colour", required_argument, nullptr, kOptWatermarkColour},
+        {"watermark-position", required_argument, nullptr, kOptWatermarkPosition},
+        {"watermark-image", required_argument, nullptr, kOptWatermarkImage},
         {"stats", no_argument, nullptr, kOptStats},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
@@ -222,15 +234,35 @@ Command parse_args(int argc, char** argv) {
                 break;
             case kOptWatermark:
                 if (!*optarg) usage_error("invalid --watermark '%s' (the text must not be empty)", optarg);
-                o.watermark = optarg;
+                o.watermark.text = optarg;
                 break;
             case kOptWatermarkSize:
-                if (!parse_int(optarg, 3, 512, o.watermark_size))
-                    usage_error("invalid --watermark-size '%s' (expected an integer from 3 to 512)", optarg);
+                if (!ravik::parse_watermark_size(optarg, o.watermark))
+                    usage_error(*optarg && optarg[std::strlen(optarg) - 1] == '%'
+                                    ? "invalid --watermark-size '%s' (expected a percentage above 0 and at most "
+                                      "100%%, e.g. 4%%)"
+                                    : "invalid --watermark-size '%s' (expected an integer from 3 to 512)",
+                                optarg);
                 break;
             case kOptWatermarkOpacity:
-                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark_opacity))
+                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark.opacity))
                     usage_error("invalid --watermark-opacity '%s' (expected a number from 0 to 1)", optarg);
+                break;
+            case kOptWatermarkColour:
+                if (!ravik::parse_colour(optarg, o.watermark.colour))
+                    usage_error("invalid --watermark-colour '%s' (expected a colour name such as white or black, "
+                                "or #rrggbb)",
+                                optarg);
+                break;
+            case kOptWatermarkPosition:
+                if (!ravik::parse_gravity(optarg, o.watermark.position))
+                    usage_error("invalid --watermark-position '%s' (expected centre, north, north-east, east, "
+                                "south-east, south, south-west, west or north-west)",
+                                optarg);
+                break;
+            case kOptWatermarkImage:
+                if (!*optarg) usage_error("invalid --watermark-image '%s' (the path must not be empty)", optarg);
+                o.watermark.image = optarg;
                 break;
             case 'j':
                 if (!parse_int(optarg, 1, kMaxJobs, o.jobs))
@@ -256,6 +288,18 @@ Command parse_args(int argc, char** argv) {
         }
     }
     if (argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    // A logo that cannot be used would fail every picture: say so once, before any work.
+    if (!o.watermark.image.empty()) {
+        ravik::RgbaImage logo;
+        ravik::Result r;
+        if (!ravik::load_logo(o.watermark.image, logo, r)) {
+            std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
+                                  ? r.reason
+                                  : std::string("not a picture ravik can read");
+            for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
+            usage_error(("invalid --watermark-image '%s' (" + why + ")").c_str(), o.watermark.image.c_str());
+        }
+    }
     o.operands.assign(argv + optind, argv + argc);
     if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
@@ -268,11 +312,7 @@ ravik::Options conversion_options(const Command& o) {
     options.max_height = o.max_height;
     options.format = ravik::format_from_selector(o.format);
     options.quality = o.quality;
-    if (o.watermark) {
-        options.watermark.text = o.watermark;
-        options.watermark.size = o.watermark_size;
-        options.watermark.opacity = o.watermark_opacity;
-    }
+    if (o.watermark.enabled()) options.watermark = o.watermark;
     return options;
 }
 

@@ -82,9 +82,14 @@ RAVIK_API void ravik_set_format(int format);
 RAVIK_API void ravik_set_quality(int quality);
 
 /* Turns the text watermark on: the text (at most its first 255 bytes) is
- * drawn in white in the bottom-right corner, size pixels high (3..512), at
- * the given opacity (0.0..1.0). A NULL or empty text, a size outside 3..512
- * or an opacity outside 0..1 leaves every watermark setting unchanged. Only
+ * drawn in white in the bottom-right corner, as one line size pixels high
+ * (3..512; descenders included; below 14 the font keeps its own 14-pixel
+ * line), at the given opacity (0.0..1.0). The text is UTF-8, set in a
+ * built-in bitmap font on one baseline: printable ASCII (the space and ! to
+ * ~) and (c) (R) TM, degree, euro, pound, middle dot, en and em dash. Any
+ * other character is drawn as one '?', and so is each byte that is not
+ * well-formed UTF-8. A NULL or empty text, a size outside 3..512 or an
+ * opacity outside 0..1 leaves every watermark setting unchanged. Only
  * ravik_init, ravik_cleanup and ravik_reset turn the watermark off. */
 RAVIK_API void ravik_set_watermark(const char *text, int size, float opacity);
 

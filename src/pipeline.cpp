@@ -171,7 +171,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
 
     stage = Stage::kResize;
     if (!downscale(img, options, r)) return r;
-    apply_watermark(img, options.watermark);
+    if (!apply_watermark(img, options.watermark, r)) return r;
 
     stage = Stage::kEncode;
     const FormatCode code = choose_output_format(options, source, content, destination, r);
@@ -337,19 +337,6 @@ bool downscale(RgbaImage& img, const Options& options, Result& result) {
     }
     img = std::move(smaller);
     return true;
-}
-
-void apply_watermark(RgbaImage& img, const WatermarkOptions& watermark) {
-    if (watermark.text.empty()) return;
-    // The renderer reads the settings in the C interface's record.
-    Context ctx{};
-    const size_t len = std::min(watermark.text.size(), static_cast<size_t>(kWatermarkTextMax));
-    std::memcpy(ctx.watermark_text, watermark.text.data(), len);
-    ctx.watermark_text[len] = '\0';
-    ctx.watermark_enabled = 1;
-    ctx.watermark_size = watermark.size;
-    ctx.watermark_opacity = watermark.opacity;
-    draw_watermark(img, ctx);
 }
 
 FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,

@@ -100,8 +100,7 @@ bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out);
 // Replaces img by its copy fitted into the options' box, when it is larger.
 bool downscale(RgbaImage& img, const Options& options, Result& result);
 
-// Draws the options' watermark into img, when they have one.
-void apply_watermark(RgbaImage& img, const WatermarkOptions& watermark);
+// The watermark stage is apply_watermark (watermark.h).
 
 // The encoder for the output: the options' format, else (automatic) the
 // format the output name's extension names, else the input name's, else,

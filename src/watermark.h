@@ -1,15 +1,65 @@
-// Text watermark renderer.
+// Watermark renderer: a line of text in the built-in font and an optional
+// logo picture, placed against one of nine places of the picture.
 #ifndef RAVIK_SRC_WATERMARK_H
 #define RAVIK_SRC_WATERMARK_H
 
-#include "capi/context.h"
+#include <string>
+
 #include "image.h"
+#include "options.h"
 
 namespace ravik {
 
-// Blends the context's watermark text, in white, into the bottom-right
-// corner of img. Allocates nothing and cannot fail.
-void draw_watermark(RgbaImage& img, const Context& ctx);
+// Where the watermark goes, in image pixels, for an img_width x img_height
+// picture and a logo of logo_width x logo_height (0 x 0: none).
+struct WatermarkLayout {
+    int line = 0;          // line height: the box of the text and the logo's height
+    float scale = 0;       // image pixels per font pixel (below 1 only when shrunk to fit)
+    int margin = 0;        // from the picture's edges, and between logo and text
+    int x = 0, y = 0;      // top-left of the whole box (logo, then text), clipped to 0
+    int logo_width = 0;    // 0: no logo
+    int text_x = 0;        // left of the text's line box
+    int text_width = 0;
+};
+
+WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int img_height, int logo_width,
+                                 int logo_height);
+
+// Blends the watermark into img in place: the logo (decoded by load_logo,
+// or null) scaled to the line and composited in linear light, and the text
+// blended towards the colour, both at the opacity. The text is drawn
+// straight into the pixels without allocating; only the logo's scaled copy
+// is allocated, and false means that allocation failed (img is then
+// unchanged).
+bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo);
+
+// The watermark stage of a conversion: draw_watermark with the logo read
+// from opt.image. The logo is kept by the thread, decoded and scaled, for
+// the next conversion with the same unchanged file. False, with result's
+// message and reason set ("watermark: cannot read logo.png", "watermark:
+// cannot decode logo.png", "watermark: out of memory"), when the logo
+// cannot be read or decoded or memory runs out; img is then unchanged.
+bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result);
+
+// Reads and decodes the logo at path like any input (any format, alpha
+// kept); false, with result's message naming the path, when it gives none.
+bool load_logo(const std::string& path, RgbaImage& out, Result& result);
+
+// The words of the faces (CLI, Python) for the watermark's settings. Each
+// returns false, leaving out unchanged, for a word it does not know.
+
+// A colour name (white, black, grey or gray, silver, red, green, blue,
+// yellow, cyan, magenta, orange) or #rrggbb, either case.
+bool parse_colour(const std::string& word, Rgb& out);
+
+// One of the nine places: centre (or center), north, north-east, east,
+// south-east, south, south-west, west, north-west.
+bool parse_gravity(const std::string& word, Gravity& out);
+const char* gravity_name(Gravity g);
+
+// "N": N pixels, 3..512 (size_percent becomes 0); "N%": N percent of the
+// picture's height, above 0 and at most 100 (a decimal fraction allowed).
+bool parse_watermark_size(const std::string& word, WatermarkOptions& out);
 
 }  // namespace ravik
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capi/context.h"
+#include "options.h"
 #include "font.h"
 #include "image.h"
 #include "ravik.h"
@@ -32,13 +33,16 @@ ravik::RgbaImage make_image(int w, int h, const Rgba& fill) {
     return img;
 }
 
-ravik::Context watermark(const std::string& text, int size, float opacity) {
-    ravik::Context ctx{};
-    ctx.watermark_enabled = 1;
-    std::memcpy(ctx.watermark_text, text.data(), text.size());  // zero-filled: stays terminated
-    ctx.watermark_size = size;
-    ctx.watermark_opacity = opacity;
-    return ctx;
+ravik::WatermarkOptions watermark(const std::string& text, int size, float opacity) {
+    ravik::WatermarkOptions opt;
+    opt.text = text;
+    opt.size = size;
+    opt.opacity = opacity;
+    return opt;
+}
+
+void draw(ravik::RgbaImage& img, const ravik::WatermarkOptions& opt, const ravik::RgbaImage* logo = nullptr) {
+    ASSERT_TRUE(ravik::draw_watermark(img, opt, logo));
 }
 
 Rgba pixel(const uint8_t* px, int w, int x, int y) {
@@ -61,17 +65,18 @@ Mask ink_mask(const uint8_t* px, int w, int h, const Rgba& fill, const Rgba& ink
 }
 
 struct Stamp {
-    char ch;
-    int x;  // image position of the glyph's top-left cell
-    int y;
+    int32_t code;
+    int x;  // image position of the glyph's left cell
+    int y;  // image position of the line's top cell; the glyph stands at its place below it
 };
 
 // The glyphs drawn at the given places with font pixels of block x block
 // image pixels, clipped to the picture.
 Mask expected_mask(int w, int h, const std::vector<Stamp>& stamps, int block) {
     Mask mask(h, std::string(w, '.'));
-    for (const Stamp& s : stamps) {
-        const ravik::Glyph* g = ravik::glyph_for_byte(static_cast<unsigned char>(s.ch));
+    for (const Stamp& st : stamps) {
+        const ravik::Glyph* g = ravik::glyph_for(st.code);
+        const Stamp s{st.code, st.x, st.y + (ravik::line_ascent() - g->ascent) * block};
         for (int r = 0; r < g->height; ++r)
             for (int c = 0; c < g->width; ++c)
                 if (g->bits[r * g->width + c])
@@ -99,39 +104,46 @@ class Placement : public testing::TestWithParam<PlacementCase> {};
 TEST_P(Placement, InkLandsExactly) {
     const PlacementCase& c = GetParam();
     ravik::RgbaImage img = make_image(c.w, c.h, kBlack);
-    ravik::draw_watermark(img, watermark(c.text, c.size, 1.0f));
+    draw(img, watermark(c.text, c.size, 1.0f));
     EXPECT_EQ(ink_mask(img.data(), c.w, c.h, kBlack, kWhite), expected_mask(c.w, c.h, c.stamps, c.block));
 }
 
-// 100x50 at size 13: scale 1, margin 5, y0 = 32, x0 = 95 - text width.
+// 100x50 at size 13: the font's own line of 14 rows, margin 5, the line at
+// y = 50 - 14 - 5 = 31 and the capitals' tops two rows below it; x = 95 - text width.
 INSTANTIATE_TEST_SUITE_P(
     Watermark, Placement,
     testing::Values(
-        PlacementCase{"ScaleOne", 100, 50, 13, "A", 1, {{'A', 86, 32}}},
-        // Size 26: margin 8, x0 = 74, y0 = 16; cells start one pixel in.
-        PlacementCase{"ScaleTwoOffsetByOne", 100, 50, 26, "A", 2, {{'A', 75, 17}}},
-        PlacementCase{"TrailingSpaceShiftsLeft", 100, 50, 13, "A ", 1, {{'A', 83, 32}}},
-        PlacementCase{"InnerSpaceAdvancesThree", 100, 50, 13, "A B", 1, {{'A', 75, 32}, {'B', 88, 32}}},
+        PlacementCase{"ScaleOne", 100, 50, 13, "A", 1, {{'A', 86, 31}}},
+        // Size 28: scale 2, margin 9, x = 73, y = 13; cells start one pixel in.
+        PlacementCase{"ScaleTwoOffsetByOne", 100, 50, 28, "A", 2, {{'A', 74, 14}}},
+        PlacementCase{"TrailingSpaceShiftsLeft", 100, 50, 13, "A ", 1, {{'A', 83, 31}}},
+        PlacementCase{"InnerSpaceAdvancesThree", 100, 50, 13, "A B", 1, {{'A', 75, 31}, {'B', 88, 31}}},
         PlacementCase{"SpacesOnlyDrawNothing", 100, 50, 13, "   ", 1, {}},
-        PlacementCase{"CommaIsQuestionMark", 100, 50, 13, "a,b", 1, {{'a', 73, 32}, {'?', 81, 32}, {'b', 88, 32}}},
-        PlacementCase{"TabIsQuestionMark", 100, 50, 13, "A\tB", 1, {{'A', 71, 32}, {'?', 81, 32}, {'B', 88, 32}}},
-        PlacementCase{"Utf8BytesAreQuestionMarks", 100, 50, 13, "\xC3\xA9", 1, {{'?', 82, 32}, {'?', 89, 32}}},
-        // Lower than size + margin: y0 = 0, the 9-row glyph fits.
+        PlacementCase{"CommaHasItsGlyph", 100, 50, 13, "a,b", 1, {{'a', 77, 31}, {',', 85, 31}, {'b', 88, 31}}},
+        PlacementCase{"TabIsQuestionMark", 100, 50, 13, "A\tB", 1, {{'A', 71, 31}, {'?', 81, 31}, {'B', 88, 31}}},
+        // A character the font lacks is one mark, an invalid byte one each.
+        PlacementCase{"LackingCharacterIsOneQuestionMark", 100, 50, 13, "\xC3\xA9", 1, {{'?', 89, 31}}},
+        PlacementCase{"InvalidBytesAreOneQuestionMarkEach", 100, 50, 13, "\xFF\xE2\x82", 1,
+                      {{'?', 75, 31}, {'?', 82, 31}, {'?', 89, 31}}},
+        // Six cells: (c), a space, four digits.
+        PlacementCase{"CopyrightYear", 100, 50, 13, "\xC2\xA9 2024", 1,
+                      {{0xA9, 47, 31}, {'2', 62, 31}, {'0', 70, 31}, {'2', 79, 31}, {'4', 87, 31}}},
+        // Lower than line + margin: the line starts at the top, A's last row is cut.
         PlacementCase{"LowPictureStartsAtTop", 100, 10, 13, "A", 1, {{'A', 86, 0}}},
-        // The 13-row j loses its last three rows.
         PlacementCase{"TallGlyphClippedAtBottom", 100, 10, 13, "j", 1, {{'j', 91, 0}}},
-        // Size 3: margin 2, y0 = 45; only the top five rows of A remain.
-        PlacementCase{"SmallSizeClippedAtBottom", 100, 50, 3, "A", 1, {{'A', 89, 45}}},
-        // Wider than the picture: x0 = 0, the second W is cut, the third is outside.
-        PlacementCase{"WideTextClippedAtRight", 20, 20, 13, "WWW", 1, {{'W', 0, 2}, {'W', 14, 2}, {'W', 28, 2}}},
-        PlacementCase{"ClippedOnBothAxesAtScaleTwo", 10, 5, 26, "W", 2, {{'W', 1, 1}}}),
+        // Size 3: margin 2; the line keeps the font's 14 rows, so nothing is cut.
+        PlacementCase{"SmallSizeKeepsTheFontsLine", 100, 50, 3, "A", 1, {{'A', 89, 34}}},
+        // Wider than the picture: x = 0, the second W is cut, the third is outside.
+        PlacementCase{"WideTextClippedAtRight", 20, 20, 13, "WWW", 1, {{'W', 0, 1}, {'W', 14, 1}, {'W', 28, 1}}},
+        PlacementCase{"ClippedOnBothAxesAtScaleTwo", 10, 8, 28, "W", 2, {{'W', 1, 1}}}),
     [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
-// Size 20: scale 20/13, tw = int(9 * 1.538) = 13, margin 7, x0 = 80, y0 = 23;
-// the last cell ends at int(9.5 * 1.538) = 14 past the origin on both axes.
+// Size 20: scale 20/14, tw = int(9 * 1.4286) = 12, margin 7, x = 81, y = 23.
+// A's rows are line rows 2..10: from 23 + int(2.5 * 1.4286) = 26 to before
+// 23 + int(11.5 * 1.4286) = 39; its columns from 81 to before 81 + int(9.5 * 1.4286) = 94.
 TEST(Watermark, FractionalScaleBoundingBox) {
     ravik::RgbaImage img = make_image(100, 50, kBlack);
-    ravik::draw_watermark(img, watermark("A", 20, 1.0f));
+    draw(img, watermark("A", 20, 1.0f));
     const Mask mask = ink_mask(img.data(), 100, 50, kBlack, kWhite);
     int x_min = 100, x_max = -1, y_min = 50, y_max = -1;
     for (int y = 0; y < 50; ++y)
@@ -140,13 +152,13 @@ TEST(Watermark, FractionalScaleBoundingBox) {
                 x_min = std::min(x_min, x), x_max = std::max(x_max, x);
                 y_min = std::min(y_min, y), y_max = std::max(y_max, y);
             }
-    EXPECT_EQ(x_min, 80);
+    EXPECT_EQ(x_min, 81);
     EXPECT_EQ(x_max, 93);
-    EXPECT_EQ(y_min, 23);
-    EXPECT_EQ(y_max, 36);
+    EXPECT_EQ(y_min, 26);
+    EXPECT_EQ(y_max, 38);
 }
 
-// The 2x2 '.' glyph at 100x50, size 13, covers (93..94, 32..33).
+// The 2x2 '.' glyph at 100x50, size 13, covers (93..94, 40..41): on the baseline.
 TEST(Watermark, OpacityAndBlend) {
     struct Case {
         float opacity;
@@ -173,16 +185,16 @@ TEST(Watermark, OpacityAndBlend) {
     for (const Case& c : cases) {
         SCOPED_TRACE("opacity " + std::to_string(c.opacity));
         ravik::RgbaImage img = make_image(100, 50, c.fill);
-        ravik::draw_watermark(img, watermark(".", 13, c.opacity));
+        draw(img, watermark(".", 13, c.opacity));
         Mask expected(50, std::string(100, '.'));
-        if (c.ink != c.fill) expected = expected_mask(100, 50, {{'.', 93, 32}}, 1);
+        if (c.ink != c.fill) expected = expected_mask(100, 50, {{'.', 93, 31}}, 1);
         EXPECT_EQ(ink_mask(img.data(), 100, 50, c.fill, c.ink), expected);
     }
 }
 
 TEST(Watermark, EmptyTextDrawsNothing) {
     ravik::RgbaImage img = make_image(100, 50, kBlack);
-    ravik::draw_watermark(img, watermark("", 13, 1.0f));
+    draw(img, watermark("", 13, 1.0f));
     EXPECT_EQ(ink_mask(img.data(), 100, 50, kBlack, kWhite), Mask(50, std::string(100, '.')));
 }
 
@@ -201,20 +213,240 @@ TEST(Watermark, LongTextsStayInsideThePicture) {
             for (auto [w, h] : dims) {
                 SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " size " + std::to_string(size));
                 ravik::RgbaImage img = make_image(w, h, kBlack);
-                ravik::draw_watermark(img, watermark(text, size, 0.5f));
+                draw(img, watermark(text, size, 0.5f));
                 ink_mask(img.data(), w, h, kBlack, once);
             }
 
+    // At every place and at percentages that shrink the text below the
+    // font's size: still inside, and no pixel gets more than one blend.
+    for (const std::string& text : {printable, every_byte})
+        for (float percent : {1.0f, 30.0f, 100.0f})
+            for (int place = 0; place < 9; ++place)
+                for (auto [w, h] : dims) {
+                    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(percent) +
+                                 "% at " + std::to_string(place));
+                    ravik::RgbaImage img = make_image(w, h, kBlack);
+                    ravik::WatermarkOptions opt = watermark(text, 13, 0.5f);
+                    opt.size_percent = percent;
+                    opt.position = static_cast<ravik::Gravity>(place);
+                    draw(img, opt);
+                    int over = 0;
+                    for (size_t i = 0; i < img.byte_size(); ++i)
+                        over += i % 4 == 3 ? img.data()[i] != 255 : img.data()[i] > 128;
+                    EXPECT_EQ(over, 0);
+                }
+
     // The printable text at size 13 fits a 2600-pixel row and is drawn whole.
     ravik::RgbaImage img = make_image(2600, 30, kBlack);
-    ravik::draw_watermark(img, watermark(printable, 13, 1.0f));
+    draw(img, watermark(printable, 13, 1.0f));
     int ink = 0;
     for (size_t i = 0; i < img.byte_size(); i += 4) ink += img.data()[i] == 255;
     int expected = 0;
     for (char ch : printable)
-        if (const ravik::Glyph* g = ravik::glyph_for_byte(static_cast<unsigned char>(ch)))
+        if (const ravik::Glyph* g = ravik::glyph_for(static_cast<unsigned char>(ch)))
             for (int k = 0; k < g->width * g->height; ++k) expected += g->bits[k];
     EXPECT_EQ(ink, expected);
+}
+
+// First and last ink row of each character of a line drawn at scale 1.
+struct InkRows {
+    int top = 1 << 30;
+    int bottom = -1;
+};
+
+std::vector<InkRows> ink_rows_per_character(const std::string& text, int w, int h, int x0) {
+    ravik::RgbaImage img = make_image(w, h, kBlack);
+    draw(img, watermark(text, 13, 1.0f));
+    std::vector<InkRows> rows;
+    int pen = x0;
+    for (char ch : text) {
+        const ravik::Glyph* g = ravik::glyph_for(static_cast<unsigned char>(ch));
+        InkRows r;
+        for (int y = 0; y < h; ++y)
+            for (int x = pen; x < pen + g->width; ++x)
+                if (pixel(img.data(), w, x, y) == kWhite) r.top = std::min(r.top, y), r.bottom = std::max(r.bottom, y);
+        rows.push_back(r);
+        pen += g->width + 1;
+    }
+    return rows;
+}
+
+// Letters stand on one baseline: the capitals, digits and x-height letters
+// end on the same row, ascenders rise above the x-height, descenders reach
+// below the baseline, '.' sits on it and '-' floats between.
+TEST(Watermark, OneBaseline) {
+    const std::string text = "Haxz0bdklgpqy.-";
+    int sum = -1;
+    for (char ch : text) sum += ravik::glyph_for(static_cast<unsigned char>(ch))->width + 1;
+    const int w = 200, h = 40;
+    const int x0 = w - sum - 5, baseline = h - 5 - 14 + 11 - 1;  // the last row above the baseline
+    const std::vector<InkRows> r = ink_rows_per_character(text, w, h, x0);
+    auto of = [&](char ch) { return r[text.find(ch)]; };
+    for (char ch : std::string("Haxz0")) EXPECT_EQ(of(ch).bottom, baseline) << ch;
+    for (char ch : std::string("bdkl"))
+        for (char x : std::string("axz")) EXPECT_LT(of(ch).top, of(x).top) << ch << " over " << x;
+    for (char ch : std::string("gpqy")) EXPECT_GT(of(ch).bottom, baseline) << ch;
+    EXPECT_EQ(of('.').bottom, baseline);
+    EXPECT_GT(of('-').top, of('x').top);
+    EXPECT_LT(of('-').bottom, baseline);
+}
+
+// Each of the nine places, with a colour: the ink is the colour at full
+// opacity, and its box is the glyph's box at the place the layout computes
+// from the margin and the line.
+TEST(Watermark, ColourAndPosition) {
+    using G = ravik::Gravity;
+    struct Case {
+        G gravity;
+        int x, y;  // where the line box starts: margin 5, text 9 wide, line 14 high
+    };
+    const int w = 100, h = 50;
+    const Case cases[] = {
+        {G::kNorthWest, 5, 5},   {G::kNorth, 45, 5},   {G::kNorthEast, 86, 5},
+        {G::kWest, 5, 18},       {G::kCentre, 45, 18}, {G::kEast, 86, 18},
+        {G::kSouthWest, 5, 31},  {G::kSouth, 45, 31},  {G::kSouthEast, 86, 31},
+    };
+    const Rgba ink = {250, 200, 10, 255};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("gravity " + std::to_string(static_cast<int>(c.gravity)));
+        ravik::WatermarkOptions opt = watermark("A", 13, 1.0f);
+        opt.colour = {ink[0], ink[1], ink[2]};
+        opt.position = c.gravity;
+        const ravik::WatermarkLayout lay = ravik::layout_watermark(opt, w, h, 0, 0);
+        EXPECT_EQ(lay.x, c.x);
+        EXPECT_EQ(lay.y, c.y);
+        ravik::RgbaImage img = make_image(w, h, kBlack);
+        draw(img, opt);
+        EXPECT_EQ(ink_mask(img.data(), w, h, kBlack, ink), expected_mask(w, h, {{'A', c.x, c.y}}, 1));
+    }
+
+    // Half opacity blends each colour byte towards its own target.
+    ravik::WatermarkOptions opt = watermark(".", 13, 0.5f);
+    opt.colour = {0, 100, 255};
+    ravik::RgbaImage img = make_image(w, h, {200, 0, 0, 0});
+    draw(img, opt);
+    EXPECT_EQ(ink_mask(img.data(), w, h, {200, 0, 0, 0}, {100, 50, 128, 128}),
+              expected_mask(w, h, {{'.', 93, 31}}, 1));
+}
+
+// The size as a share of the picture's height; a text too wide for the
+// picture less its margins shrinks until it fits, below the font's own size
+// if it must, and stays whole.
+TEST(Watermark, PercentageSizeAndShrinkToFit) {
+    // 5% of 560 rows is the 28-pixel line of size 28.
+    ravik::WatermarkOptions pct = watermark("Ab", 0, 1.0f);
+    pct.size_percent = 5.0f;
+    ravik::WatermarkOptions px = watermark("Ab", 28, 1.0f);
+    ravik::RgbaImage a = make_image(400, 560, kBlack), b = make_image(400, 560, kBlack);
+    draw(a, pct);
+    draw(b, px);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.byte_size()), 0);
+
+    struct Case {
+        int w, h;
+        float percent;
+    };
+    const std::string text = "(c) 2024 Ann Example Photography";
+    for (const Case& c : {Case{400, 300, 10.0f}, Case{120, 80, 20.0f}, Case{60, 40, 50.0f}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        ravik::WatermarkOptions opt = watermark(text, 0, 1.0f);
+        opt.size_percent = c.percent;
+        const int wanted = static_cast<int>(c.h * c.percent / 100 + 0.5f);
+        const ravik::WatermarkLayout lay = ravik::layout_watermark(opt, c.w, c.h, 0, 0);
+        EXPECT_LT(lay.line, wanted);
+        EXPECT_LE(lay.text_width, c.w - 2 * lay.margin);
+        EXPECT_EQ(lay.x, c.w - lay.text_width - lay.margin);
+
+        // All ink inside the box, in the picture; the last letter still drawn.
+        ravik::RgbaImage img = make_image(c.w, c.h, kBlack);
+        draw(img, opt);
+        int x_max = -1, y_min = c.h, y_max = -1;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                if (pixel(img.data(), c.w, x, y) != kBlack) {
+                    EXPECT_GE(x, lay.x);
+                    x_max = std::max(x_max, x), y_min = std::min(y_min, y), y_max = std::max(y_max, y);
+                }
+        EXPECT_GE(x_max, lay.x + lay.text_width * 9 / 10);
+        EXPECT_LE(x_max, c.w - lay.margin);
+        EXPECT_GE(y_min, lay.y);
+        EXPECT_LE(y_max, lay.y + lay.line);
+    }
+}
+
+double to_linear(int v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+int to_srgb(double v) {
+    const double c = v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    return static_cast<int>(std::lround(std::clamp(c, 0.0, 1.0) * 255));
+}
+
+// A logo with alpha over an opaque and a half-transparent picture, at the
+// line's height (no resampling), composited here independently: "over" in
+// linear light with the logo's alpha times the opacity. The text follows a
+// margin to its right.
+TEST(Watermark, LogoCompositedInLinearLight) {
+    const int lw = 6, lh = 14;  // the line of size 14
+    ravik::RgbaImage logo = make_image(lw, lh, kBlack);
+    for (int y = 0; y < lh; ++y)
+        for (int x = 0; x < lw; ++x) {
+            uint8_t* p = logo.data() + (static_cast<size_t>(y) * lw + x) * 4;
+            p[0] = static_cast<uint8_t>(40 * x), p[1] = static_cast<uint8_t>(18 * y), p[2] = 230;
+            p[3] = static_cast<uint8_t>(x == 0 ? 0 : 255 - 17 * y);
+        }
+    const int w = 60, h = 30;
+    for (const Rgba& fill : {Rgba{20, 120, 250, 255}, Rgba{200, 60, 0, 128}}) {
+        ravik::WatermarkOptions opt = watermark("A", 14, 0.75f);
+        const ravik::WatermarkLayout lay = ravik::layout_watermark(opt, w, h, lw, lh);
+        ASSERT_EQ(lay.logo_width, lw);
+        ASSERT_EQ(lay.line, lh);
+        ASSERT_EQ(lay.margin, 5);
+        EXPECT_EQ(lay.x, w - lw - 5 - 9 - 5);
+        EXPECT_EQ(lay.text_x, lay.x + lw + 5);
+
+        ravik::RgbaImage img = make_image(w, h, fill);
+        draw(img, opt, &logo);
+        const int alpha = 191;  // int(0.75 * 255 + 0.5)
+        for (int y = 0; y < lh; ++y)
+            for (int x = 0; x < lw; ++x) {
+                const uint8_t* s = logo.data() + (static_cast<size_t>(y) * lw + x) * 4;
+                const double as = s[3] / 255.0 * alpha / 255.0, ad = fill[3] / 255.0;
+                const double ao = as + ad * (1 - as);
+                const Rgba got = pixel(img.data(), w, lay.x + x, lay.y + y);
+                SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+                for (int k = 0; k < 3; ++k) {
+                    const int want = to_srgb((to_linear(s[k]) * as + to_linear(fill[k]) * ad * (1 - as)) / ao);
+                    EXPECT_NEAR(got[k], want, 1);
+                }
+                EXPECT_NEAR(got[3], ao * 255, 0.5 + 1e-9);
+            }
+        // The text beside it is the glyph in white, blended as always.
+        ravik::RgbaImage text_only = make_image(w, h, fill);
+        ravik::WatermarkOptions shifted = opt;
+        draw(text_only, shifted);
+        const Rgba ink = pixel(text_only.data(), w, w - 5 - 9 + 4, lay.y + 2);  // A's top, its 5th column
+        ASSERT_NE(ink, fill);
+        EXPECT_EQ(pixel(img.data(), w, lay.text_x + 4, lay.y + 2), ink);
+        EXPECT_EQ(pixel(img.data(), w, lay.text_x + 3, lay.y + 2), ink);
+        EXPECT_EQ(pixel(img.data(), w, lay.text_x + 2, lay.y + 2), fill);
+    }
+}
+
+// A logo alone is scaled to the line's height with its proportions kept.
+TEST(Watermark, LogoScaledToTheLine) {
+    ravik::RgbaImage logo = make_image(40, 20, {255, 0, 0, 255});
+    ravik::WatermarkOptions opt = watermark("", 30, 1.0f);
+    opt.position = ravik::Gravity::kNorthWest;
+    ravik::RgbaImage img = make_image(200, 100, kBlack);
+    draw(img, opt, &logo);
+    const Mask mask = ink_mask(img.data(), 200, 100, kBlack, {255, 0, 0, 255});
+    Mask expected(100, std::string(200, '.'));
+    for (int y = 9; y < 9 + 30; ++y)  // margin int(7.5) + 2 = 9
+        for (int x = 9; x < 9 + 60; ++x) expected[y][x] = '#';
+    EXPECT_EQ(mask, expected);
 }
 
 class WatermarkFile : public testing::Test {
@@ -232,7 +464,7 @@ TEST_F(WatermarkFile, BlendsIntoTransparentPng) {
     ASSERT_EQ(out.width, 100);
     ASSERT_EQ(out.height, 50);
     EXPECT_EQ(ink_mask(out.rgba.data(), 100, 50, {0, 0, 0, 0}, {128, 128, 128, 128}),
-              expected_mask(100, 50, {{'A', 86, 32}}, 1));
+              expected_mask(100, 50, {{'A', 86, 31}}, 1));
 }
 
 // Drawn after the downscale: placed from the 100x50 result, not the 400x200 input.
@@ -244,7 +476,157 @@ TEST_F(WatermarkFile, PlacedOnTheDownscaledPicture) {
     const testutil::Picture out = testutil::load(dir_.file("out.png"));
     ASSERT_EQ(out.width, 100);
     ASSERT_EQ(out.height, 50);
-    EXPECT_EQ(ink_mask(out.rgba.data(), 100, 50, kBlack, kWhite), expected_mask(100, 50, {{'A', 86, 32}}, 1));
+    EXPECT_EQ(ink_mask(out.rgba.data(), 100, 50, kBlack, kWhite), expected_mask(100, 50, {{'A', 86, 31}}, 1));
+}
+
+}  // namespace
+
+namespace {
+
+ravik::RgbaImage image_of(const testutil::Picture& p) {
+    ravik::RgbaImage img = make_image(p.width, p.height, kBlack);
+    std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
+    return img;
+}
+
+// The logo of a conversion comes from its file, is kept for the next one
+// while the file stays the same, and is read again once it changes.
+TEST_F(WatermarkFile, LogoReadFromItsFileAndReadAgainWhenItChanges) {
+    const std::string path = dir_.file("logo.png");
+    ravik::WatermarkOptions opt = watermark("A", 20, 0.8f);
+    opt.image = path;
+    for (const testutil::Picture& logo : {testutil::gradient(30, 20, false), testutil::gradient(16, 16, false),
+                                          testutil::solid(8, 4, 255, 0, 0, 200)}) {
+        testutil::save_png(path, logo);
+        for (int again = 0; again < 2; ++again) {
+            ravik::RgbaImage got = image_of(testutil::gradient(120, 60, true));
+            ravik::RgbaImage want = image_of(testutil::gradient(120, 60, true));
+            ravik::Result result;
+            ASSERT_TRUE(ravik::apply_watermark(got, opt, result)) << result.message;
+            const ravik::RgbaImage decoded = image_of(logo);
+            ASSERT_TRUE(ravik::draw_watermark(want, opt, &decoded));
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.byte_size()), 0) << logo.width << " again " << again;
+        }
+    }
+
+    opt.image = dir_.file("missing.png");
+    ravik::RgbaImage img = make_image(120, 60, kBlack);
+    ravik::Result result;
+    EXPECT_FALSE(ravik::apply_watermark(img, opt, result));
+    EXPECT_EQ(result.message, "watermark: cannot read " + opt.image);
+    EXPECT_EQ(result.reason, "No such file or directory");
+    EXPECT_EQ(ink_mask(img.data(), 120, 60, kBlack, kWhite), Mask(60, std::string(120, '.')));
+
+    testutil::write_file(opt.image, "not a picture");
+    EXPECT_FALSE(ravik::apply_watermark(img, opt, result));
+    EXPECT_EQ(result.message, "watermark: cannot decode " + opt.image);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WatermarkWords, ColourPlaceAndSize) {
+    struct ColourCase {
+        const char* word;
+        bool ok;
+        ravik::Rgb rgb;
+    };
+    const ColourCase colours[] = {
+        {"white", true, {255, 255, 255}}, {"Black", true, {0, 0, 0}},       {"orange", true, {255, 165, 0}},
+        {"#1a2B3c", true, {26, 43, 60}},  {"#ffffff", true, {255, 255, 255}}, {"#fff", false, {}},
+        {"#12345g", false, {}},           {"1a2b3c", false, {}},            {"", false, {}},
+        {"purple-ish", false, {}},
+    };
+    for (const ColourCase& c : colours) {
+        SCOPED_TRACE(c.word);
+        ravik::Rgb rgb{1, 2, 3};
+        EXPECT_EQ(ravik::parse_colour(c.word, rgb), c.ok);
+        const ravik::Rgb want = c.ok ? c.rgb : ravik::Rgb{1, 2, 3};
+        EXPECT_EQ(rgb.r, want.r);
+        EXPECT_EQ(rgb.g, want.g);
+        EXPECT_EQ(rgb.b, want.b);
+    }
+
+    for (int i = 0; i < 9; ++i) {
+        const auto g = static_cast<ravik::Gravity>(i);
+        ravik::Gravity parsed = ravik::Gravity::kCentre;
+        EXPECT_TRUE(ravik::parse_gravity(ravik::gravity_name(g), parsed));
+        EXPECT_EQ(parsed, g);
+    }
+    ravik::Gravity g = ravik::Gravity::kNorth;
+    EXPECT_TRUE(ravik::parse_gravity("center", g));
+    EXPECT_EQ(g, ravik::Gravity::kCentre);
+    EXPECT_EQ(std::string(ravik::gravity_name(ravik::Gravity::kSouthEast)), "south-east");
+    for (const char* bad : {"", "top", "northeast", "south east"}) EXPECT_FALSE(ravik::parse_gravity(bad, g)) << bad;
+
+    struct SizeCase {
+        const char* word;
+        bool ok;
+        int size;
+        float percent;
+    };
+    const SizeCase sizes[] = {
+        {"32", true, 32, 0.0f}, {"3", true, 3, 0.0f},      {"512", true, 512, 0.0f}, {"4%", true, 7, 4.0f},
+        {"2.5%", true, 7, 2.5f}, {"100%", true, 7, 100.0f}, {"2", false, 7, 1.0f},    {"513", false, 7, 1.0f},
+        {"0%", false, 7, 1.0f},  {"101%", false, 7, 1.0f},  {"%", false, 7, 1.0f},    {"-4", false, 7, 1.0f},
+        {"4.5", false, 7, 1.0f}, {"1.2.3%", false, 7, 1.0f}, {"", false, 7, 1.0f},
+    };
+    for (const SizeCase& c : sizes) {
+        SCOPED_TRACE(c.word);
+        ravik::WatermarkOptions opt;
+        opt.size = 7;
+        opt.size_percent = 1.0f;
+        EXPECT_EQ(ravik::parse_watermark_size(c.word, opt), c.ok);
+        EXPECT_EQ(opt.size, c.ok ? c.size : 7);
+        EXPECT_EQ(opt.size_percent, c.ok ? c.percent : 1.0f);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The CLI's watermark options reach the renderer: its output equals the
+// renderer's own drawing with the same settings; words it does not know are
+// refused before any work.
+TEST_F(WatermarkFile, CliOptions) {
+    const std::string in = dir_.file("in.png"), logo = dir_.file("logo.png"), out = dir_.file("out.png");
+    const testutil::Picture picture = testutil::gradient(200, 120, true);
+    testutil::save_png(in, picture);
+    testutil::save_png(logo, testutil::gradient(40, 30, false));
+    const testutil::CliResult run =
+        testutil::run_cli({"--watermark", "\xC2\xA9 2024", "--watermark-colour", "#ff8000", "--watermark-position",
+                           "north-west", "--watermark-size", "12%", "--watermark-opacity", "0.9",
+                           "--watermark-image", logo, in, out});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    ravik::WatermarkOptions opt;
+    opt.text = "\xC2\xA9 2024";
+    opt.colour = {255, 128, 0};
+    opt.position = ravik::Gravity::kNorthWest;
+    opt.size_percent = 12.0f;
+    opt.opacity = 0.9f;
+    ravik::RgbaImage want = image_of(picture);
+    const ravik::RgbaImage decoded_logo = image_of(testutil::load(logo));
+    ASSERT_TRUE(ravik::draw_watermark(want, opt, &decoded_logo));
+    const testutil::Picture got = testutil::load(out);
+    ASSERT_EQ(got.rgba.size(), want.byte_size());
+    EXPECT_EQ(std::memcmp(got.rgba.data(), want.data(), want.byte_size()), 0);
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--watermark-colour", "purple"},  {"--watermark-position", "top"}, {"--watermark-size", "0%"},
+        {"--watermark-size", "600"},       {"--watermark-image", dir_.file("none.png")},
+        {"--watermark-image", in + ".txt"}};
+    testutil::write_file(in + ".txt", "text");
+    for (std::vector<std::string> args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        args.insert(args.end(), {in, dir_.file("refused.png")});
+        const testutil::CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.rfind("ravik: invalid " + args[0] + " '" + args[1] + "' (", 0), 0u) << r.err;
+        EXPECT_FALSE(testutil::exists(dir_.file("refused.png")));
+    }
 }
 
 }  // namespace

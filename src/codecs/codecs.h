@@ -93,6 +93,11 @@ bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc
 // light, alpha-weighted, clamped edges, Mitchell when shrinking.
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
 
+// One 8-bit sRGB sample in linear light (0..1), and a linear value back to
+// the nearest sRGB sample, by the resizer's tables.
+float srgb_to_linear_sample(uint8_t v);
+uint8_t linear_to_srgb_sample(float v);
+
 // Where an encoder's bytes go. write() never fails loudly: a sink that
 // cannot take the bytes remembers it, and finish() says whether all of them
 // arrived.

@@ -398,3 +398,11 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
 }
 
 }  // namespace ravik
+
+namespace ravik {
+
+float srgb_to_linear_sample(uint8_t v) { return srgb_tables().to_linear[v]; }
+
+uint8_t linear_to_srgb_sample(float v) { return srgb_tables().to_srgb(v); }
+
+}  // namespace ravik
