@@ -37,6 +37,7 @@ for f in "$bindir/ravik" "$includedir/ravik.h" "$libdir/libravik.so.$version" "$
     "$mandir/man1/ravik.1" "$pydir/ravik/__init__.py" "$pydir/ravik/dask.py"; do
     grep -qx "./usr/$f" "$work/contents" || fail "the package lacks /usr/$f"
 done
+grep -q "^\./usr/$pydir/ravik/_core\..*\.so$" "$work/contents" || fail "the package lacks the module ravik._core"
 ! grep -q -e '\.a$' -e '\.pyc$' "$work/contents" || fail "the package holds build leftovers"
 
 # 2. Dependencies.

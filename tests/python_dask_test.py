@@ -1,8 +1,9 @@
 """Tests ravik.dask on a real local cluster (python_installed.sh runs it).
 
 usage: python3 python_dask_test.py PREFIX
-A scheduler and two single-threaded workers are started on 127.0.0.1 for
-the module's tests and stopped by their process ids at the end. The
+A scheduler and two workers of two threads are started on 127.0.0.1 for
+the module's tests (and smaller clusters for the tests that break theirs),
+and stopped by their process ids at the end. The
 installed ravik tool (-j 1) is the reference for files and messages.
 """
 
@@ -52,15 +53,16 @@ def signal_group(p, sig):
 
 
 class Worker:
-    """How one dask-worker process is started: extra arguments, a command
-    that runs it (e.g. in another mount namespace), its environment."""
+    """How one dask-worker process is started: its threads, extra
+    arguments, a command that runs it (e.g. in another mount namespace),
+    its environment."""
 
-    def __init__(self, *args, wrap=(), env=None):
-        self.args, self.wrap, self.env = args, wrap, env
+    def __init__(self, *args, threads=1, wrap=(), env=None):
+        self.args, self.threads, self.wrap, self.env = args, threads, wrap, env
 
 
 class Cluster:
-    """dask-scheduler and dask-worker processes, each worker with one thread."""
+    """dask-scheduler and dask-worker processes."""
 
     def __init__(self, workdir, workers=(Worker(), Worker()), scheduler_env=None):
         self.procs = []
@@ -83,7 +85,7 @@ class Cluster:
     def add_worker(self, worker, workdir):
         local = tempfile.mkdtemp(dir=workdir, prefix="w")
         self.workers.append(self.start("distributed.cli.dask_worker", "--scheduler-file", self.file, "--nworkers", "1",
-                                       "--nthreads", "1", "--death-timeout", "60", "--local-directory", local,
+                                       "--nthreads", str(worker.threads), "--death-timeout", "60", "--local-directory", local,
                                        "--no-dashboard", "--host", "127.0.0.1", *worker.args, wrap=worker.wrap,
                                        env=worker.env))
         return self.workers[-1]
@@ -125,7 +127,8 @@ def setUpModule():
     global CLUSTER, WORKDIR
     WORKDIR = tempfile.mkdtemp()
     try:
-        CLUSTER = Cluster(WORKDIR)
+        # Workers of two threads: conversions run on both at once.
+        CLUSTER = Cluster(WORKDIR, [Worker(threads=2), Worker(threads=2)])
     except BaseException:
         tearDownModule()
         raise
@@ -234,6 +237,8 @@ class DaskTest(unittest.TestCase):
         # (options, output folder, expected exit status)
         cases = [
             (["--stats", "-r", "0x120", "--watermark", "x"], "out", 1),
+            (["-r", "90", "--watermark", "x", "--watermark-colour", "red", "--watermark-position", "centre",
+              "--watermark-size", "10%"], "out2", 1),
             (["-f", "png"], "afile", 1),
         ]
         for options, out, status in cases:
@@ -247,7 +252,7 @@ class DaskTest(unittest.TestCase):
                 self.assertEqual(got[0], want[0])
                 self.assertEqual(sorted(got[2]), sorted(line.replace(theirs, mine) for line in want[2]))
                 self.assertEqual(got[1], want[1])
-                if out == "out":
+                if out.startswith("out"):
                     self.assertSameFiles(mine, theirs)
         # A name with a control character cannot forge a line.
         odd = self.path("odd")
@@ -274,7 +279,9 @@ class DaskTest(unittest.TestCase):
 
     def test_bad_options_are_refused_like_the_tool(self):
         cases = [["-q", "101"], ["-f", "gif"], ["-r", "axb"], ["-r", "12x"], ["--watermark", ""],
-                 ["--watermark-size", "2"], ["--watermark-opacity", "1.5"]]
+                 ["--watermark-size", "2"], ["--watermark-size", "0%"], ["--watermark-opacity", "1.5"],
+                 ["--watermark-colour", "mauve"], ["--watermark-position", "up"],
+                 ["--watermark-image", "/nonexistent.png"]]
         for options in cases:
             with self.subTest(options=options):
                 status, out, lines = dask_command("--scheduler", CLUSTER.address, *options, self.src, self.path("x"))
@@ -292,15 +299,6 @@ class DaskTest(unittest.TestCase):
         self.assertIn("--scheduler", lines[0])
 
 
-def hold_the_lock():
-    """Run on a worker: takes the package's lock for good, so that the
-    worker's next conversion stops inside the task."""
-    from ravik import _library
-
-    _library.lock.acquire()
-    return os.getpid()
-
-
 def executing(dask_worker):
     state = getattr(dask_worker, "state", dask_worker)
     return state.executing_count
@@ -316,7 +314,8 @@ class LostWorkerTest(unittest.TestCase):
             write(os.path.join(src, "bad.png"), DAMAGED_PNG)
             client = CLUSTER.client
             victim = sorted(client.scheduler_info()["workers"])[0]
-            pid = client.run(hold_the_lock, workers=[victim])[victim]
+            # Every conversion of the victim waits inside its task until it is killed.
+            pid = client.run(block_on, None, os.path.join(d, "never"), workers=[victim])[victim]
             outcome = {}
 
             def convert():
@@ -373,10 +372,9 @@ class FakeClient:
 
 class WorkerCheckTest(unittest.TestCase):
     def test_workers_that_cannot_convert_are_refused(self):
-        self.assertEqual(ravik.dask.check_workers(FakeClient([1, 1, 1])), 3)
+        self.assertEqual(ravik.dask.check_workers(FakeClient([1, 4, 1])), 3)
         self.assertEqual(ravik.dask.check_workers(CLUSTER.client), 2)
         cases = [
-            (FakeClient([1, 4]), "dask: worker runs 4 threads, start it with --nthreads 1: tcp://127.0.0.1:4001"),
             (FakeClient([1], "0.0.1"), f"dask: worker has ravik 0.0.1, this client {ravik.__version__}: "
              "tcp://127.0.0.1:4000"),
         ]
@@ -386,7 +384,9 @@ class WorkerCheckTest(unittest.TestCase):
                     ravik.dask.check_workers(client)
                 self.assertEqual(cm.exception.message, message)
         with self.assertRaises(ravik.Error):
-            ravik.dask.convert_dir(FakeClient([2]), GRADIENT, "/nonexistent/never-made")
+            ravik.dask.convert_dir(FakeClient([2], "0.0.1"), GRADIENT, "/nonexistent/never-made")
+        with self.assertRaises(ValueError):
+            ravik.dask.convert_dir(FakeClient([2]), GRADIENT, "/nonexistent/never-made", quality=101)
         with self.assertRaises(ravik.Error):
             ravik.dask.convert_dir(FakeClient([]), GRADIENT, "/nonexistent/never-made")
         self.assertFalse(os.path.exists("/nonexistent/never-made"))
@@ -441,18 +441,11 @@ class RelativeFoldersTest(unittest.TestCase):
 
 class RespellTest(unittest.TestCase):
     def test_messages_name_the_paths_as_given(self):
-        sent, spelled = b"/abs/dir/in/x.png", b"in/x.png"
         respelled = ravik.dask._respelled
-        self.assertEqual(respelled("process_file: cannot read /abs/dir/in/x.png", sent, spelled),
-                         "process_file: cannot read in/x.png")
-        self.assertEqual(respelled("other", sent, spelled), "other")
-        # A message cut inside the absolute path: the whole spelled path, cut
-        # at the library's length.
-        head = "process_file: cannot decode "
-        long_sent = b"/abs/" + b"d" * 600 + b"/x.png"
-        long_spelled = b"d" * 600 + b"/x.png"
-        cut = (head.encode() + long_sent)[:511].decode()
-        self.assertEqual(respelled(cut, long_sent, long_spelled), (head.encode() + long_spelled)[:511].decode())
+        sent, spelled = b"/abs/dir/in/x.png", b"in/x.png"
+        self.assertEqual(respelled(b"process_file: cannot read /abs/dir/in/x.png", sent, spelled),
+                         b"process_file: cannot read in/x.png")
+        self.assertEqual(respelled(b"other", sent, spelled), b"other")
 
 
 def make_grey_png(path, width, height):
@@ -493,14 +486,14 @@ def left_temporary(picture, out):
 
 
 def block_on(name, release):
-    """Run on a worker: its conversions of inputs called name wait until the
-    file release exists."""
+    """Run on a worker: its conversions of inputs called name (None: of
+    every input) wait until the file release exists."""
     import ravik.dask
 
     convert = ravik.dask._convert_one
 
     def blocked(entry, settings):
-        if os.path.basename(entry.input_path) == os.fsencode(name):
+        if name is None or os.path.basename(entry[1]) == os.fsencode(name):
             while not os.path.exists(release):
                 time.sleep(0.05)
         return convert(entry, settings)
@@ -577,7 +570,7 @@ class MemoryLimitTest(ClusterCase):
         self.assertEqual([os.path.basename(r.input) for r in results], names)
         bomb = results[names.index("g2-bomb.png")]
         self.assertEqual(bomb, ravik.FileResult(bomb.input, bomb.output, False,
-                                                f"run: worker died converting {src}/g2-bomb.png", 0))
+                                                f"run: worker died converting {src}/g2-bomb.png", "", 0, 0, 0, None))
         self.assertTrue(all(r.ok for r in results if r is not bomb))
         self.assertSameAsTool(results, src, out, ["-r", "64x64"])
         self.assertEqual(sorted(os.listdir(out)), sorted(others + [f"g{i}.png" for i in range(5)]))

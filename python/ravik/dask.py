@@ -12,16 +12,14 @@ calls ravik.convert in a worker process. The client makes every path
 absolute before sending it; those paths must name the same files on the
 client and on every worker: a shared file system mounted at the same place.
 
-The library's context is process-wide, so a worker process converts one
-file at a time: start workers with one thread each,
+Conversions release the GIL, so a worker converts on all its threads:
 
-    dask-worker tcp://scheduler:8786 --nworkers N --nthreads 1
+    dask-worker tcp://scheduler:8786 --nworkers 2 --nthreads 7
 
-convert_dir refuses a cluster with a worker of more threads, or with a
-worker that cannot import ravik. A worker that dies during a file has its
-tasks run again elsewhere; each file's result is counted once, and a file
-that keeps killing its workers fails alone with "run: worker died
-converting PATH".
+convert_dir refuses a cluster with a worker that cannot import ravik (or
+has another version). A worker that dies during a file has its tasks run
+again elsewhere; each file's result is counted once, and a file that keeps
+killing its workers fails alone with "run: worker died converting PATH".
 
 From the shell, with the ravik tool's conversion options:
 
@@ -31,17 +29,16 @@ From the shell, with the ravik tool's conversion options:
 import argparse
 import ctypes
 import ctypes.util
-import json
 import logging
 import os
 import re
 import sys
 import time
 import uuid
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import ravik
-from ravik import FileResult, Path, Resize, Watermark, _plan
+from ravik import FileResult, Path, _core
 
 __all__ = ["SchedulerLost", "check_workers", "convert_dir", "main", "remove_temporaries"]
 
@@ -58,6 +55,7 @@ MAX_AUTO_BATCH = 16
 DEFAULT_RETRIES = 2
 
 _Outcome = Tuple[FileResult, int]  # and the input's size in bytes
+_Entry = ravik.Entry
 
 
 # glibc's mallopt parameters, and the values that keep picture-sized blocks
@@ -108,16 +106,19 @@ def _worker_address() -> Optional[str]:
         return None
 
 
-def _convert_batch(entries: Sequence[_plan.Entry], settings: Any, keep_buffers: bool = True) -> Tuple[Optional[str], List[_Outcome]]:
-    """Runs in a worker: converts the entries one after the other; returns
-    the worker's address with the outcomes."""
+def _convert_batch(entries: Sequence[_Entry], settings: Dict[str, Any],
+                   keep_buffers: bool = True) -> Tuple[Optional[str], List[Tuple[Any, ...]]]:
+    """Runs in a worker, on one of its threads: converts the entries one
+    after the other; returns the worker's address with the core's
+    outcomes."""
     if keep_buffers:
         _keep_buffers()
-    return _worker_address(), [_convert_one(e, settings) for e in entries]
+    options = _core.options(**settings)
+    return _worker_address(), [_convert_one(e, options) for e in entries]
 
 
-def _convert_one(entry: _plan.Entry, settings: Any) -> _Outcome:
-    return ravik._convert_entry(entry, settings)
+def _convert_one(entry: _Entry, options: Any) -> Tuple[Any, ...]:
+    return _core.run_plan([entry], options)[0]
 
 
 # Evaluated on every worker before a run: a worker that cannot import the
@@ -132,18 +133,13 @@ def _describe(error: BaseException) -> str:
 
 def check_workers(client: Any, timeout: float = 60.0) -> int:
     """Waits for at least one worker (up to timeout seconds) and returns
-    their number; raises ravik.Error when none comes, a worker runs more
-    than one thread, or a worker cannot import this version of ravik."""
+    their number; raises ravik.Error when none comes or a worker cannot
+    import this version of ravik."""
     try:
         client.wait_for_workers(1, timeout=timeout)
     except TimeoutError:
         raise ravik.Error(f"dask: no worker joined the scheduler within {timeout:g} s") from None
     workers = client.scheduler_info()["workers"]
-    for address, info in sorted(workers.items()):
-        if info.get("nthreads", 1) > 1:
-            raise ravik.Error(
-                f"dask: worker runs {info['nthreads']} threads, start it with --nthreads 1: {address}"
-            )
     versions = client.run(eval, _WORKER_VERSION, workers=sorted(workers), on_error="return")
     for address, version in sorted(versions.items()):
         if isinstance(version, BaseException):
@@ -176,36 +172,22 @@ def _absolute(path: bytes, cwd: bytes) -> bytes:
     return path if path.startswith(b"/") else cwd + b"/" + path
 
 
-def _respelled(message: str, sent: bytes, spelled: bytes) -> str:
+def _respelled(message: bytes, sent: bytes, spelled: bytes) -> bytes:
     """A worker's message about the absolute path `sent`, as it reads for
-    the path as the caller spelled it (the message may end inside the path,
-    cut at the library's length)."""
-    if sent == spelled:
-        return message
-    text = os.fsencode(message)
-    at = text.find(sent)
-    if at >= 0:
-        text = text[:at] + spelled + text[at + len(sent):]
-    elif len(text) >= _plan.MAX_MESSAGE_BYTES:
-        for k in range(min(len(sent), len(text)), 0, -1):
-            if text.endswith(sent[:k]):
-                text = text[:-k] + spelled
-                break
-    return _plan.message(text)
+    the path as the caller spelled it."""
+    return message if sent == spelled else message.replace(sent, spelled, 1)
 
 
-def _as_spelled(outcome: _Outcome, entry: _plan.Entry, sent: _plan.Entry) -> _Outcome:
-    r, size = outcome
-    message = _respelled(_respelled(r.message, sent.input_path, entry.input_path), sent.output_path, entry.output_path)
-    return r._replace(input=os.fsdecode(entry.input_path), output=os.fsdecode(entry.output_path), message=message), size
+def _as_spelled(outcome: Tuple[Any, ...], entry: _Entry, sent: _Entry) -> _Outcome:
+    message = _respelled(_respelled(outcome[1], sent[1], entry[1]), sent[2], entry[2])
+    return ravik._record(entry, (outcome[0], message) + tuple(outcome[2:])), outcome[3]
 
 
 _CANNOT_READ = re.compile(r"(?:process_file: )?cannot read ")
 
 
-def _failure(entry: _plan.Entry, text: bytes) -> _Outcome:
-    return FileResult(os.fsdecode(entry.input_path), os.fsdecode(entry.output_path), False,
-                      _plan.message(text), 0), 0
+def _failure(entry: _Entry, text: bytes) -> _Outcome:
+    return ravik._record(entry, (False, text, b"", 0, 0, 0, 0, None)), 0
 
 
 # Temporaries of an output: ".NAME.ravik-PID-XXXXXX", NAME cut at 200 bytes.
@@ -266,20 +248,23 @@ def _run(
 
     if batch is not None and (not isinstance(batch, int) or batch < 1):
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
+    options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan_dir(input_dir, output_dir, settings)
+    entries = ravik._plan(input_dir, output_dir, options)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
-    sent = [e._replace(input_path=_absolute(e.input_path, cwd), output_path=_absolute(e.output_path, cwd))
-            for e in entries]
+    sent = [(e[0], _absolute(e[1], cwd), _absolute(e[2], cwd)) + tuple(e[3:]) for e in entries]
+    settings = dict(settings)
+    if settings.get("watermark_image") is not None:
+        settings["watermark_image"] = _absolute(os.fsencode(settings["watermark_image"]), cwd)
     outcomes: List[Optional[_Outcome]] = [None] * len(entries)
     todo = []
     for i, e in enumerate(entries):
-        if e.problem is None:
+        if e[3] == 0:
             todo.append(i)
         else:
-            outcomes[i] = ravik._convert_entry(e, settings)
+            outcomes[i] = _failure(e, e[4])
     if batch is None:
         processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         batch = auto_batch(len(todo), processes)
@@ -314,13 +299,13 @@ def _run(
                         submit([i], "alone")
                 else:
                     i = indices[0]
-                    outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i].input_path)
+                    outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
                 continue
             except (CancelledError, CommClosedError):
                 raise
             except Exception as e:  # the task itself raised, retries times over
                 for i in indices:
-                    outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i].input_path
+                    outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
                                            + os.fsencode(": " + _describe(e)))
                 continue
             finally:
@@ -338,7 +323,7 @@ def _run(
                 outcomes[i] = outcome
     except (CancelledError, CommClosedError, OSError):
         raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
-    remove_temporaries(output_dir, [os.path.basename(sent[i].output_path) for i in todo])
+    remove_temporaries(output_dir, [os.path.basename(sent[i][2]) for i in todo])
     return [o for o in outcomes if o is not None]
 
 
@@ -347,21 +332,20 @@ def convert_dir(
     input_dir: Path,
     output_dir: Path,
     *,
-    resize: Optional[Resize] = None,
-    format: Optional[str] = None,
-    quality: Optional[int] = None,
-    watermark: Optional[Watermark] = None,
     batch: Optional[int] = DEFAULT_BATCH,
     retries: int = DEFAULT_RETRIES,
     timeout: float = 60.0,
     keep_buffers: bool = True,
+    **options: Any,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
-    Same settings, candidates, names, messages and results as
-    ravik.convert_dir; the output folder is created by the client. batch
-    files go into one task (None: about four tasks per worker process, at
-    most 16 files each); a task that raises is tried retries more
+    Same options, candidates, names, messages and results as
+    ravik.convert_dir (invalid options raise ValueError on the client);
+    the output folder is created by the client. Workers convert on all
+    their threads. batch files go into one task (None: about four tasks
+    per worker thread, at most 16 files each); a task that raises is tried
+    retries more
     times. Waits up to timeout seconds for a first worker. Raises
     ravik.Error when the run cannot start (see check_workers), and
     SchedulerLost, with the records gathered so far, when the scheduler
@@ -374,14 +358,13 @@ def convert_dir(
     may not see the shared folder. Paths are made absolute before they are
     sent, so workers may run in any folder; the records keep the paths as
     given. At the end the client removes the temporaries that killed
-    workers left for the run's outputs. With keep_buffers (the default) each worker process that
-    converts lets glibc keep up to 128 MiB of freed memory for the next
+    workers left for the run's outputs. With keep_buffers (the default)
+    each worker process that converts lets glibc keep up to 128 MiB of freed memory for the next
     file instead of returning it at once, as Dask's nanny otherwise makes
     it do; pass False to leave the workers' malloc settings alone.
     """
-    s = ravik._settings(resize, format, quality, watermark)
     try:
-        return [r for r, _ in _run(client, input_dir, output_dir, s, batch, retries, timeout, keep_buffers)]
+        return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers)]
     except _Lost as lost:
         raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
 
@@ -393,23 +376,11 @@ def _lost_message(client: Any, lost: _Lost) -> str:
 
 # The command line: the ravik tool's conversion options and messages.
 
-_SHORT_ESCAPES = {0x0A: b"\\n", 0x09: b"\\t", 0x5C: b"\\\\"}
-
-
 def escaped(text: str) -> bytes:
-    """text's bytes with control characters escaped as ls -b shows them
-    ("\\n", "\\t", "\\\\" for a backslash, "\\ooo" for the other bytes below
-    0x20 and 0x7f), so that no file name can start a line; other bytes,
-    UTF-8 included, stay as they are."""
-    out = bytearray()
-    for c in os.fsencode(text):
-        if c in _SHORT_ESCAPES:
-            out += _SHORT_ESCAPES[c]
-        elif c < 0x20 or c == 0x7F:
-            out += b"\\%03o" % c
-        else:
-            out.append(c)
-    return bytes(out)
+    """text's bytes made safe to print, as the ravik tool prints names: no
+    control character, C1 control or bidirectional override reaches the
+    terminal ("\\n", "\\t", "\\\\", "\\ooo")."""
+    return _core.escape(os.fsencode(text))
 
 
 class _Usage(Exception):
@@ -421,12 +392,14 @@ class _Parser(argparse.ArgumentParser):
         raise _Usage(message)
 
 
-def _checked(pattern: str, what: str, convert: Any) -> Any:
+def _checked(pattern: str, what: Any, convert: Any) -> Any:
+    """An argparse type: text matching pattern, converted (None refuses);
+    what (a text, or a function of the text) says what was expected."""
     def parse(text: str) -> Any:
         m = re.fullmatch(pattern, text)
         value = convert(m) if m else None
         if value is None:
-            raise argparse.ArgumentTypeError(f"'{text}' ({what})")
+            raise argparse.ArgumentTypeError(f"'{text}' ({what(text) if callable(what) else what})")
         return value
 
     return parse
@@ -443,6 +416,25 @@ def _opacity(m: "re.Match[str]") -> Optional[float]:
     return v if 0 <= v <= 1 else None
 
 
+def _core_accepts(key: str) -> Any:
+    """A converter that takes the text when the core's own rule for the
+    option does (the words of colours, places and sizes live there)."""
+    def convert(m: "re.Match[str]") -> Optional[str]:
+        try:
+            _core.options(**{key: m.group()})
+        except ValueError:
+            return None
+        return m.group()
+
+    return convert
+
+
+def _size_expected(text: str) -> str:
+    if text.endswith("%"):
+        return "expected a percentage above 0 and at most 100%, e.g. 4%"
+    return "expected an integer from 3 to 512"
+
+
 _FORMAT_NAMES = {"auto": None, "png": "png", "jpeg": "jpeg", "jpg": "jpeg", "webp": "webp"}
 
 
@@ -451,7 +443,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="python3 -m ravik.dask",
         description="Converts every picture directly inside INPUT_DIR into OUTPUT_DIR on the workers of "
         "a Dask cluster, with the names, rules and messages of the ravik tool. Every worker must see the "
-        "paths (a shared file system) and run one thread: dask-worker ADDRESS --nworkers N --nthreads 1.",
+        "paths as the client does (a shared file system); workers convert on all their threads.",
         epilog="Exit status: 0 every picture converted, 1 a conversion failed or nothing was converted, "
         "2 bad usage.",
     )
@@ -461,20 +453,31 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-f", "--format", default="auto", metavar="FMT",
                    type=_checked(r"auto|png|jpeg|jpg|webp", "expected auto, png, jpeg or webp", lambda m: m.group()),
                    help="auto (from each input's extension), png, jpeg or webp")
-    p.add_argument("-q", "--quality", default=90, metavar="N",
+    p.add_argument("-q", "--quality", metavar="N",
                    type=_checked(r"\d+", "expected an integer from 0 to 100",
                                  lambda m: int(m.group()) if int(m.group()) <= 100 else None),
                    help="JPEG and WebP quality, 0..100 (default 90)")
     p.add_argument("--watermark", metavar="TEXT",
                    type=_checked(r"(?s).+", "the text must not be empty", lambda m: m.group()),
-                   help="draw TEXT in white in the bottom-right corner")
-    p.add_argument("--watermark-size", metavar="N", default=ravik.WATERMARK_SIZE,
-                   type=_checked(r"\d+", "expected an integer from 3 to 512",
-                                 lambda m: int(m.group()) if 3 <= int(m.group()) <= 512 else None),
-                   help=f"text height in pixels, 3..512 (default {ravik.WATERMARK_SIZE})")
-    p.add_argument("--watermark-opacity", metavar="F", default=ravik.WATERMARK_OPACITY,
+                   help="draw TEXT in the bottom-right corner")
+    p.add_argument("--watermark-size", metavar="N|N%",
+                   type=_checked(r"(?s).*", _size_expected, _core_accepts("watermark_size")),
+                   help="line height in pixels, 3..512 (default 32), or N%% of the picture's height")
+    p.add_argument("--watermark-opacity", metavar="F",
                    type=_checked(r"\d+(?:\.\d*)?|\.\d+", "expected a number from 0 to 1", _opacity),
-                   help=f"0..1 (default {ravik.WATERMARK_OPACITY})")
+                   help="0..1 (default 0.6)")
+    p.add_argument("--watermark-colour", metavar="COLOUR",
+                   type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
+                                 _core_accepts("watermark_colour")),
+                   help="white (default), black, grey, silver, red, green, blue, yellow, cyan, magenta, orange "
+                   "or #rrggbb")
+    p.add_argument("--watermark-position", metavar="PLACE",
+                   type=_checked(r"(?s).*", "expected centre, north, north-east, east, south-east, south, "
+                                 "south-west, west or north-west", _core_accepts("watermark_position")),
+                   help="south-east (default), south, south-west, west, north-west, north, north-east, east, centre")
+    p.add_argument("--watermark-image", metavar="PATH",
+                   type=_checked(r"(?s).+", "the path must not be empty", lambda m: m.group()),
+                   help="a logo drawn left of the text (alone without --watermark)")
     p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
@@ -489,15 +492,8 @@ def _say(message: str) -> None:
 
 def _stats(outcomes: List[_Outcome]) -> str:
     done = [(r, size) for r, size in outcomes if r.ok]
-    return json.dumps(
-        {
-            "processed": len(done),
-            "failed": len(outcomes) - len(done),
-            "total_input_bytes": sum(size for _, size in done),
-            "total_output_bytes": sum(r.bytes for r, _ in done),
-        },
-        separators=(",", ":"),
-    )
+    return _core.format_stats(len(done), len(outcomes) - len(done), sum(size for _, size in done),
+                              sum(r.bytes for r, _ in done))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -510,13 +506,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _say(re.sub(r"^argument (?:-\w/)?(--[\w-]+): '", r"invalid \1 '", str(e)))
         sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
-    watermark = None
-    if args.watermark is not None:
-        watermark = (args.watermark, args.watermark_size, args.watermark_opacity)
+    settings = dict(resize=args.resize, format=_FORMAT_NAMES[args.format], quality=args.quality,
+                    watermark=args.watermark, watermark_size=args.watermark_size,
+                    watermark_opacity=args.watermark_opacity, watermark_colour=args.watermark_colour,
+                    watermark_position=args.watermark_position, watermark_image=args.watermark_image)
     try:
-        settings = ravik._settings(args.resize, _FORMAT_NAMES[args.format], args.quality, watermark)
+        ravik._options(settings)
     except ValueError as e:
-        _say(str(e))
+        if args.watermark_image is not None and str(e).startswith("watermark_image "):
+            _say(f"invalid --watermark-image '{args.watermark_image}' ({str(e).rpartition(': ')[2]})")
+        else:
+            _say(str(e))
+        sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
 
     from distributed import Client
@@ -547,7 +548,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if lost is not None:
         _say(lost)
     elif 0 < failed < len(outcomes):
-        _say(f"run: {failed} of {len(outcomes)} files failed")
+        _say(_core.failed_summary(failed, len(outcomes)))
     if args.stats:
         try:
             print(_stats(outcomes), flush=True)
