@@ -235,13 +235,12 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
             workers = children_of(cli.pid());
             return workers.size() == worker_count;
         }));
-        // Converting has begun once an output or its temporary is there (the
-        // planner's brief case probe in the folder comes before).
+        // The run has begun once a conversion writes: the output folder may
+        // hold hidden files sooner (the planner's probe of how it treats case).
         ASSERT_TRUE(wait_until([&] {
-            if (!std::filesystem::exists(out)) return false;
-            for (const auto& e : std::filesystem::directory_iterator(out)) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(out, ec))
                 if (e.path().filename().string().rfind(".ravik-case-", 0) != 0) return true;
-            }
             return false;
         }));
         ASSERT_EQ(kill(cli.pid(), signo), 0);
