@@ -33,6 +33,8 @@ constexpr const char* kVersion =
     RAVIK_STR(RAVIK_VERSION_MAJOR) "." RAVIK_STR(RAVIK_VERSION_MINOR) "." RAVIK_STR(RAVIK_VERSION_PATCH);
 
 constexpr size_t kMaxWatermarkBytes = 255;
+// The largest pixel count or byte count a limit may be set to, as the CLI's.
+constexpr long long kMaxLimit = 1LL << 62;
 
 // Options are checked here, before anything is read, with the CLI's ranges
 // and the core's own words for colours, places and sizes.
@@ -184,6 +186,12 @@ ravik::Options make_options(const py::dict& kw) {
                         "'south', 'south-west', 'west' or 'north-west', not " + shown(v));
         } else if (key == "watermark_image") {
             set_watermark_image(w, v);
+        } else if (key == "png_level") {
+            o.png_level = static_cast<int>(int_in("png_level", v, 0, 9));
+        } else if (key == "max_pixels") {
+            o.limits.max_pixels = static_cast<uint64_t>(int_in("max_pixels", v, 1, kMaxLimit));
+        } else if (key == "max_memory") {
+            o.limits.max_memory = static_cast<uint64_t>(int_in("max_memory", v, 1, kMaxLimit));
         } else {
             throw py::type_error("unexpected keyword argument '" + key + "'");
         }

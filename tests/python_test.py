@@ -267,6 +267,8 @@ class ConvertTest(Case):
             dict(watermark_size=2), dict(watermark_size="0%"), dict(watermark_size="101%"), dict(watermark_size=2.5),
             dict(watermark_opacity=2), dict(watermark_colour="mauve"), dict(watermark_colour="#12345"),
             dict(watermark_position="up"), dict(watermark_image=missing), dict(watermark_image=NOT_A_PICTURE),
+            dict(png_level=10), dict(png_level=-1), dict(max_pixels=0), dict(max_pixels=2**62 + 1),
+            dict(max_memory=0), dict(max_memory="lots"),
         ]
         for settings in cases:
             with self.subTest(settings=settings):
@@ -285,6 +287,14 @@ class ConvertTest(Case):
                     ravik.convert_dir(self.dir, self.path("never"), **settings)
         self.assertFalse(os.path.exists(self.path("never")))
 
+    def test_limits_refuse_a_picture_before_decoding_it(self):
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(GRADIENT, self.path("x.png"), max_pixels=499_999)
+        self.assertEqual((cm.exception.message, cm.exception.reason),
+                         (f"process_file: cannot decode {GRADIENT}", "1000x500 is over the 499999-pixel limit"))
+        self.assertFalse(os.path.exists(self.path("x.png")))
+        self.assertGreater(ravik.convert(GRADIENT, self.path("y.png"), max_pixels=500_000), 0)
+
     def test_the_edges_of_the_ranges_are_accepted(self):
         cases = [
             dict(quality=0, format="jpeg"), dict(quality=100, format="webp"), dict(resize=0), dict(resize=(0, 0)),
@@ -292,6 +302,7 @@ class ConvertTest(Case):
             dict(watermark=("é" * 127, 3, 0.5)),
             dict(watermark="x", watermark_size="100%", watermark_colour="#A0b1C2", watermark_position="centre"),
             dict(watermark_image=GRADIENT, watermark_position="north-west", watermark_opacity=1),
+            dict(png_level=0), dict(png_level=9), dict(max_pixels=2**62), dict(max_memory=2**62),
         ]
         for i, settings in enumerate(cases):
             with self.subTest(settings=settings):

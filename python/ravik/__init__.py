@@ -111,6 +111,11 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
         'west', 'north-west', 'north', 'north-east', 'east', 'centre';
         watermark_image: a logo picture drawn left of the text (alone if
         there is no text).
+    png_level: PNG compression, 0 (stored) .. 9 (smallest, slowest);
+        None: the writer's default.
+    max_pixels, max_memory: refuse ("cannot decode", with the reason) a
+        picture of more pixels, or whose conversion would need more bytes,
+        than this (defaults: 16384 x 16384 pixels, 2 GiB).
 
     Raises ValueError for invalid settings or paths (nothing is touched)
     and ravik.Error with the core's message and reason when the
