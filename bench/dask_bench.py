@@ -74,6 +74,26 @@ def install(build, work):
     return prefix, os.path.join(prefix, pydir)
 
 
+def prepare(build, work, pictures, jobs):
+    """The photos, the build installed into a scratch prefix (its package
+    importable here and by workers started from here), and the reference
+    files of ravik -j jobs: (photos, tool, reference folder)."""
+    os.makedirs(work, exist_ok=True)
+    photos = make_pictures(build, work, pictures)
+    prefix, pypath = install(build, work)
+    os.environ["PYTHONPATH"] = pypath
+    sys.path.insert(0, pypath)
+    import ravik
+
+    tool = os.path.join(prefix, "bin", "ravik")
+    print(f"{pictures} JPEGs of 2448x1632, fit in 1600x1600; {os.cpu_count()} CPUs; ravik {ravik.__version__}",
+          flush=True)
+    reference = os.path.join(work, f"reference-j{jobs}")
+    shutil.rmtree(reference, ignore_errors=True)
+    run([tool, "-j", str(jobs), *TOOL_OPTIONS, photos, reference])
+    return photos, tool, reference
+
+
 class Cluster:
     """A scheduler and worker commands on 127.0.0.1, stopped by process id."""
 
@@ -173,19 +193,10 @@ def main():
                     help="only 2 workers of one process with PROCESSES/2 threads each, automatic batches")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    photos = make_pictures(args.build, work, args.pictures)
-    prefix, pypath = install(args.build, work)
-    os.environ["PYTHONPATH"] = pypath  # for the workers
-    sys.path.insert(0, pypath)
+    photos, tool, reference = prepare(args.build, work, args.pictures, 1)
     import ravik.dask
 
-    tool = os.path.join(prefix, "bin", "ravik")
     n, procs = args.pictures, args.processes
-    print(f"{n} JPEGs of 2448x1632, fit in 1600x1600; {os.cpu_count()} CPUs; ravik {ravik.__version__}", flush=True)
-    reference = os.path.join(work, "reference")
-    shutil.rmtree(reference, ignore_errors=True)
-    run([tool, "-j", "1", *TOOL_OPTIONS, photos, reference])
     out = os.path.join(work, "out")
     batches = [None if b == "auto" else int(b) for b in args.batches.split(",")]
     rows = []

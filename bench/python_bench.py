@@ -15,9 +15,7 @@ table: median wall times and the median ratio of each round's two runs.
 
 import argparse
 import os
-import shutil
 import statistics
-import sys
 
 import dask_bench
 
@@ -33,18 +31,9 @@ def main():
     ap.add_argument("--jobs", type=int, default=15)
     args = ap.parse_args()
     work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    photos = dask_bench.make_pictures(args.build, work, args.pictures)
-    prefix, pypath = dask_bench.install(args.build, work)
-    sys.path.insert(0, pypath)
-    import ravik
-
-    tool = os.path.join(prefix, "bin", "ravik")
     n, jobs = args.pictures, args.jobs
-    print(f"{n} JPEGs of 2448x1632, fit in 1600x1600; {os.cpu_count()} CPUs; ravik {ravik.__version__}", flush=True)
-    reference = os.path.join(work, "reference-j")
-    shutil.rmtree(reference, ignore_errors=True)
-    dask_bench.run([tool, "-j", str(jobs), *dask_bench.TOOL_OPTIONS, photos, reference])
+    photos, tool, reference = dask_bench.prepare(args.build, work, n, jobs)
+    import ravik
 
     def python_run(out):
         results = ravik.convert_dir(photos, out, jobs=jobs, **dask_bench.SETTINGS)
