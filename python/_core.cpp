@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -348,6 +350,12 @@ PYBIND11_MODULE(_core, m) {
           py::arg("done") = py::none());
     m.def("escape", [](py::bytes text) { return py::bytes(ravik::escape_control(text.cast<std::string>())); },
           "The bytes of a name made safe to print, as the CLI prints names.");
+    m.def("keep_freed_buffers", [] {
+        // glibc returns freed blocks above these sizes to the system at once;
+        // a worker converting picture after picture keeps them instead.
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    });
     m.def("failed_summary", [](int failed, int entries) {
         ravik::RunTally tally;
         tally.entries = entries;

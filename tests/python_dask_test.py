@@ -257,14 +257,15 @@ class DaskTest(unittest.TestCase):
         # A name with a control character cannot forge a line.
         odd = self.path("odd")
         os.mkdir(odd)
-        write(os.path.join(odd, "new\nline\\\x1b.png"), DAMAGED_PNG)
+        write(os.path.join(odd, "new\nline\\\x1b\u202e.png"), DAMAGED_PNG)
         shutil.copy(GRADIENT, odd)
         status, _, lines = dask_command("--scheduler", CLUSTER.address, odd, self.path("odd-out"))
         message = ravik.convert_dir(odd, self.path("odd-local"))[1].message
         self.assertEqual((status, len(lines)), (1, 2))
-        escaped = message.replace("\\", "\\\\").replace("\n", "\\n").replace("\x1b", "\\033")
+        escaped = (message.replace("\\", "\\\\").replace("\n", "\\n").replace("\x1b", "\\033")
+                   .replace("\u202e", "\\342\\200\\256"))
         self.assertEqual(lines[0], "ravik: " + escaped)
-        self.assertTrue(lines[0].endswith("/new\\nline\\\\\\033.png"), lines[0])
+        self.assertTrue(lines[0].endswith("/new\\nline\\\\\\033\\342\\200\\256.png"), lines[0])
         # A failed write of the statistics fails the command.
         with open("/dev/full", "wb") as full:
             p = subprocess.run([sys.executable, "-m", "ravik.dask", "--scheduler", CLUSTER.address, "--stats", good_dir(self),

@@ -27,8 +27,6 @@ From the shell, with the ravik tool's conversion options:
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import logging
 import os
 import re
@@ -58,12 +56,6 @@ _Outcome = Tuple[FileResult, int]  # and the input's size in bytes
 _Entry = ravik.Entry
 
 
-# glibc's mallopt parameters, and the values that keep picture-sized blocks
-# in the heap between files.
-_M_TRIM_THRESHOLD = -1
-_M_MMAP_THRESHOLD = -3
-_KEPT_TRIM_THRESHOLD = 128 << 20
-_KEPT_MMAP_THRESHOLD = 32 << 20
 _buffers_kept = False
 
 
@@ -75,19 +67,9 @@ def _keep_buffers() -> None:
     photo's conversion). The same as starting the worker with
     MALLOC_TRIM_THRESHOLD_=134217728 MALLOC_MMAP_THRESHOLD_=33554432."""
     global _buffers_kept
-    if _buffers_kept:
-        return
-    _buffers_kept = True
-    name = ctypes.util.find_library("c")
-    try:
-        libc = ctypes.CDLL(name) if name else None
-        mallopt = getattr(libc, "mallopt", None)
-    except OSError:
-        mallopt = None
-    if mallopt is None:
-        return  # not glibc: nothing to tune
-    mallopt(_M_TRIM_THRESHOLD, _KEPT_TRIM_THRESHOLD)
-    mallopt(_M_MMAP_THRESHOLD, _KEPT_MMAP_THRESHOLD)
+    if not _buffers_kept:
+        _buffers_kept = True
+        _core.keep_freed_buffers()
 
 
 def auto_batch(files: int, processes: int) -> int:
