@@ -22,7 +22,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 FIXTURES = os.path.join(HERE, "fixtures")
 GRADIENT = os.path.join(FIXTURES, "gradient_1000x500.png")
-GIF = os.path.join(FIXTURES, "gif.gif")
 NOT_A_PICTURE = os.path.abspath(__file__)
 EXAMPLE = os.path.join(SOURCE, "examples", "python", "example.py")
 DAMAGED_PNG = b"\x89PNG\r\n\x1a\n broken"
@@ -627,8 +626,9 @@ class ExampleTest(Case):
         size = os.path.getsize(self.path("web", "a.jpg"))
         self.assertEqual(p.stdout, f"{src}/a.png -> {self.path('web', 'a.jpg')}: {size} bytes\n")
         self.assertRegex(p.stderr, r"^example\.py: process_file: .*bad\.png\n$")
-        p = self.run_example(GIF, self.path("x.png"))
-        self.assertEqual((p.returncode, p.stderr), (1, f"example.py: process_file: unsupported image format: {GIF}\n"))
+        p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}\n"))
 
 
 if __name__ == "__main__":
