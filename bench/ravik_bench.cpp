@@ -2,8 +2,8 @@
 //
 //   ravik_bench inputs DIR
 //       makes the photo-like test pictures at every size and writes them as
-//       JPEG, BMP (opaque) and PNG, WebP (with alpha) into DIR; prints a
-//       JSON manifest. Skips the work when DIR already holds this version.
+//       JPEG, BMP, PNG (opaque) and PNG, WebP (with alpha), and an artwork
+//       picture as PNG, into DIR; prints a JSON manifest. Skips the work when DIR already holds this version.
 //   ravik_bench stages IN OUT [options] --reps N [--dump RAW]
 //       times every stage of one conversion through the core's own stage
 //       functions, and what the whole call does besides them, then the
@@ -51,7 +51,7 @@ namespace {
 using ravik::RgbaImage;
 
 // Bumped whenever the pictures change, so stale inputs are rebuilt.
-constexpr int kInputsVersion = 2;
+constexpr int kInputsVersion = 3;
 
 struct PictureSize {
     const char* label;
@@ -214,6 +214,55 @@ RgbaImage make_picture(int w, int h, bool with_alpha) {
     return img;
 }
 
+// Artwork, as drawn in a vector editor: no noise, a smooth two-colour
+// background, flat shapes with anti-aliased edges, a soft shadow and rows
+// of small dark strokes like text. Thousands of colours (the blends), long
+// flat runs, opaque.
+RgbaImage make_artwork(int w, int h) {
+    RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    if (!img.pixels) die("out of memory making a picture");
+    struct Disc {
+        float x, y, r;
+        float c[3];
+    };
+    const float s = static_cast<float>(h);
+    const Disc discs[] = {{0.30f * w, 0.40f * h, 0.22f * s, {240, 180, 40}},
+                          {0.62f * w, 0.55f * h, 0.30f * s, {220, 60, 90}},
+                          {0.80f * w, 0.30f * h, 0.12f * s, {40, 160, 200}},
+                          {0.50f * w, 0.20f * h, 0.07f * s, {250, 250, 250}}};
+    uint8_t* p = img.data();
+    for (int y = 0; y < h; ++y) {
+        const float v = static_cast<float>(y) / static_cast<float>(h);
+        for (int x = 0; x < w; ++x, p += 4) {
+            float c[3] = {30.0f + 40.0f * v, 40.0f + 30.0f * v, 90.0f - 30.0f * v};
+            for (const Disc& d : discs) {
+                const float dx = static_cast<float>(x) + 0.5f - d.x, dy = static_cast<float>(y) + 0.5f - d.y;
+                const float dist = std::sqrt(dx * dx + dy * dy);
+                // A soft shadow below and right, then the disc's edge
+                // covered by the pixel's share of it.
+                const float sx = dx - 0.02f * s, sy = dy - 0.03f * s;
+                const float shadow = 0.35f * (1.0f - smoothstep(d.r * 0.9f, d.r * 1.15f, std::sqrt(sx * sx + sy * sy)));
+                const float cover = std::min(1.0f, std::max(0.0f, d.r - dist + 0.5f));
+                for (int k = 0; k < 3; ++k) c[k] = (c[k] * (1.0f - shadow)) * (1.0f - cover) + d.c[k] * cover;
+            }
+            // Text: rows of strokes one or two pixels wide in the lower band.
+            const float u = static_cast<float>(x) / static_cast<float>(w);
+            if (v > 0.82f && v < 0.95f && u > 0.08f && u < 0.7f && (y % 14) < 9 && (x % 7) < ((x / 7) % 3 == 0 ? 1 : 2) &&
+                ((x / 23 + y / 14) % 5) != 0) {
+                c[0] = c[1] = c[2] = 235.0f;
+            }
+            p[0] = clamp_byte(c[0]);
+            p[1] = clamp_byte(c[1]);
+            p[2] = clamp_byte(c[2]);
+            p[3] = 255;
+        }
+    }
+    return img;
+}
+
 void write_or_die(const RgbaImage& img, ravik::FormatCode code, const std::string& path) {
     ravik::Result r;
     if (!ravik::encode_to_file(img, code, ravik::Options(), path, r)) die("cannot write ", path.c_str());
@@ -243,7 +292,9 @@ int cmd_inputs(const std::string& dir) {
                 const RgbaImage photo = make_picture(s.width, s.height, false);
                 write_or_die(photo, ravik::kFormatJpeg, base + "-photo.jpg");
                 write_or_die(photo, ravik::kFormatBmp, base + "-photo.bmp");
+                write_or_die(photo, ravik::kFormatPng, base + "-photo.png");
             }
+            write_or_die(make_artwork(s.width, s.height), ravik::kFormatPng, base + "-art.png");
             const RgbaImage alpha = make_picture(s.width, s.height, true);
             write_or_die(alpha, ravik::kFormatPng, base + "-alpha.png");
             write_or_die(alpha, ravik::kFormatWebp, base + "-alpha.webp");
@@ -251,7 +302,7 @@ int cmd_inputs(const std::string& dir) {
         std::printf("%s\n {\"label\": \"%s\", \"width\": %d, \"height\": %d, \"files\": {", sep, s.label, s.width,
                     s.height);
         const char* fsep = "";
-        for (const char* name : {"photo.jpg", "photo.bmp", "alpha.png", "alpha.webp"}) {
+        for (const char* name : {"photo.jpg", "photo.bmp", "photo.png", "alpha.png", "alpha.webp", "art.png"}) {
             const std::string path = base + "-" + name;
             std::printf("%s\"%s\": {\"path\": \"%s\", \"bytes\": %llu}", fsep, name, path.c_str(),
                         static_cast<unsigned long long>(size_of(path)));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/budget.h"
 #include "codecs/codecs.h"
 #include "format.h"
 #include "inputs.h"
@@ -40,6 +42,7 @@ struct Command {
     int max_height = 0;
     int format = -1;
     int quality = 90;
+    int png_level = -1;  // the writer's default
     ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
@@ -47,10 +50,13 @@ struct Command {
     ravik::cli::Shard shard;
     bool sharded = false;
     std::vector<const char*> operands;  // at least two
+    ravik::Limits limits;
 };
 
 void print_usage(FILE* out) {
-    std::fprintf(out,
+    // The text is longer than stdout's buffer, so a full disk can fail it
+    // here already; the reason is only known now.
+    const int written = std::fprintf(out,
                  "Usage: ravik [options] INPUT OUTPUT\n"
                  "       ravik [options] FILE... OUTPUT_DIR\n"
                  "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
@@ -87,6 +93,8 @@ void print_usage(FILE* out) {
                  "                             or webp (default auto; BMP is written for a\n"
                  "                             .bmp name)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
+                 "      --png-level N          PNG compression, 0 (none, fastest) to 9\n"
+                 "                             (smallest, slowest); default 6\n"
                  "      --watermark TEXT       draw TEXT (UTF-8) as one line on every picture\n"
                  "      --watermark-size N|N%%  the line's height, descenders included: N\n"
                  "                             pixels, 3..512 (default %d), or N%% of the\n"
@@ -100,6 +108,11 @@ void print_usage(FILE* out) {
                  "                             north-west, north, north-east, east or centre\n"
                  "      --watermark-image PATH a logo picture (any input format, with its\n"
                  "                             alpha) as high as the line, left of the text\n"
+                 "      --max-pixels N         refuse pictures of more than N pixels\n"
+                 "                             (default %llu, 16384 x 16384)\n"
+                 "      --max-memory SIZE      refuse a picture whose conversion would hold\n"
+                 "                             more than SIZE at its peak (default 2G; K, M,\n"
+                 "                             G, T: powers of 1024; KB, MB, GB, TB: of 1000)\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
@@ -115,8 +128,10 @@ void print_usage(FILE* out) {
                  "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
                  "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
                  "interrupted (Ctrl-C).\n",
-                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity), kMaxJobs,
+                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity),
+                 static_cast<unsigned long long>(ravik::Limits().max_pixels), kMaxJobs,
                  ravik::cli::available_cpus());
+    if (written < 0 && out == stdout) ravik::cli::report_stdout_error(errno);
 }
 
 void print_version() {
@@ -160,6 +175,17 @@ bool parse_float(const char* s, float lo, float hi, float& out) {
     return true;
 }
 
+// A whole decimal number from 1 to 2^62.
+bool parse_count(const char* s, uint64_t& out) {
+    if (!s || !std::isdigit(static_cast<unsigned char>(*s))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 1 || v > (1ull << 62)) return false;
+    out = v;
+    return true;
+}
+
 // "WxH", or "N" for the box N x N.
 bool parse_box(const char* s, int& w, int& h) {
     const char* x = std::strpbrk(s, "xX");
@@ -192,7 +218,10 @@ enum LongOnly {
     kOptWatermarkPosition,
     kOptWatermarkImage,
     kOptQuiet,
-    kOptShard
+    kOptShard,
+    kOptPngLevel,
+    kOptMaxPixels,
+    kOptMaxMemory
 };
 
 Command parse_args(int argc, char** argv) {
@@ -200,6 +229,7 @@ Command parse_args(int argc, char** argv) {
         {"resize", required_argument, nullptr, 'r'},
         {"format", required_argument, nullptr, 'f'},
         {"quality", required_argument, nullptr, 'q'},
+        {"png-level", required_argument, nullptr, kOptPngLevel},
         {"watermark", required_argument, nullptr, kOptWatermark},
         {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
         {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
@@ -210,6 +240,8 @@ Command parse_args(int argc, char** argv) {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
         {"shard", required_argument, nullptr, kOptShard},
+        {"max-pixels", required_argument, nullptr, kOptMaxPixels},
+        {"max-memory", required_argument, nullptr, kOptMaxMemory},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
@@ -231,6 +263,10 @@ Command parse_args(int argc, char** argv) {
             case 'q':
                 if (!parse_int(optarg, 0, 100, o.quality))
                     usage_error("invalid --quality '%s' (expected an integer from 0 to 100)", optarg);
+                break;
+            case kOptPngLevel:
+                if (!parse_int(optarg, 0, 9, o.png_level))
+                    usage_error("invalid --png-level '%s' (expected an integer from 0 to 9)", optarg);
                 break;
             case kOptWatermark:
                 if (!*optarg) usage_error("invalid --watermark '%s' (the text must not be empty)", optarg);
@@ -273,6 +309,14 @@ Command parse_args(int argc, char** argv) {
                     usage_error("invalid --shard '%s' (expected K/N with 1 <= K <= N, e.g. 2/8)", optarg);
                 o.sharded = true;
                 break;
+            case kOptMaxPixels:
+                if (!parse_count(optarg, o.limits.max_pixels))
+                    usage_error("invalid --max-pixels '%s' (expected a whole number of pixels, at least 1)", optarg);
+                break;
+            case kOptMaxMemory:
+                if (!ravik::parse_byte_count(optarg, o.limits.max_memory))
+                    usage_error("invalid --max-memory '%s' (expected a size such as 2G, 512M or 3000000000)", optarg);
+                break;
             case kOptQuiet: o.quiet = true; break;
             case kOptStats: o.stats = true; break;
             case 'h': print_usage(stdout); std::exit(with_stdout_closed(kExitOk));
@@ -312,6 +356,8 @@ ravik::Options conversion_options(const Command& o) {
     options.max_height = o.max_height;
     options.format = ravik::format_from_selector(o.format);
     options.quality = o.quality;
+    options.png_level = o.png_level;
+    options.limits = o.limits;
     if (o.watermark.enabled()) options.watermark = o.watermark;
     return options;
 }

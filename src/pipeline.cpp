@@ -15,6 +15,7 @@
 #include <new>
 
 #include "capi/context.h"
+#include "codecs/budget.h"
 #include "codecs/codecs.h"
 #include "fd.h"
 #include "watermark.h"
@@ -94,8 +95,12 @@ std::string pixel_limit_reason(int32_t w, int32_t h, uint64_t max_pixels) {
     return dimensions(w, h) + " is over the " + named + "-pixel limit";
 }
 
-// Why a decoder gave up on a file, where the file shows it.
-std::string decode_reason(const uint8_t* data, size_t size, FormatCode code) {
+// Why a decoder gave up on a file, where the file's header shows it.
+std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, const Limits& limits) {
+    HeaderFacts facts;
+    std::string reason;
+    if (read_header_facts(data, size, facts) && !within_limits(facts, decode_peak(facts, size), limits, &reason))
+        return reason;
     if (ends_early(data, size, code) || (code == kFormatPng && !png_buffer_fits(data, size))) return "truncated";
     return std::string();
 }
@@ -165,8 +170,13 @@ Result convert_stages(const Options& options, const Source& source, const Destin
     }
     stage = Stage::kDecode;
     const FormatCode content = detect_format(data, size);
+    {
+        Result unknown;
+        const FormatCode output = choose_output_format(options, source, content, destination, unknown);
+        if (!within_budget(data, size, source.name(), options, output, r)) return r;
+    }
     RgbaImage img;
-    if (!decode_input(data, size, source.name(), options.limits, img, r)) return r;
+    if (!decode_input(data, size, source.name(), img, r, options.limits)) return r;
     owned = InputBytes();
 
     stage = Stage::kResize;
@@ -263,12 +273,39 @@ bool read_input(const std::string& path, InputBytes& out, Result& result) {
     return true;
 }
 
-bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result) {
-    return decode_input(data, size, name, Limits(), out, result);
+bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
+                   FormatCode output, Result& result) {
+    HeaderFacts facts;
+    if (!read_header_facts(data, size, facts)) return true;
+    OutputShape shape;
+    shape.format = output;
+    Size target;
+    if (facts.width <= INT32_MAX && facts.height <= INT32_MAX && facts.width > 0 && facts.height > 0 &&
+        fit_in_box(static_cast<int32_t>(facts.width), static_cast<int32_t>(facts.height), options.max_width,
+                   options.max_height, target)) {
+        shape.width = static_cast<uint64_t>(target.width);
+        shape.height = static_cast<uint64_t>(target.height);
+    }
+    std::string reason;
+    if (within_limits(facts, conversion_peak(facts, size, shape), options.limits, &reason)) return true;
+    fail(result, "process_file: cannot decode " + name, std::move(reason));
+    return false;
 }
 
-bool decode_input(const uint8_t* data, size_t size, const std::string& name, const Limits& limits,
-                  RgbaImage& out, Result& result) {
+// Whether the quarter turn's copy of a decoded picture fits the limits (the
+// EXIF orientation is known only once the file is read).
+bool turn_affordable(const RgbaImage& img, const Limits& limits, std::string& reason) {
+    HeaderFacts facts;
+    facts.width = static_cast<uint64_t>(img.width);
+    facts.height = static_cast<uint64_t>(img.height);
+    OutputShape turned;
+    turned.turned = true;
+    turned.format = kFormatJpeg;  // encodes in rows: the turn's own peak
+    return within_limits(facts, conversion_peak(facts, 0, turned), limits, &reason);
+}
+
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
+                  const Limits& limits) {
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
         fail(result, "process_file: unsupported image format: " + name);
@@ -285,10 +322,10 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, con
     PictureMetadata meta;
     bool ok = false;
     switch (code) {
-        case kFormatJpeg: ok = decode_jpeg(data, size, out, &meta); break;
-        case kFormatPng: ok = decode_png(data, size, out, &meta); break;
-        case kFormatBmp: ok = decode_bmp(data, size, out); break;
-        case kFormatWebp: ok = decode_webp(data, size, out, &meta); break;
+        case kFormatJpeg: ok = decode_jpeg(data, size, limits, out, &meta); break;
+        case kFormatPng: ok = decode_png(data, size, limits, out, &meta); break;
+        case kFormatBmp: ok = decode_bmp(data, size, limits, out); break;
+        case kFormatWebp: ok = decode_webp(data, size, limits, out, &meta); break;
         default: break;
     }
     // The picture as the file asks for it to be shown: in sRGB, upright.
@@ -296,10 +333,15 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, con
     // finds none; a profile that cannot be used is ignored.
     std::string reason;
     if (ok) {
-        ok = convert_to_srgb(out, meta) && apply_orientation(out, exif_orientation(meta.exif.data(), meta.exif.size()));
-        if (!ok) reason = errno_text(ENOMEM);
+        const int orientation = exif_orientation(meta.exif.data(), meta.exif.size());
+        if (orientation >= 5 && !turn_affordable(out, limits, reason)) {
+            ok = false;
+        } else {
+            ok = convert_to_srgb(out, meta) && apply_orientation(out, orientation);
+            if (!ok) reason = errno_text(ENOMEM);
+        }
     } else {
-        reason = decode_reason(data, size, code);
+        reason = decode_reason(data, size, code, limits);
     }
     if (!ok) {
         out = RgbaImage();
@@ -359,7 +401,7 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
 bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink) {
     switch (code) {
         case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink);
-        case kFormatPng: return write_png(img, sink);
+        case kFormatPng: return write_png(img, options.png_level, sink);
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp: return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink);
         default: return false;

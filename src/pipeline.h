@@ -86,11 +86,20 @@ bool read_input(const std::string& path, InputBytes& out, Result& result);
 
 // Identifies the bytes by content and decodes them to RGBA, converted from
 // their embedded colour profile to sRGB and turned upright as their EXIF
-// orientation says. `name` is the input as messages name it.
-bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result);
-// The same within the given limits (convert() passes the options' limits).
-bool decode_input(const uint8_t* data, size_t size, const std::string& name, const Limits& limits, RgbaImage& out,
-                  Result& result);
+// orientation says. `name` is the input as messages name it. A picture
+// over the limits, or one whose decoding or turning would hold more memory
+// than they allow, is refused before its buffers are allocated.
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
+                  const Limits& limits = Limits());
+
+// Whether the whole conversion of the bytes, as the options shape it and
+// into the output format (kFormatNone: not known), stays within the
+// options' limits, judged from the header alone (codecs/budget.h). When
+// not, fails the result with "cannot decode" and the reason, such as
+// "needs 3.1 GB, over the 2 GiB memory limit". A header that cannot be read
+// passes: the decoder refuses it.
+bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
+                   FormatCode output, Result& result);
 
 // Size of a w x h picture fitted into the box mw x mh (0: unbounded axis),
 // never enlarged, each side at least 1. Returns false when the picture

@@ -282,7 +282,7 @@ TEST(AllocFailureFromNth, JpegDecodeAndEncodeLeakNothing) {
     const auto* data = reinterpret_cast<const uint8_t*>(input.data());
     ravik::RgbaImage picture;
     ravik::PictureMetadata reference_meta;
-    ASSERT_TRUE(ravik::decode_jpeg(data, input.size(), picture, &reference_meta));
+    ASSERT_TRUE(ravik::decode_jpeg(data, input.size(), ravik::Limits(), picture, &reference_meta));
     ASSERT_FALSE(reference_meta.icc.empty());
     ASSERT_FALSE(reference_meta.exif.empty());
 
@@ -294,7 +294,7 @@ TEST(AllocFailureFromNth, JpegDecodeAndEncodeLeakNothing) {
         {
             ravik::RgbaImage out;
             ravik::PictureMetadata meta;
-            ok = ravik::decode_jpeg(data, input.size(), out, &meta);
+            ok = ravik::decode_jpeg(data, input.size(), ravik::Limits(), out, &meta);
             same = ok && out.width == picture.width && out.height == picture.height &&
                    std::memcmp(out.data(), picture.data(), picture.byte_size()) == 0 &&
                    meta.icc == reference_meta.icc && meta.exif == reference_meta.exif;

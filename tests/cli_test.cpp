@@ -131,6 +131,8 @@ TEST_F(Cli, UsageErrors) {
         {{"-q", "-5", in, out}, "invalid --quality '-5' (expected an integer from 0 to 100)"},
         {{"--quality", "high", in, out}, "invalid --quality 'high' (expected an integer from 0 to 100)"},
         {{"-q", "9.5", in, out}, "invalid --quality '9.5' (expected an integer from 0 to 100)"},
+        {{"--png-level", "10", in, out}, "invalid --png-level '10' (expected an integer from 0 to 9)"},
+        {{"--png-level=-1", in, out}, "invalid --png-level '-1' (expected an integer from 0 to 9)"},
         {{"--bogus", in, out}, "unknown option '--bogus'"},
         {{"-z", in, out}, "unknown option '-z'"},
         {{"-zq", "5", in, out}, "unknown option '-z'"},
@@ -170,7 +172,8 @@ TEST_F(Cli, HelpAndVersion) {
                          "." + std::to_string(RAVIK_VERSION_PATCH) +
                          "\nlibjpeg-turbo " RAVIK_PKG_JPEG_VERSION " (headers at build time)\nlibpng " RAVIK_PKG_PNG_VERSION
                          "\nlibwebp " RAVIK_PKG_WEBP_VERSION "\nzimg " RAVIK_PKG_ZIMG_VERSION
-                         "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\n");
+                         "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\nlibdeflate " RAVIK_PKG_DEFLATE_VERSION
+                         " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\n");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The JPEG and PNG codecs: decoded pixels against an independent decoder
 // (stb_image) for every kind of JPEG and every PNG colour type and depth,
 // the JPEG writer's settings read back from the files it writes, truncated
-// and damaged files, the scan limit, metadata, and the PNG compressor's
-// bytes against the packaged writer's.
+// and damaged files, the scan limit and metadata.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,13 +11,12 @@
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <libdeflate.h>
 #include <png.h>
 
 #include "codecs/codecs.h"
-#include "codecs/deflate.h"
 #include "pipeline.h"
 #include "ravik.h"
-#include "stb_reference.h"
 #include "testutil.h"
 
 namespace {
@@ -372,8 +370,7 @@ std::string be32(uint32_t v) {
 std::string png_chunk(const std::string& type, const std::string& data) {
     const std::string body = type + data;
     return be32(static_cast<uint32_t>(data.size())) + body +
-           be32(ravik::crc32(reinterpret_cast<unsigned char*>(const_cast<char*>(body.data())),
-                             static_cast<int>(body.size())));
+           be32(libdeflate_crc32(0, body.data(), body.size()));
 }
 
 struct PngChunkAt {
@@ -607,7 +604,7 @@ TEST(PngDecode, IndicesPastThePaletteAreTransparentBlack) {
     }
     EXPECT_GT(past, 0);
     ravik::RgbaImage img;
-    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(short_palette.data()), short_palette.size(), img));
+    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(short_palette.data()), short_palette.size(), ravik::Limits(), img));
     ASSERT_EQ(img.byte_size(), want.rgba.size());
     EXPECT_EQ(std::memcmp(img.data(), want.rgba.data(), want.rgba.size()), 0);
 }
@@ -676,7 +673,7 @@ TEST(Metadata, JpegExifAndIccProfileAreKeptUpToTheirLimits) {
         const std::string file = encode_jpeg(p, kJpegKinds[0], 90, c.extras);
         ravik::RgbaImage img;
         ravik::PictureMetadata meta;
-        ASSERT_TRUE(ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(file.data()), file.size(), img, &meta));
+        ASSERT_TRUE(ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits(), img, &meta));
         EXPECT_EQ(img.width, 16);
         EXPECT_EQ(as_string(meta.exif), c.extras.exif);
         EXPECT_EQ(as_string(meta.icc), c.icc_kept ? c.extras.icc : "");
@@ -700,90 +697,10 @@ TEST(Metadata, PngExifAndIccProfileAreKeptUpToTheirLimits) {
         const std::string file = encode_png(kPngKinds[9], 8, 8, c.extras);
         ravik::RgbaImage img;
         ravik::PictureMetadata meta;
-        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file.data()), file.size(), img, &meta));
+        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits(), img, &meta));
         EXPECT_EQ(img.width, 8);
         EXPECT_EQ(as_string(meta.icc), c.extras.icc);
         EXPECT_EQ(as_string(meta.exif), c.exif_kept ? c.extras.exif : "");
-    }
-}
-
-// ---- The PNG compressor against the packaged writer.
-
-// Buffers that reach every path of the compressor: incompressible bytes
-// (stored blocks), long runs and short periods (long and overlapping
-// matches, chain trimming), text-like data, sizes around the block and
-// window limits.
-std::vector<std::vector<unsigned char>> deflate_inputs() {
-    std::vector<std::vector<unsigned char>> inputs;
-    uint64_t state = 42;
-    const auto next = [&] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return state >> 24;
-    };
-    for (int len : {0, 1, 2, 3, 4, 5, 7, 31, 258, 259, 1000, 32766, 32767, 32768, 65535, 65536, 100000, 300001}) {
-        for (int kind = 0; kind < 6; ++kind) {
-            std::vector<unsigned char> v(static_cast<size_t>(len));
-            for (int i = 0; i < len; ++i) {
-                const uint64_t r = next();
-                switch (kind) {
-                    case 0: v[i] = static_cast<unsigned char>(r); break;
-                    case 1: v[i] = static_cast<unsigned char>(i / 1000); break;
-                    case 2: v[i] = static_cast<unsigned char>("abcab"[i % 5]); break;
-                    case 3: v[i] = static_cast<unsigned char>((r & 7) ? 'a' + (r >> 8) % 4 : r >> 16); break;
-                    case 4: v[i] = static_cast<unsigned char>(i % 251 + ((r & 63) == 0 ? 1 : 0)); break;
-                    default: v[i] = static_cast<unsigned char>((i * 7) % 40000 < 300 ? 0 : (r >> 3) % 3); break;
-                }
-            }
-            inputs.push_back(std::move(v));
-        }
-    }
-    return inputs;
-}
-
-TEST(PngCompressor, SameBytesAndChecksumsAsThePackagedWriter) {
-    for (const auto& v : deflate_inputs()) {
-        const int len = static_cast<int>(v.size());
-        unsigned char* data = const_cast<unsigned char*>(v.data());
-        for (int quality : {5, 8, 12}) {
-            SCOPED_TRACE(std::to_string(v.size()) + " bytes at quality " + std::to_string(quality));
-            int out_len = 0;
-            unsigned char* z = ravik::zlib_compress(data, len, &out_len, quality, std::malloc, std::free);
-            ASSERT_NE(z, nullptr);
-            const std::vector<unsigned char> ours(z, z + out_len);
-            std::free(z);
-            EXPECT_TRUE(ours == reference::zlib(v.data(), len, quality));
-        }
-        EXPECT_EQ(ravik::crc32(data, len), reference::crc(v.data(), len)) << v.size() << " bytes";
-    }
-}
-
-std::vector<unsigned char> file_bytes(const std::string& path) {
-    const std::string s = testutil::read_file(path);
-    return std::vector<unsigned char>(s.begin(), s.end());
-}
-
-bool encode_to_file(const ravik::RgbaImage& img, ravik::FormatCode code, const std::string& path) {
-    ravik::Result unused;
-    return ravik::encode_to_file(img, code, ravik::Options(), path, unused);
-}
-
-TEST(PngCompressor, WholeFilesAreThePackagedWritersBytes) {
-    TempDir dir;
-    for (const auto& size : std::vector<std::pair<int, int>>{{1, 1}, {3, 7}, {17, 5}, {64, 64}, {333, 211},
-                                                             {1024, 683}, {2448, 1632}}) {
-        for (bool opaque : {true, false}) {
-            SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second) + (opaque ? " opaque" : ""));
-            const Picture p = photo(size.first, size.second, opaque);
-            ravik::RgbaImage img;
-            img.width = p.width;
-            img.height = p.height;
-            img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(p.rgba.size())));
-            std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
-            ASSERT_TRUE(encode_to_file(img, ravik::kFormatPng, dir.file("o.png")));
-            EXPECT_TRUE(file_bytes(dir.file("o.png")) == reference::png(p.rgba.data(), p.width, p.height));
-            ASSERT_TRUE(encode_to_file(img, ravik::kFormatBmp, dir.file("o.bmp")));
-            EXPECT_TRUE(file_bytes(dir.file("o.bmp")) == reference::bmp(p.rgba.data(), p.width, p.height));
-        }
     }
 }
 

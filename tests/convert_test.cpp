@@ -566,10 +566,11 @@ TEST_F(Convert, OutputFormatChoice) {
     }
 }
 
-// The PNG and BMP encoders are the stb writers and the WebP encoder is
-// libwebp, with their own settings: the bytes equal what those libraries
-// write for the same pixels, with quality 0 given to WebP as 0. (The JPEG
-// writer's settings are checked in the written files by codecs_test.)
+// A 32-bit BMP is stb_image_write's and WebP is libwebp's, with their own
+// settings: the bytes equal what those libraries write for the same
+// pixels, with quality 0 given to WebP as 0. (The JPEG writer's settings
+// are checked in the written files by codecs_test, the PNG writer's by
+// writers_test.)
 TEST_F(Convert, SameBytesAsTheLibraries) {
     const std::string in = dir.file("in.png");
     testutil::save_png(in, testutil::gradient(40, 24, false));
@@ -582,7 +583,6 @@ TEST_F(Convert, SameBytesAsTheLibraries) {
         int quality;
         Writer reference;
     } cases[] = {
-        {"PNG", "o.png", -1, 90, [&](const std::string& p) { testutil::save_png(p, pixels); }},
         {"BMP", "o.bmp", -1, 90, [&](const std::string& p) { testutil::save_bmp(p, pixels); }},
         {"WebP default", "o.webp", -1, 90, [&](const std::string& p) { testutil::save_webp(p, pixels, 90); }},
         {"WebP quality 0", "o.webp", -1, 0, [&](const std::string& p) { testutil::save_webp(p, pixels, 0); }},

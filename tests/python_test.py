@@ -54,26 +54,31 @@ def picture_info(path):
 
 
 def png_pixels(path):
-    """(width, height, rows of RGBA bytes) of an 8-bit RGBA PNG, decoded here
-    with zlib and the PNG row filters."""
+    """(width, height, rows of RGBA bytes) of an 8-bit RGB, RGBA or palette
+    PNG, decoded here with zlib and the PNG row filters."""
     with open(path, "rb") as f:
         data = f.read()
-    pos, idat, width, height = 8, b"", 0, 0
+    pos, idat, width, height, n, palette, alphas = 8, b"", 0, 0, 4, b"", b""
     while pos < len(data):
         length, kind = struct.unpack(">I4s", data[pos : pos + 8])
         body = data[pos + 8 : pos + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert (depth, colour) == (8, 6), "not 8-bit RGBA"
+            assert depth == 8 and colour in (2, 3, 6), "not 8-bit RGB, RGBA or palette"
+            n = {2: 3, 3: 1, 6: 4}[colour]
+        elif kind == b"PLTE":
+            palette = body
+        elif kind == b"tRNS":
+            alphas = body
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
-    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
+    raw, stride, rows, prev = zlib.decompress(idat), width * n, [], bytearray(width * n)
     for y in range(height):
         kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1 : (y + 1) * (stride + 1)])
         for x in range(stride):
-            a = line[x - 4] if x >= 4 else 0
-            b, c = prev[x], prev[x - 4] if x >= 4 else 0
+            a = line[x - n] if x >= n else 0
+            b, c = prev[x], prev[x - n] if x >= n else 0
             if kind == 1:
                 line[x] = (line[x] + a) & 255
             elif kind == 2:
@@ -84,8 +89,12 @@ def png_pixels(path):
                 p = a + b - c
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(line))
         prev = line
+        if n == 3:
+            line = b"".join(bytes(line[i : i + 3]) + b"\xff" for i in range(0, stride, 3))
+        elif n == 1:
+            line = b"".join(palette[3 * i : 3 * i + 3] + (alphas[i : i + 1] or b"\xff") for i in line)
+        rows.append(bytes(line))
     return width, height, rows
 
 

@@ -170,3 +170,40 @@ TEST(Resize, EdgesAreClamped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture millions of pixels wide is resampled in strips of columns;
+// no strip may leave a seam. The source is 800000 x 2 in bands of 1000
+// columns alternating between two colours (with alpha), so every band edge
+// must come out the same wherever the strips are cut, and every band's
+// inside must be its colour.
+TEST(Resize, StripsOfAVeryWidePictureLeaveNoSeam) {
+    constexpr int kWidth = 800000, kBand = 1000;
+    Picture p = testutil::solid(kWidth, 2, 0, 0, 0);
+    for (int x = 0; x < kWidth; ++x) {
+        const bool odd = (x / kBand) % 2 == 1;
+        for (int y = 0; y < 2; ++y) {
+            uint8_t* px = p.at(x, y);
+            px[0] = odd ? 230 : 20;
+            px[1] = odd ? 40 : 200;
+            px[2] = 90;
+            px[3] = odd ? 255 : 128;
+        }
+    }
+    const Picture r = resize(p, kWidth / 2, 1);
+    ASSERT_EQ(r.width, kWidth / 2);
+    const int out_band = kBand / 2;
+    // Each edge into an odd band compared with the first one, 8 pixels
+    // either side.
+    for (int edge = out_band; edge < r.width - out_band; edge += 2 * out_band) {
+        for (int d = -8; d < 8; ++d) {
+            for (int c = 0; c < 4; ++c)
+                ASSERT_NEAR(r.at(edge + d, 0)[c], r.at(out_band + d, 0)[c], 1) << "edge " << edge << " d " << d;
+        }
+        ASSERT_EQ(r.at(edge + out_band / 2, 0)[0], 230) << "band at " << edge;
+        ASSERT_EQ(r.at(edge - out_band / 2, 0)[3], 128) << "band at " << edge;
+    }
+}
+
+}  // namespace

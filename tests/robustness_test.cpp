@@ -82,6 +82,7 @@ TEST(CrashReplay, EveryReproducerEndsCleanlyAndTheSameWayTwice) {
 TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
     const char* const kRefused[] = {
         "bmp-zero-height.bmp",          // a picture without rows
+        "bmp-header-cut-short.bmp",     // the file ends inside its header
         "jpeg-dht-over-256-codes-a.jpg",  // Huffman tables longer than the decoder's arrays
         "jpeg-dht-over-256-codes-b.jpg",
         "jpeg-progressive-501-scans.jpg",  // more scans than the decoder reads

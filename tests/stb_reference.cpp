@@ -1,5 +1,4 @@
-// stb_image_write exactly as packaged, with its own compressor and checksum:
-// the library's PNG compressor and writers must give the same bytes.
+// stb_image_write exactly as packaged: the BMP writer must give its bytes.
 #include "stb_reference.h"
 
 #include <cstdlib>
@@ -20,25 +19,11 @@ void append(void* context, void* data, int size) {
 
 }  // namespace
 
-std::vector<unsigned char> zlib(const unsigned char* data, int len, int quality) {
-    int out_len = 0;
-    unsigned char* z = stbi_zlib_compress(const_cast<unsigned char*>(data), len, &out_len, quality);
-    std::vector<unsigned char> out(z, z + out_len);
-    std::free(z);
-    return out;
-}
-
-unsigned crc(const unsigned char* data, int len) { return stbiw__crc32(const_cast<unsigned char*>(data), len); }
-
-std::vector<unsigned char> png(const unsigned char* rgba, int w, int h) {
+std::vector<unsigned char> bmp(const unsigned char* rgba, int w, int h, int components) {
+    std::vector<unsigned char> packed;
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) packed.insert(packed.end(), rgba + i * 4, rgba + i * 4 + components);
     std::vector<unsigned char> out;
-    stbi_write_png_to_func(append, &out, w, h, 4, rgba, w * 4);
-    return out;
-}
-
-std::vector<unsigned char> bmp(const unsigned char* rgba, int w, int h) {
-    std::vector<unsigned char> out;
-    stbi_write_bmp_to_func(append, &out, w, h, 4, rgba);
+    stbi_write_bmp_to_func(append, &out, w, h, components, packed.data());
     return out;
 }
 

@@ -1,4 +1,5 @@
-// The packaged stb_image_write, untouched, as the yardstick for ours.
+// The packaged stb_image_write, untouched, as the yardstick for the BMP
+// writer's bytes.
 #ifndef RAVIK_TESTS_STB_REFERENCE_H
 #define RAVIK_TESTS_STB_REFERENCE_H
 
@@ -6,10 +7,8 @@
 
 namespace reference {
 
-std::vector<unsigned char> zlib(const unsigned char* data, int len, int quality);
-unsigned crc(const unsigned char* data, int len);
-std::vector<unsigned char> png(const unsigned char* rgba, int w, int h);
-std::vector<unsigned char> bmp(const unsigned char* rgba, int w, int h);
+// The BMP of an RGBA picture with 3 components (24 bits) or 4 (32 bits).
+std::vector<unsigned char> bmp(const unsigned char* rgba, int w, int h, int components);
 
 }  // namespace reference
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image.h"
+#include "options.h"
 
 namespace ravik {
 
@@ -24,8 +25,9 @@ void* mem_alloc_zeroed(size_t size) noexcept;
 // buffer is large enough to profit.
 void* mem_alloc_picture(size_t size) noexcept;
 
-// Largest picture, in pixels, that the decoders are asked to decode.
-constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
+// Largest picture, in pixels, that the decoders are asked to decode by
+// default.
+constexpr uint64_t kMaxDecodePixels = Limits().max_pixels;
 
 // Input guards (guards.cpp): checks made on a file's bytes before a decoder
 // sees them.
@@ -60,11 +62,16 @@ constexpr size_t kMaxExifBytes = size_t{64} << 10;
 // Decoders, one per format: false when the file gives no picture. The size
 // is passed on as the libraries' int count, so callers refuse inputs of
 // 2 GiB or more. When meta is given, the decoder fills it with what the
-// file carries.
-bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
-bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
-bool decode_bmp(const uint8_t* data, size_t size, RgbaImage& out);
-bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta = nullptr);
+// file carries. A file whose picture is over the limits' pixels, or whose
+// decoding would hold more than their memory (budget.h), is refused before
+// the picture is allocated.
+bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
+bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                PictureMetadata* meta = nullptr);
+bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
+bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
 
 // Orientation and colour (orientation.cpp, colour.cpp): what the metadata
 // asks for is done to the pixels, since the outputs carry no metadata.
@@ -83,6 +90,11 @@ bool apply_orientation(RgbaImage& img, int orientation);
 // fit the picture's colour model (meta.grey). False only when memory ran
 // out, which is not the profile's fault (img is then partly converted).
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
+
+// False when a profile's tag table is out of proportion (more tags than any
+// real profile has, or tags beyond its end) or a pipeline of its has more
+// stages than any real profile's (guards.cpp): such a profile is not used.
+bool profile_in_proportion(const uint8_t* icc, size_t size);
 
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
@@ -163,17 +175,17 @@ private:
 
 // Encoders: true when the whole file was written.
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);
-bool write_png(const RgbaImage& img, Sink& sink);
+// PNG at a compression level of 0 (stored) to 9, or -1 for the default;
+// the colour type is the smallest that keeps every pixel (png_write.cpp).
+bool write_png(const RgbaImage& img, int level, Sink& sink);
+// BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink);
 
-// The packaged stb_image (BMP only) and stb_image_write, instantiated once
-// with internal linkage (stb.cpp) for the codec files above. The writers
-// send their bytes to the sink and return the library's own success result.
+// The packaged stb_image (BMP only), instantiated once with internal
+// linkage (stb.cpp) for the codec files above.
 bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
 bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-bool stb_encode_png(const RgbaImage& img, Sink& sink);
-bool stb_encode_bmp(const RgbaImage& img, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

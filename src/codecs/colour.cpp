@@ -116,7 +116,7 @@ ContextHandle open_context(bool& out_of_memory) {
 }
 
 ProfileHandle open_profile(cmsContext ctx, const std::vector<uint8_t>& icc) {
-    if (icc.empty() || icc.size() > kMaxIccBytes) return nullptr;
+    if (icc.empty() || icc.size() > kMaxIccBytes || !profile_in_proportion(icc.data(), icc.size())) return nullptr;
     return ProfileHandle(cmsOpenProfileFromMemTHR(ctx, icc.data(), static_cast<cmsUInt32Number>(icc.size())));
 }
 

@@ -1,10 +1,13 @@
 // Checks made on a file's bytes before a decoder sees them: headers that
 // claim more pixels than we decode, and PNG headers that claim more rows
 // than their data could hold.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <webp/decode.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -33,36 +36,55 @@ uint32_t read_le32(const uint8_t* p) { return read_le16(p) | read_le16(p + 2) <<
 // What a BMP header says about its pixel array, read as the packaged
 // decoder reads it: a negative height is a picture stored top row first.
 struct BmpLayout {
-    uint64_t width;
-    uint64_t height;      // rows, whichever way they are stored
-    uint64_t pixel_end;   // where the last row's pixels end in the file
-    bool sides_readable;  // both sides within 1..kMaxBmpSide
+    uint64_t width = 0;
+    uint64_t height = 0;           // rows, whichever way they are stored
+    uint64_t pixel_end = UINT64_MAX;  // where the last row's pixels end in the file
+    bool sides_readable = false;   // both sides within 1..kMaxBmpSide
+    uint64_t bpp = 0;
+    uint64_t compression = 0;
+    bool truncated = false;        // the file ends inside its headers
+    bool readable = false;         // a depth and compression the decoder reads, headers whole
 };
 
 // The packaged decoder reads no side longer than this.
 constexpr uint64_t kMaxBmpSide = uint64_t{1} << 24;
 
-// False when the header is not one the decoder takes: it refuses such
-// files itself.
+// False when the file is no BMP or its header is of a size the decoder
+// refuses itself. A file that ends inside its headers is one the decoder
+// would read on in zeros: it is marked truncated, never readable.
 bool bmp_layout(const uint8_t* data, size_t size, BmpLayout& out) {
-    if (size < 26 || data[0] != 'B' || data[1] != 'M') return false;
+    out = BmpLayout();
+    if (size < 2 || data[0] != 'B' || data[1] != 'M') return false;
+    if (size < 18) {
+        out.truncated = true;
+        return true;
+    }
     const uint64_t offset = read_le32(data + 10), header = read_le32(data + 14);
+    if (header != 12 && header != 40 && header != 56 && header != 108 && header != 124) return false;
+    if (size < 14 + header) {
+        out.truncated = true;
+        return true;
+    }
     uint64_t bpp;
     if (header == 12) {
         out.width = read_le16(data + 18);
         out.height = read_le16(data + 20);
         bpp = read_le16(data + 24);
-    } else if (header == 40 || header == 56 || header == 108 || header == 124) {
-        if (size < 30) return false;
+    } else {
         const int32_t h = static_cast<int32_t>(read_le32(data + 22));
         out.width = read_le32(data + 18);
         out.height = h < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
         bpp = read_le16(data + 28);
-    } else {
-        return false;
+        out.compression = read_le32(data + 30);
     }
+    out.bpp = bpp;
     out.sides_readable = out.width > 0 && out.height > 0 && out.width <= kMaxBmpSide && out.height <= kMaxBmpSide;
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
+    // Uncompressed rows of these depths, or bit fields of 16 and 32 bits:
+    // the packaged decoder would read other values (a compression of
+    // 0xFFFFFFFF, a depth of 33) as something they are not and invent pixels.
+    const bool depth_read = bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
+    out.readable = depth_read && (out.compression == 0 || (out.compression == 3 && (bpp == 16 || bpp == 32)));
+    if (!out.readable) return true;
     const uint64_t row = (out.width * bpp + 7) / 8;
     const uint64_t stride = (row + 3) / 4 * 4;
     // The pixels start at the offset, which lies past the headers. The last
@@ -75,12 +97,23 @@ bool is_png(const uint8_t* data, size_t size) {
     return size >= 24 && std::memcmp(data, "\x89PNG", 4) == 0 && std::memcmp(data + 12, "IHDR", 4) == 0;
 }
 
-// The frame size of a JPEG: segments are stepped over by their lengths up to
-// the first start-of-frame marker.
-bool jpeg_frame_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
+// What a JPEG's frame header and first scan header say.
+struct JpegFrame {
+    unsigned marker = 0;  // the start-of-frame marker, 0xC0 to 0xCF
+    uint64_t width = 0;
+    uint64_t height = 0;
+    unsigned components = 0;
+    unsigned h[4] = {};  // sampling factors of the first four components
+    unsigned v[4] = {};
+    unsigned first_scan_components = 0;  // 0: no scan header found
+};
+
+// Segments are stepped over by their lengths up to the first scan header
+// (or as far as the data goes). False without a frame header.
+bool jpeg_frame(const uint8_t* data, size_t size, JpegFrame& f) {
     size_t pos = 2;
     while (pos + 4 <= size) {
-        if (data[pos] != 0xFF) return false;
+        if (data[pos] != 0xFF) break;
         const unsigned m = data[pos + 1];
         if (m == 0xFF) {
             ++pos;
@@ -88,16 +121,63 @@ bool jpeg_frame_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
         }
         const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
         const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (frame) {
-            if (length < 7 || pos + 9 > size) return false;
-            height = data[pos + 5] << 8 | data[pos + 6];
-            width = data[pos + 7] << 8 | data[pos + 8];
-            return true;
+        if (frame && f.marker == 0) {
+            if (length < 8 || pos + 10 > size) return false;
+            f.marker = m;
+            f.height = data[pos + 5] << 8 | data[pos + 6];
+            f.width = data[pos + 7] << 8 | data[pos + 8];
+            f.components = data[pos + 9];
+            for (unsigned c = 0; c < f.components && c < 4 && pos + 12 + 3 * c <= size; ++c) {
+                f.h[c] = data[pos + 11 + 3 * c] >> 4;
+                f.v[c] = data[pos + 11 + 3 * c] & 15;
+            }
+        } else if (m == 0xDA && f.marker != 0) {
+            if (pos + 5 <= size) f.first_scan_components = data[pos + 4];
+            break;
         }
-        if (length < 2) return false;
+        if (length < 2) break;
         pos += 2 + length;
     }
-    return false;
+    return f.marker != 0;
+}
+
+// The frame size of a JPEG.
+bool jpeg_frame_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
+    JpegFrame f;
+    if (!jpeg_frame(data, size, f)) return false;
+    width = static_cast<int32_t>(f.width);
+    height = static_cast<int32_t>(f.height);
+    return true;
+}
+
+uint64_t round_up(uint64_t n, uint64_t step) { return step == 0 ? n : (n + step - 1) / step * step; }
+
+// libjpeg keeps the whole picture's DCT coefficients, 128 bytes per 8x8
+// block of each component (blocks rounded up to whole sampling units), for
+// a progressive file and for one whose scans do not each hold every
+// component; a file of one interleaved scan is decoded a few rows at a time.
+void jpeg_facts(const JpegFrame& f, HeaderFacts& out) {
+    out.width = f.width;
+    out.height = f.height;
+    // Arithmetic-coded frames: 0xC9 to 0xCB and 0xCD to 0xCF.
+    if (f.marker >= 0xC9) {
+        out.refusal = "arithmetic-coded JPEG is not read";
+        return;
+    }
+    const bool progressive = f.marker == 0xC2 || f.marker == 0xC6;
+    const bool multi_scan = f.first_scan_components != 0 && f.first_scan_components < f.components;
+    if (!progressive && !multi_scan) return;
+    unsigned max_h = 1, max_v = 1;
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        max_h = std::max(max_h, f.h[c]);
+        max_v = std::max(max_v, f.v[c]);
+    }
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        const uint64_t h = std::max(f.h[c], 1u), v = std::max(f.v[c], 1u);
+        const uint64_t across = (f.width * h + 8 * max_h - 1) / (8 * max_h);
+        const uint64_t down = (f.height * v + 8 * max_v - 1) / (8 * max_v);
+        out.decoder_bytes += round_up(across, h) * round_up(down, v) * 128;
+    }
 }
 
 // The size a header claims, as far as it can be read.
@@ -163,8 +243,9 @@ bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, i
     return header_size(data, size, webp, width, height);
 }
 
-// A BMP is stored uncompressed (the decoder reads no other kind), so its
-// header gives the exact length of its pixels. A file that ends before
+// A BMP is stored uncompressed (the decoder reads no other kind: any other
+// compression or depth is refused), so its header gives the exact length
+// of its pixels. A file that ends before
 // them is refused here, before the decoder sizes the picture from the
 // header alone and fills the missing rows with black. Sides of 0 or beyond
 // what the decoder reads are refused as well (a height of -2^31 has no
@@ -172,7 +253,76 @@ bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, i
 bool bmp_pixels_present(const uint8_t* data, size_t size) {
     BmpLayout bmp;
     if (!bmp_layout(data, size, bmp)) return true;  // the decoder refuses it itself
-    return bmp.pixel_end <= size;
+    return bmp.readable && bmp.pixel_end <= size;
+}
+
+// A profile's tag table: 12 bytes a tag after the 128-byte header and the
+// count. Real profiles carry 3 to about 40 tags (a printer profile's
+// tables for every intent and direction), and their multiProcessElement
+// pipelines (mpet) a handful of stages: a curve set, a matrix, a grid,
+// another curve set. Little CMS reads at most 100 tags; a pipeline of
+// thousands of stages, which a few bytes of table can describe, costs it
+// seconds to build and optimise.
+constexpr uint64_t kMaxProfileTags = 100;
+constexpr uint64_t kMaxProfileStages = 32;
+
+bool profile_in_proportion(const uint8_t* icc, size_t size) {
+    if (size < 132) return false;
+    const uint64_t tags = read_be32(icc + 128);
+    if (tags > kMaxProfileTags || 132 + 12 * tags > size) return false;
+    for (uint64_t i = 0; i < tags; ++i) {
+        const uint8_t* entry = icc + 132 + 12 * i;
+        const uint64_t offset = read_be32(entry + 4), length = read_be32(entry + 8);
+        if (offset > size || length > size - offset) return false;
+        if (length >= 16 && std::memcmp(icc + offset, "mpet", 4) == 0 && read_be32(icc + offset + 12) > kMaxProfileStages)
+            return false;
+    }
+    return true;
+}
+
+// libwebp decodes a lossless picture into its own 32-bit copy of the whole
+// picture before handing rows over; a lossy picture's alpha plane is kept
+// whole (1 byte per pixel), and decoding a losslessly compressed plane may
+// take a 32-bit copy as well.
+bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+        WebPBitstreamFeatures features;
+        if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK || features.width <= 0 || features.height <= 0)
+            return false;
+        out.width = static_cast<uint64_t>(features.width);
+        out.height = static_cast<uint64_t>(features.height);
+        if (features.format == 2)
+            out.decoder_bytes = out.pixels() * 4;
+        else if (features.has_alpha)
+            out.decoder_bytes = out.pixels() * 5;
+        return true;
+    }
+    if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
+        JpegFrame f;
+        if (!jpeg_frame(data, size, f)) return false;
+        jpeg_facts(f, out);
+        return true;
+    }
+    BmpLayout bmp;
+    if (bmp_layout(data, size, bmp)) {
+        out.width = bmp.width;
+        out.height = bmp.height;
+        if (bmp.truncated) {
+            out.refusal = "truncated";
+        } else if (!bmp.readable) {
+            char text[96];
+            std::snprintf(text, sizeof text, "BMP of bit depth %llu and compression %llu is not read",
+                          static_cast<unsigned long long>(bmp.bpp), static_cast<unsigned long long>(bmp.compression));
+            out.refusal = text;
+        }
+        return true;
+    }
+    int32_t w = 0, h = 0;
+    if (!header_size(data, size, false, w, h) || w < 0 || h < 0) return false;
+    out.width = static_cast<uint64_t>(w);
+    out.height = static_cast<uint64_t>(h);
+    return true;
 }
 
 }  // namespace ravik

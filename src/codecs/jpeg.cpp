@@ -6,6 +6,7 @@
 // is held in a plain struct owned by the caller, which releases it on
 // every path.
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -32,8 +34,20 @@ constexpr int kMaxScans = 500;
 // visited, exceed this many per byte of input. Huffman-coded data spends at
 // least a bit on every block of a first DC scan and two on every block of a
 // sequential scan: real files stay below 8 blocks per byte per scan, two
-// orders of magnitude under the bound even with a hundred scans.
+// orders of magnitude under the bound even with a hundred scans. (This holds
+// for Huffman coding only: arithmetic coding can spend far less than a bit
+// on a block, and such files are not read at all.)
 constexpr uint64_t kMaxBlockScansPerByte = 1000;
+
+// And by the picture: a file padded with a comment to look large enough
+// may still not make the decoder do more than this many passes over every
+// coefficient of the picture. A refinement scan costs about the same per
+// coefficient of its band whether or not the data changes anything (some
+// 40 ns per block of a full band here), so the work of a scan is its
+// blocks times its band's width. The scripts of libjpeg and mozjpeg come to
+// about two passes; small pictures may use every scan the scan limit allows.
+constexpr uint64_t kMaxCoefficientPasses = 16;
+constexpr uint64_t kFreeCoefficientWork = uint64_t{1} << 26;
 
 struct ErrorState {
     jpeg_error_mgr mgr;
@@ -70,24 +84,44 @@ void init_errors(ErrorState& err) {
 struct ScanGuard {
     jpeg_progress_mgr mgr;
     uint64_t input_bytes;
+    int counted_scan;           // the last scan whose work was added
+    uint64_t block_scans;       // blocks visited, each scan counting its components' blocks
+    uint64_t coefficient_work;  // those blocks times the width of their scan's band
 };
 
-// Whether scans that many passes over the picture's blocks stay within the
-// limits for a file of that size.
-bool scans_affordable(const jpeg_decompress_struct& cinfo, uint64_t scans, uint64_t input_bytes) {
-    uint64_t blocks = 0;
-    for (int c = 0; c < cinfo.num_components; ++c) {
-        blocks += uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
-    }
-    return scans <= kMaxScans && scans * blocks <= kMaxBlockScansPerByte * input_bytes;
+uint64_t component_blocks(const jpeg_component_info& c) {
+    return uint64_t{c.width_in_blocks} * c.height_in_blocks;
 }
 
+uint64_t picture_blocks(const jpeg_decompress_struct& cinfo) {
+    uint64_t blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) blocks += component_blocks(cinfo.comp_info[c]);
+    return blocks;
+}
+
+// Whether the scans so far stay within the limits for a file of that size
+// and a picture of that many blocks.
+bool scans_affordable(const jpeg_decompress_struct& cinfo, const ScanGuard& g) {
+    const uint64_t blocks = picture_blocks(cinfo);
+    return g.counted_scan <= kMaxScans && g.block_scans <= kMaxBlockScansPerByte * g.input_bytes &&
+           g.coefficient_work <= kMaxCoefficientPasses * DCTSIZE2 * blocks + kFreeCoefficientWork;
+}
+
+// Called as the decoder reads its input; each new scan's work is added once.
 void count_scans(j_common_ptr common) {
     if (!common->is_decompressor) return;
     j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
-    const ScanGuard* guard = reinterpret_cast<const ScanGuard*>(cinfo->progress);
-    const uint64_t scans = static_cast<uint64_t>(std::max(cinfo->input_scan_number, 0));
-    if (!scans_affordable(*cinfo, scans, guard->input_bytes)) {
+    ScanGuard* guard = reinterpret_cast<ScanGuard*>(cinfo->progress);
+    if (cinfo->input_scan_number <= guard->counted_scan) return;
+    guard->counted_scan = cinfo->input_scan_number;
+    uint64_t blocks = 0;
+    for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
+        if (cinfo->cur_comp_info[i]) blocks += component_blocks(*cinfo->cur_comp_info[i]);
+    const uint64_t band = cinfo->progressive_mode ? static_cast<uint64_t>(std::max(cinfo->Se - cinfo->Ss + 1, 1))
+                                                  : DCTSIZE2;
+    guard->block_scans += blocks;
+    guard->coefficient_work += blocks * band;
+    if (!scans_affordable(*cinfo, *guard)) {
         common->err->msg_code = JERR_NOT_COMPILED;  // any code: the message is never shown
         (*common->err->error_exit)(common);
     }
@@ -165,9 +199,11 @@ bool cut_short(const Decoder& d) {
 
 // The setjmp frame of a decode. True when the whole picture was decoded;
 // d holds whatever was allocated either way.
-bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
+bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta, const Limits& limits) {
     if (setjmp(d.err.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
+    // libjpeg has no backing store here: buffers beyond this fail at once.
+    d.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(limits.max_memory, LONG_MAX));
     d.progress.mgr.progress_monitor = count_scans;
     d.progress.input_bytes = size;
     d.cinfo.progress = &d.progress.mgr;
@@ -178,10 +214,10 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta) {
     }
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
     const uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
-    if (width == 0 || height == 0 || width * height > kMaxDecodePixels) return false;
+    if (width == 0 || height == 0 || width * height > limits.max_pixels || d.cinfo.arith_code) return false;
     // A file too small for even one scan of its picture is cut short: it is
     // refused before anything is sized for the picture.
-    if (!scans_affordable(d.cinfo, 1, size)) return false;
+    if (picture_blocks(d.cinfo) > kMaxBlockScansPerByte * size) return false;
     if (want_meta) read_icc(d);
 
     const bool cmyk = stores_inks(d.cinfo);
@@ -320,12 +356,14 @@ bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
 
 }  // namespace
 
-bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
+bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    HeaderFacts facts;
+    if (read_header_facts(data, size, facts) && !decode_affordable(facts, size, limits)) return false;
     Decoder d;
     std::memset(&d, 0, sizeof d);
     d.cinfo.err = &d.err.mgr;
     init_errors(d.err);
-    const bool ok = run_decoder(d, data, size, meta != nullptr) && (!meta || copy_metadata(d, *meta));
+    const bool ok = run_decoder(d, data, size, meta != nullptr, limits) && (!meta || copy_metadata(d, *meta));
     const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
     if (ok && d.keep_cmyk) convert_kept_cmyk(d, size_t{width} * height, meta);
     // Also when jpeg_create_decompress itself failed part way: its memory

@@ -1,5 +1,4 @@
-// PNG: decoding with libpng, encoding with stb_image_write and our
-// compressor.
+// PNG decoding with libpng (the writer is png_write.cpp).
 //
 // libpng reports errors by longjmp; the setjmp frame is a small function
 // whose locals are all trivially destructible, and what it allocates is held
@@ -9,6 +8,7 @@
 
 #include <png.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -81,7 +81,7 @@ void palette_table(png_structp png, png_infop info, uint8_t (&rgba)[256][4]) {
 
 // The setjmp frame of a decode. True when every row was read; d holds
 // whatever was allocated either way.
-bool run_decoder(Decoder& d, bool want_meta) {
+bool run_decoder(Decoder& d, bool want_meta, uint64_t max_pixels) {
     if (setjmp(png_jmpbuf(d.png))) return false;
     png_set_read_fn(d.png, &d.in, read_input);
     png_set_user_limits(d.png, kMaxSide, kMaxSide);
@@ -95,7 +95,7 @@ bool run_decoder(Decoder& d, bool want_meta) {
     png_uint_32 width = 0, height = 0;
     int depth = 0, colour = 0, interlace = 0;
     png_get_IHDR(d.png, d.info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
-    if (width == 0 || height == 0 || uint64_t{width} * height > kMaxDecodePixels) return false;
+    if (width == 0 || height == 0 || uint64_t{width} * height > max_pixels) return false;
 
     d.grey = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA;
     const bool palette = colour == PNG_COLOR_TYPE_PALETTE;
@@ -160,15 +160,17 @@ bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
 // A file without all its rows, or with a damaged critical chunk (libpng
 // checks their CRCs), gives no picture. Errors past the last row do not
 // matter: the rest of the file is never read.
-bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
-    if (!png_buffer_fits(data, size)) return false;
+bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    HeaderFacts facts;
+    if (!png_buffer_fits(data, size) || (read_header_facts(data, size, facts) && !decode_affordable(facts, size, limits)))
+        return false;
     Decoder d;
     std::memset(&d, 0, sizeof d);
     d.in = Input{data, size, 0};
     d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     if (!d.png) return false;
     d.info = png_create_info_struct(d.png);
-    const bool ok = d.info && run_decoder(d, meta != nullptr) && (!meta || copy_metadata(d, *meta));
+    const bool ok = d.info && run_decoder(d, meta != nullptr, limits.max_pixels) && (!meta || copy_metadata(d, *meta));
     png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr);
     if (!ok) {
         mem_free(d.pixels);
@@ -178,11 +180,6 @@ bool decode_png(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadat
     out.height = static_cast<int32_t>(d.height);
     out.pixels = PixelBuffer(d.pixels);
     return true;
-}
-
-bool write_png(const RgbaImage& img, Sink& sink) {
-    const bool ok = stb_encode_png(img, sink);
-    return sink.finish() && ok;
 }
 
 }  // namespace ravik

@@ -20,15 +20,19 @@
 // the remaining ratio of 8 to 16 on the block averages. The box is at most
 // an eighth of an output pixel wide: on photos the result stays within a
 // level of the direct filter, for a few rows of memory and one pass over
-// the picture.
+// the picture. An axis of hundreds of thousands of samples is averaged in
+// blocks of half an output pixel, and cut into strips (below).
 #include <zimg.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -121,6 +125,11 @@ struct Axis {
 
     unsigned padded() const { return reduced + 2 * pad; }
 
+    // On an axis of more than this many samples (a picture millions of
+    // pixels wide), blocks are made as large as half an output pixel, so
+    // that the float rows are about twice the output's width.
+    static constexpr unsigned kWideSamples = 1u << 17;
+
     static Axis plan(unsigned source, unsigned target) {
         Axis a;
         a.source = source;
@@ -129,6 +138,7 @@ struct Axis {
         if (target == source) return a;  // left to zimg untouched: an exact copy
         const double ratio = static_cast<double>(source) / target;
         if (ratio >= 16) a.block = static_cast<unsigned>(ratio / 8);
+        if (ratio >= 4 && source / a.block > kWideSamples) a.block = static_cast<unsigned>(ratio / 2);
         a.reduced = (source + a.block - 1) / a.block;
         a.active = static_cast<double>(source) / a.block;
         // The kernel reaches 2 output pixels each way, active / target samples each.
@@ -167,6 +177,16 @@ struct Resampling {
     const RgbaImage* src = nullptr;
     RgbaImage* dst = nullptr;
     Axis x, y;
+    // The strip of the picture this pass works on: zimg's column 0 is
+    // padded column `first_in` of the whole row, its output column 0 is
+    // column `first_out` of the result.
+    unsigned first_in = 0;
+    unsigned first_out = 0;
+    // The last row unpacked, so that a row of padding can be copied from
+    // the one before it (they are the same edge row).
+    mutable unsigned last_row = UINT_MAX;
+    mutable unsigned last_left = 0;
+    mutable unsigned last_right = 0;
     bool alpha = false;
     const SrgbTables* tables = nullptr;
     Planes in, out;
@@ -182,21 +202,46 @@ void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned 
     for (unsigned c = left; c < right; ++c) {
         float sum[4] = {0, 0, 0, 0};
         // A column in the padding is the edge pixel, weighted as a whole block.
+        const unsigned g = c + r.first_in;
         unsigned from, count, weight;
-        if (c < x.pad) {
+        if (g < x.pad) {
             from = 0, count = 1, weight = x.block;
-        } else if (c - x.pad >= x.reduced) {
+        } else if (g - x.pad >= x.reduced) {
             from = last, count = 1, weight = x.block;
         } else {
-            from = (c - x.pad) * x.block, count = x.block, weight = 1;
+            from = (g - x.pad) * x.block, count = x.block, weight = 1;
         }
-        for (unsigned t = 0; t < count; ++t) {
-            const uint8_t* px = line + size_t{std::min(from + t, last)} * 4;
-            const float a = r.alpha ? px[3] * (1.0f / 255.0f) : 1.0f;
-            sum[0] += lin[px[0]] * a;
-            sum[1] += lin[px[1]] * a;
-            sum[2] += lin[px[2]] * a;
-            sum[3] += a;
+        // A block past the last column repeats the edge pixel.
+        const unsigned inside = from + count <= x.source ? count : x.source - std::min(from, x.source);
+        const uint8_t* px = line + size_t{std::min(from, last)} * 4;
+        if (r.alpha) {
+            // Alpha in 1/255 steps, the colour weighted by it: summed in
+            // integers, converted once per block.
+            uint32_t alpha = 0;
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                const float a = static_cast<float>(px[3]);
+                sum[0] += lin[px[0]] * a;
+                sum[1] += lin[px[1]] * a;
+                sum[2] += lin[px[2]] * a;
+                alpha += px[3];
+            }
+            sum[3] = static_cast<float>(alpha);
+            for (int p = 0; p < 4; ++p) sum[p] *= 1.0f / 255.0f;
+        } else {
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                sum[0] += lin[px[0]];
+                sum[1] += lin[px[1]];
+                sum[2] += lin[px[2]];
+            }
+            sum[3] = static_cast<float>(inside);
+        }
+        if (inside < count) {
+            const uint8_t* edge = line + size_t{last} * 4;
+            const float a = r.alpha ? edge[3] * (1.0f / 255.0f) : 1.0f, n = static_cast<float>(count - inside);
+            sum[0] += lin[edge[0]] * a * n;
+            sum[1] += lin[edge[1]] * a * n;
+            sum[2] += lin[edge[2]] * a * n;
+            sum[3] += a * n;
         }
         const int planes = r.alpha ? 4 : 3;
         for (int p = 0; p < planes; ++p) {
@@ -236,18 +281,22 @@ void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, f
 void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right) {
     const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
     const float* lin = r.tables->to_linear;
-    const unsigned pad = r.x.pad, width = r.x.source;
+    const unsigned pad = r.x.pad, width = r.x.source, shift = r.first_in;
     const size_t next_row = sy + 1 < static_cast<int>(r.y.source) ? r.src->stride() : 0;
+    // Global padded columns [from, to); the strip's rows hold them from shift on.
     auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
         if (from >= to) return;
-        float* alpha = r.alpha ? rows[3] + from : nullptr;
+        const unsigned at = from - shift, n = to - from;
+        float* alpha = r.alpha ? rows[3] + at : nullptr;
         if (!repeat) {
-            convert_pixels(lin, px, to - from, rows[0] + from, rows[1] + from, rows[2] + from, alpha, next_row);
+            convert_pixels(lin, px, n, rows[0] + at, rows[1] + at, rows[2] + at, alpha, next_row);
             return;
         }
-        for (unsigned c = from; c < to; ++c)
+        for (unsigned c = at; c < at + n; ++c)
             convert_pixels(lin, px, 1, rows[0] + c, rows[1] + c, rows[2] + c, alpha ? rows[3] + c : nullptr, 0);
     };
+    left += shift;
+    right += shift;
     const unsigned inside_from = std::max(left, pad), inside_to = std::min(right, pad + width);
     run(left, std::min(right, pad), line, true);
     run(inside_from, inside_to, line + size_t{inside_from - pad} * 4, false);
@@ -263,9 +312,22 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     const int last = static_cast<int>(y.source) - 1;
     // The source rows of input row i: the edge row in the padding, else a block.
     int from, count;
-    if (i < y.pad) {
+    const bool top = i < y.pad, bottom = !top && i - y.pad >= y.reduced;
+    const bool repeat = r.last_row + 1 == i && r.last_left == left && r.last_right == right &&
+                        ((top && i > 0) || (bottom && i > y.pad + y.reduced));
+    r.last_row = i;
+    r.last_left = left;
+    r.last_right = right;
+    if (repeat) {
+        for (int p = 0; p < planes; ++p) {
+            const float* before = r.in.row(p, i - 1);
+            if (before != rows[p]) std::copy(before + left, before + right, rows[p] + left);
+        }
+        return 0;
+    }
+    if (top) {
         from = 0, count = 1;
-    } else if (i - y.pad >= y.reduced) {
+    } else if (bottom) {
         from = last, count = 1;
     } else {
         from = static_cast<int>((i - y.pad) * y.block), count = static_cast<int>(y.block);
@@ -287,7 +349,7 @@ int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     const float* red = r.out.row(0, i);
     const float* green = r.out.row(1, i);
     const float* blue = r.out.row(2, i);
-    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i) * r.dst->stride();
+    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i) * r.dst->stride() + size_t{r.first_out} * 4;
     if (!r.alpha) {
         for (unsigned c = left; c < right; ++c) {
             uint8_t* px = line + size_t{c} * 4;
@@ -331,6 +393,155 @@ zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
     return f;
 }
 
+uint64_t next_power_of_two(uint64_t n) {
+    uint64_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// Taps of the Mitchell kernel (2 output pixels each way) on an axis.
+uint64_t kernel_taps(const Axis& a, unsigned target) {
+    return a.reduced == target && a.block == 1 ? 1 : static_cast<uint64_t>(std::ceil(4.0 * a.active / target)) + 2;
+}
+
+// zimg keeps every input row the vertical kernel needs at once (in a ring
+// of a power of two rows, or all of them): for a picture millions of pixels
+// wide that is gigabytes of float. Such a picture is resampled in strips
+// of output columns, each from the source columns its kernel reaches, so
+// that a strip's input rows stay within this.
+constexpr uint64_t kStripFloatBytes = uint64_t{32} << 20;
+constexpr uint64_t kPixelFloatBytes = 4 * sizeof(float);
+
+uint64_t input_rows(const Axis& y, unsigned dst_h) {
+    return std::min<uint64_t>(y.padded(), next_power_of_two(kernel_taps(y, dst_h) + 1));
+}
+
+// The padded input columns the kernel reaches for output columns [c0, c1).
+struct Strip {
+    unsigned first_out, end_out;
+    unsigned first_in, end_in;
+    double left, width;  // the strip's active region, in its own columns
+};
+
+Strip plan_strip(const Axis& x, unsigned dst_w, unsigned c0, unsigned c1) {
+    const double step = x.active / dst_w, reach = 2.0 * std::max(step, 1.0) + 2.0;
+    Strip st;
+    st.first_out = c0;
+    st.end_out = c1;
+    st.first_in = static_cast<unsigned>(std::max(0.0, std::floor(x.pad + c0 * step - reach)));
+    st.end_in = static_cast<unsigned>(std::min<double>(x.padded(), std::ceil(x.pad + c1 * step + reach)));
+    st.left = x.pad + c0 * step - st.first_in;
+    st.width = (c1 - c0) * step;
+    if (c0 == 0 && c1 == dst_w) st = Strip{0, dst_w, 0, x.padded(), double(x.pad), x.active};
+    return st;
+}
+
+// Output columns per strip: all of them unless the rows would be too wide.
+unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned dst_h) {
+    const bool resized = !(x.reduced == dst_w && x.block == 1);
+    const uint64_t columns = kStripFloatBytes / (input_rows(y, dst_h) * kPixelFloatBytes);
+    if (!resized || x.padded() <= columns) return dst_w;
+    const double step = x.active / dst_w;
+    const double fit = (static_cast<double>(columns) - 4.0 * std::max(step, 1.0) - 6.0) / step;
+    uint64_t strip = static_cast<uint64_t>(std::min<double>(dst_w, std::max(16.0, fit)));
+    // Strips whose first column falls on a whole source sample all look the
+    // same to zimg, which then builds its filter once for all of them: a
+    // multiple of q columns, where step = source / (block * dst_w) = p / q.
+    const uint64_t den = uint64_t{x.block} * dst_w;
+    uint64_t a = x.source, b = den;
+    while (b != 0) a = std::exchange(b, a % b);
+    const uint64_t q = den / a;
+    if (q <= strip) strip = strip / q * q;
+    return static_cast<unsigned>(strip);
+}
+
+}  // namespace
+
+// An upper bound, from the plan alone: zimg's filter tables, its input rows
+// (a ring as tall as the vertical kernel, in power-of-two rows, or every
+// padded row) for the widest strip, as many in its scratch, and a few
+// output rows, all in float for four planes.
+uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
+    if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return 0;
+    const Axis x = Axis::plan(src_w, dst_w), y = Axis::plan(src_h, dst_h);
+    const unsigned columns = strip_columns(x, y, dst_w, dst_h);
+    const Strip st = plan_strip(x, dst_w, 0, columns);
+    const uint64_t tables = (uint64_t{columns} * kernel_taps(x, dst_w) + uint64_t{dst_h} * kernel_taps(y, dst_h)) * 8;
+    const uint64_t width = std::max<uint64_t>(st.end_in - st.first_in, columns) + kAlignment;
+    return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 +
+           (uint64_t{columns} + kAlignment) * 8 * kPixelFloatBytes;
+}
+
+namespace {
+
+// Strips through zimg. A strip of the same shape as the one before reuses
+// its graph and buffers (building the filter costs far more, per output
+// column, than running it).
+class StripRunner {
+public:
+    bool run(Resampling& r, const Strip& st) {
+        r.first_in = st.first_in;
+        r.first_out = st.first_out;
+        r.last_row = UINT_MAX;
+        const unsigned in_width = st.end_in - st.first_in, out_width = st.end_out - st.first_out;
+        const bool same = graph_ && in_width == in_width_ && out_width == out_width_ && st.left == left_ &&
+                          st.width == width_;
+        if (!same && !build(r, st, in_width, out_width)) return false;
+        zimg_image_buffer_const in_buffer = {};
+        in_buffer.version = ZIMG_API_VERSION;
+        for (int p = 0; p < 4; ++p) {
+            in_buffer.plane[p].data = r.in.buffer.plane[p].data;
+            in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
+            in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+        }
+        return zimg_filter_graph_process(graph_.get(), &in_buffer, &r.out.buffer, tmp_.data, unpack_rows, &r,
+                                         pack_rows, &r) == ZIMG_ERROR_SUCCESS;
+    }
+
+private:
+    bool build(Resampling& r, const Strip& st, unsigned in_width, unsigned out_width) {
+        graph_.reset();
+        zimg_image_format in_format = float_format(in_width, r.y.padded(), r.alpha);
+        in_format.active_region.left = st.left;
+        in_format.active_region.top = r.y.pad;
+        in_format.active_region.width = st.width;
+        in_format.active_region.height = r.y.active;
+        const zimg_image_format out_format = float_format(out_width, static_cast<unsigned>(r.dst->height), r.alpha);
+        zimg_graph_builder_params params;
+        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+        params.resample_filter = ZIMG_RESIZE_BICUBIC;
+        params.filter_param_a = kMitchell;
+        params.filter_param_b = kMitchell;
+        params.cpu_type = ZIMG_CPU_AUTO;
+        Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
+        if (!graph) return false;
+        size_t tmp_size = 0;
+        unsigned in_lines = 0, out_lines = 0;
+        if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
+            return false;
+        const int planes = r.alpha ? 4 : 3;
+        r.in = Planes();
+        r.out = Planes();
+        tmp_ = AlignedBlock();
+        if (!tmp_.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
+            !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
+            return false;
+        graph_ = std::move(graph);
+        in_width_ = in_width;
+        out_width_ = out_width;
+        left_ = st.left;
+        width_ = st.width;
+        return true;
+    }
+
+    Graph graph_;
+    AlignedBlock tmp_;
+    unsigned in_width_ = 0, out_width_ = 0;
+    double left_ = 0, width_ = 0;
+};
+
 }  // namespace
 
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out) {
@@ -351,48 +562,16 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
     r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width));
     r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height));
 
-    zimg_image_format in_format = float_format(r.x.padded(), r.y.padded(), r.alpha);
-    in_format.active_region.left = r.x.pad;
-    in_format.active_region.top = r.y.pad;
-    in_format.active_region.width = r.x.active;
-    in_format.active_region.height = r.y.active;
-    const zimg_image_format out_format =
-        float_format(static_cast<unsigned>(new_width), static_cast<unsigned>(new_height), r.alpha);
-    zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    params.resample_filter = ZIMG_RESIZE_BICUBIC;
-    params.filter_param_a = kMitchell;
-    params.filter_param_b = kMitchell;
-    params.cpu_type = ZIMG_CPU_AUTO;
     // zimg records a failure in a thread-local object that registers its
     // destructor (one allocation) the first time it is touched; touching it
     // here, before anything can fail, keeps that out of a failing call.
     zimg_clear_last_error();
-    const Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
-    if (!graph) return false;
-
-    size_t tmp_size = 0;
-    unsigned in_lines = 0, out_lines = 0;
-    if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
-        zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
-        zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
-        return false;
-    const int planes = r.alpha ? 4 : 3;
-    AlignedBlock tmp;
-    if (!tmp.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
-        !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
-        return false;
-
-    zimg_image_buffer_const in_buffer = {};
-    in_buffer.version = ZIMG_API_VERSION;
-    for (int p = 0; p < planes; ++p) {
-        in_buffer.plane[p].data = r.in.buffer.plane[p].data;
-        in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
-        in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+    const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
+    const unsigned columns = strip_columns(r.x, r.y, width, height);
+    StripRunner runner;
+    for (unsigned c0 = 0; c0 < width; c0 += columns) {
+        if (!runner.run(r, plan_strip(r.x, width, c0, std::min(width, c0 + columns)))) return false;
     }
-    if (zimg_filter_graph_process(graph.get(), &in_buffer, &r.out.buffer, tmp.data, unpack_rows, &r, pack_rows, &r) !=
-        ZIMG_ERROR_SUCCESS)
-        return false;
     out = std::move(result);
     return true;
 }

@@ -6,8 +6,10 @@
 
 #include <jpeglib.h>
 #include <lcms2.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <zlib.h>
 #include <zimg.h>
 
 #include "codecs.h"
@@ -41,6 +43,9 @@ std::vector<LibraryVersion> codec_versions() {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u.%u", lcms / 1000, lcms % 1000 / 10);
     out.push_back({"lcms2", buf, true});
+    // libdeflate has no version query either.
+    out.push_back({"libdeflate", LIBDEFLATE_VERSION_STRING, false});
+    out.push_back({"zlib", zlibVersion(), true});
     return out;
 }
 

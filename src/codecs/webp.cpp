@@ -9,6 +9,7 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include "budget.h"
 #include "codecs.h"
 
 namespace ravik {
@@ -21,9 +22,11 @@ struct WebPRelease {
 
 bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
 
-// Decoded straight into our buffer: libwebp keeps no full-size copy of its own.
-bool decode_webp(const uint8_t* data, size_t size, RgbaImage& out, PictureMetadata* meta) {
-    if (!size_within_limit(data, size, true)) return false;
+// Decoded straight into our buffer; libwebp's own copies (a lossless
+// picture, an alpha plane) are counted against the limits first.
+bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    HeaderFacts facts;
+    if (!read_header_facts(data, size, facts) || !decode_affordable(facts, size, limits)) return false;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
     const int w = config.input.width, h = config.input.height;

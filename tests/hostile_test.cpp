@@ -1,0 +1,222 @@
+// Hostile inputs: small files whose headers ask for far more memory or time
+// than a conversion may spend, and kinds the decoders do not read. Each is
+// refused with its reason before anything large is allocated, or converted
+// as if its hostile part were not there. (How much memory and time each
+// costs is measured by bench/hostile_bench.sh, not here.) Also the budget's
+// arithmetic for real photos and the CLI's limit options.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codecs/budget.h"
+#include "options.h"
+#include "pipeline.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+// The generator's files in dir, by name.
+std::vector<std::string> make_hostile_files(const std::string& dir) {
+    const std::string command = "python3 " + testutil::fixture("hostile_files.py") + " " + dir;
+    std::vector<std::string> names;
+    FILE* list = popen(command.c_str(), "r");
+    if (!list) return names;
+    char line[512];
+    while (std::fgets(line, sizeof line, list)) names.push_back(std::string(line).substr(0, std::string(line).find('\t')));
+    EXPECT_EQ(pclose(list), 0);
+    return names;
+}
+
+ravik::Result convert(const std::string& in, const std::string& out, int max_width = 0, int max_height = 0,
+                      const ravik::Limits& limits = ravik::Limits()) {
+    ravik::Options o;
+    o.max_width = max_width;
+    o.max_height = max_height;
+    o.limits = limits;
+    return ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
+}
+
+const std::string kOverMemory = ", over the 2 GiB memory limit";
+const std::string kArithmetic = "arithmetic-coded JPEG is not read";
+const std::string kBmpDepth33 = "BMP of bit depth 33 and compression 4294967295 is not read";
+
+struct Refusal {
+    const char* file;
+    const char* output;
+    int max_width, max_height;
+    std::string reason;  // "needs ..." is checked by its end
+};
+
+TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
+    TempDir dir;
+    const std::vector<std::string> names = make_hostile_files(dir.path());
+    ASSERT_GE(names.size(), 10u);
+    const Refusal kRefusals[] = {
+        // 8 bytes a pixel to decode (libwebp's own copy), 18 more to encode.
+        {"webp-lossless-16383.webp", "out.webp", 0, 0, kOverMemory},
+        {"webp-lossless-16383-fit.webp", "out.jpg", 1000, 1000, kOverMemory},
+        {"jpeg-arith-16384.jpg", "out.jpg", 0, 0, kArithmetic},
+        {"jpeg-arith-truncated.jpg", "out.png", 0, 0, kArithmetic},
+        {"jpeg-arith-progressive-cmyk.jpg", "out.jpg", 0, 0, kArithmetic},
+        // 8 bytes a pixel of coefficients besides the picture.
+        {"jpeg-progressive-cmyk-16384.jpg", "out.jpg", 0, 0, kOverMemory},
+        // Refused by the scan guard while reading, with no reason of its own.
+        {"jpeg-500-scans.jpg", "out.jpg", 0, 0, ""},
+        {"bmp-depth-33.bmp", "out.png", 0, 0, kBmpDepth33},
+        {"bmp-depth-33-8x8.bmp", "out.png", 0, 0, kBmpDepth33},
+    };
+    for (const Refusal& c : kRefusals) {
+        SCOPED_TRACE(c.file);
+        const std::string in = dir.file(c.file), out = dir.file(c.output);
+        const ravik::Result r = convert(in, out, c.max_width, c.max_height);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "process_file: cannot decode " + in);
+        if (c.reason == kOverMemory) {
+            EXPECT_EQ(r.reason.rfind("needs ", 0), 0u) << r.reason;
+            ASSERT_GE(r.reason.size(), kOverMemory.size());
+            EXPECT_EQ(r.reason.substr(r.reason.size() - kOverMemory.size()), kOverMemory);
+        } else {
+            EXPECT_EQ(r.reason, c.reason);
+        }
+        EXPECT_FALSE(testutil::exists(out));
+    }
+}
+
+// The profile's pipeline of 10,000 stages is not used: the picture comes
+// out as its stored pixels.
+TEST(HostileFiles, ProfileOfTenThousandStagesIsIgnored) {
+    TempDir dir;
+    make_hostile_files(dir.path());
+    const ravik::Result r = convert(dir.file("png-icc-10000-stages.png"), dir.file("out.png"));
+    ASSERT_TRUE(r.ok) << r.message;
+    const testutil::Picture got = testutil::load(dir.file("out.png"));
+    ASSERT_EQ(got.width, 8);
+    EXPECT_EQ(testutil::max_abs_diff(got, testutil::solid(8, 8, 0x80, 0x40, 0x20)), 0);
+}
+
+// 16777216 x 2 pixels fitted into a height of 1: the resampler works in
+// strips, so the conversion needs a few hundred MB; under a smaller limit
+// it is refused with what it would need.
+TEST(HostileFiles, VeryWidePictureIsJudgedWithTheResamplersRows) {
+    TempDir dir;
+    make_hostile_files(dir.path());
+    const std::string in = dir.file("png-16777216x2.png");
+    ravik::Limits small;
+    small.max_memory = uint64_t{100} << 20;
+    const ravik::Result r = convert(in, dir.file("out.png"), 0, 1, small);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason.rfind("needs ", 0), 0u) << r.reason;
+    EXPECT_NE(r.reason.find(" MB, over the 100 MiB memory limit"), std::string::npos) << r.reason;
+    ravik::HeaderFacts facts;
+    const std::string bytes = testutil::read_file(in);
+    ASSERT_TRUE(ravik::read_header_facts(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), facts));
+    ravik::OutputShape shape;
+    shape.width = uint64_t{1} << 23;
+    shape.height = 1;
+    shape.format = ravik::kFormatPng;
+    const uint64_t peak = ravik::conversion_peak(facts, bytes.size(), shape);
+    // Whole rows in float would be over 200 bytes a pixel (7 GB); in strips
+    // the rows are a few MB and the rest is the picture, libpng's two rows
+    // and the encoder's.
+    EXPECT_LT(peak, 20 * facts.pixels());
+}
+
+// Real photos at their largest stay within the default limits, whatever
+// they are converted into; the smallest bombs do not.
+TEST(Budget, RealPhotosFitTheDefaultsBombsDoNot) {
+    // Progressive 4:2:0: 3 bytes of coefficients a pixel; 4:4:4: 6.
+    const uint64_t k444 = 6, k420 = 3;
+    struct Case {
+        const char* what;
+        uint64_t width, height, decoder_bytes_per_pixel;
+        uint64_t out_width, out_height;  // 0: not resized
+        ravik::FormatCode format;
+        bool fits;
+    } kCases[] = {
+        {"24 MP progressive to WebP, fit 1600", 6000, 4000, k420, 1600, 1067, ravik::kFormatWebp, true},
+        {"100 MP progressive 4:4:4 to JPEG", 11648, 8736, k444, 0, 0, ravik::kFormatJpeg, true},
+        {"100 MP progressive 4:4:4 to WebP, fit 4096", 11648, 8736, k444, 4096, 3072, ravik::kFormatWebp, true},
+        {"150 MP to PNG", 14204, 10652, 0, 0, 0, ravik::kFormatPng, true},
+        {"50 MP to WebP, whole", 8688, 5792, k420, 0, 0, ravik::kFormatWebp, true},
+        {"16384^2 baseline to JPEG", 16384, 16384, 0, 0, 0, ravik::kFormatJpeg, true},
+        {"16384^2 progressive 4:4:4", 16384, 16384, k444, 1000, 1000, ravik::kFormatJpeg, false},
+        {"16384^2 to WebP, whole", 16383, 16383, 0, 0, 0, ravik::kFormatWebp, false},
+        {"16384^2 lossless WebP (own copy)", 16383, 16383, 4, 1000, 1000, ravik::kFormatJpeg, false},
+    };
+    for (const Case& c : kCases) {
+        ravik::HeaderFacts facts;
+        facts.width = c.width;
+        facts.height = c.height;
+        facts.decoder_bytes = c.width * c.height * c.decoder_bytes_per_pixel;
+        ravik::OutputShape shape;
+        shape.width = c.out_width;
+        shape.height = c.out_height;
+        shape.format = c.format;
+        std::string reason;
+        const uint64_t input = c.width * c.height / 4;  // a generous photo file
+        EXPECT_EQ(ravik::within_limits(facts, ravik::conversion_peak(facts, input, shape), ravik::Limits(), &reason),
+                  c.fits)
+            << c.what << ": " << reason;
+    }
+    ravik::HeaderFacts big;
+    big.width = 20000;
+    big.height = 15000;
+    std::string reason;
+    EXPECT_FALSE(ravik::within_limits(big, 0, ravik::Limits(), &reason));
+    EXPECT_EQ(reason, "20000x15000 is over the 16384x16384-pixel limit");
+}
+
+TEST(Budget, ByteCountsReadAndWritten) {
+    const struct {
+        const char* text;
+        uint64_t bytes;  // 0: refused
+    } kCases[] = {
+        {"2G", uint64_t{2} << 30},   {"2GiB", uint64_t{2} << 30}, {"2gb", 2000000000}, {"1.5g", uint64_t{3} << 29},
+        {"512M", uint64_t{512} << 20}, {"300000000", 300000000}, {"64k", 65536},      {"1T", uint64_t{1} << 40},
+        {"", 0}, {"0", 0}, {"-1G", 0}, {"2 G", 0}, {"2X", 0}, {"G", 0}, {".5G", 0}, {"9999999T", 0},
+    };
+    for (const auto& c : kCases) {
+        uint64_t got = 0;
+        EXPECT_EQ(ravik::parse_byte_count(c.text, got), c.bytes != 0) << c.text;
+        if (c.bytes != 0) {
+            EXPECT_EQ(got, c.bytes) << c.text;
+        }
+    }
+    EXPECT_EQ(ravik::byte_count_text(uint64_t{2} << 30), "2 GiB");
+    EXPECT_EQ(ravik::byte_count_text(uint64_t{100} << 20), "100 MiB");
+    EXPECT_EQ(ravik::byte_count_text(3100000000), "3.1 GB");
+    EXPECT_EQ(ravik::byte_count_text(52400000), "52.4 MB");
+}
+
+TEST(Cli, LimitOptionsRefusePicturesAndBadValues) {
+    TempDir dir;
+    testutil::save_png(dir.file("in.png"), testutil::solid(300, 200, 1, 2, 3));
+    // 60000 pixels: over a limit of 50000, within one of 60000.
+    testutil::CliResult r = testutil::run_cli({"--max-pixels", "50000", dir.file("in.png"), dir.file("out.png")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot decode " + dir.file("in.png")), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::exists(dir.file("out.png")));
+    r = testutil::run_cli({"--max-pixels", "60000", "--max-memory", "1G", dir.file("in.png"), dir.file("out.png")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testutil::load(dir.file("out.png")).width, 300);
+    r = testutil::run_cli({"--max-memory", "1M", dir.file("in.png"), dir.file("out2.png")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(testutil::exists(dir.file("out2.png")));
+    const std::map<std::string, std::string> kBad = {
+        {"--max-pixels", "invalid --max-pixels '0' (expected a whole number of pixels, at least 1)"},
+        {"--max-memory", "invalid --max-memory '0' (expected a size such as 2G, 512M or 3000000000)"},
+    };
+    for (const auto& [option, message] : kBad) {
+        r = testutil::run_cli({option, "0", dir.file("in.png"), dir.file("out3.png")});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "ravik: " + message);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The PNG and BMP writers: the colour type, depth and chunks each kind of
+// picture is written with, its pixels read back by an independent decoder
+// (stb_image), every compression level, and the BMP writer's bytes against
+// the packaged stb_image_write.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "stb_reference.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Picture;
+using testutil::TempDir;
+
+ravik::RgbaImage to_image(const Picture& p) {
+    ravik::RgbaImage img;
+    img.width = p.width;
+    img.height = p.height;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size())));
+    std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
+    return img;
+}
+
+std::string write_png(const TempDir& dir, const Picture& p, int level = -1) {
+    const std::string path = dir.file("out.png");
+    ravik::FileSink sink(path.c_str());
+    EXPECT_TRUE(ravik::write_png(to_image(p), level, sink));
+    EXPECT_TRUE(sink.commit());
+    return testutil::read_file(path);
+}
+
+uint32_t be32(const std::string& s, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at]) << 24 | static_cast<uint8_t>(s[at + 1]) << 16 |
+                                 static_cast<uint8_t>(s[at + 2]) << 8 | static_cast<uint8_t>(s[at + 3]));
+}
+
+// CRC-32 of PNG chunks, bit by bit.
+uint32_t crc32(const std::string& s, size_t at, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = at; i < at + size; ++i) {
+        crc ^= static_cast<uint8_t>(s[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+struct PngLayout {
+    int type = -1;
+    int depth = -1;
+    std::vector<std::string> chunks;  // types in order, IDATs merged into one
+    size_t palette = 0;               // PLTE entries
+    size_t trns = 0;                  // tRNS bytes
+};
+
+PngLayout layout_of(const std::string& f) {
+    PngLayout l;
+    EXPECT_EQ(f.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+    for (size_t pos = 8; pos + 12 <= f.size();) {
+        const uint32_t length = be32(f, pos);
+        const std::string type = f.substr(pos + 4, 4);
+        EXPECT_EQ(crc32(f, pos + 4, 4 + length), be32(f, pos + 8 + length)) << type;
+        if (type == "IHDR") {
+            l.depth = static_cast<uint8_t>(f[pos + 16]);
+            l.type = static_cast<uint8_t>(f[pos + 17]);
+        }
+        if (type == "PLTE") l.palette = length / 3;
+        if (type == "tRNS") l.trns = length;
+        if (l.chunks.empty() || type != "IDAT" || l.chunks.back() != "IDAT") l.chunks.push_back(type);
+        pos += 12 + length;
+        if (type == "IEND") {
+            EXPECT_EQ(pos, f.size());
+        }
+    }
+    return l;
+}
+
+// Pictures with exactly n colours, colour i from make(i), scattered as in
+// a dithered drawing, so that a palette pays off.
+Picture with_colours(int w, int h, int n, const std::function<std::array<uint8_t, 4>(int)>& make) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    uint32_t state = 7;
+    for (int i = 0; i < w * h; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const std::array<uint8_t, 4> c = make(i < n ? i : static_cast<int>((state >> 8) % static_cast<uint32_t>(n)));
+        std::memcpy(&p.rgba[static_cast<size_t>(i) * 4], c.data(), 4);
+    }
+    return p;
+}
+
+std::array<uint8_t, 4> colourful(int i) {
+    return {static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 91 + 7), static_cast<uint8_t>(i / 2 + 3), 255};
+}
+
+Picture grey_photo(bool opaque) {
+    Picture p = testutil::photo(61, 37, opaque);
+    for (size_t i = 0; i < p.rgba.size(); i += 4) p.rgba[i + 1] = p.rgba[i + 2] = p.rgba[i];
+    return p;
+}
+
+struct WriterCase {
+    const char* name;
+    std::function<Picture()> make;
+    int type;   // colour type expected in IHDR
+    int depth;  // bits per sample expected
+    size_t trns;
+    int other_type = -1;  // also right: a palette may or may not come out smaller
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+const WriterCase kCases[] = {
+    {"Rgba", [] { return testutil::photo(61, 37, false); }, 6, 8, 0},
+    {"Rgb", [] { return testutil::photo(61, 37, true); }, 2, 8, 0},
+    {"OnePixelOfAlpha254", [] {
+         Picture p = testutil::photo(61, 37, true);
+         p.at(60, 36)[3] = 254;
+         return p;
+     }, 6, 8, 0},
+    {"FullyTransparentPixelsKeepTheirColour", [] {
+         Picture p = testutil::photo(61, 37, false);
+         for (size_t i = 3; i < p.rgba.size(); i += 8) p.rgba[i] = 0;
+         return p;
+     }, 6, 8, 0},
+    {"Grey", [] { return grey_photo(true); }, 0, 8, 0},
+    {"GreyAlpha", [] { return grey_photo(false); }, 4, 8, 0},
+    {"GreyWithOneOffPixel", [] {
+         Picture p = grey_photo(true);
+         p.at(30, 20)[2] ^= 1;
+         return p;
+     }, 2, 8, 0, 3},
+    {"Grey4", [] { return with_colours(45, 13, 16, [](int i) { return std::array<uint8_t, 4>{
+                                                          uint8_t(i * 17), uint8_t(i * 17), uint8_t(i * 17), 255}; }); },
+     0, 4, 0},
+    {"Grey2", [] { return with_colours(45, 13, 4, [](int i) { return std::array<uint8_t, 4>{
+                                                         uint8_t(i * 85), uint8_t(i * 85), uint8_t(i * 85), 255}; }); },
+     0, 2, 0},
+    {"Grey1", [] { return with_colours(45, 13, 2, [](int i) { return std::array<uint8_t, 4>{
+                                                         uint8_t(i * 255), uint8_t(i * 255), uint8_t(i * 255), 255}; }); },
+     0, 1, 0},
+    {"Palette1", [] { return with_colours(45, 13, 2, colourful); }, 3, 1, 0},
+    {"Palette2", [] { return with_colours(45, 13, 3, colourful); }, 3, 2, 0},
+    {"Palette4", [] { return with_colours(45, 13, 16, colourful); }, 3, 4, 0},
+    {"Palette8With17Colours", [] { return with_colours(45, 13, 17, colourful); }, 3, 8, 0},
+    {"Palette256", [] { return with_colours(256, 64, 256, colourful); }, 3, 8, 0},
+    // Rows of one colour each, 300 of them: flat, so also tried unfiltered.
+    {"FlatDrawing", [] {
+         Picture p = testutil::solid(40, 300, 0, 0, 0);
+         for (int y = 0; y < 300; ++y) {
+             for (int x = 0; x < 40; ++x) {
+                 p.at(x, y)[0] = static_cast<uint8_t>(y);
+                 p.at(x, y)[1] = static_cast<uint8_t>(y / 256 + 1);
+             }
+         }
+         return p;
+     }, 2, 8, 0},
+    {"Colours257", [] { return with_colours(256, 64, 257, [](int i) {
+                            return std::array<uint8_t, 4>{uint8_t(i), uint8_t(i >> 8), 9, 255}; }); },
+     2, 8, 0},
+    // Translucent entries go first, so tRNS lists only those two.
+    {"PaletteWithTrns", [] { return with_colours(45, 13, 6, [](int i) {
+                                 std::array<uint8_t, 4> c = colourful(i);
+                                 c[3] = i == 2 ? 0 : i == 4 ? 128 : 255;
+                                 return c; }); },
+     3, 4, 2},
+    // A palette's own chunks outweigh what it saves on one pixel.
+    {"OnePixel", [] { return testutil::solid(1, 1, 10, 20, 30, 40); }, 6, 8, 0},
+};
+
+class PngWriter : public ::testing::TestWithParam<WriterCase> {};
+
+// The smallest colour type that keeps every pixel, only the critical
+// chunks, and stb_image's pixels equal to the picture's.
+TEST_P(PngWriter, WritesTheSmallestLosslessColourType) {
+    TempDir dir;
+    const Picture p = GetParam().make();
+    const std::string file = write_png(dir, p);
+    const PngLayout l = layout_of(file);
+    if (l.type != GetParam().other_type) {
+        EXPECT_EQ(l.type, GetParam().type);
+        EXPECT_EQ(l.depth, GetParam().depth);
+    }
+    EXPECT_EQ(l.trns, GetParam().trns);
+    const std::vector<std::string> chunks =
+        l.type == 3 ? (l.trns ? std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}
+                              : std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"})
+                    : std::vector<std::string>{"IHDR", "IDAT", "IEND"};
+    EXPECT_EQ(l.chunks, chunks);
+    const Picture got = testutil::load(dir.file("out.png"));
+    ASSERT_EQ(got.width, p.width);
+    ASSERT_EQ(got.height, p.height);
+    EXPECT_TRUE(got.rgba == p.rgba);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PngWriter, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
+
+// Every level gives the same pixels; level 0 stores, the default is
+// level 6, and higher levels are not larger on a photo.
+TEST(PngWriterLevels, EveryLevelKeepsThePixels) {
+    TempDir dir;
+    const Picture p = testutil::photo(300, 200, false);
+    std::vector<size_t> sizes;
+    for (int level = 0; level <= 9; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        sizes.push_back(write_png(dir, p, level).size());
+        EXPECT_TRUE(testutil::load(dir.file("out.png")).rgba == p.rgba);
+    }
+    EXPECT_GT(sizes[0], p.rgba.size());
+    EXPECT_LT(sizes[9], sizes[1]);
+    EXPECT_EQ(write_png(dir, p, -1), write_png(dir, p, 6));
+}
+
+// Pictures whose data spans several IDAT chunks, with rows of every filter.
+TEST(PngWriterLevels, LargePicturesRoundTrip) {
+    TempDir dir;
+    for (bool opaque : {true, false}) {
+        const Picture p = testutil::photo(1500, 900, opaque);
+        const std::string file = write_png(dir, p);
+        EXPECT_EQ(layout_of(file).type, opaque ? 2 : 6);
+        EXPECT_GT(file.size(), size_t{1} << 20);
+        EXPECT_TRUE(testutil::load(dir.file("out.png")).rgba == p.rgba);
+    }
+}
+
+// --png-level reaches the writer: level 0 stores, 9 is not larger than
+// the default, the pixels are the same at every level.
+TEST(PngWriterLevels, TheCommandLineLevelReachesTheWriter) {
+    TempDir dir;
+    const Picture p = testutil::photo(200, 120, false);
+    testutil::save_png(dir.file("in.png"), p);
+    std::vector<size_t> sizes;
+    for (const char* level : {"0", "6", "9"}) {
+        SCOPED_TRACE(level);
+        const std::string out = dir.file(std::string("out") + level + ".png");
+        const testutil::CliResult r = testutil::run_cli({"--png-level", level, dir.file("in.png"), out});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        sizes.push_back(testutil::read_file(out).size());
+        EXPECT_TRUE(testutil::load(out).rgba == p.rgba);
+    }
+    EXPECT_GT(sizes[0], p.rgba.size());
+    EXPECT_LE(sizes[2], sizes[1]);
+    const testutil::CliResult r = testutil::run_cli({dir.file("in.png"), dir.file("default.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(dir.file("default.png")), testutil::read_file(dir.file("out6.png")));
+}
+
+// ---- BMP.
+
+TEST(BmpWriter, OpaquePicturesTake24BitsOthers32) {
+    TempDir dir;
+    const std::string path = dir.file("out.bmp");
+    for (int width : {1, 2, 3, 4, 5, 61}) {
+        for (bool opaque : {true, false}) {
+            SCOPED_TRACE(std::to_string(width) + (opaque ? " opaque" : " with alpha"));
+            const Picture p = testutil::photo(width, 7, opaque);
+            {
+                ravik::FileSink sink(path.c_str());
+                ASSERT_TRUE(ravik::write_bmp(to_image(p), sink));
+                ASSERT_TRUE(sink.commit());
+            }
+            const std::string file = testutil::read_file(path);
+            const int bits = static_cast<uint8_t>(file[28]);
+            EXPECT_EQ(bits, opaque ? 24 : 32);
+            const size_t row = (static_cast<size_t>(width) * (opaque ? 3 : 4) + 3) / 4 * 4;
+            EXPECT_EQ(file.size(), (opaque ? 54u : 122u) + row * 7);
+            const std::vector<unsigned char> want = reference::bmp(p.rgba.data(), p.width, p.height, opaque ? 3 : 4);
+            EXPECT_TRUE(std::vector<unsigned char>(file.begin(), file.end()) == want);
+            const Picture got = testutil::load(path);
+            ASSERT_EQ(got.width, width);
+            EXPECT_TRUE(got.rgba == p.rgba);
+        }
+    }
+}
+
+}  // namespace
