@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ravik.h"
+#include "codecs/budget.h"
 #include "format.h"
 #include "options.h"
 #include "pipeline.h"
@@ -193,7 +194,12 @@ ravik::Options make_options(const py::dict& kw) {
         } else if (key == "max_pixels") {
             o.limits.max_pixels = static_cast<uint64_t>(int_in("max_pixels", v, 1, kMaxLimit));
         } else if (key == "max_memory") {
-            o.limits.max_memory = static_cast<uint64_t>(int_in("max_memory", v, 1, kMaxLimit));
+            if (PyUnicode_Check(v.ptr())) {
+                if (!ravik::parse_byte_count(v.cast<std::string>().c_str(), o.limits.max_memory))
+                    invalid("max_memory must be a size such as '2G', '512M' or 3000000000, not " + shown(v));
+            } else {
+                o.limits.max_memory = static_cast<uint64_t>(int_in("max_memory", v, 1, kMaxLimit));
+            }
         } else {
             throw py::type_error("unexpected keyword argument '" + key + "'");
         }

@@ -238,7 +238,8 @@ class DaskTest(unittest.TestCase):
         cases = [
             (["--stats", "-r", "0x120", "--watermark", "x"], "out", 1),
             (["-r", "90", "--watermark", "x", "--watermark-colour", "red", "--watermark-position", "centre",
-              "--watermark-size", "10%"], "out2", 1),
+              "--watermark-size", "10%", "--png-level", "1", "--max-memory", "1G", "--max-pixels", "100000000"],
+             "out2", 1),
             (["-f", "png"], "afile", 1),
         ]
         for options, out, status in cases:
@@ -282,7 +283,8 @@ class DaskTest(unittest.TestCase):
         cases = [["-q", "101"], ["-f", "gif"], ["-r", "axb"], ["-r", "12x"], ["--watermark", ""],
                  ["--watermark-size", "2"], ["--watermark-size", "0%"], ["--watermark-opacity", "1.5"],
                  ["--watermark-colour", "mauve"], ["--watermark-position", "up"],
-                 ["--watermark-image", "/nonexistent.png"]]
+                 ["--watermark-image", "/nonexistent.png"], ["--png-level", "10"], ["--max-pixels", "0"],
+                 ["--max-memory", "lots"]]
         for options in cases:
             with self.subTest(options=options):
                 status, out, lines = dask_command("--scheduler", CLUSTER.address, *options, self.src, self.path("x"))

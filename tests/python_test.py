@@ -276,7 +276,7 @@ class ConvertTest(Case):
             dict(watermark_opacity=2), dict(watermark_colour="mauve"), dict(watermark_colour="#12345"),
             dict(watermark_position="up"), dict(watermark_image=missing), dict(watermark_image=NOT_A_PICTURE),
             dict(png_level=10), dict(png_level=-1), dict(max_pixels=0), dict(max_pixels=2**62 + 1),
-            dict(max_memory=0), dict(max_memory="lots"),
+            dict(max_memory=0), dict(max_memory="lots"), dict(max_memory="0G"), dict(max_memory=1.5),
         ]
         for settings in cases:
             with self.subTest(settings=settings):
@@ -302,6 +302,14 @@ class ConvertTest(Case):
                          (f"process_file: cannot decode {GRADIENT}", "1000x500 is over the 499999-pixel limit"))
         self.assertFalse(os.path.exists(self.path("x.png")))
         self.assertGreater(ravik.convert(GRADIENT, self.path("y.png"), max_pixels=500_000), 0)
+        # A budget no conversion meets, in bytes or as a size.
+        for limit in (1000, "1K", "0.001M"):
+            with self.subTest(max_memory=limit):
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.convert(GRADIENT, self.path("z.png"), max_memory=limit)
+                self.assertEqual(cm.exception.message, f"process_file: cannot decode {GRADIENT}")
+                self.assertRegex(cm.exception.reason, r"^needs .* over the .* memory limit$")
+        self.assertFalse(os.path.exists(self.path("z.png")))
 
     def test_the_edges_of_the_ranges_are_accepted(self):
         cases = [
@@ -310,7 +318,7 @@ class ConvertTest(Case):
             dict(watermark=("é" * 127, 3, 0.5)),
             dict(watermark="x", watermark_size="100%", watermark_colour="#A0b1C2", watermark_position="centre"),
             dict(watermark_image=GRADIENT, watermark_position="north-west", watermark_opacity=1),
-            dict(png_level=0), dict(png_level=9), dict(max_pixels=2**62), dict(max_memory=2**62),
+            dict(png_level=0), dict(png_level=9), dict(max_pixels=2**62), dict(max_memory=2**62), dict(max_memory="1.5G"),
         ]
         for i, settings in enumerate(cases):
             with self.subTest(settings=settings):

@@ -115,7 +115,9 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
         None: the writer's default.
     max_pixels, max_memory: refuse ("cannot decode", with the reason) a
         picture of more pixels, or whose conversion would need more bytes,
-        than this (defaults: 16384 x 16384 pixels, 2 GiB).
+        than this (defaults: 16384 x 16384 pixels, 2 GiB); max_memory an int
+        of bytes or a size such as '512M', '1.5G' or '3GB' (K, M, G, T:
+        powers of 1024; KB, MB, GB, TB: of 1000).
 
     Raises ValueError for invalid settings or paths (nothing is touched)
     and ravik.Error with the core's message and reason when the

@@ -460,6 +460,17 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--watermark-image", metavar="PATH",
                    type=_checked(r"(?s).+", "the path must not be empty", lambda m: m.group()),
                    help="a logo drawn left of the text (alone without --watermark)")
+    p.add_argument("--png-level", metavar="N",
+                   type=_checked(r"\d", "expected an integer from 0 to 9", lambda m: int(m.group())),
+                   help="PNG compression, 0 (none, fastest) to 9 (smallest)")
+    p.add_argument("--max-pixels", metavar="N",
+                   type=_checked(r"\d+", "expected a whole number of pixels, at least 1",
+                                 lambda m: int(m.group()) if 1 <= int(m.group()) <= 1 << 62 else None),
+                   help="refuse pictures of more than N pixels (default 16384x16384)")
+    p.add_argument("--max-memory", metavar="SIZE",
+                   type=_checked(r"(?s).*", "expected a size such as 2G, 512M or 3000000000",
+                                 _core_accepts("max_memory")),
+                   help="refuse a picture whose conversion would hold more memory (default 2G)")
     p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
@@ -491,7 +502,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     settings = dict(resize=args.resize, format=_FORMAT_NAMES[args.format], quality=args.quality,
                     watermark=args.watermark, watermark_size=args.watermark_size,
                     watermark_opacity=args.watermark_opacity, watermark_colour=args.watermark_colour,
-                    watermark_position=args.watermark_position, watermark_image=args.watermark_image)
+                    watermark_position=args.watermark_position, watermark_image=args.watermark_image,
+                    png_level=args.png_level, max_pixels=args.max_pixels, max_memory=args.max_memory)
     try:
         ravik._options(settings)
     except ValueError as e:
