@@ -305,24 +305,25 @@ struct ProgressFailed {};
 // run_plan(entries, options, jobs, done): converts the entries on jobs
 // threads, calling done(index, outcome) as each finishes (one call at a
 // time, with the GIL); returns the outcomes in the entries' order. An
-// exception raised by done stops handing out entries and is raised here.
+// exception raised by done, or by a signal handler (Ctrl-C), stops handing
+// out entries and is raised here once those in flight have finished:
+// signals are handled whenever the calling thread, which converts too,
+// finishes an entry.
 py::list run_plan(const py::list& items, const ravik::Options& options, int jobs, py::object done) {
     std::vector<ravik::PlanEntry> entries;
     entries.reserve(items.size());
     for (const py::handle h : items) entries.push_back(entry_of(h));
     std::unique_ptr<py::error_already_set> failure;
-    std::function<void(size_t, const ravik::Result&)> report;
-    if (!done.is_none()) {
-        report = [&](size_t index, const ravik::Result& r) {
-            py::gil_scoped_acquire locked;
-            try {
-                done(index, outcome(r));
-            } catch (py::error_already_set& e) {
-                failure = std::make_unique<py::error_already_set>(std::move(e));
-                throw ProgressFailed();
-            }
-        };
-    }
+    const auto report = [&](size_t index, const ravik::Result& r) {
+        py::gil_scoped_acquire locked;
+        try {
+            if (!done.is_none()) done(index, outcome(r));
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            failure = std::make_unique<py::error_already_set>(std::move(e));
+            throw ProgressFailed();
+        }
+    };
     std::vector<ravik::Result> results;
     bool stopped = false;
     {

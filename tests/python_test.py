@@ -489,12 +489,30 @@ class ConvertDirTest(Case):
                 self.assertEqual([c[:2] for c in calls], [(k + 1, len(results)) for k in range(len(results))])
                 self.assertEqual(sorted(c[2] for c in calls), sorted(results))
 
-    def test_an_exception_in_progress_stops_the_run_and_is_raised(self):
+    def test_an_exception_in_progress_or_ctrl_c_stops_the_run_and_is_raised(self):
         def stop(done, total, record):
             raise KeyError("stop here")
 
         with self.assertRaises(KeyError):
             ravik.convert_dir(self.src, self.path("stopped"), jobs=2, progress=stop)
+        # Ctrl-C while converting, without a progress callback: the run stops
+        # handing out files and KeyboardInterrupt comes out. The files take
+        # a few seconds, the signal comes after a tenth of one.
+        many = self.path("many")
+        os.mkdir(many)
+        for i in range(60):
+            shutil.copy(GRADIENT, os.path.join(many, f"g{i:02d}.png"))
+        timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                ravik.convert_dir(many, self.path("interrupted"), jobs=2, format="png", png_level=9,
+                                  watermark="x", watermark_size="50%")
+        finally:
+            timer.join()
+        written = os.listdir(self.path("interrupted"))
+        self.assertLess(len(written), 60)
+        self.assertFalse([n for n in written if n.startswith(".")])
 
     def test_output_names_and_clashes(self):
         png = read(GRADIENT)
