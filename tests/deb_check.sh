@@ -87,7 +87,9 @@ test -f /usr/share/man/man1/ravik.1
 cc -o host host.c $(pkg-config --cflags --libs ravik)
 ./host gradient_1000x500.png host.png >/dev/null
 apt-get remove -y ravik >>apt.log 2>&1
-! test -e /usr/bin/ravik || { echo "apt-get remove left /usr/bin/ravik"; exit 1; }
+for f in /usr/bin/ravik "/usr/$4/ravik"; do
+    ! test -e "$f" || { echo "apt-get remove left $f"; exit 1; }
+done
 echo installed-and-used
 EOF
 if ! unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=/,upperdir=$0/upper,workdir=$0/work" "$0/merged"' "$root" \
@@ -98,7 +100,7 @@ fi
 out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -m sh -c '
     mount -t overlay overlay -o "lowerdir=/,upperdir=$0/upper,workdir=$0/work" "$0/merged" &&
     mount --rbind /dev "$0/merged/dev" && mount -t proc proc "$0/merged/proc" &&
-    chroot "$0/merged" sh "$1/inside.sh" "$1" "$2" "$3"' "$root" "$work" "$deb" "$version" 2>&1) || {
+    chroot "$0/merged" sh "$1/inside.sh" "$1" "$2" "$3" "$4"' "$root" "$work" "$deb" "$version" "$pydir" 2>&1) || {
     echo "$out" >&2
     fail "install in a throw-away root failed"
 }
