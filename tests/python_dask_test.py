@@ -70,8 +70,10 @@ class Cluster:
         self.file = os.path.join(workdir, "scheduler.json")
         self.log = open(os.path.join(workdir, "cluster.log"), "ab")
         common = ["--no-dashboard", "--host", "127.0.0.1"]
+        # Should this process die without stopping the cluster (a crash),
+        # the idle scheduler ends itself, and its workers follow.
         self.scheduler = self.start("distributed.cli.dask_scheduler", "--port", "0", "--scheduler-file", self.file,
-                                    *common, env=scheduler_env)
+                                    "--idle-timeout", "300s", *common, env=scheduler_env)
         wait_for(self.scheduler_written, "the scheduler's address")
         with open(self.file) as f:
             self.address = json.load(f)["address"]
