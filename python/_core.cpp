@@ -57,9 +57,21 @@ long long int_in(const char* name, py::handle v, long long lo, long long hi) {
             ", not " + shown(v));
 }
 
+// The UTF-8 of a str, or "" (a word no rule takes) for anything else,
+// lone surrogates included.
+std::string word_of(py::handle v) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(v.ptr()) ? PyUnicode_AsUTF8AndSize(v.ptr(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
 std::string text_of(const char* name, py::handle v) {
     if (!PyUnicode_Check(v.ptr())) invalid(std::string(name) + " must be a str, not " + shown(v));
-    return v.cast<std::string>();
+    return word_of(v);
 }
 
 // A path as the file system sees it: os.fsencode of a str, bytes or path-like.
@@ -92,7 +104,7 @@ void set_watermark_size(ravik::WatermarkOptions& w, py::handle v) {
         w.size_percent = 0.0f;
         return;
     }
-    const std::string word = PyUnicode_Check(v.ptr()) ? v.cast<std::string>() : std::string();
+    const std::string word = word_of(v);
     if (!ravik::parse_watermark_size(word, w))
         invalid("watermark_size must be an int from 3 to 512 or a percentage such as '4%', not " + shown(v));
 }
@@ -124,7 +136,7 @@ void set_format(ravik::Options& o, py::handle v) {
         int selector;
     } kFormats[] = {{"png", 0}, {"jpeg", 1}, {"webp", 2}};
     if (PyUnicode_Check(v.ptr())) {
-        const std::string name = v.cast<std::string>();
+        const std::string name = word_of(v);
         for (const auto& f : kFormats)
             if (name == f.name) {
                 o.format = ravik::format_from_selector(f.selector);
@@ -195,7 +207,7 @@ ravik::Options make_options(const py::dict& kw) {
             o.limits.max_pixels = static_cast<uint64_t>(int_in("max_pixels", v, 1, kMaxLimit));
         } else if (key == "max_memory") {
             if (PyUnicode_Check(v.ptr())) {
-                if (!ravik::parse_byte_count(v.cast<std::string>().c_str(), o.limits.max_memory))
+                if (!ravik::parse_byte_count(word_of(v).c_str(), o.limits.max_memory))
                     invalid("max_memory must be a size such as '2G', '512M' or 3000000000, not " + shown(v));
             } else {
                 o.limits.max_memory = static_cast<uint64_t>(int_in("max_memory", v, 1, kMaxLimit));

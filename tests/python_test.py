@@ -277,6 +277,7 @@ class ConvertTest(Case):
             dict(watermark_position="up"), dict(watermark_image=missing), dict(watermark_image=NOT_A_PICTURE),
             dict(png_level=10), dict(png_level=-1), dict(max_pixels=0), dict(max_pixels=2**62 + 1),
             dict(max_memory=0), dict(max_memory="lots"), dict(max_memory="0G"), dict(max_memory=1.5),
+            dict(watermark_colour="\udcff"), dict(format="\udcff"), dict(watermark_size="\udcff%"),
         ]
         for settings in cases:
             with self.subTest(settings=settings):
