@@ -34,25 +34,6 @@ using stage_timing::median_seconds;
     std::exit(2);
 }
 
-RgbaImage make_picture(int w, int h) {
-    RgbaImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
-    if (!img.pixels) die("out of memory");
-    uint32_t seed = 12345;
-    uint8_t* p = img.data();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x, p += 4) {
-            seed = seed * 1664525u + 1013904223u;
-            const int n = static_cast<int>(seed >> 27) - 16;
-            p[0] = static_cast<uint8_t>(std::clamp(40 + 180 * x / w + n, 0, 255));
-            p[1] = static_cast<uint8_t>(std::clamp(200 - 150 * y / h + n, 0, 255));
-            p[2] = static_cast<uint8_t>(std::clamp(90 + ((x / 37 + y / 53) % 5) * 30 + n, 0, 255));
-            p[3] = 255;
-        }
-    return img;
-}
 
 std::vector<uint8_t> saved(cmsHPROFILE profile) {
     cmsUInt32Number size = 0;
@@ -90,7 +71,7 @@ int main(int argc, char** argv) {
     for (const Size& s : sizes) {
         const std::string in = dir + "/metadata-" + s.label + ".jpg", out = dir + "/metadata-" + s.label + "-out.jpg";
         ravik::Result r;
-        if (!ravik::encode_to_file(make_picture(s.w, s.h), ravik::kFormatJpeg, ravik::Options(), in, r))
+        if (!ravik::encode_to_file(stage_timing::photo(s.w, s.h), ravik::kFormatJpeg, ravik::Options(), in, r))
             die("cannot write ", in.c_str());
         RgbaImage decoded;
         {

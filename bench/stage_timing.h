@@ -14,16 +14,41 @@
 
 namespace stage_timing {
 
-inline ravik::RgbaImage copy_of(const ravik::RgbaImage& src) {
+inline ravik::RgbaImage blank(int w, int h) {
     ravik::RgbaImage img;
-    img.width = src.width;
-    img.height = src.height;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(src.byte_size())));
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
     if (!img.pixels) {
         std::fprintf(stderr, "out of memory\n");
         std::exit(2);
     }
+    return img;
+}
+
+inline ravik::RgbaImage copy_of(const ravik::RgbaImage& src) {
+    ravik::RgbaImage img = blank(src.width, src.height);
     std::memcpy(img.data(), src.data(), src.byte_size());
+    return img;
+}
+
+// A photo-like picture: gradients, blocks and fine noise; with alpha, a
+// disc fading out from the centre.
+inline ravik::RgbaImage photo(int w, int h, bool with_alpha = false) {
+    ravik::RgbaImage img = blank(w, h);
+    uint32_t seed = 12345;
+    uint8_t* p = img.data();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x, p += 4) {
+            seed = seed * 1664525u + 1013904223u;
+            const int n = static_cast<int>(seed >> 27) - 16;
+            p[0] = static_cast<uint8_t>(std::clamp(40 + 180 * x / w + n, 0, 255));
+            p[1] = static_cast<uint8_t>(std::clamp(200 - 150 * y / h + n, 0, 255));
+            p[2] = static_cast<uint8_t>(std::clamp(90 + ((x / 37 + y / 53) % 5) * 30 + n, 0, 255));
+            const int dx = x - w / 2, dy = y - h / 2;
+            p[3] = with_alpha ? static_cast<uint8_t>(std::clamp(255 - (dx * dx + dy * dy) * 255 / (w * w / 4), 0, 255))
+                              : 255;
+        }
     return img;
 }
 

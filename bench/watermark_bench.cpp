@@ -35,32 +35,7 @@ using stage_timing::median_seconds;
     std::exit(2);
 }
 
-RgbaImage blank(int w, int h) {
-    RgbaImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
-    if (!img.pixels) die("out of memory");
-    return img;
-}
 
-RgbaImage make_picture(int w, int h, bool with_alpha) {
-    RgbaImage img = blank(w, h);
-    uint32_t seed = 12345;
-    uint8_t* p = img.data();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x, p += 4) {
-            seed = seed * 1664525u + 1013904223u;
-            const int n = static_cast<int>(seed >> 27) - 16;
-            p[0] = static_cast<uint8_t>(std::clamp(40 + 180 * x / w + n, 0, 255));
-            p[1] = static_cast<uint8_t>(std::clamp(200 - 150 * y / h + n, 0, 255));
-            p[2] = static_cast<uint8_t>(std::clamp(90 + ((x / 37 + y / 53) % 5) * 30 + n, 0, 255));
-            const int dx = x - w / 2, dy = y - h / 2;
-            p[3] = with_alpha ? static_cast<uint8_t>(std::clamp(255 - (dx * dx + dy * dy) * 255 / (w * w / 4), 0, 255))
-                              : 255;
-        }
-    return img;
-}
 
 }  // namespace
 
@@ -73,9 +48,9 @@ int main(int argc, char** argv) {
     ravik_init();
     const ravik::Options defaults;
     ravik::Result r;
-    if (!ravik::encode_to_file(make_picture(2448, 1632, false), ravik::kFormatJpeg, defaults, in, r))
+    if (!ravik::encode_to_file(stage_timing::photo(2448, 1632, false), ravik::kFormatJpeg, defaults, in, r))
         die("cannot write ", in.c_str());
-    if (!ravik::encode_to_file(make_picture(256, 256, true), ravik::kFormatPng, defaults, logo_path, r))
+    if (!ravik::encode_to_file(stage_timing::photo(256, 256, true), ravik::kFormatPng, defaults, logo_path, r))
         die("cannot write ", logo_path.c_str());
     RgbaImage decoded;
     {

@@ -19,6 +19,7 @@
 #include "format.h"
 #include "inputs.h"
 #include "messages.h"
+#include "option_names.h"
 #include "options.h"
 #include "parallel.h"
 #include "pipeline.h"
@@ -49,7 +50,17 @@ struct Command {
     bool quiet = false;
     ravik::cli::Shard shard;
     bool sharded = false;
-    std::vector<const char*> operands;  // at least two
+    ravik::Fit fit = ravik::Fit::kInside;
+    ravik::Gravity gravity = ravik::Gravity::kCentre;
+    ravik::Filter filter = ravik::Filter::kMitchell;
+    bool keep_metadata = false;
+    bool keep_gps = false;
+    ravik::Rgb background{0, 0, 0};
+    const char* target_dir = nullptr;     // -t: the output folder, named before the inputs
+    const char* name_template = nullptr;  // -o
+    bool recursive = false;
+    bool update = false;
+    std::vector<const char*> operands;  // at least two; with -t, the folder is the last
     ravik::Limits limits;
 };
 
@@ -59,6 +70,7 @@ void print_usage(FILE* out) {
     const int written = std::fprintf(out,
                  "Usage: ravik [options] INPUT OUTPUT\n"
                  "       ravik [options] FILE... OUTPUT_DIR\n"
+                 "       ravik [options] -t OUTPUT_DIR FILE...\n"
                  "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
                  "Converts JPEG, PNG, BMP and WebP pictures into PNG, JPEG, BMP or WebP.\n"
                  "\n"
@@ -93,6 +105,25 @@ void print_usage(FILE* out) {
                  "                             or webp (default auto; BMP is written for a\n"
                  "                             .bmp name)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
+                 "      --fit MODE             inside (default): the whole picture inside the\n"
+                 "                             box; cover: fill the box exactly, cropping what\n"
+                 "                             overflows; fill: stretch each side to the box.\n"
+                 "                             Never enlarges: a side shorter than the box\n"
+                 "                             stays; with one side of the box 0, as inside\n"
+                 "      --gravity P            what cover keeps: centre (default), north,\n"
+                 "                             north-east, east, south-east, south,\n"
+                 "                             south-west, west or north-west\n"
+                 "      --filter NAME          mitchell (default), catmull-rom, lanczos3\n"
+                 "                             (sharpest), bilinear, box; all in linear light\n"
+                 "      --keep-metadata        write the input's EXIF, XMP and comments into\n"
+                 "                             JPEG, PNG and WebP outputs (orientation 1, no\n"
+                 "                             thumbnail, no GPS); no colour profile is written,\n"
+                 "                             the pixels are sRGB\n"
+                 "      --keep-gps             with --keep-metadata, keep the GPS position too\n"
+                 "      --background C         what transparency becomes in JPEG outputs,\n"
+                 "                             blended in linear light: black (default), a\n"
+                 "                             colour name as for --watermark-colour, or\n"
+                 "                             #rrggbb\n"
                  "      --png-level N          PNG compression, 0 (none, fastest) to 9\n"
                  "                             (smallest, slowest); default 6\n"
                  "      --watermark TEXT       draw TEXT (UTF-8) as one line on every picture\n"
@@ -108,6 +139,19 @@ void print_usage(FILE* out) {
                  "                             north-west, north, north-east, east or centre\n"
                  "      --watermark-image PATH a logo picture (any input format, with its\n"
                  "                             alpha) as high as the line, left of the text\n"
+                 "  -t, --target-directory DIR convert every INPUT into the folder DIR (as\n"
+                 "                             FILE... OUTPUT_DIR), for find -print0 | xargs -0\n"
+                 "                             ravik -t DIR\n"
+                 "      --update               in a folder or several inputs, convert only\n"
+                 "                             the pictures whose output is missing or older\n"
+                 "                             than the picture\n"
+                 "  -o, --name TEMPLATE        name each output of a folder or several inputs\n"
+                 "                             by TEMPLATE: %%s the input's name without its\n"
+                 "                             extension, %%e the output's extension, %%%% a %%\n"
+                 "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e)\n"
+                 "  -R, --recursive            a folder run takes the folders inside it too,\n"
+                 "                             into the same folders under OUTPUT_DIR (names\n"
+                 "                             starting with '.' and links to folders skipped)\n"
                  "      --max-pixels N         refuse pictures of more than N pixels\n"
                  "                             (default %llu, 16384 x 16384)\n"
                  "      --max-memory SIZE      refuse a picture whose conversion would hold\n"
@@ -219,6 +263,13 @@ enum LongOnly {
     kOptWatermarkImage,
     kOptQuiet,
     kOptShard,
+    kOptFit,
+    kOptGravity,
+    kOptFilter,
+    kOptKeepMetadata,
+    kOptKeepGps,
+    kOptBackground,
+    kOptUpdate,
     kOptPngLevel,
     kOptMaxPixels,
     kOptMaxMemory
@@ -240,13 +291,23 @@ Command parse_args(int argc, char** argv) {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
         {"shard", required_argument, nullptr, kOptShard},
+        {"fit", required_argument, nullptr, kOptFit},
+        {"gravity", required_argument, nullptr, kOptGravity},
+        {"filter", required_argument, nullptr, kOptFilter},
+        {"keep-metadata", no_argument, nullptr, kOptKeepMetadata},
+        {"keep-gps", no_argument, nullptr, kOptKeepGps},
+        {"background", required_argument, nullptr, kOptBackground},
+        {"target-directory", required_argument, nullptr, 't'},
+        {"name", required_argument, nullptr, 'o'},
+        {"recursive", no_argument, nullptr, 'R'},
+        {"update", no_argument, nullptr, kOptUpdate},
         {"max-pixels", required_argument, nullptr, kOptMaxPixels},
         {"max-memory", required_argument, nullptr, kOptMaxMemory},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
-    static const char kShortOptions[] = ":r:f:q:j:h";
+    static const char kShortOptions[] = ":r:f:q:j:t:o:Rh";
     Command o;
     opterr = 0;
     int c;
@@ -309,6 +370,44 @@ Command parse_args(int argc, char** argv) {
                     usage_error("invalid --shard '%s' (expected K/N with 1 <= K <= N, e.g. 2/8)", optarg);
                 o.sharded = true;
                 break;
+            case kOptFit:
+                if (!ravik::parse_fit(optarg, o.fit))
+                    usage_error("invalid --fit '%s' (expected inside, cover or fill)", optarg);
+                break;
+            case kOptGravity:
+                if (!ravik::parse_gravity(optarg, o.gravity))
+                    usage_error("invalid --gravity '%s' (expected centre, north, north-east, east, south-east, "
+                                "south, south-west, west or north-west)",
+                                optarg);
+                break;
+            case kOptFilter:
+                if (!ravik::parse_filter(optarg, o.filter))
+                    usage_error("invalid --filter '%s' (expected mitchell, catmull-rom, lanczos3, bilinear or box)",
+                                optarg);
+                break;
+            case 't':
+                if (!*optarg) usage_error("invalid --target-directory '%s' (the name must not be empty)", optarg);
+                o.target_dir = optarg;
+                break;
+            case 'o': {
+                std::string why;
+                if (!ravik::valid_name_template(optarg, why)) {
+                    for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
+                    usage_error(("invalid --name '%s' (" + why + ")").c_str(), optarg);
+                }
+                o.name_template = optarg;
+                break;
+            }
+            case 'R': o.recursive = true; break;
+            case kOptUpdate: o.update = true; break;
+            case kOptKeepMetadata: o.keep_metadata = true; break;
+            case kOptKeepGps: o.keep_gps = true; break;
+            case kOptBackground:
+                if (!ravik::parse_colour(optarg, o.background))
+                    usage_error("invalid --background '%s' (expected a colour name such as white or black, "
+                                "or #rrggbb)",
+                                optarg);
+                break;
             case kOptMaxPixels:
                 if (!parse_count(optarg, o.limits.max_pixels))
                     usage_error("invalid --max-pixels '%s' (expected a whole number of pixels, at least 1)", optarg);
@@ -331,7 +430,8 @@ Command parse_args(int argc, char** argv) {
             }
         }
     }
-    if (argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
+    if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
     // A logo that cannot be used would fail every picture: say so once, before any work.
     if (!o.watermark.image.empty()) {
         ravik::RgbaImage logo;
@@ -345,6 +445,7 @@ Command parse_args(int argc, char** argv) {
         }
     }
     o.operands.assign(argv + optind, argv + argc);
+    if (o.target_dir) o.operands.push_back(o.target_dir);
     if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
 }
@@ -356,6 +457,13 @@ ravik::Options conversion_options(const Command& o) {
     options.max_height = o.max_height;
     options.format = ravik::format_from_selector(o.format);
     options.quality = o.quality;
+    options.fit = o.fit;
+    options.gravity = o.gravity;
+    options.filter = o.filter;
+    options.keep_metadata = o.keep_metadata;
+    options.keep_gps = o.keep_gps;
+    options.background = o.background;
+    if (o.name_template) options.name_template = o.name_template;
     options.png_level = o.png_level;
     options.limits = o.limits;
     if (o.watermark.enabled()) options.watermark = o.watermark;
@@ -448,7 +556,10 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
         ravik::cli::report(ravik::no_images_message(source));
         return kExitFailed;
     }
-    const std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
+    std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
+    // After the shard cut, so that a shard's share does not depend on what is done already.
+    const size_t skipped = o.update ? ravik::drop_up_to_date(entries) : 0;
+    if (skipped > 0) ravik::cli::report("skipped " + std::to_string(skipped) + ": up to date (--update)");
     const int total = static_cast<int>(entries.size());
     if (total == 0) return kExitOk;  // a shard with nothing to do
     ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
@@ -502,7 +613,9 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     std::vector<ravik::PlanEntry> entries;
     std::string error;
-    if (!ravik::plan_folder(input_dir, output_dir, options, entries, error)) {
+    const bool planned = o.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error)
+                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error);
+    if (!planned) {
         ravik::cli::report(error);
         return kExitFailed;
     }
@@ -557,13 +670,16 @@ enum class Mode { kFile, kDirectory, kFiles };
 Mode choose_mode(const Command& o) {
     const std::vector<const char*>& ops = o.operands;
     const char* last = ops.back();
+    if (o.target_dir && is_dash(last)) usage_error("the target directory cannot be standard output ('-')");
     if (ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
         if (is_dash(last)) usage_error("a folder cannot be written to standard output ('-')");
         return Mode::kDirectory;
     }
-    const bool into_dir = ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
+    const bool into_dir = o.target_dir || ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.sharded) usage_error("--shard needs a folder or several inputs");
+        if (o.name_template) usage_error("--name needs a folder or several inputs");
+        if (o.update) usage_error("--update needs a folder or several inputs");
         if (is_dash(last)) {
             if (o.stats) usage_error("--stats cannot share standard output with the picture ('-' as OUTPUT)");
             if (isatty(STDOUT_FILENO))

@@ -93,10 +93,15 @@ RAVIK_API void ravik_set_quality(int quality);
  * ravik_init, ravik_cleanup and ravik_reset turn the watermark off. */
 RAVIK_API void ravik_set_watermark(const char *text, int size, float opacity);
 
-/* Stores 1 if the flag is nonzero, else 0. Output files never carry the
- * input's metadata in either setting: what the metadata says about showing
- * the picture (EXIF orientation, ICC colour profile) is applied to the
- * pixels instead, as ravik_process_file describes. */
+/* Stores 1 if the flag is nonzero, else 0. With 1 (the default) output
+ * files carry none of the input's metadata. With 0, JPEG, PNG and WebP
+ * outputs carry the input's EXIF, XMP and (JPEG) comments, rewritten for
+ * the picture as written: orientation 1, colour space sRGB, the output's
+ * pixel dimensions, no embedded thumbnail, no maker note and no GPS
+ * position. Either way what the metadata says about showing the picture
+ * (EXIF orientation, ICC colour profile) is applied to the pixels, as
+ * ravik_process_file describes, and no profile is written: the pixels are
+ * sRGB. */
 RAVIK_API void ravik_set_strip_metadata(int strip);
 
 /* Returns the statistics since the last init/cleanup/reset as one line of

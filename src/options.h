@@ -14,6 +14,14 @@ namespace ravik {
 // The nine places of a picture a thing can be put against.
 enum class Gravity { kCentre, kNorth, kNorthEast, kEast, kSouthEast, kSouth, kSouthWest, kWest, kNorthWest };
 
+// How a picture meets the box: fitted inside it (never enlarged), covering
+// it (scaled down to fill it, what overflows cropped at the gravity), or
+// stretched to it, each side on its own.
+enum class Fit { kInside, kCover, kFill };
+
+// The resampling filter of a downscale.
+enum class Filter { kMitchell, kCatmullRom, kLanczos3, kBilinear, kBox };
+
 struct Rgb {
     uint8_t r = 255;
     uint8_t g = 255;
@@ -49,6 +57,19 @@ struct Options {
     int png_level = -1;  // 0..9; -1: the measured default
     WatermarkOptions watermark;
     Limits limits;
+    Fit fit = Fit::kInside;
+    Gravity gravity = Gravity::kCentre;  // where cover keeps the picture
+    Filter filter = Filter::kMitchell;
+    // Writes the input's EXIF (upright, without thumbnail), XMP and comments
+    // into JPEG, PNG and WebP outputs; GPS only when keep_gps is also set.
+    bool keep_metadata = false;
+    bool keep_gps = false;
+    // What transparency becomes in an output without alpha.
+    Rgb background{0, 0, 0};
+    // Folder and many-input runs: the output's file name, %s standing for
+    // the input's name up to its last ".", %e for the output's extension,
+    // %% for a "%". Empty: "%s.%e". See valid_name_template (plan.h).
+    std::string name_template;
 };
 
 // How one conversion went.

@@ -18,6 +18,7 @@
 #include "codecs/budget.h"
 #include "codecs/codecs.h"
 #include "fd.h"
+#include "fit.h"
 #include "watermark.h"
 
 namespace ravik {
@@ -176,7 +177,9 @@ Result convert_stages(const Options& options, const Source& source, const Destin
         if (!within_budget(data, size, source.name(), options, output, r)) return r;
     }
     RgbaImage img;
-    if (!decode_input(data, size, source.name(), img, r, options.limits)) return r;
+    PictureMetadata meta;
+    if (!decode_input(data, size, source.name(), img, r, options.limits, options.keep_metadata ? &meta : nullptr))
+        return r;
     owned = InputBytes();
 
     stage = Stage::kResize;
@@ -186,16 +189,29 @@ Result convert_stages(const Options& options, const Source& source, const Destin
     stage = Stage::kEncode;
     const FormatCode code = choose_output_format(options, source, content, destination, r);
     if (code == kFormatNone) return r;
+    if (!holds_alpha(code)) composite_onto(img, options.background.r, options.background.g, options.background.b);
     const std::string cannot_write = "process_file: cannot write " + destination.name();
+    OutputMetadata kept;
+    if (options.keep_metadata) {
+        ExifEdit edit;
+        edit.keep_gps = options.keep_gps;
+        edit.width = img.width;
+        edit.height = img.height;
+        if (!output_metadata(meta, edit, kept)) {
+            fail(r, cannot_write, errno_text(ENOMEM));
+            return r;
+        }
+    }
+    const OutputMetadata* with = kept.empty() ? nullptr : &kept;
     if (destination.is_buffer()) {
         BufferSink sink(*destination.buffer());
-        if (!encode(img, code, options, sink) || !sink.commit()) {
+        if (!encode(img, code, options, sink, with) || !sink.commit()) {
             fail(r, cannot_write, encode_reason(img, code));
             return r;
         }
         r.output_bytes = sink.written();
     } else {
-        if (!encode_to_file(img, code, options, destination.name(), r)) return r;
+        if (!encode_to_file(img, code, options, destination.name(), r, with)) return r;
         // Both files are measured once the output is written, so a file
         // converted onto itself counts the new size twice.
         file_size(destination.name().c_str(), r.output_bytes);
@@ -279,10 +295,10 @@ bool within_budget(const uint8_t* data, size_t size, const std::string& name, co
     if (!read_header_facts(data, size, facts)) return true;
     OutputShape shape;
     shape.format = output;
-    Size target;
+    FitPlan target;
     if (facts.width <= INT32_MAX && facts.height <= INT32_MAX && facts.width > 0 && facts.height > 0 &&
-        fit_in_box(static_cast<int32_t>(facts.width), static_cast<int32_t>(facts.height), options.max_width,
-                   options.max_height, target)) {
+        plan_fit(static_cast<int32_t>(facts.width), static_cast<int32_t>(facts.height), options.max_width,
+                 options.max_height, options.fit, options.gravity, target)) {
         shape.width = static_cast<uint64_t>(target.width);
         shape.height = static_cast<uint64_t>(target.height);
     }
@@ -305,7 +321,7 @@ bool turn_affordable(const RgbaImage& img, const Limits& limits, std::string& re
 }
 
 bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
-                  const Limits& limits) {
+                  const Limits& limits, PictureMetadata* kept) {
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
         fail(result, "process_file: unsupported image format: " + name);
@@ -348,6 +364,7 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
         fail(result, "process_file: cannot decode " + name, std::move(reason));
         return false;
     }
+    if (kept) *kept = std::move(meta);
     return true;
 }
 
@@ -369,10 +386,11 @@ bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out) {
 }
 
 bool downscale(RgbaImage& img, const Options& options, Result& result) {
-    Size target;
-    if (!fit_in_box(img.width, img.height, options.max_width, options.max_height, target)) return true;
+    FitPlan plan;
+    if (!plan_fit(img.width, img.height, options.max_width, options.max_height, options.fit, options.gravity, plan))
+        return true;
     RgbaImage smaller;
-    if (!resize_rgba(img, target.width, target.height, smaller)) {
+    if (!resize_rgba(img, plan.width, plan.height, smaller, options.filter, &plan.region)) {
         img = RgbaImage();
         fail(result, "resize: out of memory", errno_text(ENOMEM));
         return false;
@@ -398,21 +416,28 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
     return options.format;
 }
 
-bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink) {
+bool holds_alpha(FormatCode code) { return code != kFormatJpeg; }
+
+bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink, const OutputMetadata* meta) {
     switch (code) {
-        case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink);
-        case kFormatPng: return write_png(img, options.png_level, sink);
+        case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink, meta);
+        case kFormatPng: {
+            if (!meta) return write_png(img, options.png_level, sink);
+            PngMetadataSink with(sink, *meta);
+            return write_png(img, options.png_level, with);
+        }
         case kFormatBmp: return write_bmp(img, sink);
-        case kFormatWebp: return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink);
+        case kFormatWebp:
+            return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink, meta);
         default: return false;
     }
 }
 
 bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& options, const std::string& path,
-                    Result& result) {
+                    Result& result, const OutputMetadata* meta) {
     FileSink sink(path.c_str());
     errno = 0;
-    if (encode(img, code, options, sink) && sink.commit()) return true;
+    if (encode(img, code, options, sink, meta) && sink.commit()) return true;
     std::string reason = encode_reason(img, code);
     fail(result, "process_file: cannot write " + path, reason.empty() ? errno_text(errno) : reason);
     return false;

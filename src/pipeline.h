@@ -17,6 +17,8 @@
 namespace ravik {
 
 class Sink;
+struct OutputMetadata;
+struct PictureMetadata;
 
 // Inputs of this size or more do not fit the decoders' int length.
 constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
@@ -88,9 +90,10 @@ bool read_input(const std::string& path, InputBytes& out, Result& result);
 // their embedded colour profile to sRGB and turned upright as their EXIF
 // orientation says. `name` is the input as messages name it. A picture
 // over the limits, or one whose decoding or turning would hold more memory
-// than they allow, is refused before its buffers are allocated.
+// than they allow, is refused before its buffers are allocated. When kept
+// is given it receives the file's metadata (EXIF, XMP, comments).
 bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
-                  const Limits& limits = Limits());
+                  const Limits& limits = Limits(), PictureMetadata* kept = nullptr);
 
 // Whether the whole conversion of the bytes, as the options shape it and
 // into the output format (kFormatNone: not known), stays within the
@@ -106,7 +109,8 @@ bool within_budget(const uint8_t* data, size_t size, const std::string& name, co
 // stays as it is.
 bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out);
 
-// Replaces img by its copy fitted into the options' box, when it is larger.
+// Replaces img by its copy fitted into the options' box as their fit mode,
+// gravity and filter say, when it is larger.
 bool downscale(RgbaImage& img, const Options& options, Result& result);
 
 // The watermark stage is apply_watermark (watermark.h).
@@ -118,14 +122,19 @@ bool downscale(RgbaImage& img, const Options& options, Result& result);
 FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,
                                 const Destination& destination, Result& result);
 
-// Encodes img as `code` into the sink; true when every byte was handed over
-// and the sink finished.
-bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink);
+// False for the formats written without alpha (JPEG): a picture with
+// transparency is composited onto the options' background for them.
+bool holds_alpha(FormatCode code);
+
+// Encodes img as `code` into the sink, with the metadata when given; true
+// when every byte was handed over and the sink finished.
+bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink& sink,
+            const OutputMetadata* meta = nullptr);
 
 // Encodes img as `code` and writes it to path through a hidden temporary
 // renamed over it when complete; on failure nothing at path has changed.
 bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& options, const std::string& path,
-                    Result& result);
+                    Result& result, const OutputMetadata* meta = nullptr);
 
 // Size of a regular file in bytes; leaves size unchanged when the path
 // cannot be opened or names anything else. Never blocks on a FIFO.

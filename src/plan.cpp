@@ -287,16 +287,55 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext(name) != kFormatNone; }
 
-std::string output_name(const std::string& name, FormatCode format) {
+std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
+
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template) {
     const FormatCode code = format != kFormatNone ? format : fmt_from_ext(name.c_str());
     const char* ext = output_extension(code);
     if (!ext) return name;  // no format to name it by
     const size_t dot = name.rfind('.');
     // A leading dot starts a hidden name, not an extension.
-    std::string out = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    out += '.';
-    out += ext;
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string& pattern = name_template.empty() ? std::string("%s.%e") : name_template;
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            out += pattern[i];
+            continue;
+        }
+        const char c = pattern[++i];
+        if (c == 's')
+            out += stem;
+        else if (c == 'e')
+            out += ext;
+        else
+            out += c;  // "%%", and whatever valid_name_template refuses
+    }
     return out;
+}
+
+bool valid_name_template(const std::string& name_template, std::string& why) {
+    if (name_template.empty()) {
+        why = "it is empty";
+        return false;
+    }
+    if (name_template.find('/') != std::string::npos) {
+        why = "contains a '/'";
+        return false;
+    }
+    if (name_template == "." || name_template == "..") {
+        why = "names a folder";
+        return false;
+    }
+    for (size_t i = 0; i < name_template.size(); ++i) {
+        if (name_template[i] != '%') continue;
+        if (i + 1 == name_template.size() || std::strchr("se%", name_template[i + 1]) == nullptr) {
+            why = "'%' must be followed by s, e or %";
+            return false;
+        }
+        ++i;
+    }
+    return true;
 }
 
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
@@ -316,12 +355,50 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
     entries.reserve(names.size());
     for (std::string& name : names) {
         std::string in = join_path(in_dir, name);
-        std::string o = join_path(out_dir, output_name(name, options.format));
+        std::string o = join_path(out_dir, output_name(name, options.format, options.name_template));
         entries.push_back(make_entry(std::move(name), std::move(in), std::move(o)));
     }
     sort_by_name(entries);
     mark_clashes(entries, out_dir);
     out = std::move(entries);
+    return true;
+}
+
+bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
+               std::vector<PlanEntry>& out, std::string& error) {
+    std::vector<PlanEntry> all;
+    std::vector<std::string> pending{""};  // folders below in_dir still to plan, by relative path
+    while (!pending.empty()) {
+        const std::string rel = std::move(pending.back());
+        pending.pop_back();
+        const std::string in = rel.empty() ? in_dir : join_path(in_dir, rel);
+        const std::string o = rel.empty() ? out_dir : join_path(out_dir, rel);
+        std::vector<PlanEntry> entries;
+        if (!prepare_output_dir(o, error) || !plan_folder(in, o, options, entries, error)) return false;
+        for (PlanEntry& e : entries) {
+            if (!rel.empty()) e.name = rel + "/" + e.name;
+            all.push_back(std::move(e));
+        }
+        struct stat out_st;
+        const bool out_known = stat(out_dir.c_str(), &out_st) == 0;
+        DirHandle dir(opendir(in.c_str()));
+        if (!dir) {
+            error = "run: cannot open directory " + in;
+            return false;
+        }
+        while (const dirent* e = readdir(dir.get())) {
+            if (e->d_name[0] == '.') continue;  // hidden, and . and ..
+            struct stat st;
+            // lstat: a link to a folder is not a folder here.
+            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+            if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                continue;
+            if (out_known && st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino) continue;
+            pending.push_back(rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name);
+        }
+    }
+    sort_by_name(all);
+    out = std::move(all);
     return true;
 }
 
@@ -334,12 +411,25 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
         FormatCode format = options.format;
         if (format == kFormatNone && fmt_from_ext(name.c_str()) == kFormatNone)
             format = sniff_file_format(input.c_str());
-        std::string o = join_path(out_dir, output_name(name, format));
+        std::string o = join_path(out_dir, output_name(name, format, options.name_template));
         entries.push_back(make_entry(std::move(name), input, std::move(o)));
     }
     sort_by_name(entries);
     mark_clashes(entries, out_dir);
     return entries;
+}
+
+size_t drop_up_to_date(std::vector<PlanEntry>& entries) {
+    const auto up_to_date = [](const PlanEntry& e) {
+        if (e.state != EntryState::kConvert) return false;
+        struct stat in, out;
+        if (stat(e.input_path.c_str(), &in) != 0 || stat(e.output_path.c_str(), &out) != 0) return false;
+        return out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
+               (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec);
+    };
+    const size_t before = entries.size();
+    entries.erase(std::remove_if(entries.begin(), entries.end(), up_to_date), entries.end());
+    return before - entries.size();
 }
 
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n) {

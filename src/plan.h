@@ -48,6 +48,15 @@ bool is_candidate_name(const char* name);
 // -> "photo.png").
 std::string output_name(const std::string& name, FormatCode format);
 
+// The same through a name template (Options::name_template; empty: as
+// above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg". A name whose format
+// is unknown stays as it is.
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template);
+
+// Whether a name template can be used: not empty, no "/", not "." or "..",
+// and every "%" followed by s, e or %. False with why set ("contains a '/'").
+bool valid_name_template(const std::string& name_template, std::string& why);
+
 enum class EntryState {
     kConvert,  // to be converted
     kTaken,    // an earlier entry (or another entry's input) has its output name
@@ -75,6 +84,18 @@ struct PlanEntry {
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
                  std::vector<PlanEntry>& out, std::string& error);
 
+// A folder run over a whole tree (-R): every folder under in_dir is planned
+// as plan_folder plans one, into the same relative folder under out_dir
+// (created, with its parents, as prepare_output_dir does), so the clash
+// rule holds per output folder. Folders whose names start with "." are
+// skipped, symbolic links to folders are not followed, and the output
+// folder is not entered when it lies inside the tree. Entries are named by
+// their path below in_dir ("sub/photo.jpg") and sorted by it, so a shard
+// cuts the whole tree. False with error set when a folder cannot be listed
+// or an output folder cannot be made.
+bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
+               std::vector<PlanEntry>& out, std::string& error);
+
 // The entries of a run over several input files into out_dir: each named by
 // its last component (trailing slashes aside), read from the input as
 // given, written as out_dir/output_name. A name whose extension names no
@@ -89,6 +110,11 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
 // so n shards of one list agree on who wins a clash and together convert
 // each entry once.
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
+
+// Leaves out the entries to convert whose output already exists and was
+// modified no earlier than their input (--update); returns how many. An
+// entry that is not converted anyway stays, its failure to be reported.
+size_t drop_up_to_date(std::vector<PlanEntry>& entries);
 
 // The order in which a runner hands entries out, as indexes: entries that
 // are not converted first (they fail at once), then the largest input

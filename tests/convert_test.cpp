@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,23 @@ std::string stats_text(int processed, uint64_t in_bytes, uint64_t out_bytes) {
 }
 
 // Largest difference of one channel (0..3) over all pixels.
+// The picture as an output without alpha shows it: composited onto black
+// in linear light.
+Picture on_black(const Picture& p) {
+    Picture out = p;
+    for (size_t i = 0; i < out.rgba.size(); i += 4) {
+        const double a = out.rgba[i + 3] / 255.0;
+        for (int c = 0; c < 3; ++c) {
+            const double v = out.rgba[i + c] / 255.0;
+            const double lin = (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4)) * a;
+            const double s = lin <= 0.0031308 ? lin * 12.92 : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
+            out.rgba[i + c] = static_cast<uint8_t>(std::lround(s * 255));
+        }
+        out.rgba[i + 3] = 255;
+    }
+    return out;
+}
+
 int channel_max_diff(const Picture& a, const Picture& b, int channel) {
     int m = 0;
     for (size_t i = static_cast<size_t>(channel); i < a.rgba.size(); i += 4)
@@ -139,7 +157,7 @@ TEST_P(FormatPair, PixelsSurvive) {
     // The reference decoder of a JPEG input rounds differently from the
     // library's (seen: at most 2 apart).
     const int decoder_spread = in_format == In::Jpeg ? 3 : 0;
-    const int colour_diff = testutil::max_abs_diff(result, decoded_in, true);
+    const int colour_diff = testutil::max_abs_diff(result, out.keeps_alpha ? decoded_in : on_black(decoded_in), true);
     EXPECT_LE(colour_diff, out.tolerance + decoder_spread);
     if (out.keeps_alpha) {
         EXPECT_EQ(channel_max_diff(result, decoded_in, 3), 0);

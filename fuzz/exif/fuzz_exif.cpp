@@ -4,6 +4,9 @@
 //   0  bit 0 clear: the block is an EXIF block; its orientation turns a
 //      picture of (1 + bits 1-3) x (1 + bits 4-6) pixels, which must come
 //      out as the same pixels rearranged.
+//      With bit 7 set as well, the block is instead rebuilt for an output
+//      (GPS kept when bit 6 is set) and, as text, scrubbed as an XMP
+//      packet: what comes out must be bounded, upright, and a fixed point.
 //      bit 0 set: the block is an ICC profile, applied to a small RGBA
 //      picture (grey samples when bit 1 is set) and to inverted CMYK.
 #include <cstddef>
@@ -42,6 +45,23 @@ void exif(const uint8_t* data, size_t size, uint8_t mode) {
         if (!seen[before.data()[i * 4]]) std::abort();
 }
 
+void rewrite(const uint8_t* data, size_t size, uint8_t mode) {
+    ravik::ExifEdit edit;
+    edit.keep_gps = mode & 0x40;
+    edit.width = 1 + (mode >> 1 & 7);
+    edit.height = 1 + (mode >> 4 & 3);
+    std::vector<uint8_t> once, twice;
+    if (!ravik::rewrite_exif(data, size, edit, once)) return;  // out of memory
+    if (once.size() > ravik::kMaxWrittenExifBytes) std::abort();
+    if (!once.empty()) {
+        if (ravik::exif_orientation(once.data(), once.size()) != 1) std::abort();
+        if (!ravik::rewrite_exif(once.data(), once.size(), edit, twice) || twice != once) std::abort();
+    }
+    const std::vector<uint8_t> xmp(data, data + size);
+    std::vector<uint8_t> scrubbed;
+    if (ravik::scrub_xmp(xmp, edit.keep_gps, scrubbed) && scrubbed.size() > 2 * xmp.size() + 1) std::abort();
+}
+
 void icc(const uint8_t* data, size_t size, uint8_t mode) {
     ravik::PictureMetadata meta;
     meta.icc.assign(data, data + size);
@@ -66,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (data[0] & 1)
         icc(data + 1, size - 1, data[0]);
+    else if (data[0] & 0x80)
+        rewrite(data + 1, size - 1, data[0]);
     else
         exif(data + 1, size - 1, data[0]);
     return 0;

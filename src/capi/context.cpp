@@ -43,6 +43,7 @@ Options context_options(const Context& ctx) {
     }
     o.format = format_from_selector(ctx.format);
     o.quality = ctx.quality;
+    o.keep_metadata = ctx.strip_metadata == 0;
     if (ctx.watermark_enabled) {
         size_t len = 0;
         while (len < sizeof ctx.watermark_text && ctx.watermark_text[len] != '\0') ++len;

@@ -52,12 +52,53 @@ struct PictureMetadata {
     std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
     std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
     bool grey = false;          // the file stores grey samples, so only a grey profile fits
+    std::vector<uint8_t> xmp;   // the XMP packet; empty when none
+    std::vector<std::string> comments;  // JPEG comments, in file order
 };
 
 // Metadata larger than this is ignored (left empty), never a reason to
 // refuse the picture.
 constexpr size_t kMaxIccBytes = size_t{4} << 20;
 constexpr size_t kMaxExifBytes = size_t{64} << 10;
+constexpr size_t kMaxXmpBytes = size_t{1} << 20;
+constexpr size_t kMaxComments = 16;  // each at most a JPEG marker's 65533 bytes
+
+// Metadata written into an output on request (metadata.cpp): the input's
+// EXIF and XMP rewritten for the picture as written, and its comments.
+// The pixels are sRGB, so no profile is carried.
+struct OutputMetadata {
+    std::vector<uint8_t> exif;  // from the TIFF header on; empty: none
+    std::vector<uint8_t> xmp;
+    std::vector<std::string> comments;
+
+    bool empty() const { return exif.empty() && xmp.empty() && comments.empty(); }
+};
+
+// A rewritten EXIF block fits one JPEG APP1 segment behind "Exif\0\0".
+constexpr size_t kMaxWrittenExifBytes = 65533 - 6;
+
+struct ExifEdit {
+    bool keep_gps = false;
+    int32_t width = 0;  // of the output: the Exif pixel dimensions, when present, become these
+    int32_t height = 0;
+};
+
+// Rebuilds an EXIF block (a leading "Exif\0\0" is skipped) for a picture
+// written upright in sRGB: orientation 1, colour space sRGB, the pixel
+// dimensions of the output; the thumbnail, maker note and (unless
+// keep_gps) GPS directory dropped. A pure function over bytes, bounded by
+// the input and kMaxWrittenExifBytes: out is left empty when the block
+// does not parse or the rebuilt one would not fit. False only when memory
+// ran out.
+bool rewrite_exif(const uint8_t* exif, size_t size, const ExifEdit& edit, std::vector<uint8_t>& out) noexcept;
+
+// An XMP packet for the same picture: the GPS properties (unless keep_gps)
+// and the XMP thumbnail removed, tiff:Orientation set to 1. Linear in the
+// packet's size; false only when memory ran out.
+bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8_t>& out) noexcept;
+
+// Both of the above and the comments; false only when memory ran out.
+bool output_metadata(const PictureMetadata& in, const ExifEdit& edit, OutputMetadata& out) noexcept;
 
 // Decoders, one per format: false when the file gives no picture. The size
 // is passed on as the libraries' int count, so callers refuse inputs of
@@ -101,9 +142,24 @@ bool profile_in_proportion(const uint8_t* icc, size_t size);
 // when the profile cannot be used.
 bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc);
 
-// Resamples src (resize.cpp) into a new picture of new_width x new_height: colour in linear
-// light, alpha-weighted, clamped edges, Mitchell when shrinking.
-bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out);
+// A rectangle of a picture, in its pixels; edges may fall inside a pixel.
+struct Region {
+    double left, top, width, height;
+};
+
+// Resamples src (resize.cpp), or the region of it when given, into a new
+// picture of new_width x new_height: colour in linear light, alpha-weighted,
+// clamped edges (pixels beyond a region's edge inside the picture are
+// used), the filter on an axis whose size changes. An axis whose region
+// starts on a pixel and keeps its size is copied as it is. False when
+// memory runs out or the region is not inside the picture.
+bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out,
+                 Filter filter = Filter::kMitchell, const Region* region = nullptr);
+
+// Composites img onto the opaque colour in linear light (background.cpp):
+// each colour becomes a * colour + (1 - a) * background, with a the
+// pixel's alpha, and alpha 255. Opaque pixels stay as they are.
+void composite_onto(RgbaImage& img, uint8_t red, uint8_t green, uint8_t blue);
 
 // One 8-bit sRGB sample in linear light (0..1), and a linear value back to
 // the nearest sRGB sample, by the resizer's tables.
@@ -173,14 +229,33 @@ private:
     unsigned char buffer_[32768];
 };
 
-// Encoders: true when the whole file was written.
-bool write_jpeg(const RgbaImage& img, int quality, Sink& sink);
+// Passes a PNG writer's bytes on to next, with the metadata written as
+// chunks right after IHDR (eXIf must come before the pixels): eXIf, iTXt
+// XML:com.adobe.xmp, and a tEXt Comment per comment without a NUL byte.
+class PngMetadataSink final : public Sink {
+public:
+    PngMetadataSink(Sink& next, const OutputMetadata& meta) : next_(next), meta_(meta) {}
+    void write(const void* data, size_t size) noexcept override;
+    bool finish() noexcept override { return next_.finish(); }
+
+private:
+    void chunk(const char* type, const void* head, size_t head_size, const void* body, size_t body_size) noexcept;
+
+    Sink& next_;
+    const OutputMetadata& meta_;
+    size_t passed_ = 0;  // bytes of the signature and IHDR passed on so far
+};
+
+// Encoders: true when the whole file was written. Metadata, when given, is
+// written into the file (WebP: the extended format's EXIF and XMP chunks;
+// PNG's go through PngMetadataSink).
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).
 bool write_png(const RgbaImage& img, int level, Sink& sink);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
-bool write_webp(const RgbaImage& img, float quality, Sink& sink);
+bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // The packaged stb_image (BMP only), instantiated once with internal
 // linkage (stb.cpp) for the codec files above.

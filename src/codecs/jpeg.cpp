@@ -165,6 +165,14 @@ bool is_exif_marker(const jpeg_saved_marker_ptr m) {
     return m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0", 6) == 0;
 }
 
+// The APP1 segment of an XMP packet starts with its namespace name.
+constexpr char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // NUL included: 29 bytes
+
+bool is_xmp_marker(const jpeg_saved_marker_ptr m) {
+    return m->marker == JPEG_APP0 + 1 && m->data_length > sizeof kXmpHeader &&
+           std::memcmp(m->data, kXmpHeader, sizeof kXmpHeader) == 0;
+}
+
 // Reads the ICC profile when its pieces add up to no more than the cap.
 void read_icc(Decoder& d) {
     size_t total = 0;
@@ -211,6 +219,7 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta, c
     if (want_meta) {
         jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_save_markers(&d.cinfo, JPEG_COM, 0xFFFF);
     }
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
     const uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
@@ -256,11 +265,17 @@ bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
     const bool cmyk = stores_inks(d.cinfo);
     try {
         if (d.icc && d.icc_size > 0 && (!cmyk || d.keep_cmyk)) meta.icc.assign(d.icc, d.icc + d.icc_size);
+        bool exif_seen = false;  // only the first EXIF segment counts
         for (jpeg_saved_marker_ptr m = d.cinfo.marker_list; m; m = m->next) {
-            if (!is_exif_marker(m)) continue;
-            const size_t length = m->data_length - 6;
-            if (length > 0 && length <= kMaxExifBytes) meta.exif.assign(m->data + 6, m->data + 6 + length);
-            break;
+            if (is_exif_marker(m) && !exif_seen) {
+                exif_seen = true;
+                const size_t length = m->data_length - 6;
+                if (length > 0 && length <= kMaxExifBytes) meta.exif.assign(m->data + 6, m->data + 6 + length);
+            } else if (is_xmp_marker(m) && meta.xmp.empty()) {
+                meta.xmp.assign(m->data + sizeof kXmpHeader, m->data + m->data_length);
+            } else if (m->marker == JPEG_COM && m->data_length > 0 && meta.comments.size() < kMaxComments) {
+                meta.comments.emplace_back(reinterpret_cast<const char*>(m->data), m->data_length);
+            }
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -307,7 +322,29 @@ struct Encoder {
     jpeg_compress_struct cinfo;
     ErrorState err;
     SinkDestination dest;
+    const OutputMetadata* meta;  // null: none written
 };
+
+// Largest payload of one marker segment.
+constexpr size_t kMaxMarkerBytes = 65533;
+
+// One marker segment of a header and a body; one that would not fit is
+// left out (an XMP packet that large needs the extended form).
+void write_marker(j_compress_ptr cinfo, int marker, const void* head, size_t head_size, const uint8_t* body,
+                  size_t body_size) {
+    if (body_size == 0 || body_size > kMaxMarkerBytes - head_size) return;
+    jpeg_write_m_header(cinfo, marker, static_cast<unsigned>(head_size + body_size));
+    for (size_t i = 0; i < head_size; ++i) jpeg_write_m_byte(cinfo, static_cast<const uint8_t*>(head)[i]);
+    for (size_t i = 0; i < body_size; ++i) jpeg_write_m_byte(cinfo, body[i]);
+}
+
+// EXIF first, as readers look for it right after the JFIF segment.
+void write_metadata(j_compress_ptr cinfo, const OutputMetadata& meta) {
+    write_marker(cinfo, JPEG_APP0 + 1, "Exif\0", 6, meta.exif.data(), meta.exif.size());
+    write_marker(cinfo, JPEG_APP0 + 1, kXmpHeader, sizeof kXmpHeader, meta.xmp.data(), meta.xmp.size());
+    for (const std::string& c : meta.comments)
+        write_marker(cinfo, JPEG_COM, nullptr, 0, reinterpret_cast<const uint8_t*>(c.data()), c.size());
+}
 
 // Chroma is halved both ways up to this quality and kept whole above it.
 constexpr int kFullChromaAbove = 90;
@@ -341,6 +378,7 @@ bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
     }
     e.cinfo.optimize_coding = kOptimizeCoding ? TRUE : FALSE;
     jpeg_start_compress(&e.cinfo, TRUE);
+    if (e.meta) write_metadata(&e.cinfo, *e.meta);
     const size_t stride = img.stride();
     uint8_t* const base = const_cast<uint8_t*>(img.data());  // libjpeg only reads the rows
     while (e.cinfo.next_scanline < e.cinfo.image_height) {
@@ -380,7 +418,7 @@ bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     return true;
 }
 
-bool write_jpeg(const RgbaImage& img, int quality, Sink& sink) {
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
     // The format stores each side in 16 bits; libjpeg refuses a picture
     // wider or taller than its own limit before it writes anything.
     if (img.width <= 0 || img.height <= 0 || img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) {
@@ -391,6 +429,7 @@ bool write_jpeg(const RgbaImage& img, int quality, Sink& sink) {
     e.cinfo.err = &e.err.mgr;
     init_errors(e.err);
     e.dest.sink = &sink;
+    e.meta = meta;
     const bool ok = run_encoder(e, img, quality);
     jpeg_destroy_compress(&e.cinfo);  // as for decoding
     return sink.finish() && ok;

@@ -3,10 +3,12 @@
 // libpng reports errors by longjmp; the setjmp frame is a small function
 // whose locals are all trivially destructible, and what it allocates is held
 // in a plain struct that the caller releases.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "budget.h"
 #include "codecs.h"
@@ -155,6 +157,57 @@ bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
     return true;
 }
 
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The XMP packet (an uncompressed iTXt chunk keyed XML:com.adobe.xmp) and
+// the comments (tEXt chunks keyed Comment) of a whole file in memory: a walk
+// over the chunks, bounded by the file, each chunk's CRC checked; a chunk
+// that does not check out is passed over. False only when a copy finds no
+// memory.
+bool read_png_text(const uint8_t* data, size_t size, PictureMetadata& meta) noexcept {
+    static constexpr char kXmpKey[] = "XML:com.adobe.xmp";  // NUL included
+    static constexpr char kCommentKey[] = "Comment";
+    try {
+        size_t at = 8;
+        while (at <= size && size - at >= 12) {
+            const uint32_t length = be32(data + at);
+            if (length > size - at - 12) break;
+            const uint8_t* type = data + at + 4;
+            const uint8_t* body = data + at + 8;
+            const bool xmp = std::memcmp(type, "iTXt", 4) == 0 && length > sizeof kXmpKey + 2 &&
+                             std::memcmp(body, kXmpKey, sizeof kXmpKey) == 0 && meta.xmp.empty();
+            const bool comment = std::memcmp(type, "tEXt", 4) == 0 && length > sizeof kCommentKey &&
+                                 std::memcmp(body, kCommentKey, sizeof kCommentKey) == 0 &&
+                                 meta.comments.size() < kMaxComments;
+            if ((xmp || comment) && crc32(crc32(0, type, 4), body, length) == be32(body + length)) {
+                if (xmp) {
+                    // Compression flag 0, then an empty language tag and translated keyword.
+                    const uint8_t* p = body + sizeof kXmpKey;
+                    const uint8_t* end = body + length;
+                    bool whole = p[0] == 0;
+                    p += 2;
+                    for (int field = 0; field < 2 && whole; ++field) {
+                        const uint8_t* nul = std::find(p, end, 0);
+                        whole = nul != end;
+                        p = nul + whole;
+                    }
+                    if (whole && static_cast<size_t>(end - p) <= kMaxXmpBytes) meta.xmp.assign(p, end);
+                } else if (length - sizeof kCommentKey <= 65533) {
+                    meta.comments.emplace_back(reinterpret_cast<const char*>(body) + sizeof kCommentKey,
+                                               length - sizeof kCommentKey);
+                }
+            }
+            if (std::memcmp(type, "IEND", 4) == 0) break;
+            at += size_t{length} + 12;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // A file without all its rows, or with a damaged critical chunk (libpng
@@ -170,7 +223,8 @@ bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
     d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     if (!d.png) return false;
     d.info = png_create_info_struct(d.png);
-    const bool ok = d.info && run_decoder(d, meta != nullptr, limits.max_pixels) && (!meta || copy_metadata(d, *meta));
+    const bool ok = d.info && run_decoder(d, meta != nullptr, limits.max_pixels) &&
+                    (!meta || (copy_metadata(d, *meta) && read_png_text(data, size, *meta)));
     png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr);
     if (!ok) {
         mem_free(d.pixels);

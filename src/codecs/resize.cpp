@@ -1,8 +1,11 @@
 // The downscale through zimg: colour converted from sRGB to linear light
-// and premultiplied by alpha, resized with the Mitchell-Netravali bicubic
-// (b = c = 1/3) on an axis that shrinks, an axis that keeps its size left
-// as it is, then un-premultiplied (alpha 0 gives colour 0) and converted
-// back to sRGB 8-bit with correct rounding; alpha is resized linearly.
+// and premultiplied by alpha, resized with the chosen filter (by default
+// the Mitchell-Netravali bicubic, b = c = 1/3) on an axis that shrinks, an
+// axis that keeps its size left as it is, then un-premultiplied (alpha 0
+// gives colour 0) and converted back to sRGB 8-bit with correct rounding;
+// alpha is resized linearly. A region of the picture (a cover crop) is
+// zimg's active region, so what lies outside it is never converted; the
+// box filter, which zimg lacks, is our own area average.
 //
 // zimg works on planar float rows. Its unpack callback converts the rows it
 // asks for from our interleaved RGBA8 picture, its pack callback converts
@@ -113,15 +116,21 @@ struct FreeGraph {
 };
 using Graph = std::unique_ptr<zimg_filter_graph, FreeGraph>;
 
-// How one axis of the picture reaches zimg: `block` source pixels averaged
-// into each of `reduced` samples, `pad` copies of the edge pixel on either
-// side, and the picture itself as the active region [pad, pad + active).
+// How one axis of the picture reaches zimg: the source pixels from `first`
+// on, `source` of them, with `block` of them averaged into each of
+// `reduced` samples, `pad` copies of the edge pixel on either side, and the
+// region to resample, [pad + left, pad + left + active) in samples, as
+// zimg's active region. A region that is the output's size and starts on a
+// pixel is copied as it is: only its pixels are given to zimg, unpadded.
 struct Axis {
+    unsigned first = 0;
     unsigned source = 0;
     unsigned block = 1;
     unsigned reduced = 0;
     unsigned pad = 0;
+    double left = 0;
     double active = 0;
+    double support = 2;  // how far the filter reaches, in output pixels each way
 
     unsigned padded() const { return reduced + 2 * pad; }
 
@@ -130,21 +139,32 @@ struct Axis {
     // that the float rows are about twice the output's width.
     static constexpr unsigned kWideSamples = 1u << 17;
 
-    static Axis plan(unsigned source, unsigned target) {
+    // The region [start, start + length) of an axis of `source` pixels into
+    // `target` pixels, with a filter reaching `support` output pixels each way.
+    static Axis plan(unsigned source, unsigned target, double start, double length, double support) {
         Axis a;
+        a.support = support;
+        if (length == target && start == std::floor(start)) {  // an exact copy
+            a.first = static_cast<unsigned>(start);
+            a.source = a.reduced = target;
+            a.active = target;
+            return a;
+        }
         a.source = source;
-        a.reduced = source;
-        a.active = source;
-        if (target == source) return a;  // left to zimg untouched: an exact copy
-        const double ratio = static_cast<double>(source) / target;
+        const double ratio = length / target;
         if (ratio >= 16) a.block = static_cast<unsigned>(ratio / 8);
-        if (ratio >= 4 && source / a.block > kWideSamples) a.block = static_cast<unsigned>(ratio / 2);
+        // What zimg is given is the region's samples (and the kernel's reach).
+        if (ratio >= 4 && length / a.block > kWideSamples) a.block = static_cast<unsigned>(ratio / 2);
         a.reduced = (source + a.block - 1) / a.block;
-        a.active = static_cast<double>(source) / a.block;
-        // The kernel reaches 2 output pixels each way, active / target samples each.
-        a.pad = static_cast<unsigned>(std::ceil(2.0 * a.active / target)) + 2;
+        a.left = start / a.block;
+        a.active = length / a.block;
+        // The kernel reaches `support` output pixels each way, active / target samples each.
+        a.pad = static_cast<unsigned>(std::ceil(support * a.active / target)) + 2;
         return a;
     }
+
+    // The whole axis through Mitchell.
+    static Axis plan(unsigned source, unsigned target) { return plan(source, target, 0, source, 2); }
 };
 
 // Float planes of `rows` rows (a ring when rows is a power of two below the
@@ -182,12 +202,18 @@ struct Resampling {
     // column `first_out` of the result.
     unsigned first_in = 0;
     unsigned first_out = 0;
+    // zimg's input row 0 is padded row `first_row`, and it has `rows` of
+    // them: of a region, zimg is given only the rows its kernel reaches (as
+    // a strip's columns), so its buffers are the region's size.
+    unsigned first_row = 0;
+    unsigned rows = 0;
     // The last row unpacked, so that a row of padding can be copied from
     // the one before it (they are the same edge row).
     mutable unsigned last_row = UINT_MAX;
     mutable unsigned last_left = 0;
     mutable unsigned last_right = 0;
     bool alpha = false;
+    Filter filter = Filter::kMitchell;
     const SrgbTables* tables = nullptr;
     Planes in, out;
 };
@@ -195,7 +221,7 @@ struct Resampling {
 // Adds the linear, premultiplied samples of source row `sy`, reduced and
 // padded along x, to columns [left, right) of the input rows.
 void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
-    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
     const float* lin = r.tables->to_linear;
     const Axis& x = r.x;
     const unsigned last = x.source - 1;
@@ -279,10 +305,10 @@ void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, f
 // The common case, no block averaging along x: columns [left, right) of the
 // padded row are the source row's pixels, the edge pixel in the padding.
 void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right) {
-    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride();
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
     const float* lin = r.tables->to_linear;
     const unsigned pad = r.x.pad, width = r.x.source, shift = r.first_in;
-    const size_t next_row = sy + 1 < static_cast<int>(r.y.source) ? r.src->stride() : 0;
+    const size_t next_row = sy + 1 < r.src->height ? r.src->stride() : 0;
     // Global padded columns [from, to); the strip's rows hold them from shift on.
     auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
         if (from >= to) return;
@@ -310,11 +336,13 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     for (int p = 0; p < planes; ++p) rows[p] = r.in.row(p, i);
     const Axis& y = r.y;
     const int last = static_cast<int>(y.source) - 1;
-    // The source rows of input row i: the edge row in the padding, else a block.
+    // The source rows of input row i (padded row g): the edge row in the
+    // padding, else a block.
     int from, count;
-    const bool top = i < y.pad, bottom = !top && i - y.pad >= y.reduced;
-    const bool repeat = r.last_row + 1 == i && r.last_left == left && r.last_right == right &&
-                        ((top && i > 0) || (bottom && i > y.pad + y.reduced));
+    const unsigned g = i + r.first_row;
+    const bool top = g < y.pad, bottom = !top && g - y.pad >= y.reduced;
+    const bool repeat = r.last_row + 1 == i && i > 0 && r.last_left == left && r.last_right == right &&
+                        ((top && g > 0) || (bottom && g > y.pad + y.reduced));
     r.last_row = i;
     r.last_left = left;
     r.last_right = right;
@@ -330,17 +358,27 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     } else if (bottom) {
         from = last, count = 1;
     } else {
-        from = static_cast<int>((i - y.pad) * y.block), count = static_cast<int>(y.block);
+        from = static_cast<int>((g - y.pad) * y.block), count = static_cast<int>(y.block);
     }
+    const int first = static_cast<int>(y.first);
     if (count == 1 && r.x.block == 1) {
-        convert_source_row(r, from, rows, left, right);
+        convert_source_row(r, first + from, rows, left, right);
         return 0;
     }
-    for (int t = 0; t < count; ++t) add_source_row(r, std::min(from + t, last), rows, left, right, t == 0);
+    for (int t = 0; t < count; ++t) add_source_row(r, first + std::min(from + t, last), rows, left, right, t == 0);
     const float scale = 1.0f / (static_cast<float>(r.x.block) * static_cast<float>(count));
     for (int p = 0; p < planes; ++p)
         for (unsigned c = left; c < right; ++c) rows[p][c] *= scale;
     return 0;
+}
+
+// Un-premultiplies one pixel (alpha 0 gives colour 0) and stores it as sRGB.
+void store_pixel(const SrgbTables& t, float red, float green, float blue, float alpha, uint8_t* px) {
+    const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+    px[0] = t.to_srgb(red * inv);
+    px[1] = t.to_srgb(green * inv);
+    px[2] = t.to_srgb(blue * inv);
+    px[3] = alpha_to_byte(alpha);
 }
 
 int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
@@ -361,15 +399,7 @@ int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
         return 0;
     }
     const float* alpha = r.out.row(3, i);
-    for (unsigned c = left; c < right; ++c) {
-        uint8_t* px = line + size_t{c} * 4;
-        const float a = alpha[c];
-        const float inv = a > 0.0f ? 1.0f / a : 0.0f;
-        px[0] = t.to_srgb(red[c] * inv);
-        px[1] = t.to_srgb(green[c] * inv);
-        px[2] = t.to_srgb(blue[c] * inv);
-        px[3] = alpha_to_byte(a);
-    }
+    for (unsigned c = left; c < right; ++c) store_pixel(t, red[c], green[c], blue[c], alpha[c], line + size_t{c} * 4);
     return 0;
 }
 
@@ -393,15 +423,115 @@ zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
     return f;
 }
 
+// How far each filter reaches, in output pixels either way.
+double filter_support(Filter filter) {
+    switch (filter) {
+        case Filter::kLanczos3: return 3;
+        case Filter::kBilinear: return 1;
+        case Filter::kBox: return 0.5;
+        default: return 2;  // the cubics
+    }
+}
+
+void set_filter(zimg_graph_builder_params& params, Filter filter) {
+    switch (filter) {
+        case Filter::kCatmullRom:
+            params.resample_filter = ZIMG_RESIZE_BICUBIC;
+            params.filter_param_a = 0.0;
+            params.filter_param_b = 0.5;
+            break;
+        case Filter::kLanczos3:
+            params.resample_filter = ZIMG_RESIZE_LANCZOS;
+            params.filter_param_a = 3;
+            break;
+        case Filter::kBilinear: params.resample_filter = ZIMG_RESIZE_BILINEAR; break;
+        default:
+            params.resample_filter = ZIMG_RESIZE_BICUBIC;
+            params.filter_param_a = kMitchell;
+            params.filter_param_b = kMitchell;
+            break;
+    }
+}
+
+// The source pixels one output pixel of a box covers along an axis: from
+// `first` to `last`, all of each but the first and last, which count by the
+// share of them covered.
+struct Span {
+    unsigned first, last;
+    float first_weight, last_weight;
+};
+
+Span box_span(double from, double to, unsigned size) {
+    Span s;
+    const double lo = std::max(0.0, from), hi = std::min(static_cast<double>(size), to);
+    s.first = std::min(static_cast<unsigned>(lo), size - 1);
+    s.last = std::max(s.first, std::min(static_cast<unsigned>(std::ceil(hi)) - 1, size - 1));
+    s.first_weight = static_cast<float>(std::min(hi, s.first + 1.0) - lo);
+    s.last_weight = s.last == s.first ? s.first_weight : static_cast<float>(hi - s.last);
+    return s;
+}
+
+float span_weight(const Span& s, unsigned i) {
+    return i == s.first ? s.first_weight : i == s.last ? s.last_weight : 1.0f;
+}
+
+// The box filter: each output pixel is the mean of the area of the region it
+// covers, in linear light, alpha-weighted, one source row at a time into a
+// row of sums (so a few rows of memory, however wide or tall the picture).
+bool box_resize(const RgbaImage& src, const Region& region, bool alpha, RgbaImage& dst) {
+    const SrgbTables& t = srgb_tables();
+    const unsigned w = static_cast<unsigned>(dst.width), h = static_cast<unsigned>(dst.height);
+    const double sx = region.width / w, sy = region.height / h;
+    const size_t spans_bytes = sizeof(Span) * w, row_bytes = sizeof(float) * 4 * w;
+    MemBlock block(mem_alloc(spans_bytes + 2 * row_bytes));
+    if (!block) return false;
+    Span* spans = static_cast<Span*>(block.get());
+    float* sums = reinterpret_cast<float*>(static_cast<uint8_t*>(block.get()) + spans_bytes);
+    float* row = sums + 4 * size_t{w};
+    for (unsigned c = 0; c < w; ++c)
+        spans[c] = box_span(region.left + c * sx, region.left + (c + 1) * sx, static_cast<unsigned>(src.width));
+    const float* lin = t.to_linear;
+    const float across = static_cast<float>(1.0 / sx);
+    for (unsigned oy = 0; oy < h; ++oy) {
+        const Span down = box_span(region.top + oy * sy, region.top + (oy + 1) * sy, static_cast<unsigned>(src.height));
+        std::fill(sums, sums + 4 * size_t{w}, 0.0f);
+        for (unsigned y = down.first; y <= down.last; ++y) {
+            const uint8_t* line = src.data() + size_t{y} * src.stride();
+            for (unsigned c = 0; c < w; ++c) {
+                float v[4] = {0, 0, 0, 0};
+                for (unsigned x = spans[c].first; x <= spans[c].last; ++x) {
+                    const uint8_t* px = line + size_t{x} * 4;
+                    const float a = span_weight(spans[c], x) * (alpha ? px[3] * (1.0f / 255.0f) : 1.0f);
+                    v[0] += lin[px[0]] * a;
+                    v[1] += lin[px[1]] * a;
+                    v[2] += lin[px[2]] * a;
+                    v[3] += a;
+                }
+                for (int p = 0; p < 4; ++p) row[c * 4 + p] = v[p];
+            }
+            const float wy = span_weight(down, y) * across * static_cast<float>(1.0 / sy);
+            for (size_t i = 0; i < 4 * size_t{w}; ++i) sums[i] += row[i] * wy;
+        }
+        uint8_t* out = dst.data() + size_t{oy} * dst.stride();
+        for (unsigned c = 0; c < w; ++c) {
+            const float* v = sums + c * 4;
+            store_pixel(t, v[0], v[1], v[2], alpha ? v[3] : 1.0f, out + size_t{c} * 4);
+        }
+    }
+    return true;
+}
+
 uint64_t next_power_of_two(uint64_t n) {
     uint64_t p = 1;
     while (p < n) p <<= 1;
     return p;
 }
 
-// Taps of the Mitchell kernel (2 output pixels each way) on an axis.
+// Taps of the kernel (support output pixels each way) on an axis.
 uint64_t kernel_taps(const Axis& a, unsigned target) {
-    return a.reduced == target && a.block == 1 ? 1 : static_cast<uint64_t>(std::ceil(4.0 * a.active / target)) + 2;
+    return a.reduced == target && a.block == 1 && a.pad == 0
+               ? 1
+               : static_cast<uint64_t>(std::ceil(2.0 * a.support * a.active / target)) + 2;
 }
 
 // zimg keeps every input row the vertical kernel needs at once (in a ring
@@ -424,25 +554,25 @@ struct Strip {
 };
 
 Strip plan_strip(const Axis& x, unsigned dst_w, unsigned c0, unsigned c1) {
-    const double step = x.active / dst_w, reach = 2.0 * std::max(step, 1.0) + 2.0;
+    const double step = x.active / dst_w, reach = x.support * std::max(step, 1.0) + 2.0, start = x.pad + x.left;
     Strip st;
     st.first_out = c0;
     st.end_out = c1;
-    st.first_in = static_cast<unsigned>(std::max(0.0, std::floor(x.pad + c0 * step - reach)));
-    st.end_in = static_cast<unsigned>(std::min<double>(x.padded(), std::ceil(x.pad + c1 * step + reach)));
-    st.left = x.pad + c0 * step - st.first_in;
+    st.first_in = static_cast<unsigned>(std::max(0.0, std::floor(start + c0 * step - reach)));
+    st.end_in = static_cast<unsigned>(std::min<double>(x.padded(), std::ceil(start + c1 * step + reach)));
+    st.left = start + c0 * step - st.first_in;
     st.width = (c1 - c0) * step;
-    if (c0 == 0 && c1 == dst_w) st = Strip{0, dst_w, 0, x.padded(), double(x.pad), x.active};
+    if (c0 == 0 && c1 == dst_w && x.left == 0) st = Strip{0, dst_w, 0, x.padded(), start, x.active};
     return st;
 }
 
 // Output columns per strip: all of them unless the rows would be too wide.
 unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned dst_h) {
-    const bool resized = !(x.reduced == dst_w && x.block == 1);
+    const bool resized = !(x.reduced == dst_w && x.block == 1 && x.pad == 0);
     const uint64_t columns = kStripFloatBytes / (input_rows(y, dst_h) * kPixelFloatBytes);
     if (!resized || x.padded() <= columns) return dst_w;
     const double step = x.active / dst_w;
-    const double fit = (static_cast<double>(columns) - 4.0 * std::max(step, 1.0) - 6.0) / step;
+    const double fit = (static_cast<double>(columns) - 2.0 * x.support * std::max(step, 1.0) - 6.0) / step;
     uint64_t strip = static_cast<uint64_t>(std::min<double>(dst_w, std::max(16.0, fit)));
     // Strips whose first column falls on a whole source sample all look the
     // same to zimg, which then builds its filter once for all of them: a
@@ -501,17 +631,15 @@ public:
 private:
     bool build(Resampling& r, const Strip& st, unsigned in_width, unsigned out_width) {
         graph_.reset();
-        zimg_image_format in_format = float_format(in_width, r.y.padded(), r.alpha);
+        zimg_image_format in_format = float_format(in_width, r.rows, r.alpha);
         in_format.active_region.left = st.left;
-        in_format.active_region.top = r.y.pad;
+        in_format.active_region.top = r.y.pad + r.y.left - r.first_row;
         in_format.active_region.width = st.width;
         in_format.active_region.height = r.y.active;
         const zimg_image_format out_format = float_format(out_width, static_cast<unsigned>(r.dst->height), r.alpha);
         zimg_graph_builder_params params;
         zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-        params.resample_filter = ZIMG_RESIZE_BICUBIC;
-        params.filter_param_a = kMitchell;
-        params.filter_param_b = kMitchell;
+        set_filter(params, r.filter);
         params.cpu_type = ZIMG_CPU_AUTO;
         Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
         if (!graph) return false;
@@ -544,8 +672,15 @@ private:
 
 }  // namespace
 
-bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out) {
+bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
+                 const Region* region) {
     if (src.width < 1 || src.height < 1 || new_width < 1 || new_height < 1) return false;
+    const Region whole{0, 0, static_cast<double>(src.width), static_cast<double>(src.height)};
+    const Region& reg = region ? *region : whole;
+    // A region must lie inside the picture and hold at least a pixel's width.
+    if (!(reg.left >= 0 && reg.top >= 0 && reg.width >= 1 && reg.height >= 1 && reg.left + reg.width <= src.width &&
+          reg.top + reg.height <= src.height))
+        return false;
     const size_t bytes = static_cast<size_t>(new_width) * static_cast<size_t>(new_height) * 4;
     PixelBuffer dst(static_cast<uint8_t*>(mem_alloc(bytes)));
     if (!dst) return false;
@@ -559,8 +694,23 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
     r.dst = &result;
     r.tables = &srgb_tables();
     r.alpha = has_alpha(src);
-    r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width));
-    r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height));
+    if (filter == Filter::kBox) {
+        if (!box_resize(src, reg, r.alpha, result)) return false;
+        out = std::move(result);
+        return true;
+    }
+    r.filter = filter;
+    const double support = filter_support(filter);
+    r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width), reg.left, reg.width, support);
+    r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height), reg.top, reg.height,
+                     support);
+    r.rows = r.y.padded();
+    if (r.y.left > 0) {
+        const double start = r.y.pad + r.y.left, reach = support * std::max(r.y.active / new_height, 1.0) + 2.0;
+        r.first_row = static_cast<unsigned>(std::max(0.0, std::floor(start - reach)));
+        r.rows = static_cast<unsigned>(std::min<double>(r.y.padded(), std::ceil(start + r.y.active + reach))) -
+                 r.first_row;
+    }
 
     // zimg records a failure in a thread-local object that registers its
     // destructor (one allocation) the first time it is touched; touching it

@@ -15,6 +15,10 @@
 namespace ravik {
 
 namespace {
+constexpr uint8_t kIccFlag = 0x20;
+constexpr uint8_t kExifFlag = 0x08;
+constexpr uint8_t kXmpFlag = 0x04;
+
 struct WebPRelease {
     void operator()(uint8_t* p) const noexcept { WebPFree(p); }
 };
@@ -48,7 +52,59 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     return !meta || read_webp_metadata(data, size, *meta);
 }
 
-bool write_webp(const RgbaImage& img, float quality, Sink& sink) {
+namespace {
+
+void put_le(uint8_t* p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void write_chunk(Sink& sink, const char* fourcc, const std::vector<uint8_t>& payload) {
+    uint8_t head[8];
+    std::memcpy(head, fourcc, 4);
+    put_le(head + 4, static_cast<uint32_t>(payload.size()), 4);
+    sink.write(head, 8);
+    sink.write(payload.data(), payload.size());
+    if (payload.size() & 1) sink.write("", 1);
+}
+
+// The encoder's file in the extended format with the metadata's EXIF and
+// XMP chunks after the picture's, as the container orders them. The
+// encoder writes a plain VP8 file, or VP8X, ALPH and VP8 for a picture with
+// alpha, whose flags are kept.
+bool write_with_metadata(const uint8_t* file, size_t size, const RgbaImage& img, const OutputMetadata& meta,
+                         Sink& sink) {
+    constexpr uint8_t kAlphaFlag = 0x10;
+    if (size < 20 || std::memcmp(file, "RIFF", 4) != 0 || std::memcmp(file + 8, "WEBP", 4) != 0) return false;
+    uint8_t flags = 0;
+    size_t body = 12;
+    if (std::memcmp(file + 12, "VP8X", 4) == 0) {
+        if (size < 30) return false;
+        flags = file[20] & kAlphaFlag;
+        body = 30;
+    }
+    const bool exif = !meta.exif.empty() && meta.exif.size() < (uint32_t{1} << 31);
+    const bool xmp = !meta.xmp.empty() && meta.xmp.size() < (uint32_t{1} << 31);
+    if (exif) flags |= kExifFlag;
+    if (xmp) flags |= kXmpFlag;
+    auto padded = [](size_t n) { return 8 + n + (n & 1); };
+    const uint64_t riff = 4 + 18 + (size - body) + (exif ? padded(meta.exif.size()) : 0) +
+                          (xmp ? padded(meta.xmp.size()) : 0);
+    if (riff > UINT32_MAX - 1) return false;
+    uint8_t head[30] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0};
+    put_le(head + 4, static_cast<uint32_t>(riff), 4);
+    head[20] = flags;
+    put_le(head + 24, static_cast<uint32_t>(img.width - 1), 3);
+    put_le(head + 27, static_cast<uint32_t>(img.height - 1), 3);
+    sink.write(head, sizeof head);
+    sink.write(file + body, size - body);
+    if (exif) write_chunk(sink, "EXIF", meta.exif);
+    if (xmp) write_chunk(sink, "XMP ", meta.xmp);
+    return true;
+}
+
+}  // namespace
+
+bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta) {
     // libwebp can report success after an allocation failed while it was
     // compressing the alpha plane, with that plane left truncated in the
     // file. So an allocation failure anywhere in the encoding fails it.
@@ -59,7 +115,11 @@ bool write_webp(const RgbaImage& img, float quality, Sink& sink) {
     const bool out_of_memory = errno == ENOMEM;
     std::unique_ptr<uint8_t, WebPRelease> hold(encoded);
     if (size == 0 || !encoded || out_of_memory) return false;
-    sink.write(encoded, size);
+    if (meta && (!meta->exif.empty() || !meta->xmp.empty())) {
+        if (!write_with_metadata(encoded, size, img, *meta, sink)) return false;
+    } else {
+        sink.write(encoded, size);
+    }
     return sink.finish();
 }
 
@@ -70,12 +130,9 @@ uint32_t le32(const uint8_t* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-constexpr uint8_t kIccFlag = 0x20;
-constexpr uint8_t kExifFlag = 0x08;
-
 }  // namespace
 
-// The extended format's ICCP and EXIF chunks, when its VP8X header says
+// The extended format's ICCP, EXIF and XMP chunks, when its VP8X header says
 // they are there: a walk over the RIFF chunks, bounded by the file and the
 // RIFF size, that allocates nothing but the copies. False only when a copy
 // finds no memory; a chunk over its cap, or a container that does not
@@ -97,6 +154,9 @@ bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta)
         } else if (std::memcmp(data + at, "EXIF", 4) == 0 && (flags & kExifFlag) && meta.exif.empty()) {
             to = &meta.exif;
             cap = kMaxExifBytes;
+        } else if (std::memcmp(data + at, "XMP ", 4) == 0 && (flags & kXmpFlag) && meta.xmp.empty()) {
+            to = &meta.xmp;
+            cap = kMaxXmpBytes;
         }
         if (to && length <= cap) {
             try {
