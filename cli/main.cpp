@@ -72,12 +72,14 @@ void print_usage(FILE* out) {
                  "       ravik [options] FILE... OUTPUT_DIR\n"
                  "       ravik [options] -t OUTPUT_DIR FILE...\n"
                  "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
-                 "Converts JPEG, PNG, BMP and WebP pictures into PNG, JPEG, BMP or WebP.\n"
+                 "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
+                 "PNG, JPEG, BMP, WebP or AVIF.\n"
                  "\n"
                  "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
-                 ".jpeg, .png, .bmp, .webp); an OUTPUT without an extension gets INPUT's\n"
-                 "format (by INPUT's extension). Any other extension (.tiff, .gif, .jpe) is\n"
-                 "refused unless --format is given. '-' as INPUT reads standard input, '-'\n"
+                 ".jpeg, .png, .bmp, .webp, .avif); an OUTPUT without an extension gets\n"
+                 "INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF and\n"
+                 "TIFF). Any other extension (.tiff, .gif, .jpe) is refused unless\n"
+                 "--format is given. '-' as INPUT reads standard input, '-'\n"
                  "as OUTPUT writes standard output (never a terminal); with '-' as OUTPUT\n"
                  "the format is --format's, else INPUT's extension, else INPUT's content.\n"
                  "\n"
@@ -88,8 +90,9 @@ void print_usage(FILE* out) {
                  "extension of its content.\n"
                  "\n"
                  "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
-                 ".bmp, .webp in any case; names starting with '.' are skipped) is\n"
-                 "converted into OUTPUT_DIR, named as above.\n"
+                 ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff in any case; names\n"
+                 "starting with '.' are skipped) is converted into OUTPUT_DIR, named as\n"
+                 "above.\n"
                  "\n"
                  "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
                  "two would get the same output name, the first keeps it and the other\n"
@@ -101,10 +104,10 @@ void print_usage(FILE* out) {
                  "Options:\n"
                  "  -r, --resize N|WxH         shrink to fit inside W x H (N: N x N), never\n"
                  "                             enlarge; 0 leaves an axis unbounded (800x0)\n"
-                 "  -f, --format FMT           auto (from the names, as above), png, jpeg\n"
-                 "                             or webp (default auto; BMP is written for a\n"
-                 "                             .bmp name)\n"
-                 "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
+                 "  -f, --format FMT           auto (from the names, as above), png, jpeg,\n"
+                 "                             webp or avif (default auto; BMP is written\n"
+                 "                             for a .bmp name)\n"
+                 "  -q, --quality N            JPEG, WebP and AVIF quality, 0..100 (default 90)\n"
                  "      --fit MODE             inside (default): the whole picture inside the\n"
                  "                             box; cover: fill the box exactly, cropping what\n"
                  "                             overflows; fill: stretch each side to the box.\n"
@@ -242,7 +245,7 @@ bool parse_format(const char* s, int& format) {
     static const struct {
         const char* name;
         int selector;
-    } kFormats[] = {{"auto", -1}, {"png", 0}, {"jpeg", 1}, {"jpg", 1}, {"webp", 2}};
+    } kFormats[] = {{"auto", -1}, {"png", 0}, {"jpeg", 1}, {"jpg", 1}, {"webp", 2}, {"avif", 3}};
     for (const auto& f : kFormats) {
         if (std::strcmp(s, f.name) == 0) {
             format = f.selector;
@@ -319,7 +322,7 @@ Command parse_args(int argc, char** argv) {
                 break;
             case 'f':
                 if (!parse_format(optarg, o.format))
-                    usage_error("invalid --format '%s' (expected auto, png, jpeg or webp)", optarg);
+                    usage_error("invalid --format '%s' (expected auto, png, jpeg, webp or avif)", optarg);
                 break;
             case 'q':
                 if (!parse_int(optarg, 0, 100, o.quality))
@@ -516,8 +519,8 @@ std::string relabel(std::string text, const std::string& path, const char* label
 // format, else the one INPUT's extension names, else INPUT's content.
 std::string piped_output_suffix(const Command& o, const char* input_path) {
     ravik::FormatCode code = ravik::format_from_selector(o.format);
-    if (code == ravik::kFormatNone) code = ravik::fmt_from_ext(o.operands[0]);
-    if (code == ravik::kFormatNone) code = ravik::sniff_file_format(input_path);
+    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]));
+    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::sniff_file_format(input_path));
     const char* ext = ravik::output_extension(code);
     return ext ? std::string(".") + ext : std::string();
 }
@@ -636,6 +639,7 @@ const char* format_name(ravik::FormatCode code) {
         case ravik::kFormatPng: return "PNG";
         case ravik::kFormatBmp: return "BMP";
         case ravik::kFormatWebp: return "WebP";
+        case ravik::kFormatAvif: return "AVIF";
         default: return "";
     }
 }
@@ -647,13 +651,15 @@ void check_output_name(const Command& o, const char* output) {
     const char* slash = std::strrchr(output, '/');
     const char* base = slash ? slash + 1 : output;
     const char* dot = std::strrchr(base, '.');
-    const ravik::FormatCode named = ravik::fmt_from_ext(base);
+    // Only a format ravik writes counts: out.gif names none.
+    ravik::FormatCode named = ravik::fmt_from_ext(base);
+    if (!ravik::has_writer(named)) named = ravik::kFormatNone;
     // A leading dot starts a hidden name, not an extension.
     const bool unknown_extension = named == ravik::kFormatNone && dot && dot != base && dot[1] != '\0';
     const ravik::FormatCode chosen = ravik::format_from_selector(o.format);
     if (chosen == ravik::kFormatNone) {
         if (unknown_extension)
-            usage_error("cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp and .webp; -f "
+            usage_error("cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif; -f "
                         "chooses the format for any name): %s",
                         output);
         return;

@@ -135,7 +135,7 @@ void set_format(ravik::Options& o, py::handle v) {
     static const struct {
         const char* name;
         int selector;
-    } kFormats[] = {{"png", 0}, {"jpeg", 1}, {"webp", 2}};
+    } kFormats[] = {{"png", 0}, {"jpeg", 1}, {"webp", 2}, {"avif", 3}};
     if (PyUnicode_Check(v.ptr())) {
         const std::string name = word_of(v);
         for (const auto& f : kFormats)
@@ -144,7 +144,7 @@ void set_format(ravik::Options& o, py::handle v) {
                 return;
             }
     }
-    invalid("format must be 'png', 'jpeg', 'webp' or None, not " + shown(v));
+    invalid("format must be 'png', 'jpeg', 'webp', 'avif' or None, not " + shown(v));
 }
 
 // The logo must be usable, as the CLI checks it before any work.

@@ -325,6 +325,10 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
         case kFormatPng: ok = decode_png(data, size, limits, out, &meta); break;
         case kFormatBmp: ok = decode_bmp(data, size, limits, out); break;
         case kFormatWebp: ok = decode_webp(data, size, limits, out, &meta); break;
+        case kFormatAvif:
+        case kFormatHeif: ok = decode_heif(data, size, limits, out, &meta); break;
+        case kFormatGif: ok = decode_gif(data, size, limits, out); break;
+        case kFormatTiff: ok = decode_tiff(data, size, limits, out, &meta); break;
         default: break;
     }
     // The picture as the file asks for it to be shown: in sRGB, upright.
@@ -385,9 +389,11 @@ bool downscale(RgbaImage& img, const Options& options, Result& result) {
 FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,
                                 const Destination& destination, Result& result) {
     if (options.format == kFormatNone) {
+        // A name ravik cannot write (x.gif) says nothing; the input's name
+        // then decides, through the writer its format gets.
         FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
-        if (code == kFormatNone) code = fmt_from_ext(source.name().c_str());
-        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = content;
+        if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()));
+        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = automatic_output(content);
         if (code == kFormatNone)
             fail(result, "process_file: cannot determine output format from " + destination.name());
         return code;
@@ -412,6 +418,7 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp:
             return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink, meta);
+        case kFormatAvif: return write_avif(img, std::clamp(options.quality, 0, 100), sink);
         default: return false;
     }
 }
@@ -457,7 +464,7 @@ FormatCode sniff_file_format(const char* path) {
     struct stat st;
     const Fd fd(open_regular(path, st));
     if (fd.get() < 0) return kFormatNone;
-    uint8_t head[16];
+    uint8_t head[kSignatureBytes];
     const ssize_t n = pread(fd.get(), head, sizeof head, 0);
     return n > 0 ? detect_format(head, static_cast<size_t>(n)) : kFormatNone;
 }

@@ -1,4 +1,5 @@
 // The command-line tool converting one file: exit code, stdout and stderr.
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,14 +88,14 @@ TEST_F(Cli, OptionsReachTheLibrary) {
 }
 
 TEST_F(Cli, FailedConversionExits1WithTheLibraryMessage) {
-    const std::string missing = dir.file("missing.png"), gif = testutil::fixture("gif.gif");
+    const std::string missing = dir.file("missing.png"), unsupported = testutil::fixture("unsupported.ppm");
     const std::string out = dir.file("out.png");
     const struct {
         std::string input;
         std::string message;
     } cases[] = {
         {missing, "process_file: cannot read " + missing},
-        {gif, "process_file: unsupported image format: " + gif},
+        {unsupported, "process_file: unsupported image format: " + unsupported},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -125,8 +126,8 @@ TEST_F(Cli, UsageErrors) {
         {{"-r", "800x", in, out}, "invalid --resize '800x' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"-r", "x600", in, out}, "invalid --resize 'x600' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"--resize=8x6x4", in, out}, "invalid --resize '8x6x4' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
-        {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, png, jpeg or webp)"},
-        {{"-f", "", in, out}, "invalid --format '' (expected auto, png, jpeg or webp)"},
+        {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, png, jpeg, webp or avif)"},
+        {{"-f", "", in, out}, "invalid --format '' (expected auto, png, jpeg, webp or avif)"},
         {{"-q", "101", in, out}, "invalid --quality '101' (expected an integer from 0 to 100)"},
         {{"-q", "-5", in, out}, "invalid --quality '-5' (expected an integer from 0 to 100)"},
         {{"--quality", "high", in, out}, "invalid --quality 'high' (expected an integer from 0 to 100)"},
@@ -166,6 +167,8 @@ TEST_F(Cli, HelpAndVersion) {
     // The codec versions as pkg-config gave them to the build, the headers
     // of the very libraries the CLI runs with on this machine.
     const CliResult r = testutil::run_cli({"--version"});
+    const std::string gif_version = std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +
+                                    std::to_string(GIFLIB_RELEASE);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "ravik " + std::to_string(RAVIK_VERSION_MAJOR) + "." + std::to_string(RAVIK_VERSION_MINOR) +
@@ -173,7 +176,10 @@ TEST_F(Cli, HelpAndVersion) {
                          "\nlibjpeg-turbo " RAVIK_PKG_JPEG_VERSION " (headers at build time)\nlibpng " RAVIK_PKG_PNG_VERSION
                          "\nlibwebp " RAVIK_PKG_WEBP_VERSION "\nzimg " RAVIK_PKG_ZIMG_VERSION
                          "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\nlibdeflate " RAVIK_PKG_DEFLATE_VERSION
-                         " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\n");
+                         " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\nlibheif " RAVIK_PKG_HEIF_VERSION
+                         "\nlibde265 " RAVIK_PKG_DE265_VERSION
+                         "\naom " RAVIK_PKG_AOM_VERSION "\ngiflib " + gif_version +
+                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION "\n");
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     resize: a (width, height) box or an int N for an N x N box; the picture
         shrinks to fit, keeping its aspect ratio, never enlarged; 0 leaves
         an axis unbounded.
-    format: 'png', 'jpeg' or 'webp'; None chooses by dst's extension
-        (.jpg/.jpeg, .png, .bmp, .webp), else by src's name, else (bytes)
-        by src's content.
+    format: 'png', 'jpeg', 'webp' or 'avif'; None chooses by dst's
+        extension (.jpg/.jpeg, .png, .bmp, .webp, .avif), else by src's
+        name, else (bytes) by src's content.
     quality: JPEG and WebP quality, 0..100 (default 90).
     watermark: a text drawn in the bottom-right corner (or a legacy
         (text, size, opacity) tuple); watermark_size: line height in
@@ -169,11 +169,12 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     """Converts every picture directly inside input_dir into output_dir, on
     jobs threads of this process.
 
-    Takes the options of convert(). The candidates are the names with a
-    .jpg, .jpeg, .png, .bmp or .webp extension (any case) that do not start
-    with "."; no recursion. Each is written as output_dir/STEM.EXT, EXT the
-    chosen format's (jpg, png, webp) or, in automatic mode, the input's
-    normalised extension (photo.JPEG -> photo.jpg). output_dir is created
+    Takes the options of convert(). The candidates are the names with an
+    extension of a format ravik reads (any case) that do not start with
+    "."; no recursion. Each is written as output_dir/STEM.EXT, EXT the
+    chosen format's (jpg, png, webp, avif) or, in automatic mode, the
+    input's normalised extension (photo.JPEG -> photo.jpg; HEIC becomes
+    JPEG, GIF and TIFF PNG, as the tool does). output_dir is created
     with its parents when missing.
 
     With recursive, the whole tree: each subfolder's pictures go to the

@@ -432,7 +432,7 @@ def _name_expected(text: str) -> str:
     return ""
 
 
-_FORMAT_NAMES = {"auto": None, "png": "png", "jpeg": "jpeg", "jpg": "jpeg", "webp": "webp"}
+_FORMAT_NAMES = {"auto": None, "png": "png", "jpeg": "jpeg", "jpg": "jpeg", "webp": "webp", "avif": "avif"}
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -448,8 +448,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-r", "--resize", metavar="WxH", type=_checked(r"(\d+)(?:[xX](\d+))?", "expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300", _box),
                    help="shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded")
     p.add_argument("-f", "--format", default="auto", metavar="FMT",
-                   type=_checked(r"auto|png|jpeg|jpg|webp", "expected auto, png, jpeg or webp", lambda m: m.group()),
-                   help="auto (from each input's extension), png, jpeg or webp")
+                   type=_checked(r"auto|png|jpeg|jpg|webp|avif", "expected auto, png, jpeg, webp or avif",
+                                 lambda m: m.group()),
+                   help="auto (from each input's extension), png, jpeg, webp or avif")
     p.add_argument("-q", "--quality", metavar="N",
                    type=_checked(r"\d+", "expected an integer from 0 to 100",
                                  lambda m: int(m.group()) if int(m.group()) <= 100 else None),
