@@ -2,7 +2,7 @@
 """Folder conversion on a local Dask cluster against the ravik tool's -j.
 
     /usr/bin/python3 bench/dask_bench.py [--build build/bench] [--work DIR]
-        [--pictures 200] [--reps 3] [--processes 14]
+        [--pictures 200] [--reps 3] [--processes 14] [--threads]
 
 Makes PICTURES different 4 MP JPEGs (the 2448x1632 photo of ravik_bench
 inputs, each stamped with its own number), installs the build into a
@@ -11,7 +11,9 @@ in 1600x1600, JPEG output) as
   * ravik -j 1 and ravik -j PROCESSES (the tool, one process per job),
   * ravik.dask.convert_dir on 1 worker x 1 process and on 2 workers x
     PROCESSES/2 processes (dask-worker --nworkers N --nthreads 1), with one
-    file per task and with small batches of files per task.
+    file per task and with small batches of files per task;
+  * with --threads: ravik.dask.convert_dir on 2 workers of one process x
+    PROCESSES/2 threads (dask-worker --nworkers 1 --nthreads N).
 The runs of one process count take turns, round after round (REPS rounds
 after a warm-up round), so that the tool and Dask meet the same load on a
 shared machine; each Dask run is compared with the tool's run of its own
@@ -72,10 +74,30 @@ def install(build, work):
     return prefix, os.path.join(prefix, pydir)
 
 
+def prepare(build, work, pictures, jobs):
+    """The photos, the build installed into a scratch prefix (its package
+    importable here and by workers started from here), and the reference
+    files of ravik -j jobs: (photos, tool, reference folder)."""
+    os.makedirs(work, exist_ok=True)
+    photos = make_pictures(build, work, pictures)
+    prefix, pypath = install(build, work)
+    os.environ["PYTHONPATH"] = pypath
+    sys.path.insert(0, pypath)
+    import ravik
+
+    tool = os.path.join(prefix, "bin", "ravik")
+    print(f"{pictures} JPEGs of 2448x1632, fit in 1600x1600; {os.cpu_count()} CPUs; ravik {ravik.__version__}",
+          flush=True)
+    reference = os.path.join(work, f"reference-j{jobs}")
+    shutil.rmtree(reference, ignore_errors=True)
+    run([tool, "-j", str(jobs), *TOOL_OPTIONS, photos, reference])
+    return photos, tool, reference
+
+
 class Cluster:
     """A scheduler and worker commands on 127.0.0.1, stopped by process id."""
 
-    def __init__(self, work, workers, processes):
+    def __init__(self, work, workers, processes, threads=1):
         self.procs = []
         self.log = open(os.path.join(work, "cluster.log"), "ab")
         sched = os.path.join(work, "scheduler.json")
@@ -95,7 +117,7 @@ class Cluster:
                 time.sleep(0.05)
         for i in range(workers):
             self.start("distributed.cli.dask_worker", "--scheduler-file", sched, "--nworkers", str(processes),
-                       "--nthreads", "1", "--local-directory", os.path.join(work, f"worker{i}"), *common)
+                       "--nthreads", str(threads), "--local-directory", os.path.join(work, f"worker{i}"), *common)
         from distributed import Client
 
         self.client = Client(self.address, timeout=120)
@@ -167,36 +189,32 @@ def main():
     ap.add_argument("--batches", default="auto,1,4",
                     help="files per task to measure, comma-separated ('auto': ravik.dask's own choice)")
     ap.add_argument("--parallel-only", action="store_true", help="skip the one-process runs")
+    ap.add_argument("--threads", action="store_true",
+                    help="only 2 workers of one process with PROCESSES/2 threads each, automatic batches")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    photos = make_pictures(args.build, work, args.pictures)
-    prefix, pypath = install(args.build, work)
-    os.environ["PYTHONPATH"] = pypath  # for the workers
-    sys.path.insert(0, pypath)
+    photos, tool, reference = prepare(args.build, work, args.pictures, 1)
     import ravik.dask
 
-    tool = os.path.join(prefix, "bin", "ravik")
     n, procs = args.pictures, args.processes
-    print(f"{n} JPEGs of 2448x1632, fit in 1600x1600; {os.cpu_count()} CPUs; ravik {ravik.__version__}", flush=True)
-    reference = os.path.join(work, "reference")
-    shutil.rmtree(reference, ignore_errors=True)
-    run([tool, "-j", "1", *TOOL_OPTIONS, photos, reference])
     out = os.path.join(work, "out")
     batches = [None if b == "auto" else int(b) for b in args.batches.split(",")]
     rows = []
     half = procs // 2
-    # (workers, processes each, keep_buffers, files per task to try): the
-    # workers' malloc settings left as Dask's nanny makes them, and as
-    # ravik.dask sets them by default.
-    phases = [(1, 1, False, [None]), (1, 1, True, [None]), (2, half, False, [None]), (2, half, True, batches)]
+    # (workers, processes each, threads each, keep_buffers, files per task
+    # to try): the workers' malloc settings left as Dask's nanny makes them,
+    # and as ravik.dask sets them by default.
+    phases = [(1, 1, 1, False, [None]), (1, 1, 1, True, [None]), (2, half, 1, False, [None]),
+              (2, half, 1, True, batches)]
     if args.parallel_only:
         phases = phases[2:]
-    for workers, per, keep, phase_batches in phases:
-        p = workers * per
+    if args.threads:
+        phases = [(2, 1, half, True, [None])]
+    for workers, per, threads, keep, phase_batches in phases:
+        p = workers * per * threads
         base = f"ravik -j {p}"
         cases = [(base, lambda out, p=p: run([tool, "-j", str(p), *TOOL_OPTIONS, photos, out]))]
-        cluster = Cluster(work, workers, per)
+        cluster = Cluster(work, workers, per, threads)
         try:
             for batch in phase_batches:
                 def dask_run(out, batch=batch, keep=keep):
@@ -205,7 +223,9 @@ def main():
                     assert all(r.ok for r in res) and len(res) == n
 
                 per_task = f"{batch} file{'s' if batch > 1 else ''}/task" if batch else "automatic batches"
-                label = (f"Dask {workers} worker{'s' if workers > 1 else ''} × {per} process{'es' if per > 1 else ''}, "
+                shape = (f"{per} process{'es' if per > 1 else ''}" if threads == 1 else
+                         f"{threads} threads")
+                label = (f"Dask {workers} worker{'s' if workers > 1 else ''} × {shape}, "
                          f"{per_task}{'' if keep else ', keep_buffers=False'}")
                 cases.append((label, dask_run))
             print(f"{p} process(es){'' if keep else ', keep_buffers=False'}:", flush=True)

@@ -3,6 +3,7 @@
 #   setup     install the Debian packages (scripts/setup.sh)
 #   test      release build, the whole suite (unit, CLI, host example, exports)
 #   sanitize  the whole suite again under ASan + UBSan
+#   tsan      the tests that convert on several threads, under ThreadSanitizer (clang-14)
 #   fuzz      every fuzz target: its kept inputs replayed, then a fixed number
 #             of runs from a fixed seed (FUZZ_SECONDS caps each target's time)
 # With no arguments every stage runs, in this order.
@@ -16,17 +17,18 @@ cd "$(dirname "$0")/.."
 jobs=${RAVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 logs=build/logs
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(setup test sanitize fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(setup test sanitize tsan fuzz)
 for s in "${stages[@]}"; do
   case "$s" in
-    setup|test|sanitize|fuzz) ;;
+    setup|test|sanitize|tsan|fuzz) ;;
     *) echo "run_tests.sh: unknown stage '$s'" >&2; exit 2 ;;
   esac
 done
 
 stage_setup() {
   local extras=() s
-  for s in "${stages[@]}"; do [ "$s" = fuzz ] && extras+=(fuzz); done
+  # clang-14 and its sanitizer runtimes come with the fuzz extras.
+  for s in "${stages[@]}"; do [ "$s" = fuzz ] || [ "$s" = tsan ] && extras+=(fuzz); done
   bash scripts/setup.sh "${extras[@]}"
 }
 
@@ -45,6 +47,19 @@ stage_sanitize() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test build/sanitize -DRAVIK_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
+}
+
+# The core converts on many threads of one process; these tests do so.
+threaded_tests=(pipeline_test plan_test)
+stage_tsan() {
+  local flags=-fsanitize=thread
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_CLI=OFF \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS=$flags -DCMAKE_CXX_FLAGS=$flags \
+    -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags
+  cmake --build build/tsan -j "$jobs" --target "${threaded_tests[@]}"
+  for t in "${threaded_tests[@]}"; do
+    TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
+  done
 }
 
 stage_fuzz() {
@@ -70,6 +85,14 @@ count_tests() {
   note=" ($2 tests, $1 failed)"
 }
 
+# Adds the tests of gtest's "[  PASSED  ] N tests." lines in log $1.
+count_gtests() {
+  local n
+  n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$1" | awk '{ s += $1 } END { print s + 0 }')
+  passed=$((passed + n))
+  note=" ($n tests)"
+}
+
 # Sets note to what the fuzz stage did: targets and runs, from libFuzzer's stats.
 fuzz_note() {
   local targets runs
@@ -86,6 +109,7 @@ for s in "${stages[@]}"; do
   if "stage_$s" >"$log" 2>&1; then
     case "$s" in
       test|sanitize) count_tests "$log" ;;
+      tsan) count_gtests "$log" ;;
       fuzz) fuzz_note "$log" ;;
     esac
     echo "== $s: passed in $((SECONDS - start)) s$note, log $log"

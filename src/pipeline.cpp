@@ -53,14 +53,56 @@ void fail(Result& r, std::string message, std::string reason = std::string()) {
 
 std::string errno_text(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
+std::string dimensions(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// Whether bytes hold the pair a, b at or after `from`, searching from the end.
+bool has_pair(const uint8_t* data, size_t size, size_t from, uint8_t a, uint8_t b) {
+    for (size_t i = size; i >= from + 2; --i) {
+        if (data[i - 2] == a && data[i - 1] == b) return true;
+    }
+    return false;
+}
+
+// Whether a file stops before the end its format marks: a JPEG without the
+// end-of-image marker after its last scan header, a PNG without its IEND
+// chunk, a WebP shorter than its RIFF header says.
+bool ends_early(const uint8_t* data, size_t size, FormatCode code) {
+    switch (code) {
+        case kFormatJpeg: {
+            size_t scan = 0;
+            for (size_t i = size; i >= 2 && scan == 0; --i) {
+                if (data[i - 2] == 0xFF && data[i - 1] == 0xDA) scan = i;
+            }
+            return scan != 0 && !has_pair(data, size, scan, 0xFF, 0xD9);
+        }
+        case kFormatPng: {
+            static const uint8_t kIend[] = {'I', 'E', 'N', 'D'};
+            return std::search(data, data + size, kIend, kIend + 4) == data + size;
+        }
+        case kFormatWebp: {
+            if (size < 8) return true;
+            const uint64_t riff = uint64_t{data[4]} | uint64_t{data[5]} << 8 | uint64_t{data[6]} << 16 |
+                                  uint64_t{data[7]} << 24;
+            return riff + 8 > size;
+        }
+        case kFormatBmp: return !bmp_pixels_present(data, size);
+        default: return false;
+    }
+}
+
+std::string pixel_limit_reason(int32_t w, int32_t h, uint64_t max_pixels) {
+    const uint64_t limit = std::min(max_pixels, kMaxDecodePixels);
+    const std::string named = limit == kMaxDecodePixels ? std::string("16384x16384") : std::to_string(limit);
+    return dimensions(w, h) + " is over the " + named + "-pixel limit";
+}
+
 // Why a decoder gave up on a file, where the file's header shows it.
 std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, const Limits& limits) {
     HeaderFacts facts;
     std::string reason;
     if (read_header_facts(data, size, facts) && !within_limits(facts, decode_peak(facts, size), limits, &reason))
         return reason;
-    if (code == kFormatPng && !png_buffer_fits(data, size)) return "truncated";
-    if (code == kFormatBmp && !bmp_pixels_present(data, size)) return "truncated";
+    if (ends_early(data, size, code) || (code == kFormatPng && !png_buffer_fits(data, size))) return "truncated";
     return std::string();
 }
 
@@ -283,6 +325,14 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
         fail(result, "process_file: unsupported image format: " + name);
+        return false;
+    }
+    // A picture over the limit is refused on its header's word, before the
+    // decoder allocates anything for it.
+    int32_t w = 0, h = 0;
+    if (picture_size(data, size, code == kFormatWebp, w, h) && w > 0 && h > 0 &&
+        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > std::min(limits.max_pixels, kMaxDecodePixels)) {
+        fail(result, "process_file: cannot decode " + name, pixel_limit_reason(w, h, limits.max_pixels));
         return false;
     }
     PictureMetadata meta;

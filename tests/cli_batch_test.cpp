@@ -116,6 +116,7 @@ TEST(CliDirectory, RunLevelFailures) {
     const std::string in = make_dir(t, "in");
     testutil::save_png(in + "/a.png", picture(8));
     testutil::write_file(t.file("file"), "plain");
+    std::filesystem::create_symlink(t.file("nowhere"), t.file("dangling"));
     const std::string zero = "{\"processed\":0,\"failed\":0,\"total_input_bytes\":0,\"total_output_bytes\":0}\n";
     struct Case {
         std::vector<std::string> args;
@@ -126,6 +127,7 @@ TEST(CliDirectory, RunLevelFailures) {
     const Case cases[] = {
         {{"--stats", noimg, t.file("o1")}, 1, "ravik: run: no images found in " + noimg + "\n", zero},
         {{"--stats", in, t.file("file")}, 1, "ravik: run: output dir " + t.file("file") + " is not a directory\n", zero},
+        {{in, t.file("dangling")}, 1, "ravik: run: output dir " + t.file("dangling") + " is not a directory\n", ""},
         {{in, t.file("file/sub")}, 1, "ravik: run: cannot create output dir " + t.file("file/sub") + "\n", ""},
         {{in}, 2, "ravik: missing INPUT or OUTPUT\nTry 'ravik --help' for more information.\n", ""},
     };
@@ -137,6 +139,26 @@ TEST(CliDirectory, RunLevelFailures) {
         EXPECT_EQ(r.out, c.out);
     }
     EXPECT_EQ(testutil::read_file(t.file("file")), "plain");
+    EXPECT_FALSE(testutil::exists(t.file("nowhere")));
+}
+
+// The output folder is the folder named, backslashes and a final slash
+// included, and messages name its files as they are written.
+TEST(CliDirectory, OutputFolderIsTakenAsNamed) {
+    TempDir t;
+    const std::string in = make_dir(t, "in");
+    testutil::save_png(in + "/Storm.png", picture(9));
+    testutil::save_png(in + "/Storm.jpg", picture(10));
+    const auto into_backslash = testutil::run_cli({"-f", "png", in, t.file("x\\y")});
+    EXPECT_EQ(into_backslash.exit_code, 1);
+    EXPECT_EQ(entries(t.path()), (std::set<std::string>{"in", "x\\y"}));
+    EXPECT_EQ(entries(t.file("x\\y")), std::set<std::string>{"Storm.png"});
+
+    const auto r = testutil::run_cli({"-f", "webp", in, t.file("outC2") + "/"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ravik: run: output name already taken " + t.file("outC2/Storm.webp") +
+                         "\nravik: run: 1 of 2 files failed\n");
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(t.file("outC2/Storm.webp")), picture(10)), 0);
 }
 
 }  // namespace

@@ -173,6 +173,17 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
     std::string huge = testutil::read_file(t.file("ok.png"));
     huge.replace(16, 8, std::string("\x00\x00\x4e\x20\x00\x00\x3a\x98", 8));  // 20000 x 15000 in the header
     testutil::write_file(t.file("huge.png"), huge);
+    // Cut in the middle of their pictures.
+    testutil::save_png(t.file("full.png"), testutil::photo(64, 64, true));
+    testutil::save_webp(t.file("full.webp"), testutil::photo(64, 64, true));
+    for (const char* name : {"full.png", "full.webp"}) {
+        const std::string whole = testutil::read_file(t.file(name));
+        testutil::write_file(t.file(std::string("cut") + (name + 4)), whole.substr(0, whole.size() / 2));
+    }
+    const std::string jpeg = testutil::read_file(testutil::fixture("progressive.jpg"));
+    testutil::write_file(t.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    Options small_limit;
+    small_limit.limits.max_pixels = 4000;
     const std::string garbage = "\xFF\xD8 not really";
     const auto* g = reinterpret_cast<const uint8_t*>(garbage.data());
 
@@ -199,6 +210,14 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
          "process_file: cannot decode -", "*"},
         {"over the pixel limit", Source::file(t.file("huge.png")), t.file("o.png"), Options(),
          "process_file: cannot decode " + t.file("huge.png"), "20000x15000 is over the 16384x16384-pixel limit"},
+        {"over a lower pixel limit", Source::file(t.file("full.png")), t.file("o.png"), small_limit,
+         "process_file: cannot decode " + t.file("full.png"), "64x64 is over the 4000-pixel limit"},
+        {"truncated JPEG", Source::file(t.file("cut.jpg")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("cut.jpg"), "truncated"},
+        {"truncated PNG", Source::file(t.file("cut.png")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("cut.png"), "truncated"},
+        {"truncated WebP", Source::file(t.file("cut.webp")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("cut.webp"), "truncated"},
         {"no folder to write in", Source::file(t.file("ok.png")), t.file("no/such/dir/o.png"), Options(),
          "process_file: cannot write " + t.file("no/such/dir/o.png"), "No such file or directory"},
         {"too wide for WebP", Source::file(t.file("wide.png")), wide_out, Options(),

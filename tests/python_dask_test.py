@@ -1,21 +1,25 @@
 """Tests ravik.dask on a real local cluster (python_installed.sh runs it).
 
 usage: python3 python_dask_test.py PREFIX
-A scheduler and two single-threaded workers are started on 127.0.0.1 for
-the module's tests and stopped by their process ids at the end. The
+A scheduler and two workers of two threads are started on 127.0.0.1 for
+the module's tests (and smaller clusters for the tests that break theirs),
+and stopped by their process ids at the end. The
 installed ravik tool (-j 1) is the reference for files and messages.
 """
 
 import json
 import os
+import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -40,32 +44,69 @@ def wait_for(condition, what, seconds=START_SECONDS):
         time.sleep(0.05)
 
 
-class Cluster:
-    """dask-scheduler and two dask-worker processes, each with one thread."""
+def signal_group(p, sig):
+    if p.poll() is None:
+        try:
+            os.killpg(p.pid, sig)
+        except ProcessLookupError:  # already gone
+            pass
 
-    def __init__(self, workdir):
+
+class Worker:
+    """How one dask-worker process is started: its threads, extra
+    arguments, a command that runs it (e.g. in another mount namespace),
+    its environment."""
+
+    def __init__(self, *args, threads=1, wrap=(), env=None):
+        self.args, self.threads, self.wrap, self.env = args, threads, wrap, env
+
+
+class Cluster:
+    """dask-scheduler and dask-worker processes."""
+
+    def __init__(self, workdir, workers=(Worker(), Worker()), scheduler_env=None):
         self.procs = []
+        self.workers = []
         self.file = os.path.join(workdir, "scheduler.json")
-        self.log = open(os.path.join(workdir, "cluster.log"), "wb")
+        self.log = open(os.path.join(workdir, "cluster.log"), "ab")
         common = ["--no-dashboard", "--host", "127.0.0.1"]
-        self.start("distributed.cli.dask_scheduler", "--port", "0", "--scheduler-file", self.file, *common)
+        # Should this process die without stopping the cluster (a crash),
+        # the idle scheduler ends itself, and its workers follow.
+        self.scheduler = self.start("distributed.cli.dask_scheduler", "--port", "0", "--scheduler-file", self.file,
+                                    "--idle-timeout", "300s", *common, env=scheduler_env)
         wait_for(self.scheduler_written, "the scheduler's address")
         with open(self.file) as f:
             self.address = json.load(f)["address"]
-        for i in range(2):
-            self.start("distributed.cli.dask_worker", "--scheduler-file", self.file, "--nworkers", "1",
-                       "--nthreads", "1", "--death-timeout", "60", "--local-directory", os.path.join(workdir, f"w{i}"),
-                       *common)
+        for w in workers:
+            self.add_worker(w, workdir)
         from distributed import Client
 
         self.client = Client(self.address, timeout=START_SECONDS)
-        self.client.wait_for_workers(2, timeout=START_SECONDS)
+        self.client.wait_for_workers(len(workers), timeout=START_SECONDS)
 
-    def start(self, module, *args):
+    def add_worker(self, worker, workdir):
+        local = tempfile.mkdtemp(dir=workdir, prefix="w")
+        self.workers.append(self.start("distributed.cli.dask_worker", "--scheduler-file", self.file, "--nworkers", "1",
+                                       "--nthreads", str(worker.threads), "--death-timeout", "60", "--local-directory", local,
+                                       "--no-dashboard", "--host", "127.0.0.1", *worker.args, wrap=worker.wrap,
+                                       env=worker.env))
+        return self.workers[-1]
+
+    def stop_process(self, p):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            signal_group(p, sig)
+            try:
+                p.wait(30)
+                return
+            except subprocess.TimeoutExpired:
+                continue
+
+    def start(self, module, *args, wrap=(), env=None):
         # Each in its own process group, so that a worker's nanny and the
         # worker process it started are stopped together.
-        self.procs.append(subprocess.Popen([sys.executable, "-m", module, *args], stdout=self.log,
-                                           stderr=subprocess.STDOUT, start_new_session=True))
+        self.procs.append(subprocess.Popen([*wrap, sys.executable, "-m", module, *args], stdout=self.log,
+                                           stderr=subprocess.STDOUT, start_new_session=True, env=env))
+        return self.procs[-1]
 
     def scheduler_written(self):
         try:
@@ -76,19 +117,11 @@ class Cluster:
 
     def stop(self):
         if getattr(self, "client", None) is not None:
-            self.client.close()
-        for sig, seconds in [(signal.SIGTERM, 30), (signal.SIGKILL, 30)]:
-            for p in self.procs:
-                if p.poll() is None:
-                    try:
-                        os.killpg(p.pid, sig)
-                    except ProcessLookupError:  # already gone
-                        pass
-            try:
-                wait_for(lambda: all(p.poll() is not None for p in self.procs), "the cluster to stop", seconds)
-                break
-            except TimeoutError:
-                continue
+            self.client.close(timeout=10)
+        for p in self.procs:
+            signal_group(p, signal.SIGTERM)
+        for p in self.procs:
+            self.stop_process(p)
         self.log.close()
 
 
@@ -96,7 +129,8 @@ def setUpModule():
     global CLUSTER, WORKDIR
     WORKDIR = tempfile.mkdtemp()
     try:
-        CLUSTER = Cluster(WORKDIR)
+        # Workers of two threads: conversions run on both at once.
+        CLUSTER = Cluster(WORKDIR, [Worker(threads=2), Worker(threads=2)])
     except BaseException:
         tearDownModule()
         raise
@@ -205,6 +239,9 @@ class DaskTest(unittest.TestCase):
         # (options, output folder, expected exit status)
         cases = [
             (["--stats", "-r", "0x120", "--watermark", "x"], "out", 1),
+            (["-r", "90", "--watermark", "x", "--watermark-colour", "red", "--watermark-position", "centre",
+              "--watermark-size", "10%", "--png-level", "1", "--max-memory", "1G", "--max-pixels", "100000000"],
+             "out2", 1),
             (["-f", "png"], "afile", 1),
         ]
         for options, out, status in cases:
@@ -218,19 +255,20 @@ class DaskTest(unittest.TestCase):
                 self.assertEqual(got[0], want[0])
                 self.assertEqual(sorted(got[2]), sorted(line.replace(theirs, mine) for line in want[2]))
                 self.assertEqual(got[1], want[1])
-                if out == "out":
+                if out.startswith("out"):
                     self.assertSameFiles(mine, theirs)
         # A name with a control character cannot forge a line.
         odd = self.path("odd")
         os.mkdir(odd)
-        write(os.path.join(odd, "new\nline\\\x1b.png"), DAMAGED_PNG)
+        write(os.path.join(odd, "new\nline\\\x1b\u202e.png"), DAMAGED_PNG)
         shutil.copy(GRADIENT, odd)
         status, _, lines = dask_command("--scheduler", CLUSTER.address, odd, self.path("odd-out"))
         message = ravik.convert_dir(odd, self.path("odd-local"))[1].message
         self.assertEqual((status, len(lines)), (1, 2))
-        escaped = message.replace("\\", "\\\\").replace("\n", "\\n").replace("\x1b", "\\033")
+        escaped = (message.replace("\\", "\\\\").replace("\n", "\\n").replace("\x1b", "\\033")
+                   .replace("\u202e", "\\342\\200\\256"))
         self.assertEqual(lines[0], "ravik: " + escaped)
-        self.assertTrue(lines[0].endswith("/new\\nline\\\\\\033.png"), lines[0])
+        self.assertTrue(lines[0].endswith("/new\\nline\\\\\\033\\342\\200\\256.png"), lines[0])
         # A failed write of the statistics fails the command.
         with open("/dev/full", "wb") as full:
             p = subprocess.run([sys.executable, "-m", "ravik.dask", "--scheduler", CLUSTER.address, "--stats", good_dir(self),
@@ -245,7 +283,10 @@ class DaskTest(unittest.TestCase):
 
     def test_bad_options_are_refused_like_the_tool(self):
         cases = [["-q", "101"], ["-f", "gif"], ["-r", "axb"], ["-r", "12x"], ["--watermark", ""],
-                 ["--watermark-size", "2"], ["--watermark-opacity", "1.5"]]
+                 ["--watermark-size", "2"], ["--watermark-size", "0%"], ["--watermark-opacity", "1.5"],
+                 ["--watermark-colour", "mauve"], ["--watermark-position", "up"],
+                 ["--watermark-image", "/nonexistent.png"], ["--png-level", "10"], ["--max-pixels", "0"],
+                 ["--max-memory", "lots"]]
         for options in cases:
             with self.subTest(options=options):
                 status, out, lines = dask_command("--scheduler", CLUSTER.address, *options, self.src, self.path("x"))
@@ -263,15 +304,6 @@ class DaskTest(unittest.TestCase):
         self.assertIn("--scheduler", lines[0])
 
 
-def hold_the_lock():
-    """Run on a worker: takes the package's lock for good, so that the
-    worker's next conversion stops inside the task."""
-    from ravik import _library
-
-    _library.lock.acquire()
-    return os.getpid()
-
-
 def executing(dask_worker):
     state = getattr(dask_worker, "state", dask_worker)
     return state.executing_count
@@ -287,7 +319,8 @@ class LostWorkerTest(unittest.TestCase):
             write(os.path.join(src, "bad.png"), DAMAGED_PNG)
             client = CLUSTER.client
             victim = sorted(client.scheduler_info()["workers"])[0]
-            pid = client.run(hold_the_lock, workers=[victim])[victim]
+            # Every conversion of the victim waits inside its task until it is killed.
+            pid = client.run(block_on, None, os.path.join(d, "never"), workers=[victim])[victim]
             outcome = {}
 
             def convert():
@@ -327,8 +360,9 @@ class AutoBatchTest(unittest.TestCase):
 
 
 class FakeClient:
-    def __init__(self, threads):
+    def __init__(self, threads, version=None):
         self.threads = threads
+        self.version = version or ravik.__version__
 
     def wait_for_workers(self, n, timeout):
         if not self.threads:
@@ -337,20 +371,286 @@ class FakeClient:
     def scheduler_info(self):
         return {"workers": {f"tcp://127.0.0.1:{4000 + i}": {"nthreads": n} for i, n in enumerate(self.threads)}}
 
+    def run(self, function, *args, workers, on_error):
+        return {w: self.version for w in workers}
+
 
 class WorkerCheckTest(unittest.TestCase):
-    def test_workers_with_more_than_one_thread_are_refused(self):
-        self.assertEqual(ravik.dask.check_workers(FakeClient([1, 1, 1])), 3)
+    def test_workers_that_cannot_convert_are_refused(self):
+        self.assertEqual(ravik.dask.check_workers(FakeClient([1, 4, 1])), 3)
         self.assertEqual(ravik.dask.check_workers(CLUSTER.client), 2)
-        with self.assertRaises(ravik.Error) as cm:
-            ravik.dask.check_workers(FakeClient([1, 4]))
-        self.assertEqual(cm.exception.message,
-                         "dask: worker runs 4 threads, start it with --nthreads 1: tcp://127.0.0.1:4001")
+        cases = [
+            (FakeClient([1], "0.0.1"), f"dask: worker has ravik 0.0.1, this client {ravik.__version__}: "
+             "tcp://127.0.0.1:4000"),
+        ]
+        for client, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.dask.check_workers(client)
+                self.assertEqual(cm.exception.message, message)
         with self.assertRaises(ravik.Error):
-            ravik.dask.convert_dir(FakeClient([2]), GRADIENT, "/nonexistent/never-made")
+            ravik.dask.convert_dir(FakeClient([2], "0.0.1"), GRADIENT, "/nonexistent/never-made")
+        with self.assertRaises(ValueError):
+            ravik.dask.convert_dir(FakeClient([2]), GRADIENT, "/nonexistent/never-made", quality=101)
         with self.assertRaises(ravik.Error):
             ravik.dask.convert_dir(FakeClient([]), GRADIENT, "/nonexistent/never-made")
         self.assertFalse(os.path.exists("/nonexistent/never-made"))
+
+    def test_a_worker_without_the_package_stops_the_run_with_one_line(self):
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        worker = CLUSTER.add_worker(Worker(env=env), WORKDIR)
+        try:
+            CLUSTER.client.wait_for_workers(3, timeout=START_SECONDS)
+            with tempfile.TemporaryDirectory() as d:
+                status, out, lines = dask_command("--scheduler", CLUSTER.address, good_dir_in(d), os.path.join(d, "o"))
+                self.assertEqual((status, out, len(lines)), (1, b"", 1), lines)
+                self.assertRegex(lines[0], r"^ravik: dask: worker cannot import ravik \(ModuleNotFoundError: "
+                                 r"No module named 'ravik'\): tcp://127\.0\.0\.1:\d+$")
+                self.assertFalse(os.path.exists(os.path.join(d, "o")))
+        finally:
+            CLUSTER.stop_process(worker)
+            wait_for(lambda: len(CLUSTER.client.scheduler_info()["workers"]) == 2, "the extra worker to leave")
+
+
+def good_dir_in(d):
+    good = os.path.join(d, "good")
+    os.mkdir(good)
+    shutil.copy(GRADIENT, good)
+    return good
+
+
+class RelativeFoldersTest(unittest.TestCase):
+    def test_relative_folders_work_with_workers_started_elsewhere(self):
+        # The workers run in the test's starting folder, the command in
+        # another one.
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "many"))
+            for i in range(3):
+                shutil.copy(GRADIENT, os.path.join(d, "many", f"g{i}.png"))
+            write(os.path.join(d, "many", "bad.png"), DAMAGED_PNG)
+            os.mkdir(os.path.join(d, "many", "sub.png"))
+            args = ["--stats", "-r", "50", "many", "out"]
+            got = subprocess.run([sys.executable, "-m", "ravik.dask", "--scheduler", CLUSTER.address, *args],
+                                 capture_output=True, timeout=300, cwd=d)
+            want = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "-j", "1", "--quiet", *args[:3], "many",
+                                   "tool"], capture_output=True, timeout=300, cwd=d)
+            self.assertEqual(got.returncode, 1)
+            self.assertEqual(got.stdout, want.stdout)
+            lines = os.fsdecode(got.stderr).splitlines()
+            self.assertEqual(sorted(lines), sorted(os.fsdecode(want.stderr).replace("tool/", "out/").splitlines()))
+            self.assertIn("ravik: process_file: cannot read many/sub.png", lines)
+            self.assertEqual(sorted(os.listdir(os.path.join(d, "out"))), ["g0.png", "g1.png", "g2.png"])
+            for name in os.listdir(os.path.join(d, "tool")):
+                self.assertEqual(read(os.path.join(d, "out", name)), read(os.path.join(d, "tool", name)))
+
+
+class RespellTest(unittest.TestCase):
+    def test_messages_name_the_paths_as_given(self):
+        respelled = ravik.dask._respelled
+        sent, spelled = b"/abs/dir/in/x.png", b"in/x.png"
+        self.assertEqual(respelled(b"process_file: cannot read /abs/dir/in/x.png", sent, spelled),
+                         b"process_file: cannot read in/x.png")
+        self.assertEqual(respelled(b"other", sent, spelled), b"other")
+
+
+def make_grey_png(path, width, height):
+    """A one-colour grey PNG: a few kilobytes that decode into width x
+    height x 4 bytes."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    raw = (b"\0" + b"\x80" * width) * height
+    write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+          + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def left_temporary(picture, out):
+    """Runs the installed tool on picture -> out and kills it while its
+    temporary exists (its rename held back by strace); returns the
+    temporary's name, or None when strace is missing."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    calls = "rename,renameat,renameat2"
+    p = subprocess.Popen([strace, "-f", "-o", "/dev/null", "-e", f"trace={calls}", "-e",
+                          f"inject={calls}:delay_enter=60000000", os.path.join(PREFIX, "bin", "ravik"), picture, out],
+                         start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    folder, name = os.path.split(out)
+    try:
+        found = []
+
+        def appeared():
+            found[:] = [n for n in os.listdir(folder) if n.startswith(f".{name}.ravik-")]
+            return found or p.poll() is not None
+
+        wait_for(appeared, "the tool's temporary")
+    finally:
+        signal_group(p, signal.SIGKILL)
+        p.wait()
+    return found[0] if found else None
+
+
+def block_on(name, release):
+    """Run on a worker: its conversions of inputs called name (None: of
+    every input) wait until the file release exists."""
+    import ravik.dask
+
+    convert = ravik.dask._convert_one
+
+    def blocked(entry, settings):
+        if name is None or os.path.basename(entry[1]) == os.fsencode(name):
+            while not os.path.exists(release):
+                time.sleep(0.05)
+        return convert(entry, settings)
+
+    ravik.dask._convert_one = blocked
+    return os.getpid()
+
+
+BLIND_MOUNT = shutil.which("unshare") is not None and os.geteuid() == 0
+
+
+class ClusterCase(unittest.TestCase):
+    """A cluster of its own for the class's tests: WORKERS."""
+
+    WORKERS = ()
+    SCHEDULER_ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp()
+        cls.data = os.path.join(cls.base, "shared")
+        os.mkdir(cls.data)
+        try:
+            cls.cluster = Cluster(cls.base, cls.workers(), scheduler_env=cls.SCHEDULER_ENV)
+        except BaseException:
+            shutil.rmtree(cls.base, ignore_errors=True)
+            raise
+
+    @classmethod
+    def workers(cls):
+        return cls.WORKERS
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    def folder(self, name, count):
+        src = os.path.join(self.data, name)
+        os.mkdir(src)
+        for i in range(count):
+            shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
+        return src
+
+    def assertSameAsTool(self, results, src, out, options):
+        theirs = out + "-tool"
+        ravik_tool(*options, src, theirs)
+        for r in results:
+            if r.ok:
+                self.assertEqual(read(r.output), read(os.path.join(theirs, os.path.basename(r.output))), r.output)
+
+
+class MemoryLimitTest(ClusterCase):
+    """A worker limited to 600 MB: its nanny kills it above 95 % of that.
+    The scheduler gives up on a task after two such deaths."""
+
+    WORKERS = (Worker("--memory-limit", "600MB"),)
+    SCHEDULER_ENV = dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="1")
+
+    def test_a_file_that_kills_its_worker_fails_alone(self):
+        src = self.folder("bomb", 5)
+        # About 800 MB once decoded.
+        make_grey_png(os.path.join(src, "g2-bomb.png"), 14000, 14000)
+        out = os.path.join(self.data, "bomb-out")
+        os.mkdir(out)
+        # What a writer killed mid-file leaves, for one of this run's outputs,
+        # and temporaries the run has no business with.
+        leftover = left_temporary(os.path.join(src, "g2-bomb.png"), os.path.join(out, "g1.png"))
+        others = [".g1.png.ravik-x-abcdef", ".unrelated.png.ravik-12-abcdef", "g3.png.ravik-12-abcdef"]
+        for name in others + [".g4.png.ravik-4242-Zz09aQ"]:
+            write(os.path.join(out, name), b"partial")
+        results = ravik.dask.convert_dir(self.cluster.client, src, out, resize=64, batch=6)
+        names = sorted(os.listdir(src))
+        self.assertEqual([os.path.basename(r.input) for r in results], names)
+        bomb = results[names.index("g2-bomb.png")]
+        self.assertEqual(bomb, ravik.FileResult(bomb.input, bomb.output, False,
+                                                f"run: worker died converting {src}/g2-bomb.png", "", 0, 0, 0, None))
+        self.assertTrue(all(r.ok for r in results if r is not bomb))
+        self.assertSameAsTool(results, src, out, ["-r", "64x64"])
+        self.assertEqual(sorted(os.listdir(out)), sorted(others + [f"g{i}.png" for i in range(5)]))
+        if leftover is None:
+            self.skipTest("no strace to leave a real temporary")
+
+
+@unittest.skipUnless(BLIND_MOUNT, "needs root and unshare for a worker blind to the shared folder")
+class BlindWorkerTest(ClusterCase):
+    """Two workers, one with a private empty tmpfs over the shared folder."""
+
+    @classmethod
+    def workers(cls):
+        blind = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs "$0" && exec "$@"', cls.data]
+        return (Worker(), Worker(wrap=blind))
+
+    @classmethod
+    def setUpClass(cls):
+        probe = tempfile.mkdtemp()
+        try:
+            if subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs "$0"', probe],
+                              capture_output=True).returncode != 0:
+                raise unittest.SkipTest("no private mount can be made here")
+        finally:
+            os.rmdir(probe)
+        super().setUpClass()
+
+    def test_files_a_worker_cannot_see_are_read_by_another(self):
+        src = self.folder("blind", 12)
+        out = os.path.join(self.data, "blind-out")
+        os.mkdir(os.path.join(src, "sub.png"))  # unreadable everywhere: tried twice, then counted
+        results = ravik.dask.convert_dir(self.cluster.client, src, out, resize=30, batch=1)
+        self.assertEqual([(os.path.basename(r.input), r.message) for r in results],
+                         [(f"g{i}.png", "") for i in (0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9)]
+                         + [("sub.png", f"process_file: cannot read {src}/sub.png")])
+        self.assertSameAsTool(results, src, out, ["-r", "30x30"])
+
+
+class SchedulerLostTest(unittest.TestCase):
+    def test_a_lost_scheduler_ends_the_command_with_one_line_and_what_was_gathered(self):
+        with tempfile.TemporaryDirectory() as d:
+            cluster = Cluster(d, [Worker()])
+            try:
+                src, out = os.path.join(d, "in"), os.path.join(d, "out")
+                os.mkdir(src)
+                for i in range(6):
+                    shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
+                write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+                shutil.copy(GRADIENT, os.path.join(src, "zz.png"))
+                release = os.path.join(d, "release")
+                cluster.client.run(block_on, "zz.png", release)
+                command = subprocess.Popen([sys.executable, "-m", "ravik.dask", "--scheduler", cluster.address,
+                                            "--stats", "-r", "40", src, out], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                # g0..g5 written; the task holding zz.png is stuck.
+                wait_for(lambda: len(os.listdir(out)) >= 6 if os.path.isdir(out) else False, "the first outputs")
+                time.sleep(1)
+                # The test's own client would log the loss at length.
+                cluster.client.close()
+                cluster.client = None
+                signal_group(cluster.scheduler, signal.SIGKILL)
+                stdout, stderr = command.communicate(timeout=120)
+                write(release, b"")
+            finally:
+                cluster.stop()
+            lines = os.fsdecode(stderr).splitlines()
+            self.assertEqual(command.returncode, 1)
+            m = re.fullmatch(r"ravik: dask: lost the scheduler (\S+) after (\d+) of 8 files", lines[-1])
+            self.assertTrue(m, lines)
+            self.assertEqual(m.group(1), cluster.address)
+            stats = json.loads(stdout)
+            self.assertEqual(stats["processed"] + stats["failed"], int(m.group(2)))
+            self.assertGreaterEqual(stats["processed"], 1)
+            self.assertLess(int(m.group(2)), 8)
+            self.assertEqual(lines[:-1], [f"ravik: process_file: cannot decode {src}/bad.png"][: stats["failed"]])
 
 
 if __name__ == "__main__":

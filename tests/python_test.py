@@ -4,14 +4,17 @@ usage: python3 python_test.py PREFIX
 PREFIX is the temporary install; the package must come from there.
 """
 
+import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 
@@ -19,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 FIXTURES = os.path.join(HERE, "fixtures")
 GRADIENT = os.path.join(FIXTURES, "gradient_1000x500.png")
-GIF = os.path.join(FIXTURES, "gif.gif")
+NOT_A_PICTURE = os.path.abspath(__file__)
 EXAMPLE = os.path.join(SOURCE, "examples", "python", "example.py")
 DAMAGED_PNG = b"\x89PNG\r\n\x1a\n broken"
 
@@ -124,12 +127,30 @@ class InstallTest(Case):
             parts = dict(re.findall(r"#define RAVIK_VERSION_(MAJOR|MINOR|PATCH) (\d+)", f.read()))
         self.assertEqual(ravik.__version__, "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"]))
         ravik.convert(GRADIENT, self.path("x.png"), resize=10)
-        with open("/proc/self/maps") as f:
-            mapped = {line.split()[-1] for line in f if "libravik.so" in line}
-        real_prefix = os.path.realpath(PREFIX)
-        self.assertTrue(mapped and all(p.startswith(real_prefix) for p in mapped), mapped)
+        # The compiled module beside the package, over the core built in:
+        # the shared library is not loaded.
         package = os.path.dirname(ravik.__file__)
+        self.assertEqual(os.path.dirname(ravik._core.__file__), package)
+        with open("/proc/self/maps") as f:
+            self.assertFalse([line for line in f if "libravik.so" in line])
         self.assertTrue(os.path.exists(os.path.join(package, "py.typed")))
+        nm = shutil.which("nm")
+        if nm:
+            exported = subprocess.run([nm, "-D", "--defined-only", ravik._core.__file__], capture_output=True,
+                                      text=True, check=True).stdout.split()
+            self.assertEqual(exported[2::3], ["PyInit__core"])
+        self.assertEqual(sorted(n for n in os.listdir(package) if n.endswith(".py")), ["__init__.py", "dask.py"])
+
+
+    def test_the_package_lies_where_the_systems_python_looks_for_prefix_usr_local(self):
+        python = "/usr/bin/python3"
+        if not os.path.exists(python):
+            self.skipTest("no system python3")
+        folder = os.path.relpath(os.path.dirname(os.path.dirname(ravik.__file__)), PREFIX)
+        p = subprocess.run([python, "-c", "import site; print('\\n'.join(site.getsitepackages()))"],
+                           capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"}, check=True)
+        for prefix in ("/usr/local", "/usr"):
+            self.assertIn(os.path.join(prefix, folder), p.stdout.splitlines())
 
 
 class ConvertTest(Case):
@@ -151,14 +172,37 @@ class ConvertTest(Case):
                 self.assertEqual(picture_info(out), want)
                 self.assertEqual(size, os.path.getsize(out))
 
-    def test_paths_may_be_str_bytes_or_path_like(self):
+    def test_paths_may_be_str_or_path_like_and_outputs_bytes(self):
         import pathlib
 
-        for i, (src, make) in enumerate([(GRADIENT, str), (os.fsencode(GRADIENT), os.fsencode),
+        for i, (src, make) in enumerate([(GRADIENT, str), (GRADIENT, os.fsencode),
                                          (pathlib.Path(GRADIENT), pathlib.Path)]):
             out = self.path(f"p{i}.png")
             ravik.convert(src, make(out), resize=20)
             self.assertEqual(picture_info(out), ("png", 20, 10))
+
+    def test_bytes_in_and_out_equal_files_in_and_out(self):
+        data = read(GRADIENT)
+        # (options, output name for the file's run)
+        cases = [(dict(resize=64), "a.png"), (dict(format="jpeg", quality=70), "b.jpg"),
+                 (dict(format="webp", resize=(50, 0), watermark="w"), "c.webp")]
+        for options, name in cases:
+            with self.subTest(options=options):
+                out = self.path(name)
+                size = ravik.convert(GRADIENT, out, **options)
+                want = read(out)
+                self.assertEqual(size, len(want))
+                for src in (data, bytearray(data), memoryview(data)):
+                    self.assertEqual(ravik.convert(src, **options), want)
+                self.assertEqual(ravik.convert(GRADIENT, **options), want)
+                from_bytes = self.path("from-bytes-" + name)
+                self.assertEqual(ravik.convert(data, from_bytes, **options), len(want))
+                self.assertEqual(read(from_bytes), want)
+        # Automatic format of bytes in, bytes out: the content's.
+        self.assertEqual(ravik.convert(data, resize=8)[:8], b"\x89PNG\r\n\x1a\n")
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(DAMAGED_PNG)
+        self.assertEqual(cm.exception.message, "process_file: cannot decode -")
 
     def test_watermark_and_quality_apply_to_their_call_only(self):
         plain, marked, again = self.path("plain.png"), self.path("marked.png"), self.path("again.png")
@@ -189,29 +233,35 @@ class ConvertTest(Case):
         ravik.convert(GRADIENT, out, **{key: value})
         return out
 
-    def test_failures_raise_the_library_message_and_keep_the_output(self):
+    def test_failures_raise_the_core_message_and_reason_and_keep_the_output(self):
         missing = self.path("missing.png")
         plain = self.path("picture")  # no extension on either side
         write(plain, read(GRADIENT))
         kept = self.path("kept.png")
         write(kept, b"was here")
         cases = [
-            (missing, self.path("x.png"), f"process_file: cannot read {missing}"),
-            (GIF, kept, f"process_file: unsupported image format: {GIF}"),
-            (plain, self.path("x"), f"process_file: cannot determine output format from {self.path('x')}"),
+            (missing, self.path("x.png"), f"process_file: cannot read {missing}", "No such file or directory"),
+            (plain, self.path("x"), f"process_file: cannot determine output format from {self.path('x')}", ""),
+            (self.dir, self.path("y.png"), f"process_file: cannot read {self.dir}", None),
         ]
-        for src, dst, message in cases:
+        for src, dst, message, reason in cases:
             with self.subTest(message=message):
                 existed = os.path.exists(dst)
                 with self.assertRaises(ravik.Error) as cm:
                     ravik.convert(src, dst)
                 self.assertEqual((str(cm.exception), cm.exception.message), (message, message))
+                if reason is not None:
+                    self.assertEqual(cm.exception.reason, reason)
+                else:
+                    self.assertTrue(cm.exception.reason)
                 self.assertEqual(os.path.exists(dst), existed)
+        with self.assertRaises(ravik.Error):
+            ravik.convert(DAMAGED_PNG, kept)
         self.assertEqual(read(kept), b"was here")
 
-    def test_invalid_settings_raise_value_error_before_any_call(self):
-        # The input is missing: had the library been called, ravik.Error
-        # would come instead of ValueError.
+    def test_invalid_settings_raise_value_error_before_anything_is_read(self):
+        # The input is missing: had a conversion begun, ravik.Error would
+        # come instead of ValueError.
         missing, out = self.path("missing.png"), self.path("out.png")
         cases = [
             dict(resize=-1), dict(resize=(10, -1)), dict(resize=(2**31, 1)), dict(resize=(1, 2, 3)),
@@ -222,6 +272,12 @@ class ConvertTest(Case):
             dict(watermark=("hi", 2, 0.5)), dict(watermark=("hi", 513, 0.5)), dict(watermark=("hi", 20, 1.5)),
             dict(watermark=("hi", 20, -0.1)), dict(watermark=("hi", 20, float("nan"))),
             dict(watermark=("hi", 20)), dict(watermark=("hi", "20", 0.5)), dict(watermark=("hi", 20, "0.5")),
+            dict(watermark_size=2), dict(watermark_size="0%"), dict(watermark_size="101%"), dict(watermark_size=2.5),
+            dict(watermark_opacity=2), dict(watermark_colour="mauve"), dict(watermark_colour="#12345"),
+            dict(watermark_position="up"), dict(watermark_image=missing), dict(watermark_image=NOT_A_PICTURE),
+            dict(png_level=10), dict(png_level=-1), dict(max_pixels=0), dict(max_pixels=2**62 + 1),
+            dict(max_memory=0), dict(max_memory="lots"), dict(max_memory="0G"), dict(max_memory=1.5),
+            dict(watermark_colour="\udcff"), dict(format="\udcff"), dict(watermark_size="\udcff%"),
         ]
         for settings in cases:
             with self.subTest(settings=settings):
@@ -234,19 +290,43 @@ class ConvertTest(Case):
         self.assertFalse(os.path.exists(out))
         with self.assertRaises(TypeError):
             ravik.convert(missing, out, size=10)  # no such setting
+        for settings in [dict(jobs=0), dict(jobs=1.5), dict(quality=-3)]:
+            with self.subTest(settings=settings):
+                with self.assertRaises(ValueError):
+                    ravik.convert_dir(self.dir, self.path("never"), **settings)
+        self.assertFalse(os.path.exists(self.path("never")))
+
+    def test_limits_refuse_a_picture_before_decoding_it(self):
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(GRADIENT, self.path("x.png"), max_pixels=499_999)
+        self.assertEqual((cm.exception.message, cm.exception.reason),
+                         (f"process_file: cannot decode {GRADIENT}", "1000x500 is over the 499999-pixel limit"))
+        self.assertFalse(os.path.exists(self.path("x.png")))
+        self.assertGreater(ravik.convert(GRADIENT, self.path("y.png"), max_pixels=500_000), 0)
+        # A budget no conversion meets, in bytes or as a size.
+        for limit in (1000, "1K", "0.001M"):
+            with self.subTest(max_memory=limit):
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.convert(GRADIENT, self.path("z.png"), max_memory=limit)
+                self.assertEqual(cm.exception.message, f"process_file: cannot decode {GRADIENT}")
+                self.assertRegex(cm.exception.reason, r"^needs .* over the .* memory limit$")
+        self.assertFalse(os.path.exists(self.path("z.png")))
 
     def test_the_edges_of_the_ranges_are_accepted(self):
         cases = [
             dict(quality=0, format="jpeg"), dict(quality=100, format="webp"), dict(resize=0), dict(resize=(0, 0)),
             dict(resize=(1, 1)), dict(watermark=("x" * 255, 512, 1.0)), dict(watermark=("(c)", 3, 0)),
             dict(watermark=("é" * 127, 3, 0.5)),
+            dict(watermark="x", watermark_size="100%", watermark_colour="#A0b1C2", watermark_position="centre"),
+            dict(watermark_image=GRADIENT, watermark_position="north-west", watermark_opacity=1),
+            dict(png_level=0), dict(png_level=9), dict(max_pixels=2**62), dict(max_memory=2**62), dict(max_memory="1.5G"),
         ]
         for i, settings in enumerate(cases):
             with self.subTest(settings=settings):
                 out = self.path(f"edge{i}.png")
                 self.assertEqual(ravik.convert(GRADIENT, out, **settings), os.path.getsize(out))
 
-    def test_threads_convert_one_at_a_time_with_their_own_settings(self):
+    def test_threads_convert_at_once_with_their_own_settings(self):
         jobs = [(i, (17 + i, 0), ["png", "jpeg", "webp"][i % 3]) for i in range(12)]
         errors = []
 
@@ -266,6 +346,48 @@ class ConvertTest(Case):
         self.assertEqual(errors, [])
         for i, box, fmt in jobs:
             self.assertEqual(picture_info(self.path(f"t{i}.out"))[:2], (fmt, box[0]))
+
+
+class ForkTest(Case):
+    def test_a_child_forked_during_a_conversion_converts(self):
+        reference = self.path("reference.png")
+        ravik.convert(GRADIENT, reference, resize=50)
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                ravik.convert(GRADIENT, self.path("busy.webp"), format="webp")
+
+        # Where the package has a lock, the fork waits until the busy thread
+        # holds it, so the child inherits it held.
+        held = getattr(getattr(ravik, "_library", None), "lock", None)
+        worker = threading.Thread(target=busy)
+        worker.start()
+        try:
+            for k in range(4):
+                time.sleep(0.005 * k)
+                while held is not None and not held.locked():
+                    time.sleep(0.0005)
+                out = self.path(f"child{k}.png")
+                pid = os.fork()
+                if pid == 0:
+                    status = 1
+                    try:
+                        ravik.convert(GRADIENT, out, resize=50)
+                        status = 0
+                    finally:
+                        os._exit(status)
+                deadline = time.monotonic() + 60
+                while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                    if time.monotonic() > deadline:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                        self.fail("the forked child hangs")
+                    time.sleep(0.01)
+                self.assertEqual(read(out), read(reference))
+        finally:
+            stop.set()
+            worker.join()
 
 
 def cli_run(*args):
@@ -320,6 +442,78 @@ class ConvertDirTest(Case):
                 expected = sorted("ravik: " + r.message.replace(mine, theirs) for r in failed)
                 self.assertEqual(sorted(lines[:-1]), expected)
                 self.assertEqual(lines[-1], "ravik: run: 2 of 5 files failed")
+
+    def test_records_equal_the_tools_lines_and_statistics_on_any_number_of_threads(self):
+        # A damaged file, a folder named like a picture, a subfolder, a clash
+        # (c.jpeg and c.jpg both become c.jpg), and a name too long for the
+        # deep output folder.
+        write(os.path.join(self.src, "c.jpg"), read(GRADIENT))
+        long_name = "L" * 230 + ".png"
+        write(os.path.join(self.src, long_name), read(GRADIENT))
+        deep = self.dir
+        while len(deep) < 3900:
+            deep = os.path.join(deep, "d" * min(200, 3900 - len(deep)))
+        tool = os.path.join(PREFIX, "bin", "ravik")
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                mine, theirs = os.path.join(deep, f"m{jobs}"), os.path.join(deep, f"t{jobs}")
+                calls = []
+                results = ravik.convert_dir(self.src, mine, jobs=jobs, resize=200,
+                                            progress=lambda *call: calls.append(call))
+                p = subprocess.run([tool, "--quiet", "--stats", "-j", str(jobs), "-r", "200", self.src, theirs],
+                                   capture_output=True, timeout=300)
+                self.assertEqual(p.returncode, 1)
+                names = sorted(n for n in os.listdir(self.src) if n[0] != "." and n not in ("notes.txt", "noext", "sub"))
+                self.assertEqual([os.path.basename(r.input) for r in results], names)
+                failed = [r for r in results if not r.ok]
+                self.assertEqual([(os.path.basename(r.input), r.message) for r in failed], [
+                    (long_name, f"run: path too long for {long_name}"),
+                    ("bad.png", f"process_file: cannot decode {self.src}/bad.png"),
+                    ("c.jpg", f"run: output name already taken {mine}/c.jpg"),
+                    ("img.png", f"process_file: cannot read {self.src}/img.png"),
+                ])
+                self.assertTrue(all(r.reason for r in failed if r.message.startswith("process_file")), failed)
+                lines = os.fsdecode(p.stderr).splitlines()
+                self.assertEqual(sorted(lines), sorted(["ravik: " + r.message.replace(mine, theirs) for r in failed]
+                                                       + [f"ravik: run: 4 of {len(results)} files failed"]))
+                done = [r for r in results if r.ok]
+                self.assertEqual(json.loads(p.stdout), {
+                    "processed": len(done), "failed": len(failed),
+                    "total_input_bytes": sum(os.path.getsize(r.input) for r in done),
+                    "total_output_bytes": sum(r.bytes for r in done)})
+                self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+                for r in done:
+                    self.assertEqual(read(r.output), read(os.path.join(theirs, os.path.basename(r.output))))
+                    self.assertEqual((r.format, r.width, r.height), ("png" if r.output.endswith("png") else "jpeg",
+                                                                     200, 100))
+                # Every entry reported once, as it finished, with its record.
+                self.assertEqual([c[:2] for c in calls], [(k + 1, len(results)) for k in range(len(results))])
+                self.assertEqual(sorted(c[2] for c in calls), sorted(results))
+
+    def test_an_exception_in_progress_or_ctrl_c_stops_the_run_and_is_raised(self):
+        def stop(done, total, record):
+            raise KeyError("stop here")
+
+        with self.assertRaises(KeyError):
+            ravik.convert_dir(self.src, self.path("stopped"), jobs=2, progress=stop)
+        # Ctrl-C while converting, without a progress callback: the run stops
+        # handing out files and KeyboardInterrupt comes out. The files take
+        # a few seconds, the signal comes after a tenth of one.
+        many = self.path("many")
+        os.mkdir(many)
+        for i in range(60):
+            shutil.copy(GRADIENT, os.path.join(many, f"g{i:02d}.png"))
+        timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with self.assertRaises(KeyboardInterrupt):
+                ravik.convert_dir(many, self.path("interrupted"), jobs=2, format="png", png_level=9,
+                                  watermark="x", watermark_size="50%")
+        finally:
+            timer.join()
+        written = os.listdir(self.path("interrupted"))
+        self.assertLess(len(written), 60)
+        self.assertFalse([n for n in written if n.startswith(".")])
 
     def test_output_names_and_clashes(self):
         png = read(GRADIENT)
@@ -468,8 +662,9 @@ class ExampleTest(Case):
         size = os.path.getsize(self.path("web", "a.jpg"))
         self.assertEqual(p.stdout, f"{src}/a.png -> {self.path('web', 'a.jpg')}: {size} bytes\n")
         self.assertRegex(p.stderr, r"^example\.py: process_file: .*bad\.png\n$")
-        p = self.run_example(GIF, self.path("x.png"))
-        self.assertEqual((p.returncode, p.stderr), (1, f"example.py: process_file: unsupported image format: {GIF}\n"))
+        p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}\n"))
 
 
 if __name__ == "__main__":

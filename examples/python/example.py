@@ -8,7 +8,7 @@ INPUT may be a picture (OUTPUT is then the file to write; without --format
 its extension chooses the format) or a folder (OUTPUT is then the folder
 to fill). Prints each written file with its size; failures go to stderr.
 The package is found where cmake --install put it (for another prefix:
-PYTHONPATH=PREFIX/lib/python3/dist-packages).
+PYTHONPATH=PREFIX/lib/python3.11/dist-packages).
 """
 
 import argparse

@@ -8,17 +8,18 @@
 
 The run is planned once on the client, with the ravik tool's rules
 (candidates, output names, clashes), then every file becomes a task that
-calls ravik.convert in a worker process. The paths must name the same
-files on the client and on every worker: a shared file system.
+calls ravik.convert in a worker process. The client makes every path
+absolute before sending it; those paths must name the same files on the
+client and on every worker: a shared file system mounted at the same place.
 
-The library's context is process-wide, so a worker process converts one
-file at a time: start workers with one thread each,
+Conversions release the GIL, so a worker converts on all its threads:
 
-    dask-worker tcp://scheduler:8786 --nworkers N --nthreads 1
+    dask-worker tcp://scheduler:8786 --nworkers 2 --nthreads 7
 
-convert_dir refuses a cluster with a worker of more threads. A worker that
-dies during a file has its tasks run again elsewhere; each file's result is
-counted once.
+convert_dir refuses a cluster with a worker that cannot import ravik (or
+has another version). A worker that dies during a file has its tasks run
+again elsewhere; each file's result is counted once, and a file that keeps
+killing its workers fails alone with "run: worker died converting PATH".
 
 From the shell, with the ravik tool's conversion options:
 
@@ -26,19 +27,18 @@ From the shell, with the ravik tool's conversion options:
 """
 
 import argparse
-import ctypes
-import ctypes.util
-import json
+import logging
 import os
 import re
 import sys
+import time
 import uuid
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import ravik
-from ravik import FileResult, Path, Resize, Watermark, _plan
+from ravik import FileResult, Path, _core
 
-__all__ = ["convert_dir", "main"]
+__all__ = ["SchedulerLost", "check_workers", "convert_dir", "main", "remove_temporaries"]
 
 # How many files one task converts when the caller does not say: enough
 # that each worker process gets about TASKS_PER_PROCESS tasks, so Dask's
@@ -53,14 +53,9 @@ MAX_AUTO_BATCH = 16
 DEFAULT_RETRIES = 2
 
 _Outcome = Tuple[FileResult, int]  # and the input's size in bytes
+_Entry = ravik.Entry
 
 
-# glibc's mallopt parameters, and the values that keep picture-sized blocks
-# in the heap between files.
-_M_TRIM_THRESHOLD = -1
-_M_MMAP_THRESHOLD = -3
-_KEPT_TRIM_THRESHOLD = 128 << 20
-_KEPT_MMAP_THRESHOLD = 32 << 20
 _buffers_kept = False
 
 
@@ -72,19 +67,9 @@ def _keep_buffers() -> None:
     photo's conversion). The same as starting the worker with
     MALLOC_TRIM_THRESHOLD_=134217728 MALLOC_MMAP_THRESHOLD_=33554432."""
     global _buffers_kept
-    if _buffers_kept:
-        return
-    _buffers_kept = True
-    name = ctypes.util.find_library("c")
-    try:
-        libc = ctypes.CDLL(name) if name else None
-        mallopt = getattr(libc, "mallopt", None)
-    except OSError:
-        mallopt = None
-    if mallopt is None:
-        return  # not glibc: nothing to tune
-    mallopt(_M_TRIM_THRESHOLD, _KEPT_TRIM_THRESHOLD)
-    mallopt(_M_MMAP_THRESHOLD, _KEPT_MMAP_THRESHOLD)
+    if not _buffers_kept:
+        _buffers_kept = True
+        _core.keep_freed_buffers()
 
 
 def auto_batch(files: int, processes: int) -> int:
@@ -94,28 +79,135 @@ def auto_batch(files: int, processes: int) -> int:
     return max(1, min(MAX_AUTO_BATCH, per_task))
 
 
-def _convert_batch(entries: Sequence[_plan.Entry], settings: Any, keep_buffers: bool = True) -> List[_Outcome]:
-    """Runs in a worker: converts the entries one after the other."""
+def _worker_address() -> Optional[str]:
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return None
+
+
+def _convert_batch(entries: Sequence[_Entry], settings: Dict[str, Any],
+                   keep_buffers: bool = True) -> Tuple[Optional[str], List[Tuple[Any, ...]]]:
+    """Runs in a worker, on one of its threads: converts the entries one
+    after the other; returns the worker's address with the core's
+    outcomes."""
     if keep_buffers:
         _keep_buffers()
-    return [ravik._convert_entry(e, settings) for e in entries]
+    options = _core.options(**settings)
+    return _worker_address(), [_convert_one(e, options) for e in entries]
+
+
+def _convert_one(entry: _Entry, options: Any) -> Tuple[Any, ...]:
+    return _core.run_plan([entry], options)[0]
+
+
+# Evaluated on every worker before a run: a worker that cannot import the
+# package would otherwise fail each of its tasks with its own traceback.
+_WORKER_VERSION = "__import__('ravik.dask').__version__"
+
+
+def _describe(error: BaseException) -> str:
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def check_workers(client: Any, timeout: float = 60.0) -> int:
     """Waits for at least one worker (up to timeout seconds) and returns
-    their number; raises ravik.Error when none comes or a worker runs more
-    than one thread."""
+    their number; raises ravik.Error when none comes or a worker cannot
+    import this version of ravik."""
     try:
         client.wait_for_workers(1, timeout=timeout)
     except TimeoutError:
         raise ravik.Error(f"dask: no worker joined the scheduler within {timeout:g} s") from None
     workers = client.scheduler_info()["workers"]
-    for address, info in sorted(workers.items()):
-        if info.get("nthreads", 1) > 1:
-            raise ravik.Error(
-                f"dask: worker runs {info['nthreads']} threads, start it with --nthreads 1: {address}"
-            )
+    versions = client.run(eval, _WORKER_VERSION, workers=sorted(workers), on_error="return")
+    for address, version in sorted(versions.items()):
+        if isinstance(version, BaseException):
+            raise ravik.Error(f"dask: worker cannot import ravik ({_describe(version)}): {address}")
+        if version != ravik.__version__:
+            raise ravik.Error(f"dask: worker has ravik {version}, this client {ravik.__version__}: {address}")
     return len(workers)
+
+
+class SchedulerLost(ravik.Error):
+    """The connection to the scheduler broke during a run. results holds the
+    records of the files reported until then, in name order; the other
+    files' outcomes are unknown (workers may still be converting them)."""
+
+    def __init__(self, message: str, results: List[FileResult]) -> None:
+        super().__init__(message)
+        self.results = results
+
+
+class _Lost(Exception):
+    def __init__(self, outcomes: List[_Outcome], total: int) -> None:
+        super().__init__()
+        self.outcomes = outcomes
+        self.total = total
+
+
+def _absolute(path: bytes, cwd: bytes) -> bytes:
+    # Joined, not normalised: "a/../b" must mean on the worker what it
+    # means here, links included.
+    return path if path.startswith(b"/") else cwd + b"/" + path
+
+
+def _respelled(message: bytes, sent: bytes, spelled: bytes) -> bytes:
+    """A worker's message about the absolute path `sent`, as it reads for
+    the path as the caller spelled it."""
+    return message if sent == spelled else message.replace(sent, spelled, 1)
+
+
+def _as_spelled(outcome: Tuple[Any, ...], entry: _Entry, sent: _Entry) -> _Outcome:
+    message = _respelled(_respelled(outcome[1], sent[1], entry[1]), sent[2], entry[2])
+    return ravik._record(entry, (outcome[0], message) + tuple(outcome[2:])), outcome[3]
+
+
+_CANNOT_READ = re.compile(r"(?:process_file: )?cannot read ")
+
+
+def _failure(entry: _Entry, text: bytes) -> _Outcome:
+    return ravik._record(entry, (False, text, b"", 0, 0, 0, 0, None)), 0
+
+
+# Temporaries of an output: ".NAME.ravik-PID-XXXXXX", NAME cut at 200 bytes.
+_TEMPORARY = re.compile(rb"\.(.*)\.ravik-[0-9]+-[0-9A-Za-z]{6}", re.DOTALL)
+_TEMPORARY_NAME_BYTES = 200
+
+
+def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
+    """Removes the temporaries that writers of the output names `names`
+    left in output_dir when they were killed mid-file; returns how many.
+    Only for names no one is writing any more."""
+    wanted = {n[:_TEMPORARY_NAME_BYTES] for n in names}
+    folder = ravik._path("output_dir", output_dir)
+    try:
+        listed = os.listdir(folder)
+    except OSError:
+        return 0
+    removed = 0
+    for name in listed:
+        m = _TEMPORARY.fullmatch(name)
+        if m and m.group(1) in wanted:
+            try:
+                os.unlink(folder + b"/" + name)
+                removed += 1
+            except OSError:
+                pass
+    return removed
+
+
+def _other_workers(client: Any, address: Optional[str], timeout: float) -> List[str]:
+    """The workers but `address`, waiting up to timeout seconds for one
+    (the others may be restarting)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        others = [w for w in client.scheduler_info()["workers"] if w != address]
+        if others or address is None or time.monotonic() > deadline:
+            return others
+        time.sleep(0.1)
 
 
 def _run(
@@ -128,39 +220,92 @@ def _run(
     timeout: float,
     keep_buffers: bool = True,
 ) -> List[_Outcome]:
+    """The outcomes of a run in name order; raises _Lost with those gathered
+    so far when the scheduler goes away."""
+    from concurrent.futures import CancelledError
+
+    from distributed import as_completed
+    from distributed.comm import CommClosedError
+    from distributed.scheduler import KilledWorker
+
     if batch is not None and (not isinstance(batch, int) or batch < 1):
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
+    options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan_dir(input_dir, output_dir, settings)
+    entries = ravik._plan(input_dir, output_dir, options)
+    # Workers may have started in other folders: they get absolute paths,
+    # the records keep the caller's.
+    cwd = os.getcwdb()
+    sent = [(e[0], _absolute(e[1], cwd), _absolute(e[2], cwd)) + tuple(e[3:]) for e in entries]
+    settings = dict(settings)
+    if settings.get("watermark_image") is not None:
+        settings["watermark_image"] = _absolute(os.fsencode(settings["watermark_image"]), cwd)
     outcomes: List[Optional[_Outcome]] = [None] * len(entries)
     todo = []
     for i, e in enumerate(entries):
-        if e.problem is None:
+        if e[3] == 0:
             todo.append(i)
         else:
-            outcomes[i] = ravik._convert_entry(e, settings)
+            outcomes[i] = _failure(e, e[4])
     if batch is None:
         processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         batch = auto_batch(len(todo), processes)
     run = uuid.uuid4().hex
-    futures = []
+    tasks = {}
+    pending = as_completed()
+
+    def submit(indices: List[int], kind: str, workers: Optional[List[str]] = None) -> None:
+        # One key per task and attempt: Dask's own rerun after a lost worker
+        # replaces a result, never adds a second one.
+        key = f"ravik-convert-{run}-{kind}-{indices[0]}"
+        # A preference, not a restriction: the other workers may be gone
+        # (or replaced under new addresses) when the task is scheduled.
+        f = client.submit(_convert_batch, [sent[i] for i in indices], settings, keep_buffers, key=key, pure=False,
+                          retries=retries, workers=workers, allow_other_workers=workers is not None)
+        tasks[f.key] = indices
+        pending.add(f)
+
     for start in range(0, len(todo), batch):
-        indices = todo[start : start + batch]
-        # One key per file (its first index): a rerun after a lost worker
-        # replaces the result, never adds a second one.
-        key = f"ravik-convert-{run}-{indices[0]}"
-        futures.append(
-            (indices, client.submit(_convert_batch, [entries[i] for i in indices], settings, keep_buffers,
-                                    key=key, pure=False, retries=retries))
-        )
+        submit(todo[start : start + batch], "b")
+    reread = set()
     try:
-        done = client.gather([f for _, f in futures])
-    finally:
-        for _, f in futures:
-            f.release()
-    for (indices, _), results in zip(futures, done):
-        for i, outcome in zip(indices, results):
-            outcomes[i] = outcome
+        for f in pending:
+            indices = tasks.pop(f.key)
+            try:
+                address, results = f.result()
+            except KilledWorker:
+                if len(indices) > 1:
+                    # Alone, the file that takes its workers down is found
+                    # and the others convert.
+                    for i in indices:
+                        submit([i], "alone")
+                else:
+                    i = indices[0]
+                    outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
+                continue
+            except (CancelledError, CommClosedError):
+                raise
+            except Exception as e:  # the task itself raised, retries times over
+                for i in indices:
+                    outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
+                                           + os.fsencode(": " + _describe(e)))
+                continue
+            finally:
+                f.release()
+            for i, outcome in zip(indices, results):
+                outcome = _as_spelled(outcome, entries[i], sent[i])
+                if not outcome[0].ok and i not in reread and _CANNOT_READ.match(outcome[0].message):
+                    # A worker that cannot see the shared folder fails fast
+                    # and would take many files: once more, elsewhere.
+                    others = _other_workers(client, address, timeout)
+                    if others:
+                        reread.add(i)
+                        submit([i], "reread", others)
+                        continue
+                outcomes[i] = outcome
+    except (CancelledError, CommClosedError, OSError):
+        raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
+    remove_temporaries(output_dir, [os.path.basename(sent[i][2]) for i in todo])
     return [o for o in outcomes if o is not None]
 
 
@@ -169,51 +314,55 @@ def convert_dir(
     input_dir: Path,
     output_dir: Path,
     *,
-    resize: Optional[Resize] = None,
-    format: Optional[str] = None,
-    quality: Optional[int] = None,
-    watermark: Optional[Watermark] = None,
     batch: Optional[int] = DEFAULT_BATCH,
     retries: int = DEFAULT_RETRIES,
     timeout: float = 60.0,
     keep_buffers: bool = True,
+    **options: Any,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
-    Same settings, candidates, names, messages and results as
-    ravik.convert_dir; the output folder is created by the client. batch
-    files go into one task (None: about four tasks per worker process, at
-    most 16 files each); a task that raises is tried retries more
+    Same options, candidates, names, messages and results as
+    ravik.convert_dir (invalid options raise ValueError on the client);
+    the output folder is created by the client. Workers convert on all
+    their threads. batch files go into one task (None: about four tasks
+    per worker thread, at most 16 files each); a task that raises is tried
+    retries more
     times. Waits up to timeout seconds for a first worker. Raises
-    ravik.Error when the run cannot start or a worker runs more than one
-    thread. With keep_buffers (the default) each worker process that
-    converts lets glibc keep up to 128 MiB of freed memory for the next
+    ravik.Error when the run cannot start (see check_workers), and
+    SchedulerLost, with the records gathered so far, when the scheduler
+    goes away during the run.
+
+    A file whose worker dies (memory limit, OOM killer, crash) as often as
+    the scheduler allows fails with "run: worker died converting PATH";
+    the other files of its task are converted on. A file that fails with
+    "cannot read" is tried once more on another worker, since the first
+    may not see the shared folder. Paths are made absolute before they are
+    sent, so workers may run in any folder; the records keep the paths as
+    given. At the end the client removes the temporaries that killed
+    workers left for the run's outputs. With keep_buffers (the default)
+    each worker process that converts lets glibc keep up to 128 MiB of freed memory for the next
     file instead of returning it at once, as Dask's nanny otherwise makes
     it do; pass False to leave the workers' malloc settings alone.
     """
-    s = ravik._settings(resize, format, quality, watermark)
-    return [r for r, _ in _run(client, input_dir, output_dir, s, batch, retries, timeout, keep_buffers)]
+    try:
+        return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers)]
+    except _Lost as lost:
+        raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
+
+
+def _lost_message(client: Any, lost: _Lost) -> str:
+    address = getattr(getattr(client, "scheduler", None), "address", "")
+    return f"dask: lost the scheduler {address} after {len(lost.outcomes)} of {lost.total} files"
 
 
 # The command line: the ravik tool's conversion options and messages.
 
-_SHORT_ESCAPES = {0x0A: b"\\n", 0x09: b"\\t", 0x5C: b"\\\\"}
-
-
 def escaped(text: str) -> bytes:
-    """text's bytes with control characters escaped as ls -b shows them
-    ("\\n", "\\t", "\\\\" for a backslash, "\\ooo" for the other bytes below
-    0x20 and 0x7f), so that no file name can start a line; other bytes,
-    UTF-8 included, stay as they are."""
-    out = bytearray()
-    for c in os.fsencode(text):
-        if c in _SHORT_ESCAPES:
-            out += _SHORT_ESCAPES[c]
-        elif c < 0x20 or c == 0x7F:
-            out += b"\\%03o" % c
-        else:
-            out.append(c)
-    return bytes(out)
+    """text's bytes made safe to print, as the ravik tool prints names: no
+    control character, C1 control or bidirectional override reaches the
+    terminal ("\\n", "\\t", "\\\\", "\\ooo")."""
+    return _core.escape(os.fsencode(text))
 
 
 class _Usage(Exception):
@@ -225,12 +374,14 @@ class _Parser(argparse.ArgumentParser):
         raise _Usage(message)
 
 
-def _checked(pattern: str, what: str, convert: Any) -> Any:
+def _checked(pattern: str, what: Any, convert: Any) -> Any:
+    """An argparse type: text matching pattern, converted (None refuses);
+    what (a text, or a function of the text) says what was expected."""
     def parse(text: str) -> Any:
         m = re.fullmatch(pattern, text)
         value = convert(m) if m else None
         if value is None:
-            raise argparse.ArgumentTypeError(f"'{text}' ({what})")
+            raise argparse.ArgumentTypeError(f"'{text}' ({what(text) if callable(what) else what})")
         return value
 
     return parse
@@ -247,6 +398,25 @@ def _opacity(m: "re.Match[str]") -> Optional[float]:
     return v if 0 <= v <= 1 else None
 
 
+def _core_accepts(key: str) -> Any:
+    """A converter that takes the text when the core's own rule for the
+    option does (the words of colours, places and sizes live there)."""
+    def convert(m: "re.Match[str]") -> Optional[str]:
+        try:
+            _core.options(**{key: m.group()})
+        except ValueError:
+            return None
+        return m.group()
+
+    return convert
+
+
+def _size_expected(text: str) -> str:
+    if text.endswith("%"):
+        return "expected a percentage above 0 and at most 100%, e.g. 4%"
+    return "expected an integer from 3 to 512"
+
+
 _FORMAT_NAMES = {"auto": None, "png": "png", "jpeg": "jpeg", "jpg": "jpeg", "webp": "webp"}
 
 
@@ -255,7 +425,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="python3 -m ravik.dask",
         description="Converts every picture directly inside INPUT_DIR into OUTPUT_DIR on the workers of "
         "a Dask cluster, with the names, rules and messages of the ravik tool. Every worker must see the "
-        "paths (a shared file system) and run one thread: dask-worker ADDRESS --nworkers N --nthreads 1.",
+        "paths as the client does (a shared file system); workers convert on all their threads.",
         epilog="Exit status: 0 every picture converted, 1 a conversion failed or nothing was converted, "
         "2 bad usage.",
     )
@@ -265,20 +435,42 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-f", "--format", default="auto", metavar="FMT",
                    type=_checked(r"auto|png|jpeg|jpg|webp", "expected auto, png, jpeg or webp", lambda m: m.group()),
                    help="auto (from each input's extension), png, jpeg or webp")
-    p.add_argument("-q", "--quality", default=90, metavar="N",
+    p.add_argument("-q", "--quality", metavar="N",
                    type=_checked(r"\d+", "expected an integer from 0 to 100",
                                  lambda m: int(m.group()) if int(m.group()) <= 100 else None),
                    help="JPEG and WebP quality, 0..100 (default 90)")
     p.add_argument("--watermark", metavar="TEXT",
                    type=_checked(r"(?s).+", "the text must not be empty", lambda m: m.group()),
-                   help="draw TEXT in white in the bottom-right corner")
-    p.add_argument("--watermark-size", metavar="N", default=ravik.WATERMARK_SIZE,
-                   type=_checked(r"\d+", "expected an integer from 3 to 512",
-                                 lambda m: int(m.group()) if 3 <= int(m.group()) <= 512 else None),
-                   help=f"text height in pixels, 3..512 (default {ravik.WATERMARK_SIZE})")
-    p.add_argument("--watermark-opacity", metavar="F", default=ravik.WATERMARK_OPACITY,
+                   help="draw TEXT in the bottom-right corner")
+    p.add_argument("--watermark-size", metavar="N|N%",
+                   type=_checked(r"(?s).*", _size_expected, _core_accepts("watermark_size")),
+                   help="line height in pixels, 3..512 (default 32), or N%% of the picture's height")
+    p.add_argument("--watermark-opacity", metavar="F",
                    type=_checked(r"\d+(?:\.\d*)?|\.\d+", "expected a number from 0 to 1", _opacity),
-                   help=f"0..1 (default {ravik.WATERMARK_OPACITY})")
+                   help="0..1 (default 0.6)")
+    p.add_argument("--watermark-colour", metavar="COLOUR",
+                   type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
+                                 _core_accepts("watermark_colour")),
+                   help="white (default), black, grey, silver, red, green, blue, yellow, cyan, magenta, orange "
+                   "or #rrggbb")
+    p.add_argument("--watermark-position", metavar="PLACE",
+                   type=_checked(r"(?s).*", "expected centre, north, north-east, east, south-east, south, "
+                                 "south-west, west or north-west", _core_accepts("watermark_position")),
+                   help="south-east (default), south, south-west, west, north-west, north, north-east, east, centre")
+    p.add_argument("--watermark-image", metavar="PATH",
+                   type=_checked(r"(?s).+", "the path must not be empty", lambda m: m.group()),
+                   help="a logo drawn left of the text (alone without --watermark)")
+    p.add_argument("--png-level", metavar="N",
+                   type=_checked(r"\d", "expected an integer from 0 to 9", lambda m: int(m.group())),
+                   help="PNG compression, 0 (none, fastest) to 9 (smallest)")
+    p.add_argument("--max-pixels", metavar="N",
+                   type=_checked(r"\d+", "expected a whole number of pixels, at least 1",
+                                 lambda m: int(m.group()) if 1 <= int(m.group()) <= 1 << 62 else None),
+                   help="refuse pictures of more than N pixels (default 16384x16384)")
+    p.add_argument("--max-memory", metavar="SIZE",
+                   type=_checked(r"(?s).*", "expected a size such as 2G, 512M or 3000000000",
+                                 _core_accepts("max_memory")),
+                   help="refuse a picture whose conversion would hold more memory (default 2G)")
     p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
@@ -293,15 +485,8 @@ def _say(message: str) -> None:
 
 def _stats(outcomes: List[_Outcome]) -> str:
     done = [(r, size) for r, size in outcomes if r.ok]
-    return json.dumps(
-        {
-            "processed": len(done),
-            "failed": len(outcomes) - len(done),
-            "total_input_bytes": sum(size for _, size in done),
-            "total_output_bytes": sum(r.bytes for r, _ in done),
-        },
-        separators=(",", ":"),
-    )
+    return _core.format_stats(len(done), len(outcomes) - len(done), sum(size for _, size in done),
+                              sum(r.bytes for r, _ in done))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -314,35 +499,50 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _say(re.sub(r"^argument (?:-\w/)?(--[\w-]+): '", r"invalid \1 '", str(e)))
         sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
-    watermark = None
-    if args.watermark is not None:
-        watermark = (args.watermark, args.watermark_size, args.watermark_opacity)
+    settings = dict(resize=args.resize, format=_FORMAT_NAMES[args.format], quality=args.quality,
+                    watermark=args.watermark, watermark_size=args.watermark_size,
+                    watermark_opacity=args.watermark_opacity, watermark_colour=args.watermark_colour,
+                    watermark_position=args.watermark_position, watermark_image=args.watermark_image,
+                    png_level=args.png_level, max_pixels=args.max_pixels, max_memory=args.max_memory)
     try:
-        settings = ravik._settings(args.resize, _FORMAT_NAMES[args.format], args.quality, watermark)
+        ravik._options(settings)
     except ValueError as e:
-        _say(str(e))
+        if args.watermark_image is not None and str(e).startswith("watermark_image "):
+            _say(f"invalid --watermark-image '{args.watermark_image}' ({str(e).rpartition(': ')[2]})")
+        else:
+            _say(str(e))
+        sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
 
     from distributed import Client
 
+    # The client's own log would print a traceback for a lost scheduler or
+    # worker; the outcome is reported here in one line instead.
+    logging.disable(logging.ERROR)
     try:
         client = Client(args.scheduler, timeout=30)
     except (OSError, ValueError, TimeoutError):
         _say(f"dask: cannot reach the scheduler {args.scheduler}")
         return 1
-    with client:
-        try:
-            outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0)
-        except ravik.Error as e:
-            _say(e.message)
-            return 1
+    lost = None
+    try:
+        outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0)
+    except ravik.Error as e:
+        _say(e.message)
+        return 1
+    except _Lost as e:
+        lost, outcomes = _lost_message(client, e), e.outcomes
+    finally:
+        client.close(timeout=5)
     failed = 0
     for r, _ in outcomes:
         if not r.ok:
             failed += 1
             _say(r.message)
-    if 0 < failed < len(outcomes):
-        _say(f"run: {failed} of {len(outcomes)} files failed")
+    if lost is not None:
+        _say(lost)
+    elif 0 < failed < len(outcomes):
+        _say(_core.failed_summary(failed, len(outcomes)))
     if args.stats:
         try:
             print(_stats(outcomes), flush=True)
@@ -352,7 +552,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # not try it again.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
-    return 0 if failed == 0 else 1
+    return 0 if failed == 0 and lost is None else 1
 
 
 if __name__ == "__main__":
