@@ -41,7 +41,7 @@ constexpr int kMaxJobs = 1024;
 struct Command {
     int max_width = 0;
     int max_height = 0;
-    int format = -1;
+    ravik::FormatCode format = ravik::kFormatNone;  // auto
     int quality = 90;
     int png_level = -1;  // the writer's default
     ravik::WatermarkOptions watermark;  // text and logo empty: none
@@ -101,9 +101,9 @@ void print_usage(FILE* out) {
                  "Options:\n"
                  "  -r, --resize N|WxH         shrink to fit inside W x H (N: N x N), never\n"
                  "                             enlarge; 0 leaves an axis unbounded (800x0)\n"
-                 "  -f, --format FMT           auto (from the names, as above), png, jpeg\n"
-                 "                             or webp (default auto; BMP is written for a\n"
-                 "                             .bmp name)\n"
+                 "  -f, --format FMT           auto (from the names, as above), jpeg (or\n"
+                 "                             jpg), png, webp or bmp, in any case (default\n"
+                 "                             auto)\n"
                  "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
                  "      --fit MODE             inside (default): the whole picture inside the\n"
                  "                             box; cover: fill the box exactly, cropping what\n"
@@ -238,20 +238,6 @@ bool parse_box(const char* s, int& w, int& h) {
     return parse_int(left.c_str(), 0, 1 << 30, w) && parse_int(x + 1, 0, 1 << 30, h);
 }
 
-bool parse_format(const char* s, int& format) {
-    static const struct {
-        const char* name;
-        int selector;
-    } kFormats[] = {{"auto", -1}, {"png", 0}, {"jpeg", 1}, {"jpg", 1}, {"webp", 2}};
-    for (const auto& f : kFormats) {
-        if (std::strcmp(s, f.name) == 0) {
-            format = f.selector;
-            return true;
-        }
-    }
-    return false;
-}
-
 enum LongOnly {
     kOptStats = 256,
     kOptVersion,
@@ -318,8 +304,9 @@ Command parse_args(int argc, char** argv) {
                     usage_error("invalid --resize '%s' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)", optarg);
                 break;
             case 'f':
-                if (!parse_format(optarg, o.format))
-                    usage_error("invalid --format '%s' (expected auto, png, jpeg or webp)", optarg);
+                if (!ravik::parse_format_name(optarg, o.format))
+                    usage_error(("invalid --format '%s' (expected " + ravik::format_names_text() + ")").c_str(),
+                                optarg);
                 break;
             case 'q':
                 if (!parse_int(optarg, 0, 100, o.quality))
@@ -455,7 +442,7 @@ ravik::Options conversion_options(const Command& o) {
     ravik::Options options;
     options.max_width = o.max_width;
     options.max_height = o.max_height;
-    options.format = ravik::format_from_selector(o.format);
+    options.format = o.format;
     options.quality = o.quality;
     options.fit = o.fit;
     options.gravity = o.gravity;
@@ -515,7 +502,7 @@ std::string relabel(std::string text, const std::string& path, const char* label
 // The extension for the temporary file behind "-" as OUTPUT: the selector's
 // format, else the one INPUT's extension names, else INPUT's content.
 std::string piped_output_suffix(const Command& o, const char* input_path) {
-    ravik::FormatCode code = ravik::format_from_selector(o.format);
+    ravik::FormatCode code = o.format;
     if (code == ravik::kFormatNone) code = ravik::fmt_from_ext(o.operands[0]);
     if (code == ravik::kFormatNone) code = ravik::sniff_file_format(input_path);
     const char* ext = ravik::output_extension(code);
@@ -538,7 +525,7 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
     const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
     totals.add(r);
     if (!r.ok) {
-        ravik::cli::report(relabel(relabel(r.message, piped_in.path(), "-"), piped_out.path(), "-"));
+        ravik::cli::report(relabel(relabel(ravik::describe(r), piped_in.path(), "-"), piped_out.path(), "-"));
         return kExitFailed;
     }
     if (piped_out.active() && !ravik::cli::copy_to_stdout(output)) return kExitFailed;
@@ -570,7 +557,7 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
         if (!r.ok) {
             totals.failed += 1;
             progress.clear();
-            ravik::cli::report(r.message);
+            ravik::cli::report(ravik::describe(r));
         }
         progress.update(tally.entries);
     };
@@ -645,16 +632,14 @@ const char* format_name(ravik::FormatCode code) {
 // as asked, with a note when the name says something else.
 void check_output_name(const Command& o, const char* output) {
     const char* slash = std::strrchr(output, '/');
-    const char* base = slash ? slash + 1 : output;
-    const char* dot = std::strrchr(base, '.');
-    const ravik::FormatCode named = ravik::fmt_from_ext(base);
-    // A leading dot starts a hidden name, not an extension.
-    const bool unknown_extension = named == ravik::kFormatNone && dot && dot != base && dot[1] != '\0';
-    const ravik::FormatCode chosen = ravik::format_from_selector(o.format);
+    const ravik::FormatCode named = ravik::fmt_from_ext(slash ? slash + 1 : output);
+    const bool unknown_extension = ravik::has_unwritable_extension(output);
+    const ravik::FormatCode chosen = o.format;
     if (chosen == ravik::kFormatNone) {
         if (unknown_extension)
-            usage_error("cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp and .webp; -f "
-                        "chooses the format for any name): %s",
+            usage_error(("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
+                         "; -f chooses the format for any name): %s")
+                            .c_str(),
                         output);
         return;
     }

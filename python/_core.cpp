@@ -231,10 +231,11 @@ const char* format_name(ravik::FormatCode code) {
 }
 
 // (ok, message, reason, input bytes, output bytes, width, height, format):
-// texts as bytes, since they hold paths.
+// texts as bytes, since they hold paths; the message with its reason, as
+// the CLI prints it.
 py::tuple outcome(const ravik::Result& r) {
     const char* format = r.ok ? format_name(r.format) : nullptr;
-    return py::make_tuple(r.ok, py::bytes(r.message), py::bytes(r.reason), r.input_bytes, r.ok ? r.output_bytes : 0,
+    return py::make_tuple(r.ok, py::bytes(ravik::describe(r)), py::bytes(r.reason), r.input_bytes, r.ok ? r.output_bytes : 0,
                           r.ok ? r.width : 0, r.ok ? r.height : 0,
                           format ? py::object(py::str(format)) : py::object(py::none()));
 }

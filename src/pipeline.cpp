@@ -73,7 +73,9 @@ bool ends_early(const uint8_t* data, size_t size, FormatCode code) {
             for (size_t i = size; i >= 2 && scan == 0; --i) {
                 if (data[i - 2] == 0xFF && data[i - 1] == 0xDA) scan = i;
             }
-            return scan != 0 && !has_pair(data, size, scan, 0xFF, 0xD9);
+            // No end-of-image marker after the last scan, or none at all
+            // when the file stops before its first scan.
+            return !has_pair(data, size, scan, 0xFF, 0xD9);
         }
         case kFormatPng: {
             static const uint8_t kIend[] = {'I', 'E', 'N', 'D'};
@@ -104,6 +106,22 @@ std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, con
         return reason;
     if (ends_early(data, size, code) || (code == kFormatPng && !png_buffer_fits(data, size))) return "truncated";
     return std::string();
+}
+
+// What bytes no decoder takes are, where their first bytes show it.
+std::string unsupported_reason(const uint8_t* data, size_t size) {
+    static const struct {
+        const char* magic;
+        size_t offset, length;
+        const char* name;
+    } kOthers[] = {{"GIF8", 0, 4, "GIF"},       {"II*\0", 0, 4, "TIFF"},   {"MM\0*", 0, 4, "TIFF"},
+                   {"ftypheic", 4, 8, "HEIF"}, {"ftypavif", 4, 8, "AVIF"}, {"\0\0\0\fJXL ", 0, 8, "JPEG XL"}};
+    const std::string readable = std::string("ravik reads ") + readable_formats_text();
+    for (const auto& o : kOthers) {
+        if (size >= o.offset + o.length && std::memcmp(data + o.offset, o.magic, o.length) == 0)
+            return std::string("a ") + o.name + " picture (" + readable + ")";
+    }
+    return "not a picture ravik reads (" + std::string(readable_formats_text()) + ")";
 }
 
 // Why an encoder refuses a picture of this size.
@@ -229,6 +247,10 @@ Result convert_stages(const Options& options, const Source& source, const Destin
 
 }  // namespace
 
+std::string describe(const Result& result) {
+    return result.reason.empty() ? result.message : result.message + ": " + result.reason;
+}
+
 Source Source::file(std::string path) {
     Source s;
     s.name_ = std::move(path);
@@ -324,7 +346,7 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
                   const Limits& limits, PictureMetadata* kept) {
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
-        fail(result, "process_file: unsupported image format: " + name);
+        fail(result, "process_file: unsupported image format: " + name, unsupported_reason(data, size));
         return false;
     }
     // A picture over the limit is refused on its header's word, before the

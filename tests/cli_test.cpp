@@ -93,8 +93,8 @@ TEST_F(Cli, FailedConversionExits1WithTheLibraryMessage) {
         std::string input;
         std::string message;
     } cases[] = {
-        {missing, "process_file: cannot read " + missing},
-        {gif, "process_file: unsupported image format: " + gif},
+        {missing, "process_file: cannot read " + missing + ": No such file or directory"},
+        {gif, "process_file: unsupported image format: " + gif + ": a GIF picture (ravik reads JPEG, PNG, BMP and WebP)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -107,7 +107,7 @@ TEST_F(Cli, FailedConversionExits1WithTheLibraryMessage) {
 
     const CliResult r = testutil::run_cli({"--stats", in, dir.file("no/dir/out.png")});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ravik: process_file: cannot write " + dir.file("no/dir/out.png") + "\n");
+    EXPECT_EQ(r.err, "ravik: process_file: cannot write " + dir.file("no/dir/out.png") + ": No such file or directory\n");
     EXPECT_EQ(r.out, "{\"processed\":0,\"failed\":0,\"total_input_bytes\":0,\"total_output_bytes\":0}\n");
 }
 
@@ -125,8 +125,8 @@ TEST_F(Cli, UsageErrors) {
         {{"-r", "800x", in, out}, "invalid --resize '800x' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"-r", "x600", in, out}, "invalid --resize 'x600' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"--resize=8x6x4", in, out}, "invalid --resize '8x6x4' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
-        {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, png, jpeg or webp)"},
-        {{"-f", "", in, out}, "invalid --format '' (expected auto, png, jpeg or webp)"},
+        {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, jpeg (or jpg), png, webp or bmp)"},
+        {{"-f", "", in, out}, "invalid --format '' (expected auto, jpeg (or jpg), png, webp or bmp)"},
         {{"-q", "101", in, out}, "invalid --quality '101' (expected an integer from 0 to 100)"},
         {{"-q", "-5", in, out}, "invalid --quality '-5' (expected an integer from 0 to 100)"},
         {{"--quality", "high", in, out}, "invalid --quality 'high' (expected an integer from 0 to 100)"},

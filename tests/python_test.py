@@ -202,7 +202,7 @@ class ConvertTest(Case):
         self.assertEqual(ravik.convert(data, resize=8)[:8], b"\x89PNG\r\n\x1a\n")
         with self.assertRaises(ravik.Error) as cm:
             ravik.convert(DAMAGED_PNG)
-        self.assertEqual(cm.exception.message, "process_file: cannot decode -")
+        self.assertEqual(cm.exception.message, "process_file: cannot decode -: truncated")
 
     def test_watermark_and_quality_apply_to_their_call_only(self):
         plain, marked, again = self.path("plain.png"), self.path("marked.png"), self.path("again.png")
@@ -240,9 +240,10 @@ class ConvertTest(Case):
         kept = self.path("kept.png")
         write(kept, b"was here")
         cases = [
-            (missing, self.path("x.png"), f"process_file: cannot read {missing}", "No such file or directory"),
+            (missing, self.path("x.png"), f"process_file: cannot read {missing}: No such file or directory",
+             "No such file or directory"),
             (plain, self.path("x"), f"process_file: cannot determine output format from {self.path('x')}", ""),
-            (self.dir, self.path("y.png"), f"process_file: cannot read {self.dir}", None),
+            (self.dir, self.path("y.png"), f"process_file: cannot read {self.dir}: Is a directory", "Is a directory"),
         ]
         for src, dst, message, reason in cases:
             with self.subTest(message=message):
@@ -250,10 +251,7 @@ class ConvertTest(Case):
                 with self.assertRaises(ravik.Error) as cm:
                     ravik.convert(src, dst)
                 self.assertEqual((str(cm.exception), cm.exception.message), (message, message))
-                if reason is not None:
-                    self.assertEqual(cm.exception.reason, reason)
-                else:
-                    self.assertTrue(cm.exception.reason)
+                self.assertEqual(cm.exception.reason, reason)
                 self.assertEqual(os.path.exists(dst), existed)
         with self.assertRaises(ravik.Error):
             ravik.convert(DAMAGED_PNG, kept)
@@ -300,7 +298,8 @@ class ConvertTest(Case):
         with self.assertRaises(ravik.Error) as cm:
             ravik.convert(GRADIENT, self.path("x.png"), max_pixels=499_999)
         self.assertEqual((cm.exception.message, cm.exception.reason),
-                         (f"process_file: cannot decode {GRADIENT}", "1000x500 is over the 499999-pixel limit"))
+                         (f"process_file: cannot decode {GRADIENT}: 1000x500 is over the 499999-pixel limit",
+                          "1000x500 is over the 499999-pixel limit"))
         self.assertFalse(os.path.exists(self.path("x.png")))
         self.assertGreater(ravik.convert(GRADIENT, self.path("y.png"), max_pixels=500_000), 0)
         # A budget no conversion meets, in bytes or as a size.
@@ -308,7 +307,7 @@ class ConvertTest(Case):
             with self.subTest(max_memory=limit):
                 with self.assertRaises(ravik.Error) as cm:
                     ravik.convert(GRADIENT, self.path("z.png"), max_memory=limit)
-                self.assertEqual(cm.exception.message, f"process_file: cannot decode {GRADIENT}")
+                self.assertRegex(cm.exception.message, f"^process_file: cannot decode {re.escape(GRADIENT)}: needs .* over the .* memory limit$")
                 self.assertRegex(cm.exception.reason, r"^needs .* over the .* memory limit$")
         self.assertFalse(os.path.exists(self.path("z.png")))
 
@@ -437,7 +436,7 @@ class ConvertDirTest(Case):
                     self.assertEqual(r.ok, os.path.exists(r.output))
                 failed = [r for r in results if not r.ok]
                 self.assertEqual([os.path.basename(r.input) for r in failed], ["bad.png", "img.png"])
-                self.assertEqual(failed[1].message, f"process_file: cannot read {self.src}/img.png")
+                self.assertEqual(failed[1].message, f"process_file: cannot read {self.src}/img.png: Is a directory")
                 # The tool prints the same messages, its paths under its own output folder.
                 expected = sorted("ravik: " + r.message.replace(mine, theirs) for r in failed)
                 self.assertEqual(sorted(lines[:-1]), expected)
@@ -468,9 +467,9 @@ class ConvertDirTest(Case):
                 failed = [r for r in results if not r.ok]
                 self.assertEqual([(os.path.basename(r.input), r.message) for r in failed], [
                     (long_name, f"run: path too long for {long_name}"),
-                    ("bad.png", f"process_file: cannot decode {self.src}/bad.png"),
+                    ("bad.png", f"process_file: cannot decode {self.src}/bad.png: truncated"),
                     ("c.jpg", f"run: output name already taken {mine}/c.jpg"),
-                    ("img.png", f"process_file: cannot read {self.src}/img.png"),
+                    ("img.png", f"process_file: cannot read {self.src}/img.png: Is a directory"),
                 ])
                 self.assertTrue(all(r.reason for r in failed if r.message.startswith("process_file")), failed)
                 lines = os.fsdecode(p.stderr).splitlines()
@@ -661,10 +660,11 @@ class ExampleTest(Case):
         self.assertEqual(sorted(os.listdir(self.path("web"))), ["a.jpg"])
         size = os.path.getsize(self.path("web", "a.jpg"))
         self.assertEqual(p.stdout, f"{src}/a.png -> {self.path('web', 'a.jpg')}: {size} bytes\n")
-        self.assertRegex(p.stderr, r"^example\.py: process_file: .*bad\.png\n$")
+        self.assertRegex(p.stderr, r"^example\.py: process_file: .*bad\.png: truncated\n$")
         p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
         self.assertEqual((p.returncode, p.stderr),
-                         (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}\n"))
+                         (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}: not a picture ravik reads "
+                             "(JPEG, PNG, BMP and WebP)\n"))
 
 
 if __name__ == "__main__":

@@ -33,8 +33,10 @@ Watermark = Union[str, Tuple[str, int, float]]
 
 
 class Error(Exception):
-    """A conversion or a folder run failed; str() is the core's message,
-    .reason says why where that is known ("" otherwise)."""
+    """A conversion or a folder run failed; str() and .message are the
+    core's message followed by the reason, as the ravik tool prints them
+    ("process_file: cannot read a.jpg: No such file or directory"); .reason
+    is the reason alone where it is known ("" otherwise)."""
 
     def __init__(self, message: str, reason: str = "") -> None:
         super().__init__(message)
