@@ -20,6 +20,7 @@
 #include "ravik.h"
 #include "codecs/budget.h"
 #include "format.h"
+#include "option_names.h"
 #include "options.h"
 #include "pipeline.h"
 #include "plan.h"
@@ -201,6 +202,30 @@ ravik::Options make_options(const py::dict& kw) {
                         "'south', 'south-west', 'west' or 'north-west', not " + shown(v));
         } else if (key == "watermark_image") {
             set_watermark_image(w, v);
+        } else if (key == "fit") {
+            if (!ravik::parse_fit(text_of("fit", v), o.fit))
+                invalid("fit must be 'inside', 'cover' or 'fill', not " + shown(v));
+        } else if (key == "gravity") {
+            if (!ravik::parse_gravity(text_of("gravity", v), o.gravity))
+                invalid("gravity must be 'centre', 'north', 'north-east', 'east', 'south-east', 'south', "
+                        "'south-west', 'west' or 'north-west', not " + shown(v));
+        } else if (key == "filter") {
+            if (!ravik::parse_filter(text_of("filter", v), o.filter))
+                invalid("filter must be 'mitchell', 'catmull-rom', 'lanczos3', 'bilinear' or 'box', not " +
+                        shown(v));
+        } else if (key == "keep_metadata" || key == "keep_gps") {
+            if (!PyBool_Check(v.ptr())) invalid(key + " must be True or False, not " + shown(v));
+            (key == "keep_metadata" ? o.keep_metadata : o.keep_gps) = v.ptr() == Py_True;
+        } else if (key == "background") {
+            if (!ravik::parse_colour(text_of("background", v), o.background))
+                invalid("background must be a colour name such as 'white' or 'black', or '#rrggbb', not " +
+                        shown(v));
+        } else if (key == "name") {
+            std::string why;
+            o.name_template = word_of(v);
+            if (!PyUnicode_Check(v.ptr()) || !ravik::valid_name_template(o.name_template, why))
+                invalid("name must be a template such as 'tn_%s.%e' (" + (why.empty() ? "not a str" : why) +
+                        "), not " + shown(v));
         } else if (key == "png_level") {
             o.png_level = static_cast<int>(int_in("png_level", v, 0, 9));
         } else if (key == "max_pixels") {
@@ -296,19 +321,29 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
 // plan_folder(input_dir, output_dir, options): the output folder made
 // ready, then the entries; (error, entries) with error None or the text the
 // run cannot start with.
-py::tuple plan_folder(const std::string& input_dir, const std::string& output_dir, const ravik::Options& options) {
+// plan_folder(input_dir, output_dir, options, recursive, update): the
+// output folder made ready, then the entries (of the whole tree when
+// recursive; without those whose output is up to date when update);
+// (error, entries, up to date) with error None or the text the run cannot
+// start with.
+py::tuple plan_folder(const std::string& input_dir, const std::string& output_dir, const ravik::Options& options,
+                      bool recursive, bool update) {
     std::string error;
     std::vector<ravik::PlanEntry> entries;
+    size_t up_to_date = 0;
     {
         py::gil_scoped_release unlocked;
         if (ravik::prepare_output_dir(output_dir, error) &&
-            ravik::plan_folder(input_dir, output_dir, options, entries, error) && entries.empty())
-            error = ravik::no_images_message(input_dir);
+            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error)
+                       : ravik::plan_folder(input_dir, output_dir, options, entries, error))) {
+            if (entries.empty()) error = ravik::no_images_message(input_dir);
+            else if (update) up_to_date = ravik::drop_up_to_date(entries);
+        }
     }
     py::list out;
-    if (!error.empty()) return py::make_tuple(py::bytes(error), out);
+    if (!error.empty()) return py::make_tuple(py::bytes(error), out, 0);
     for (const ravik::PlanEntry& e : entries) out.append(entry_tuple(e));
-    return py::make_tuple(py::none(), out);
+    return py::make_tuple(py::none(), out, up_to_date);
 }
 
 // A progress callback's exception, kept (with the GIL) until the run's
@@ -363,9 +398,10 @@ PYBIND11_MODULE(_core, m) {
     m.def("options", [](py::kwargs kw) { return make_options(kw); },
           "Checked Options from keyword arguments; ValueError or TypeError for an invalid one.");
     m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"));
-    m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o) {
-        return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o);
-    });
+    m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update) {
+        return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update);
+    }, py::arg("input_dir"), py::arg("output_dir"), py::arg("options"), py::arg("recursive") = false,
+          py::arg("update") = false);
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none());
     m.def("escape", [](py::bytes text) { return py::bytes(ravik::escape_control(text.cast<std::string>())); },

@@ -159,6 +159,15 @@ def dask_command(*args):
     return p.returncode, p.stdout, os.fsdecode(p.stderr).splitlines()
 
 
+def tree_of(folder):
+    """{relative path: bytes} of every file under folder."""
+    files = {}
+    for top, _, names in os.walk(folder):
+        for n in names:
+            files[os.path.relpath(os.path.join(top, n), folder)] = read(os.path.join(top, n))
+    return files
+
+
 def good_dir(case):
     """A folder holding one good picture."""
     good = case.path("good")
@@ -242,6 +251,8 @@ class DaskTest(unittest.TestCase):
             (["-r", "90", "--watermark", "x", "--watermark-colour", "red", "--watermark-position", "centre",
               "--watermark-size", "10%", "--png-level", "1", "--max-memory", "1G", "--max-pixels", "100000000"],
              "out2", 1),
+            (["-R", "--fit", "cover", "-r", "80x40", "--gravity", "east", "--name", "x_%s.%e", "--background", "red",
+              "--filter", "box", "--update"], "tree3", 1),
             (["-f", "png"], "afile", 1),
         ]
         for options, out, status in cases:
@@ -257,6 +268,8 @@ class DaskTest(unittest.TestCase):
                 self.assertEqual(got[1], want[1])
                 if out.startswith("out"):
                     self.assertSameFiles(mine, theirs)
+                else:
+                    self.assertEqual(tree_of(mine), tree_of(theirs))
         # A name with a control character cannot forge a line.
         odd = self.path("odd")
         os.mkdir(odd)
@@ -286,7 +299,8 @@ class DaskTest(unittest.TestCase):
                  ["--watermark-size", "2"], ["--watermark-size", "0%"], ["--watermark-opacity", "1.5"],
                  ["--watermark-colour", "mauve"], ["--watermark-position", "up"],
                  ["--watermark-image", "/nonexistent.png"], ["--png-level", "10"], ["--max-pixels", "0"],
-                 ["--max-memory", "lots"]]
+                 ["--max-memory", "lots"], ["--fit", "contain"], ["--gravity", "top"], ["--filter", "nearest"],
+                 ["--background", "clear"], ["--name", "a/%s"], ["--name", "%q"]]
         for options in cases:
             with self.subTest(options=options):
                 status, out, lines = dask_command("--scheduler", CLUSTER.address, *options, self.src, self.path("x"))

@@ -276,6 +276,8 @@ class ConvertTest(Case):
             dict(png_level=10), dict(png_level=-1), dict(max_pixels=0), dict(max_pixels=2**62 + 1),
             dict(max_memory=0), dict(max_memory="lots"), dict(max_memory="0G"), dict(max_memory=1.5),
             dict(watermark_colour="\udcff"), dict(format="\udcff"), dict(watermark_size="\udcff%"),
+            dict(fit="contain"), dict(gravity="top"), dict(filter="nearest"), dict(keep_metadata=1),
+            dict(keep_gps="yes"), dict(background="clear"), dict(name="a/%s.%e"), dict(name="%q"), dict(name=""),
         ]
         for settings in cases:
             with self.subTest(settings=settings):
@@ -416,6 +418,10 @@ class ConvertDirTest(Case):
             (dict(format="png", resize=(0, 100), watermark=("(c)", 12, 0.3)),
              ["-f", "png", "-r", "0x100", "--watermark", "(c)", "--watermark-size", "12",
               "--watermark-opacity", "0.3"]),
+            (dict(format="jpeg", resize=(120, 200), fit="cover", gravity="north", filter="lanczos3",
+                  background="white", name="tn_%s.%e", keep_metadata=True),
+             ["-f", "jpeg", "-r", "120x200", "--fit", "cover", "--gravity", "north", "--filter", "lanczos3",
+              "--background", "white", "--name", "tn_%s.%e", "--keep-metadata"]),
         ]
         for k, (settings, options) in enumerate(cases):
             with self.subTest(settings=settings):
@@ -488,6 +494,28 @@ class ConvertDirTest(Case):
                 # Every entry reported once, as it finished, with its record.
                 self.assertEqual([c[:2] for c in calls], [(k + 1, len(results)) for k in range(len(results))])
                 self.assertEqual(sorted(c[2] for c in calls), sorted(results))
+
+    def test_trees_and_updates_match_the_tool(self):
+        os.makedirs(os.path.join(self.src, "sub", "deeper"))
+        for rel in ("sub/s.png", "sub/deeper/d.jpeg", "sub/bad.png"):
+            write(os.path.join(self.src, rel), DAMAGED_PNG if "bad" in rel else read(GRADIENT))
+        mine, theirs = self.path("tree-py"), self.path("tree-cli")
+        results = ravik.convert_dir(self.src, mine, recursive=True, resize=60)
+        status, lines = cli_run("-j", "1", "-R", "-r", "60", self.src, theirs)
+        self.assertEqual(status, 1)
+        self.assertIn("sub/deeper/d.jpeg", [os.path.relpath(r.input, self.src) for r in results])
+        failed = [r for r in results if not r.ok]
+        self.assertEqual(sorted(lines[:-1]), sorted("ravik: " + r.message.replace(mine, theirs) for r in failed))
+        for r in results:
+            if r.ok:
+                self.assertEqual(read(r.output), read(os.path.join(theirs, os.path.relpath(r.output, mine))))
+        # Again with update: what is up to date is left out, the failures
+        # without an output come again.
+        again = ravik.convert_dir(self.src, mine, recursive=True, update=True, resize=60)
+        self.assertEqual([r.input for r in again], [r.input for r in failed if not os.path.exists(r.output)])
+        self.assertIn(os.path.join(self.src, "sub", "bad.png"), [r.input for r in again])
+        with self.assertRaises(ValueError):
+            ravik.convert_dir(self.src, mine, recursive="yes")
 
     def test_an_exception_in_progress_or_ctrl_c_stops_the_run_and_is_raised(self):
         def stop(done, total, record):

@@ -113,6 +113,18 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
         'west', 'north-west', 'north', 'north-east', 'east', 'centre';
         watermark_image: a logo picture drawn left of the text (alone if
         there is no text).
+    fit: 'inside' (default: fits the box, never enlarged), 'cover' (fills
+        the box, cropping the rest at gravity) or 'fill' (stretched to it).
+    gravity: where 'cover' keeps the picture: 'centre' (default), 'north',
+        'north-east', ... 'north-west'.
+    filter: the downscale's 'mitchell' (default), 'catmull-rom',
+        'lanczos3', 'bilinear' or 'box'.
+    keep_metadata: keep EXIF (upright, no thumbnail), XMP and comments in
+        JPEG, PNG and WebP outputs; keep_gps: their GPS data too.
+    background: what transparency becomes in JPEG output: a colour name or
+        '#rrggbb' (default black).
+    name: the output name template of folder runs, e.g. 'tn_%s.%e' (%s the
+        input's stem, %e the output extension, %% a %).
     png_level: PNG compression, 0 (stored) .. 9 (smallest, slowest);
         None: the writer's default.
     max_pixels, max_memory: refuse ("cannot decode", with the reason) a
@@ -136,11 +148,14 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     return encoded if dst is None else outcome[4]
 
 
-def _plan(input_dir: Path, output_dir: Path, o: Any) -> List[Entry]:
+def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False) -> List[Entry]:
     """The output folder made ready, then the run's entries in name order;
     ravik.Error when the run cannot start."""
     folder = _path("input_dir", input_dir)
-    error, entries = _core.plan_folder(folder, _path("output_dir", output_dir), o)
+    for name, flag in (("recursive", recursive), ("update", update)):
+        if not isinstance(flag, bool):
+            raise ValueError(f"{name} must be True or False, not {flag!r}")
+    error, entries, _ = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update)
     if error is not None:
         raise Error(os.fsdecode(error))
     # An entry whose paths are too long has none; its record names the input
@@ -152,7 +167,7 @@ Progress = Callable[[int, int, FileResult], Any]
 
 
 def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: Optional[Progress] = None,
-                **options: Any) -> List[FileResult]:
+                recursive: bool = False, update: bool = False, **options: Any) -> List[FileResult]:
     """Converts every picture directly inside input_dir into output_dir, on
     jobs threads of this process.
 
@@ -162,6 +177,12 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     chosen format's (jpg, png, webp) or, in automatic mode, the input's
     normalised extension (photo.JPEG -> photo.jpg). output_dir is created
     with its parents when missing.
+
+    With recursive, the whole tree: each subfolder's pictures go to the
+    same subfolder of output_dir (hidden folders skipped, links to folders
+    not followed, output_dir not entered); entries are named "sub/x.jpg".
+    With update, entries whose output exists and is at least as new as the
+    input are left out (not converted, no record), as the tool's --update.
 
     Returns one FileResult per candidate, in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
@@ -179,7 +200,7 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     o = _options(options)
     if not isinstance(jobs, int) or isinstance(jobs, bool) or not 1 <= jobs <= 1024:
         raise ValueError(f"jobs must be an int from 1 to 1024, not {jobs!r}")
-    entries = _plan(input_dir, output_dir, o)
+    entries = _plan(input_dir, output_dir, o, recursive, update)
     done = None
     if progress is not None:
         finished = [0]

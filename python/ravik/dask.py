@@ -219,6 +219,8 @@ def _run(
     retries: int,
     timeout: float,
     keep_buffers: bool = True,
+    recursive: bool = False,
+    update: bool = False,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
     so far when the scheduler goes away."""
@@ -232,7 +234,7 @@ def _run(
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan(input_dir, output_dir, options)
+    entries = ravik._plan(input_dir, output_dir, options, recursive, update)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
@@ -318,12 +320,15 @@ def convert_dir(
     retries: int = DEFAULT_RETRIES,
     timeout: float = 60.0,
     keep_buffers: bool = True,
+    recursive: bool = False,
+    update: bool = False,
     **options: Any,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
-    Same options, candidates, names, messages and results as
-    ravik.convert_dir (invalid options raise ValueError on the client);
+    Same options (recursive and update included), candidates, names,
+    messages and results as ravik.convert_dir (invalid options raise
+    ValueError on the client);
     the output folder is created by the client. Workers convert on all
     their threads. batch files go into one task (None: about four tasks
     per worker thread, at most 16 files each); a task that raises is tried
@@ -346,7 +351,8 @@ def convert_dir(
     it do; pass False to leave the workers' malloc settings alone.
     """
     try:
-        return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers)]
+        return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers,
+                                   recursive, update)]
     except _Lost as lost:
         raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
 
@@ -417,6 +423,15 @@ def _size_expected(text: str) -> str:
     return "expected an integer from 3 to 512"
 
 
+def _name_expected(text: str) -> str:
+    try:
+        _core.options(name=text)
+    except ValueError as e:
+        # "... (why), not ...": the core's own words for what is wrong.
+        return str(e).split(" (", 1)[1].rsplit("), not ", 1)[0]
+    return ""
+
+
 _FORMAT_NAMES = {"auto": None, "png": "png", "jpeg": "jpeg", "jpg": "jpeg", "webp": "webp"}
 
 
@@ -471,6 +486,27 @@ def _parser() -> argparse.ArgumentParser:
                    type=_checked(r"(?s).*", "expected a size such as 2G, 512M or 3000000000",
                                  _core_accepts("max_memory")),
                    help="refuse a picture whose conversion would hold more memory (default 2G)")
+    p.add_argument("--fit", metavar="MODE", type=_checked(r"(?s).*", "expected inside, cover or fill",
+                                                          _core_accepts("fit")),
+                   help="inside (default), cover (fill the box, crop at --gravity) or fill (stretch)")
+    p.add_argument("--gravity", metavar="WHERE",
+                   type=_checked(r"(?s).*", "expected centre, north, north-east, east, south-east, south, "
+                                 "south-west, west or north-west", _core_accepts("gravity")),
+                   help="where --fit cover keeps the picture (default centre)")
+    p.add_argument("--filter", metavar="NAME",
+                   type=_checked(r"(?s).*", "expected mitchell, catmull-rom, lanczos3, bilinear or box",
+                                 _core_accepts("filter")),
+                   help="the downscale's filter (default mitchell)")
+    p.add_argument("--keep-metadata", action="store_true", help="keep EXIF, XMP and comments")
+    p.add_argument("--keep-gps", action="store_true", help="with --keep-metadata: keep the GPS data too")
+    p.add_argument("--background", metavar="COLOUR",
+                   type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
+                                 _core_accepts("background")),
+                   help="what transparency becomes in JPEG output (default black)")
+    p.add_argument("-o", "--name", metavar="TEMPLATE", type=_checked(r"(?s).*", _name_expected, _core_accepts("name")),
+                   help="output names, e.g. tn_%%s.%%e (%%s the stem, %%e the extension)")
+    p.add_argument("-R", "--recursive", action="store_true", help="the whole tree into the same subfolders")
+    p.add_argument("--update", action="store_true", help="leave out files whose output is up to date")
     p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
@@ -503,7 +539,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                     watermark=args.watermark, watermark_size=args.watermark_size,
                     watermark_opacity=args.watermark_opacity, watermark_colour=args.watermark_colour,
                     watermark_position=args.watermark_position, watermark_image=args.watermark_image,
-                    png_level=args.png_level, max_pixels=args.max_pixels, max_memory=args.max_memory)
+                    png_level=args.png_level, max_pixels=args.max_pixels, max_memory=args.max_memory,
+                    fit=args.fit, gravity=args.gravity, filter=args.filter, keep_metadata=args.keep_metadata,
+                    keep_gps=args.keep_gps, background=args.background, name=args.name)
     try:
         ravik._options(settings)
     except ValueError as e:
@@ -526,7 +564,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     lost = None
     try:
-        outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0)
+        outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
+                        True, args.recursive, args.update)
     except ravik.Error as e:
         _say(e.message)
         return 1
