@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -48,6 +49,7 @@ struct Command {
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
     bool quiet = false;
+    bool verbose = false;  // names what a run skips
     ravik::cli::Shard shard;
     bool sharded = false;
     ravik::Fit fit = ravik::Fit::kInside;
@@ -165,6 +167,9 @@ void print_usage(FILE* out) {
                  "                             from the Kth (1 <= K <= N); the N runs with\n"
                  "                             K = 1..N convert each picture once\n"
                  "      --quiet                show no progress line\n"
+                 "      --verbose              name each entry a folder run skips, and why,\n"
+                 "                             hidden names too (without it, a line says how\n"
+                 "                             many were skipped and why, hidden names aside)\n"
                  "      --stats                print the statistics as JSON on stdout\n"
                  "  -h, --help                 show this help\n"
                  "      --version              show the versions of ravik and its codecs\n"
@@ -248,6 +253,7 @@ enum LongOnly {
     kOptWatermarkPosition,
     kOptWatermarkImage,
     kOptQuiet,
+    kOptVerbose,
     kOptShard,
     kOptFit,
     kOptGravity,
@@ -276,6 +282,7 @@ Command parse_args(int argc, char** argv) {
         {"stats", no_argument, nullptr, kOptStats},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
+        {"verbose", no_argument, nullptr, kOptVerbose},
         {"shard", required_argument, nullptr, kOptShard},
         {"fit", required_argument, nullptr, kOptFit},
         {"gravity", required_argument, nullptr, kOptGravity},
@@ -404,6 +411,7 @@ Command parse_args(int argc, char** argv) {
                     usage_error("invalid --max-memory '%s' (expected a size such as 2G, 512M or 3000000000)", optarg);
                 break;
             case kOptQuiet: o.quiet = true; break;
+            case kOptVerbose: o.verbose = true; break;
             case kOptStats: o.stats = true; break;
             case 'h': print_usage(stdout); std::exit(with_stdout_closed(kExitOk));
             case kOptVersion: print_version(); std::exit(with_stdout_closed(kExitOk));
@@ -538,15 +546,28 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
 // texts of ravik_run, whether the entries are converted here or by worker
 // processes. `source` names the input in "run: no images found in".
 int convert_entries(const Command& o, const ravik::Options& options, std::vector<ravik::PlanEntry> all,
-                    const std::string& source, Totals& totals) {
+                    const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {}) {
+    // What the run leaves out is said before it starts (each name with
+    // --verbose), so that its last line stays the failures' summary. Hidden
+    // names are left out quietly, as ls leaves them out, unless --verbose.
+    if (!o.verbose)
+        skipped.erase(std::remove_if(skipped.begin(), skipped.end(),
+                                     [](const ravik::Skipped& s) { return s.reason == ravik::SkipReason::kHidden; }),
+                      skipped.end());
+    const auto report_skipped = [&o, &skipped] {
+        if (o.verbose)
+            for (const ravik::Skipped& s : skipped) ravik::cli::report(ravik::skipped_line(s));
+        if (!skipped.empty()) ravik::cli::report(ravik::skipped_summary(skipped));
+    };
     if (all.empty()) {
         ravik::cli::report(ravik::no_images_message(source));
+        report_skipped();
         return kExitFailed;
     }
     std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
     // After the shard cut, so that a shard's share does not depend on what is done already.
-    const size_t skipped = o.update ? ravik::drop_up_to_date(entries) : 0;
-    if (skipped > 0) ravik::cli::report("skipped " + std::to_string(skipped) + ": up to date (--update)");
+    if (o.update) ravik::drop_up_to_date(entries, &skipped);
+    report_skipped();
     const int total = static_cast<int>(entries.size());
     if (total == 0) return kExitOk;  // a shard with nothing to do
     ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
@@ -600,13 +621,14 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     std::vector<ravik::PlanEntry> entries;
     std::string error;
-    const bool planned = o.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error)
-                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error);
+    std::vector<ravik::Skipped> skipped;
+    const bool planned = o.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
+                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped);
     if (!planned) {
         ravik::cli::report(error);
         return kExitFailed;
     }
-    return convert_entries(o, options, std::move(entries), input_dir, totals);
+    return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped));
 }
 
 // FILE... OUTPUT_DIR: each FILE operand is an entry of one run.

@@ -47,7 +47,8 @@ TEST(CliDirectory, MixedFolderMatchesTheLibraryRun) {
 
     const auto r = testutil::run_cli({"--stats", "-q", "80", in, out});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, unsupported(in + "/bad.png") + "\nravik: run: 1 of 3 files failed\n");
+    EXPECT_EQ(r.err, "ravik: skipped 1: 1 not a picture\n" + unsupported(in + "/bad.png") +
+                         "\nravik: run: 1 of 3 files failed\n");
     EXPECT_EQ(entries(out), (std::set<std::string>{"a.png", "b.jpg"}));
 
     const std::string lib_out = t.file("lib_out");
@@ -125,7 +126,8 @@ TEST(CliDirectory, RunLevelFailures) {
         std::string out;
     };
     const Case cases[] = {
-        {{"--stats", noimg, t.file("o1")}, 1, "ravik: run: no images found in " + noimg + "\n", zero},
+        {{"--stats", noimg, t.file("o1")}, 1,
+         "ravik: run: no images found in " + noimg + "\nravik: skipped 1: 1 not a picture\n", zero},
         {{"--stats", in, t.file("file")}, 1, "ravik: run: output dir " + t.file("file") + " is not a directory\n", zero},
         {{in, t.file("dangling")}, 1, "ravik: run: output dir " + t.file("dangling") + " is not a directory\n", ""},
         {{in, t.file("file/sub")}, 1, "ravik: run: cannot create output dir " + t.file("file/sub") + "\n", ""},

@@ -504,8 +504,8 @@ TEST_F(CliInputs, FailedWritesToStdoutExit1) {
     } cases[] = {
         {"statistics", {"--stats", "{in}/a.png", "{c}/out.png"}, full},
         {"statistics of a folder run", {"--stats", "-j", "1", "{in}", "{c}/all"}, 
-         "ravik: process_file: unsupported image format: {in}/bad.png" + std::string(kNotAPicture) +
-             "\nravik: run: 1 of 5 files failed\n" + full},
+         "ravik: skipped 3: 1 folder (use -R), 2 not pictures\nravik: process_file: unsupported image format: "
+         "{in}/bad.png" + std::string(kNotAPicture) + "\nravik: run: 1 of 5 files failed\n" + full},
         {"a picture", {"{in}/a.png", "-"}, full},
         {"a picture from stdin", {"-", "-"}, full},
         {"the help", {"--help"}, full},

@@ -1,6 +1,9 @@
 // The command-line tool converting one file: exit code, stdout and stderr.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,90 @@ TEST_F(Cli, OptionsReachTheLibrary) {
     ravik_set_quality(1);
     ASSERT_EQ(ravik_process_file(in.c_str(), ref.c_str()), 1) << ravik_last_error();
     EXPECT_TRUE(testutil::read_file(out) == testutil::read_file(ref));
+}
+
+// Every failure line says why after the message, alone and through -j
+// (where the reason travels from the worker with its message). The C
+// interface's error text stays the message alone.
+TEST_F(Cli, FailureLinesGiveTheReason) {
+    const std::string png = testutil::read_file(in);
+    std::string huge = png;
+    huge.replace(16, 8, std::string("\x00\x00\x4e\x20\x00\x00\x3a\x98", 8));  // 20000 x 15000 in the header
+    testutil::write_file(dir.file("huge.png"), huge);
+    testutil::write_file(dir.file("empty.png"), "");
+    testutil::write_file(dir.file("cut.png"), png.substr(0, png.size() / 2));
+    const std::string jpeg = testutil::read_file(testutil::fixture("progressive.jpg"));
+    testutil::write_file(dir.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    testutil::write_file(dir.file("words.png"), "just some words");
+    ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    testutil::save_png(dir.file("wide.png"), testutil::solid(16384, 1, 9, 9, 9));
+    testutil::write_file(dir.file("file"), "a file, not a folder");
+    const std::string gif = testutil::fixture("gif.gif");
+    const bool root = geteuid() == 0;  // reads and writes whatever the modes say
+    testutil::write_file(dir.file("locked.png"), png);
+    ASSERT_EQ(chmod(dir.file("locked.png").c_str(), 0), 0);
+    ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0555), 0);
+
+    const struct {
+        std::string input, output;
+        std::vector<std::string> options;
+        std::string message, reason;
+        bool input_fault;  // also checked in a run with -j
+    } cases[] = {
+        {dir.file("none.png"), "o.png", {}, "cannot read " + dir.file("none.png"), "No such file or directory", true},
+        {dir.file("empty.png"), "o.png", {}, "cannot read " + dir.file("empty.png"), "empty file", true},
+        {dir.file("fifo.png"), "o.png", {}, "cannot read " + dir.file("fifo.png"), "not a regular file", true},
+        {dir.file("huge.png"), "o.png", {}, "cannot decode " + dir.file("huge.png"),
+         "20000x15000 is over the 16384x16384-pixel limit", true},
+        {in, "o.png", {"--max-pixels", "1000"}, "cannot decode " + in, "40x30 is over the 1000-pixel limit", false},
+        {in, "o.png", {"--max-memory", "1K"}, "cannot decode " + in, "needs 4.2 MB, over the 1024 bytes memory limit",
+         false},
+        {dir.file("cut.png"), "o.png", {}, "cannot decode " + dir.file("cut.png"), "truncated", true},
+        {dir.file("cut.jpg"), "o.png", {}, "cannot decode " + dir.file("cut.jpg"), "truncated", true},
+        {gif, "o.png", {}, "unsupported image format: " + gif, "a GIF picture (ravik reads JPEG, PNG, BMP and WebP)",
+         true},
+        {dir.file("words.png"), "o.png", {}, "unsupported image format: " + dir.file("words.png"),
+         "not a picture ravik reads (JPEG, PNG, BMP and WebP)", true},
+        {dir.file("wide.png"), dir.file("o.webp"), {}, "cannot write " + dir.file("o.webp"),
+         "WebP pictures are at most 16383 pixels wide", false},
+        {in, "/dev/full", {"-f", "png"}, "cannot write /dev/full", "No space left on device", false},
+        {in, dir.file("no/such/o.png"), {}, "cannot write " + dir.file("no/such/o.png"), "No such file or directory",
+         false},
+        {in, dir.file("file/o.png"), {}, "cannot write " + dir.file("file/o.png"), "Not a directory", false},
+        {dir.file("locked.png"), "o.png", {}, "cannot read " + dir.file("locked.png"), root ? "" : "Permission denied",
+         true},
+        {in, dir.file("ro/o.png"), {}, "cannot write " + dir.file("ro/o.png"), root ? "" : "Permission denied", false},
+    };
+    std::vector<std::string> several = {"-j", "4"};
+    std::set<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.reason.empty()) continue;  // a permission case, run as root
+        std::vector<std::string> args = c.options;
+        const std::string output = c.output == "o.png" ? dir.file("out/o.png") : c.output;
+        args.insert(args.end(), {c.input, output});
+        const CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ravik: process_file: " + c.message + ": " + c.reason + "\n");
+        // The C interface's text is the message alone.
+        ravik_init();
+        if (c.options.empty()) {
+            EXPECT_EQ(ravik_process_file(c.input.c_str(), output.c_str()), 0);
+            EXPECT_EQ(std::string(ravik_last_error()), "process_file: " + c.message);
+        }
+        if (c.input_fault) {
+            several.push_back(c.input);
+            expected.insert("ravik: process_file: " + c.message + ": " + c.reason);
+        }
+    }
+    several.push_back(dir.file("many"));
+    const CliResult r = testutil::run_cli(several);
+    EXPECT_EQ(r.exit_code, 1);
+    std::multiset<std::string> got = testutil::lines(r.err);
+    got.erase("ravik: run: " + std::to_string(expected.size()) + " of " + std::to_string(expected.size()) +
+              " files failed");
+    EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end())) << r.err;
 }
 
 TEST_F(Cli, FailedConversionExits1WithTheLibraryMessage) {

@@ -444,7 +444,9 @@ class ConvertDirTest(Case):
                 self.assertEqual([os.path.basename(r.input) for r in failed], ["bad.png", "img.png"])
                 self.assertEqual(failed[1].message, f"process_file: cannot read {self.src}/img.png: Is a directory")
                 # The tool prints the same messages, its paths under its own output folder.
-                expected = sorted("ravik: " + r.message.replace(mine, theirs) for r in failed)
+                # The tool also says what it skipped: the subfolder, notes.txt and noext.
+                expected = sorted(["ravik: " + r.message.replace(mine, theirs) for r in failed]
+                                  + ["ravik: skipped 3: 1 folder (use -R), 2 not pictures"])
                 self.assertEqual(sorted(lines[:-1]), expected)
                 self.assertEqual(lines[-1], "ravik: run: 2 of 5 files failed")
 
@@ -480,7 +482,8 @@ class ConvertDirTest(Case):
                 self.assertTrue(all(r.reason for r in failed if r.message.startswith("process_file")), failed)
                 lines = os.fsdecode(p.stderr).splitlines()
                 self.assertEqual(sorted(lines), sorted(["ravik: " + r.message.replace(mine, theirs) for r in failed]
-                                                       + [f"ravik: run: 4 of {len(results)} files failed"]))
+                                                       + [f"ravik: run: 4 of {len(results)} files failed",
+                                                          "ravik: skipped 3: 1 folder (use -R), 2 not pictures"]))
                 done = [r for r in results if r.ok]
                 self.assertEqual(json.loads(p.stdout), {
                     "processed": len(done), "failed": len(failed),
@@ -505,7 +508,8 @@ class ConvertDirTest(Case):
         self.assertEqual(status, 1)
         self.assertIn("sub/deeper/d.jpeg", [os.path.relpath(r.input, self.src) for r in results])
         failed = [r for r in results if not r.ok]
-        self.assertEqual(sorted(lines[:-1]), sorted("ravik: " + r.message.replace(mine, theirs) for r in failed))
+        self.assertEqual(sorted(lines[:-1]), sorted(["ravik: " + r.message.replace(mine, theirs) for r in failed]
+                                                    + ["ravik: skipped 2: 2 not pictures"]))
         for r in results:
             if r.ok:
                 self.assertEqual(read(r.output), read(os.path.join(theirs, os.path.relpath(r.output, mine))))
