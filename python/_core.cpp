@@ -131,20 +131,10 @@ void set_resize(ravik::Options& o, py::handle v) {
     o.max_height = static_cast<int32_t>(int_in("resize height", box[1], 0, kMax));
 }
 
+// The CLI's words for --format, from the core's one table.
 void set_format(ravik::Options& o, py::handle v) {
-    static const struct {
-        const char* name;
-        int selector;
-    } kFormats[] = {{"png", 0}, {"jpeg", 1}, {"webp", 2}};
-    if (PyUnicode_Check(v.ptr())) {
-        const std::string name = word_of(v);
-        for (const auto& f : kFormats)
-            if (name == f.name) {
-                o.format = ravik::format_from_selector(f.selector);
-                return;
-            }
-    }
-    invalid("format must be 'png', 'jpeg', 'webp' or None, not " + shown(v));
+    if (PyUnicode_Check(v.ptr()) && ravik::parse_format_name(word_of(v), o.format)) return;
+    invalid("format must be " + ravik::format_names_text() + ", or None, not " + shown(v));
 }
 
 // The logo must be usable, as the CLI checks it before any work.
@@ -301,6 +291,12 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     }
     const bool to_buffer = destination.is_none();
     const std::string output_path = to_buffer ? std::string() : destination.cast<std::string>();
+    // As the CLI refuses it: a name whose extension ravik does not write
+    // would get the input's format under a name that says another.
+    if (!to_buffer && options.format == ravik::kFormatNone && ravik::has_unwritable_extension(output_path.c_str()))
+        invalid("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
+                "; format= chooses the format for any name): " +
+                shown(py::module_::import("os").attr("fsdecode")(destination)));
     std::vector<uint8_t> encoded;
     ravik::Result r;
     {

@@ -264,7 +264,7 @@ class ConvertTest(Case):
         cases = [
             dict(resize=-1), dict(resize=(10, -1)), dict(resize=(2**31, 1)), dict(resize=(1, 2, 3)),
             dict(resize="800x600"), dict(resize=True), dict(resize=1.5),
-            dict(format="gif"), dict(format="auto"), dict(format="PNG"), dict(format=0),
+            dict(format="gif"), dict(format="jpe"), dict(format=0),
             dict(quality=101), dict(quality=-1), dict(quality="90"), dict(quality=True), dict(quality=50.0),
             dict(watermark=""), dict(watermark="x" * 256), dict(watermark="a\0b"), dict(watermark=b"hi"),
             dict(watermark=("hi", 2, 0.5)), dict(watermark=("hi", 513, 0.5)), dict(watermark=("hi", 20, 1.5)),
@@ -665,6 +665,77 @@ class ConvertDirTest(Case):
         with self.assertRaises(ValueError):
             ravik.convert_dir(self.src, self.path("o3"), quality=1000)
         self.assertFalse(os.path.exists(self.path("o3")))
+
+
+class VocabularyTest(Case):
+    """The tool and the package take the same words for the same settings,
+    and make the same files with them."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = self.path("in")
+        os.mkdir(self.src)
+        ravik.convert(GRADIENT, os.path.join(self.src, "a.png"), resize=24)
+
+    def test_each_word_is_taken_or_refused_by_both_faces_alike(self):
+        # (tool option, keyword, the tool's word, the package's value, taken)
+        words = [("--format", "format", w, w, True) for w in ("auto", "jpeg", "jpg", "png", "webp", "bmp", "BMP")]
+        words += [("--format", "format", w, w, False) for w in ("gif", "tiff", "jpe", "")]
+        words += [
+            ("--fit", "fit", "cover", "cover", True), ("--fit", "fit", "crop", "crop", False),
+            ("--gravity", "gravity", "north-east", "north-east", True), ("--gravity", "gravity", "up", "up", False),
+            ("--filter", "filter", "lanczos3", "lanczos3", True), ("--filter", "filter", "nearest", "nearest", False),
+            ("--background", "background", "#102030", "#102030", True),
+            ("--background", "background", "#12345", "#12345", False),
+            ("--watermark-colour", "watermark_colour", "orange", "orange", True),
+            ("--watermark-position", "watermark_position", "centre", "centre", True),
+            ("--watermark-position", "watermark_position", "top", "top", False),
+            ("--name", "name", "tn_%s.%e", "tn_%s.%e", True), ("--name", "name", "a/%s", "a/%s", False),
+            ("--name", "name", "%x", "%x", False),
+            ("--max-memory", "max_memory", "512M", "512M", True), ("--max-memory", "max_memory", "lots", "lots", False),
+            ("--png-level", "png_level", "9", 9, True), ("--png-level", "png_level", "10", 10, False),
+            ("--quality", "quality", "0", 0, True), ("--quality", "quality", "101", 101, False),
+            ("--resize", "resize", "8x0", (8, 0), True), ("--resize", "resize", "-1", -1, False),
+        ]
+        for n, (option, keyword, word, value, taken) in enumerate(words):
+            with self.subTest(option=option, word=word):
+                theirs, mine = self.path(f"t{n}"), self.path(f"m{n}")
+                status, lines = cli_run("-j", "1", option, word, self.src, theirs)
+                try:
+                    ravik.convert_dir(self.src, mine, **{keyword: value})
+                    refused = False
+                except ValueError:
+                    refused = True
+                self.assertEqual((status == 2, refused), (not taken, not taken), lines)
+                if taken:
+                    self.assertEqual(status, 0, lines)
+                    self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+                    for name in os.listdir(theirs):
+                        self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(theirs, name)), name)
+
+    def test_an_extension_ravik_does_not_write_is_refused_by_both_unless_a_format_is_given(self):
+        src = os.path.join(self.src, "a.png")
+        for name in ("x.tiff", "x.jpe", "x.GIF"):
+            with self.subTest(name=name):
+                status, lines = cli_run(src, self.path(name))
+                self.assertEqual(status, 2, lines)
+                with self.assertRaises(ValueError) as cm:
+                    ravik.convert(src, self.path(name))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp and .webp", str(cm.exception))
+                self.assertFalse(os.path.exists(self.path(name)))
+                # With a format, any name is written as asked.
+                self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
+                ravik.convert(src, self.path(name), format="jpeg")
+                self.assertEqual(read(self.path(name)), read(self.path("t" + name)))
+                self.assertEqual(picture_info(self.path(name))[0], "jpeg")
+        # A hidden name or no extension takes the input's format in both.
+        os.mkdir(self.path("tool"))
+        for name in (".tiff", "noext"):
+            with self.subTest(name=name):
+                self.assertEqual(cli_run(src, self.path("tool", name))[0], 0)
+                ravik.convert(src, self.path(name))
+                self.assertEqual(read(self.path(name)), read(self.path("tool", name)))
+                self.assertEqual(picture_info(self.path(name))[0], "png")
 
 
 def current_umask():

@@ -100,9 +100,12 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     resize: a (width, height) box or an int N for an N x N box; the picture
         shrinks to fit, keeping its aspect ratio, never enlarged; 0 leaves
         an axis unbounded.
-    format: 'png', 'jpeg' or 'webp'; None chooses by dst's extension
+    format: 'jpeg' (or 'jpg'), 'png', 'webp' or 'bmp', in any case, as the
+        tool's --format; None or 'auto' chooses by dst's extension
         (.jpg/.jpeg, .png, .bmp, .webp), else by src's name, else (bytes)
-        by src's content.
+        by src's content. With automatic format a dst of any other
+        extension (.tiff, .gif) is refused with ValueError, as the tool
+        refuses it.
     quality: JPEG and WebP quality, 0..100 (default 90).
     watermark: a text drawn in the bottom-right corner (or a legacy
         (text, size, opacity) tuple); watermark_size: line height in
