@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -547,17 +546,14 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
 // processes. `source` names the input in "run: no images found in".
 int convert_entries(const Command& o, const ravik::Options& options, std::vector<ravik::PlanEntry> all,
                     const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {}) {
-    // What the run leaves out is said before it starts (each name with
-    // --verbose), so that its last line stays the failures' summary. Hidden
-    // names are left out quietly, as ls leaves them out, unless --verbose.
-    if (!o.verbose)
-        skipped.erase(std::remove_if(skipped.begin(), skipped.end(),
-                                     [](const ravik::Skipped& s) { return s.reason == ravik::SkipReason::kHidden; }),
-                      skipped.end());
+    // What the run leaves out is said before it starts (each name, hidden
+    // ones too, with --verbose), so that its last line stays the failures'
+    // summary.
     const auto report_skipped = [&o, &skipped] {
         if (o.verbose)
             for (const ravik::Skipped& s : skipped) ravik::cli::report(ravik::skipped_line(s));
-        if (!skipped.empty()) ravik::cli::report(ravik::skipped_summary(skipped));
+        const std::string summary = ravik::skipped_summary(skipped, o.verbose);
+        if (!summary.empty()) ravik::cli::report(summary);
     };
     if (all.empty()) {
         ravik::cli::report(ravik::no_images_message(source));

@@ -323,23 +323,28 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
 // (error, entries, up to date) with error None or the text the run cannot
 // start with.
 py::tuple plan_folder(const std::string& input_dir, const std::string& output_dir, const ravik::Options& options,
-                      bool recursive, bool update) {
+                      bool recursive, bool update, int shard_index, int shard_count) {
     std::string error;
     std::vector<ravik::PlanEntry> entries;
+    std::vector<ravik::Skipped> skipped;
     size_t up_to_date = 0;
     {
         py::gil_scoped_release unlocked;
         if (ravik::prepare_output_dir(output_dir, error) &&
-            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error)
-                       : ravik::plan_folder(input_dir, output_dir, options, entries, error))) {
+            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
+                       : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped))) {
+            // The shard is cut before --update drops entries, as the tool cuts it.
             if (entries.empty()) error = ravik::no_images_message(input_dir);
-            else if (update) up_to_date = ravik::drop_up_to_date(entries);
+            entries = ravik::take_shard(std::move(entries), shard_index, shard_count);
+            if (error.empty() && update) up_to_date = ravik::drop_up_to_date(entries, &skipped);
         }
     }
+    // What the tool says it skipped, for the Dask command.
+    const py::bytes said(ravik::skipped_summary(skipped));
     py::list out;
-    if (!error.empty()) return py::make_tuple(py::bytes(error), out, 0);
+    if (!error.empty()) return py::make_tuple(py::bytes(error), out, 0, said);
     for (const ravik::PlanEntry& e : entries) out.append(entry_tuple(e));
-    return py::make_tuple(py::none(), out, up_to_date);
+    return py::make_tuple(py::none(), out, up_to_date, said);
 }
 
 // A progress callback's exception, kept (with the GIL) until the run's
@@ -394,12 +399,19 @@ PYBIND11_MODULE(_core, m) {
     m.def("options", [](py::kwargs kw) { return make_options(kw); },
           "Checked Options from keyword arguments; ValueError or TypeError for an invalid one.");
     m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"));
-    m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update) {
-        return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update);
+    m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update,
+                            int shard_index, int shard_count) {
+        return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update, shard_index,
+                           shard_count);
     }, py::arg("input_dir"), py::arg("output_dir"), py::arg("options"), py::arg("recursive") = false,
-          py::arg("update") = false);
+          py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1);
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none());
+    m.def("format_names", &ravik::format_names_text, "The words of the format option, as the tool lists them.");
+    m.def("is_format_name", [](const std::string& word) {
+        ravik::FormatCode code;
+        return ravik::parse_format_name(word, code);
+    });
     m.def("escape", [](py::bytes text) { return py::bytes(ravik::escape_control(text.cast<std::string>())); },
           "The bytes of a name made safe to print, as the CLI prints names.");
     m.def("keep_freed_buffers", [] {

@@ -326,11 +326,15 @@ void sort_skipped(std::vector<Skipped>& skipped) {
 
 }  // namespace
 
-std::string skipped_summary(const std::vector<Skipped>& skipped) {
-    if (skipped.empty()) return std::string();
-    std::string out = "skipped " + std::to_string(skipped.size()) + ":";
+std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too) {
+    const size_t said = static_cast<size_t>(std::count_if(skipped.begin(), skipped.end(), [hidden_too](const Skipped& s) {
+        return hidden_too || s.reason != SkipReason::kHidden;
+    }));
+    if (said == 0) return std::string();
+    std::string out = "skipped " + std::to_string(said) + ":";
     const char* separator = " ";
     for (const SkipWords& w : kSkipWords) {
+        if (!hidden_too && w.reason == SkipReason::kHidden) continue;
         const size_t n = static_cast<size_t>(std::count_if(
             skipped.begin(), skipped.end(), [&w](const Skipped& s) { return s.reason == w.reason; }));
         if (n == 0) continue;

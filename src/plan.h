@@ -90,9 +90,10 @@ struct Skipped {
 };
 
 // How many were skipped and why, the reasons in a fixed order: "skipped 6:
-// 2 folders (use -R), 1 not a picture, 3 up to date (--update)". Empty when
-// nothing was.
-std::string skipped_summary(const std::vector<Skipped>& skipped);
+// 2 folders (use -R), 1 not a picture, 3 up to date (--update)". Hidden
+// names are left out quietly, as ls leaves them out, unless hidden_too.
+// Empty when nothing is to be said.
+std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too = false);
 
 // One of them: "skipped notes.txt: not a picture".
 std::string skipped_line(const Skipped& skipped);

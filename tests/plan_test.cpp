@@ -53,9 +53,10 @@ TEST(PlanFolder, ReportsWhatItSkipsAndWhy) {
                          "skipped link: a link to a folder (not followed)", "skipped noext: not a picture",
                          "skipped notes.txt: not a picture", "skipped sub: a folder (use -R)",
                          "skipped sub2: a folder (use -R)", "skipped textlink: not a picture"}));
-    EXPECT_EQ(ravik::skipped_summary(skipped),
+    EXPECT_EQ(ravik::skipped_summary(skipped, true),
               "skipped 8: 2 folders (use -R), 1 link to a folder (not followed), 3 not pictures, 2 hidden");
-    EXPECT_EQ(ravik::skipped_summary({}), "");
+    EXPECT_EQ(ravik::skipped_summary(skipped), "skipped 6: 2 folders (use -R), 1 link to a folder (not followed), 3 not pictures");
+    EXPECT_EQ(ravik::skipped_summary({{".git", ravik::SkipReason::kHidden}}), "");
     // An entry whose output is no older than its input is skipped as up to date.
     entries.front().output_path = t.file("in/a.png");
     EXPECT_EQ(ravik::drop_up_to_date(entries, &skipped), 1u);

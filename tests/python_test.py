@@ -696,6 +696,8 @@ class VocabularyTest(Case):
             ("--png-level", "png_level", "9", 9, True), ("--png-level", "png_level", "10", 10, False),
             ("--quality", "quality", "0", 0, True), ("--quality", "quality", "101", 101, False),
             ("--resize", "resize", "8x0", (8, 0), True), ("--resize", "resize", "-1", -1, False),
+            ("--shard", "shard", "1/2", (1, 2), True), ("--shard", "shard", "2/2", (2, 2), True),
+            ("--shard", "shard", "3/2", (3, 2), False),
         ]
         for n, (option, keyword, word, value, taken) in enumerate(words):
             with self.subTest(option=option, word=word):
@@ -709,6 +711,7 @@ class VocabularyTest(Case):
                 self.assertEqual((status == 2, refused), (not taken, not taken), lines)
                 if taken:
                     self.assertEqual(status, 0, lines)
+                    self.assertTrue(os.path.isdir(mine) and os.path.isdir(theirs))
                     self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
                     for name in os.listdir(theirs):
                         self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(theirs, name)), name)

@@ -151,14 +151,30 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     return encoded if dst is None else outcome[4]
 
 
-def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False) -> List[Entry]:
+def _shard(shard: Optional[Tuple[int, int]]) -> Tuple[int, int]:
+    """(k, n) of the tool's --shard K/N, checked; None: the whole run."""
+    if shard is None:
+        return 1, 1
+    if (isinstance(shard, tuple) and len(shard) == 2 and all(isinstance(x, int) and not isinstance(x, bool)
+                                                             for x in shard) and 1 <= shard[0] <= shard[1] <= 2**31 - 1):
+        return shard
+    raise ValueError(f"shard must be a (k, n) tuple with 1 <= k <= n, not {shard!r}")
+
+
+def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False,
+          shard: Optional[Tuple[int, int]] = None, said: Optional[List[str]] = None) -> List[Entry]:
     """The output folder made ready, then the run's entries in name order;
-    ravik.Error when the run cannot start."""
+    ravik.Error when the run cannot start. said, when given, receives the
+    tool's line on what the run skipped ("skipped 2: 1 folder (use -R), 1
+    not a picture"), if there is one."""
     folder = _path("input_dir", input_dir)
     for name, flag in (("recursive", recursive), ("update", update)):
         if not isinstance(flag, bool):
             raise ValueError(f"{name} must be True or False, not {flag!r}")
-    error, entries, _ = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update)
+    k, n = _shard(shard)
+    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update, k, n)
+    if said is not None and skipped:
+        said.append(os.fsdecode(skipped))
     if error is not None:
         raise Error(os.fsdecode(error))
     # An entry whose paths are too long has none; its record names the input
@@ -170,14 +186,15 @@ Progress = Callable[[int, int, FileResult], Any]
 
 
 def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: Optional[Progress] = None,
-                recursive: bool = False, update: bool = False, **options: Any) -> List[FileResult]:
+                recursive: bool = False, update: bool = False, shard: Optional[Tuple[int, int]] = None,
+                **options: Any) -> List[FileResult]:
     """Converts every picture directly inside input_dir into output_dir, on
     jobs threads of this process.
 
     Takes the options of convert(). The candidates are the names with a
     .jpg, .jpeg, .png, .bmp or .webp extension (any case) that do not start
     with "."; no recursion. Each is written as output_dir/STEM.EXT, EXT the
-    chosen format's (jpg, png, webp) or, in automatic mode, the input's
+    chosen format's (jpg, png, webp, bmp) or, in automatic mode, the input's
     normalised extension (photo.JPEG -> photo.jpg). output_dir is created
     with its parents when missing.
 
@@ -186,6 +203,9 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     not followed, output_dir not entered); entries are named "sub/x.jpg".
     With update, entries whose output exists and is at least as new as the
     input are left out (not converted, no record), as the tool's --update.
+    With shard=(k, n), only every nth entry in name order from the kth
+    (1 <= k <= n), as the tool's --shard K/N: the n runs with k = 1..n
+    convert each entry once.
 
     Returns one FileResult per candidate, in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
@@ -203,7 +223,7 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     o = _options(options)
     if not isinstance(jobs, int) or isinstance(jobs, bool) or not 1 <= jobs <= 1024:
         raise ValueError(f"jobs must be an int from 1 to 1024, not {jobs!r}")
-    entries = _plan(input_dir, output_dir, o, recursive, update)
+    entries = _plan(input_dir, output_dir, o, recursive, update, shard)
     done = None
     if progress is not None:
         finished = [0]
