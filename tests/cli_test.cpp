@@ -1,7 +1,10 @@
 // The command-line tool converting one file: exit code, stdout and stderr.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <set>
 #include <string>
@@ -89,6 +92,17 @@ TEST_F(Cli, OptionsReachTheLibrary) {
     EXPECT_TRUE(testutil::read_file(out) == testutil::read_file(ref));
 }
 
+// The tool run as the user nobody (setpriv), stdout unused.
+CliResult run_as_nobody(const std::vector<std::string>& args, const std::string& err_file) {
+    std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " RAVIK_CLI_PATH;
+    for (const std::string& a : args) command += " '" + a + "'";
+    const int status = std::system((command + " 2>'" + err_file + "' </dev/null >/dev/null").c_str());
+    CliResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = testutil::read_file(err_file);
+    return r;
+}
+
 // Every failure line says why after the message, alone and through -j
 // (where the reason travels from the worker with its message). The C
 // interface's error text stays the message alone.
@@ -106,7 +120,14 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
     testutil::save_png(dir.file("wide.png"), testutil::solid(16384, 1, 9, 9, 9));
     testutil::write_file(dir.file("file"), "a file, not a folder");
     const std::string gif = testutil::fixture("gif.gif");
-    const bool root = geteuid() == 0;  // reads and writes whatever the modes say
+    // Root reads and writes whatever the modes say: the permission cases
+    // then run as nobody, where setpriv can make it so.
+    const bool as_nobody = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    const bool no_permissions = geteuid() != 0 || as_nobody;
+    if (as_nobody) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    }
     testutil::write_file(dir.file("locked.png"), png);
     ASSERT_EQ(chmod(dir.file("locked.png").c_str(), 0), 0);
     ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0555), 0);
@@ -137,9 +158,10 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
         {in, dir.file("no/such/o.png"), {}, "cannot write " + dir.file("no/such/o.png"), "No such file or directory",
          false},
         {in, dir.file("file/o.png"), {}, "cannot write " + dir.file("file/o.png"), "Not a directory", false},
-        {dir.file("locked.png"), "o.png", {}, "cannot read " + dir.file("locked.png"), root ? "" : "Permission denied",
-         true},
-        {in, dir.file("ro/o.png"), {}, "cannot write " + dir.file("ro/o.png"), root ? "" : "Permission denied", false},
+        {dir.file("locked.png"), dir.file("ro/o.png"), {}, "cannot read " + dir.file("locked.png"),
+         no_permissions ? "Permission denied" : "", false},
+        {in, dir.file("ro/o.png"), {}, "cannot write " + dir.file("ro/o.png"),
+         no_permissions ? "Permission denied" : "", false},
     };
     std::vector<std::string> several = {"-j", "4"};
     std::set<std::string> expected;
@@ -149,13 +171,14 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
         std::vector<std::string> args = c.options;
         const std::string output = c.output == "o.png" ? dir.file("out/o.png") : c.output;
         args.insert(args.end(), {c.input, output});
-        const CliResult r = testutil::run_cli(args);
+        const bool permission = c.reason == "Permission denied";
+        const CliResult r = permission && as_nobody ? run_as_nobody(args, dir.file("err")) : testutil::run_cli(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "ravik: process_file: " + c.message + ": " + c.reason + "\n");
         // The C interface's text is the message alone.
         ravik_init();
-        if (c.options.empty()) {
+        if (c.options.empty() && !permission) {
             EXPECT_EQ(ravik_process_file(c.input.c_str(), output.c_str()), 0);
             EXPECT_EQ(std::string(ravik_last_error()), "process_file: " + c.message);
         }
