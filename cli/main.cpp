@@ -150,7 +150,8 @@ void print_usage(FILE* out) {
                  "  -o, --name TEMPLATE        name each output of a folder or several inputs\n"
                  "                             by TEMPLATE: %%s the input's name without its\n"
                  "                             extension, %%e the output's extension, %%%% a %%\n"
-                 "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e)\n"
+                 "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e;\n"
+                 "                             an extension ravik does not write needs -f)\n"
                  "  -R, --recursive            a folder run takes the folders inside it too,\n"
                  "                             into the same folders under OUTPUT_DIR (names\n"
                  "                             starting with '.' and links to folders skipped)\n"
@@ -424,6 +425,14 @@ Command parse_args(int argc, char** argv) {
                 usage_error("unknown option '%s'", unknown_short ? short_name : argv[optind - 1]);
             }
         }
+    }
+    {
+        ravik::Options named;
+        named.format = o.format;
+        if (o.name_template) named.name_template = o.name_template;
+        std::string why;
+        if (!ravik::template_names_writable(named, why))
+            usage_error(("invalid --name '%s' (" + why + ")").c_str(), o.name_template);
     }
     if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
     if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");

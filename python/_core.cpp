@@ -232,6 +232,9 @@ ravik::Options make_options(const py::dict& kw) {
         }
     }
     if (!w.enabled()) w = ravik::WatermarkOptions();
+    std::string why;
+    if (!ravik::template_names_writable(o, why))
+        invalid("name " + shown(kw["name"]) + " cannot be used without a format (" + why + ")");
     return o;
 }
 

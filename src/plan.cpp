@@ -403,6 +403,14 @@ bool valid_name_template(const std::string& name_template, std::string& why) {
     return true;
 }
 
+bool template_names_writable(const Options& options, std::string& why) {
+    if (options.name_template.empty() || options.format != kFormatNone) return true;
+    if (!has_unwritable_extension(output_name("x.png", kFormatPng, options.name_template).c_str())) return true;
+    why = "its names end in an extension ravik does not write (it writes " + written_extensions_text() +
+          ") and no format is given";
+    return false;
+}
+
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
                  std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
     std::vector<Skipped> left_out;

@@ -57,6 +57,12 @@ std::string output_name(const std::string& name, FormatCode format, const std::s
 // and every "%" followed by s, e or %. False with why set ("contains a '/'").
 bool valid_name_template(const std::string& name_template, std::string& why);
 
+// Whether the options' name template (valid_name_template) makes names
+// whose extension ravik writes, as a single output name must have unless a
+// format is given ("%s.tiff" would put PNG bytes in a .tiff). False with
+// why set; true without a template or with a format.
+bool template_names_writable(const Options& options, std::string& why);
+
 enum class EntryState {
     kConvert,  // to be converted
     kTaken,    // an earlier entry (or another entry's input) has its output name

@@ -691,7 +691,7 @@ class VocabularyTest(Case):
             ("--watermark-position", "watermark_position", "centre", "centre", True),
             ("--watermark-position", "watermark_position", "top", "top", False),
             ("--name", "name", "tn_%s.%e", "tn_%s.%e", True), ("--name", "name", "a/%s", "a/%s", False),
-            ("--name", "name", "%x", "%x", False),
+            ("--name", "name", "%x", "%x", False), ("--name", "name", "%s.tiff", "%s.tiff", False),
             ("--max-memory", "max_memory", "512M", "512M", True), ("--max-memory", "max_memory", "lots", "lots", False),
             ("--png-level", "png_level", "9", 9, True), ("--png-level", "png_level", "10", 10, False),
             ("--quality", "quality", "0", 0, True), ("--quality", "quality", "101", 101, False),
@@ -699,6 +699,11 @@ class VocabularyTest(Case):
             ("--shard", "shard", "1/2", (1, 2), True), ("--shard", "shard", "2/2", (2, 2), True),
             ("--shard", "shard", "3/2", (3, 2), False),
         ]
+        # With a format, a template may name any extension, in both.
+        status, lines = cli_run("-f", "png", "--name", "%s.tiff", self.src, self.path("tiff-t"))
+        self.assertEqual(status, 0, lines)
+        ravik.convert_dir(self.src, self.path("tiff-m"), format="png", name="%s.tiff")
+        self.assertEqual(read(self.path("tiff-m", "a.tiff")), read(self.path("tiff-t", "a.tiff")))
         for n, (option, keyword, word, value, taken) in enumerate(words):
             with self.subTest(option=option, word=word):
                 theirs, mine = self.path(f"t{n}"), self.path(f"m{n}")
