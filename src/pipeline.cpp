@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 
-#include "capi/context.h"
 #include "codecs/budget.h"
 #include "codecs/codecs.h"
 #include "fd.h"
@@ -53,8 +52,6 @@ void fail(Result& r, std::string message, std::string reason = std::string()) {
 
 std::string errno_text(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
-std::string dimensions(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-
 // Whether bytes hold the pair a, b at or after `from`, searching from the end.
 bool has_pair(const uint8_t* data, size_t size, size_t from, uint8_t a, uint8_t b) {
     for (size_t i = size; i >= from + 2; --i) {
@@ -65,7 +62,7 @@ bool has_pair(const uint8_t* data, size_t size, size_t from, uint8_t a, uint8_t 
 
 // Whether a file stops before the end its format marks: a JPEG without the
 // end-of-image marker after its last scan header, a PNG without its IEND
-// chunk, a WebP shorter than its RIFF header says.
+// chunk, a WebP shorter than its RIFF header says, a BMP short of its rows.
 bool ends_early(const uint8_t* data, size_t size, FormatCode code) {
     switch (code) {
         case kFormatJpeg: {
@@ -92,13 +89,7 @@ bool ends_early(const uint8_t* data, size_t size, FormatCode code) {
     }
 }
 
-std::string pixel_limit_reason(int32_t w, int32_t h, uint64_t max_pixels) {
-    const uint64_t limit = std::min(max_pixels, kMaxDecodePixels);
-    const std::string named = limit == kMaxDecodePixels ? std::string("16384x16384") : std::to_string(limit);
-    return dimensions(w, h) + " is over the " + named + "-pixel limit";
-}
-
-// Why a decoder gave up on a file, where the file's header shows it.
+// Why a decoder gave up on a file, where the file shows it.
 std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, const Limits& limits) {
     HeaderFacts facts;
     std::string reason;
@@ -347,14 +338,6 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
         fail(result, "process_file: unsupported image format: " + name, unsupported_reason(data, size));
-        return false;
-    }
-    // A picture over the limit is refused on its header's word, before the
-    // decoder allocates anything for it.
-    int32_t w = 0, h = 0;
-    if (picture_size(data, size, code == kFormatWebp, w, h) && w > 0 && h > 0 &&
-        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > std::min(limits.max_pixels, kMaxDecodePixels)) {
-        fail(result, "process_file: cannot decode " + name, pixel_limit_reason(w, h, limits.max_pixels));
         return false;
     }
     PictureMetadata meta;

@@ -221,6 +221,8 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
          "process_file: cannot decode " + t.file("cut.webp"), "truncated"},
         {"no folder to write in", Source::file(t.file("ok.png")), t.file("no/such/dir/o.png"), Options(),
          "process_file: cannot write " + t.file("no/such/dir/o.png"), "No such file or directory"},
+        {"full device", Source::file(t.file("ok.png")), "/dev/full", box(0, 0, ravik::kFormatPng),
+         "process_file: cannot write /dev/full", "No space left on device"},
         {"too wide for WebP", Source::file(t.file("wide.png")), wide_out, Options(),
          "process_file: cannot write " + wide_out, "WebP pictures are at most 16383 pixels wide"},
         {"no format to choose", Source::file(t.file("noext")), t.file("o"), Options(),
