@@ -323,8 +323,9 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
 // plan_folder(input_dir, output_dir, options, recursive, update): the
 // output folder made ready, then the entries (of the whole tree when
 // recursive; without those whose output is up to date when update);
-// (error, entries, up to date) with error None or the text the run cannot
-// start with.
+// (error, entries, up to date, skipped) with error None or the text the run
+// cannot start with, and skipped the tool's line on what the run skipped
+// (empty when nothing); only shard k of n when shard_count is above 1.
 py::tuple plan_folder(const std::string& input_dir, const std::string& output_dir, const ravik::Options& options,
                       bool recursive, bool update, int shard_index, int shard_count) {
     std::string error;
@@ -336,8 +337,8 @@ py::tuple plan_folder(const std::string& input_dir, const std::string& output_di
         if (ravik::prepare_output_dir(output_dir, error) &&
             (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
                        : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped))) {
-            // The shard is cut before --update drops entries, as the tool cuts it.
             if (entries.empty()) error = ravik::no_images_message(input_dir);
+            // The shard is cut before --update drops entries, as the tool cuts it.
             entries = ravik::take_shard(std::move(entries), shard_index, shard_count);
             if (error.empty() && update) up_to_date = ravik::drop_up_to_date(entries, &skipped);
         }
