@@ -317,10 +317,8 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     return py::make_tuple(outcome(r), bytes);
 }
 
-// plan_folder(input_dir, output_dir, options): the output folder made
-// ready, then the entries; (error, entries) with error None or the text the
-// run cannot start with.
-// plan_folder(input_dir, output_dir, options, recursive, update): the
+// plan_folder(input_dir, output_dir, options, recursive, update, shard_index,
+// shard_count): the
 // output folder made ready, then the entries (of the whole tree when
 // recursive; without those whose output is up to date when update);
 // (error, entries, up to date, skipped) with error None or the text the run
