@@ -50,8 +50,14 @@ def main():
             peers = run.peer_commands(src, base, "png", None)
             runs.update({k: peers[k] for k, _ in PEERS})
             times = {k: [] for k in runs}
-            for _ in range(REPS[pic["label"]]):
-                for key, (argv, env) in runs.items():
+            for rep in range(REPS[pic["label"]]):
+                # Every other round in reverse, so that no tool always runs
+                # right after the same one: on the benchmark's virtual
+                # machine, the first process to touch much memory after
+                # ImageMagick or Pillow released theirs pays up to 0.3 s of
+                # system time for it.
+                order = list(runs.items())
+                for key, (argv, env) in (order[::-1] if rep % 2 else order):
                     times[key].append(run.timed(bench, argv, env)[0])
                 load.append(os.getloadavg()[0])
             out = {k: run.out_size(dst if k == "ravik" else run.peer_output(base, k, "png")) for k in runs}

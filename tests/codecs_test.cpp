@@ -4,6 +4,7 @@
 // and damaged files, the scan limit and metadata.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -444,6 +445,7 @@ void flush_nothing(png_structp) {}
 struct PngExtras {
     std::string icc;
     std::string exif;
+    int filter = 0;  // PNG_FILTER_*: that filter on every row; 0: libpng's choice
 };
 
 // Writes a w x h picture of the kind with libpng; the samples follow a
@@ -459,6 +461,7 @@ std::string encode_png(const PngKind& k, int w, int h, const PngExtras& extras =
     png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), k.depth, k.colour,
                  k.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (extras.filter) png_set_filter(png, PNG_FILTER_TYPE_BASE, extras.filter);
     const int channels = k.colour == PNG_COLOR_TYPE_RGB ? 3 : k.colour == PNG_COLOR_TYPE_RGBA ? 4
                          : k.colour == PNG_COLOR_TYPE_GA ? 2 : 1;
     const int max = (1 << k.depth) - 1;
@@ -607,6 +610,125 @@ TEST(PngDecode, IndicesPastThePaletteAreTransparentBlack) {
     ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(short_palette.data()), short_palette.size(), ravik::Limits(), img));
     ASSERT_EQ(img.byte_size(), want.rgba.size());
     EXPECT_EQ(std::memcmp(img.data(), want.rgba.data(), want.rgba.size()), 0);
+}
+
+// The IDAT data of a PNG, joined, and the file rebuilt around other IDAT
+// data cut into chunks of the given sizes (the rest in one last chunk).
+std::string idat_data(const std::string& png) {
+    std::string data;
+    for (const PngChunkAt& c : png_chunks(png))
+        if (c.type == "IDAT") data += png.substr(c.pos + 8, c.length);
+    return data;
+}
+
+std::string with_idat(const std::string& png, const std::string& data, const std::vector<size_t>& sizes = {}) {
+    const std::vector<PngChunkAt> chunks = png_chunks(png);
+    std::string out = png.substr(0, 8);
+    bool placed = false;
+    for (const PngChunkAt& c : chunks) {
+        if (c.type != "IDAT") {
+            out += png.substr(c.pos, c.length + 12);
+        } else if (!placed) {
+            size_t at = 0;
+            for (size_t n : sizes) {
+                out += png_chunk("IDAT", data.substr(at, n));
+                at += std::min(n, data.size() - at);
+            }
+            out += png_chunk("IDAT", data.substr(at));
+            placed = true;
+        }
+    }
+    return out;
+}
+
+// The rows of a PNG (filter byte and samples each) and a zlib stream of
+// any bytes.
+std::string inflated(const std::string& zlib, size_t size) {
+    std::string out(size, '\0');
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    size_t got = 0;
+    EXPECT_EQ(libdeflate_zlib_decompress(d, zlib.data(), zlib.size(), &out[0], size, &got), LIBDEFLATE_SUCCESS);
+    libdeflate_free_decompressor(d);
+    out.resize(got);
+    return out;
+}
+
+std::string deflated(const std::string& bytes) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::string out(libdeflate_zlib_compress_bound(c, bytes.size()), '\0');
+    out.resize(libdeflate_zlib_compress(c, bytes.data(), bytes.size(), &out[0], out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
+void expect_pixels_of(const std::string& png, const std::string& reference_path) {
+    const Picture want = testutil::load(reference_path);
+    ravik::RgbaImage img;
+    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size(), ravik::Limits{}, img));
+    ASSERT_EQ(img.width, want.width);
+    ASSERT_EQ(img.height, want.height);
+    EXPECT_EQ(std::memcmp(img.data(), want.rgba.data(), want.rgba.size()), 0);
+}
+
+// Each filter alone on every size of pixel the filters work in (1 byte:
+// packed and 8-bit grey and palette samples; 2, 3 and 4), with the data in
+// one IDAT chunk and spread over many, some empty: the pixels are
+// stb_image's.
+TEST(PngDecode, EveryFilterOnEveryPixelSizeMatchesAnIndependentDecoder) {
+    TempDir dir;
+    const char* kinds[] = {"Grey2", "Grey8", "Palette4", "Palette8Trns", "GreyAlpha8", "Rgb8", "Rgba8"};
+    const struct {
+        int flag;
+        char byte;
+    } filters[] = {{PNG_FILTER_NONE, 0}, {PNG_FILTER_SUB, 1}, {PNG_FILTER_UP, 2}, {PNG_FILTER_AVG, 3},
+                   {PNG_FILTER_PAETH, 4}};
+    for (const char* name : kinds) {
+        const PngKind& kind = *std::find_if(std::begin(kPngKinds), std::end(kPngKinds),
+                                            [&](const PngKind& k) { return std::strcmp(k.name, name) == 0; });
+        for (const auto& f : filters) {
+            SCOPED_TRACE(std::string(name) + " filter " + std::to_string(f.byte));
+            PngExtras extras;
+            extras.filter = f.flag;
+            const int w = 37, h = 21;
+            const std::string png = encode_png(kind, w, h, extras);
+            const std::string rows = inflated(idat_data(png), 1 << 20);
+            ASSERT_EQ(rows.size() % h, 0u);
+            for (size_t y = 0; y < rows.size(); y += rows.size() / h) ASSERT_EQ(rows[y], f.byte);
+            const std::string path = dir.file("in.png");
+            testutil::write_file(path, png);
+            expect_pixels_of(png, path);
+            expect_pixels_of(with_idat(png, idat_data(png), {1, 0, 5, 0, 17}), path);
+        }
+    }
+}
+
+// Past the chunks before the pixels, what libpng does not accept is not
+// accepted: a bad CRC in a later IDAT chunk, a row of an unknown filter,
+// a stream without its last rows or with a bad checksum. Data past the
+// last row is ignored.
+TEST(PngDamage, RowsAreJudgedAsLibpngJudgesThem) {
+    TempDir dir;
+    testutil::save_png(dir.file("p.png"), photo(40, 30, false));
+    const std::string whole = testutil::read_file(dir.file("p.png"));
+    const std::string data = idat_data(whole), rows = inflated(data, 1 << 20);
+    ASSERT_EQ(rows.size(), 30u * (40 * 4 + 1));
+    std::string unknown_filter = rows;
+    unknown_filter[5 * (40 * 4 + 1)] = 5;
+    std::string bad_checksum = data;
+    bad_checksum[bad_checksum.size() - 1] ^= 1;
+    std::string later_bad_crc = with_idat(whole, data, {100});
+    const std::vector<PngChunkAt> chunks = png_chunks(later_bad_crc);
+    later_bad_crc[chunks[2].pos + 8 + 3] ^= 1;
+    ASSERT_EQ(chunks[2].type, "IDAT");
+    const std::vector<Damage> cases = {
+        {"pixel data in many chunks", with_idat(whole, data, {1, 2, 3, 0, 100}), true},
+        {"surplus rows in the stream", with_idat(whole, deflated(rows + rows.substr(0, 500))), true},
+        {"a bad checksum at the end of the stream", with_idat(whole, bad_checksum), false},
+        {"a bad CRC in the second pixel chunk", later_bad_crc, false},
+        {"a row of an unknown filter", with_idat(whole, deflated(unknown_filter)), false},
+        {"the last row missing", with_idat(whole, deflated(rows.substr(0, rows.size() - 40 * 4 - 1))), false},
+    };
+    check_damage(whole, cases, "png");
 }
 
 // ---- The scan limit.

@@ -283,7 +283,8 @@ bool profile_in_proportion(const uint8_t* icc, size_t size) {
 // libwebp decodes a lossless picture into its own 32-bit copy of the whole
 // picture before handing rows over; a lossy picture's alpha plane is kept
 // whole (1 byte per pixel), and decoding a losslessly compressed plane may
-// take a 32-bit copy as well.
+// take a 32-bit copy as well. The PNG decoder joins the data of several
+// IDAT chunks into one piece before inflating it.
 bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     out = HeaderFacts();
     if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
@@ -322,6 +323,7 @@ bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     if (!header_size(data, size, false, w, h) || w < 0 || h < 0) return false;
     out.width = static_cast<uint64_t>(w);
     out.height = static_cast<uint64_t>(h);
+    if (is_png(data, size)) out.decoder_bytes = png_idat_bytes(data, size);
     return true;
 }
 

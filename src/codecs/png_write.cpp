@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "codecs.h"
+#include "png_filter.h"
 
 namespace ravik {
 
@@ -188,7 +189,9 @@ void pack_row(const uint8_t* src, size_t width, Layout l, const ColourTable& tab
     switch (l.type) {
         case kRgba: std::memcpy(out, src, width * 4); return;
         case kRgb:
-            for (size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, src + x * 4, 3);
+            // 4 bytes a pixel, the next pixel overwriting the 4th.
+            for (size_t x = 0; x + 1 < width; ++x) std::memcpy(out + x * 3, src + x * 4, 4);
+            std::memcpy(out + (width - 1) * 3, src + (width - 1) * 4, 3);
             return;
         case kGreyAlpha:
             for (size_t x = 0; x < width; ++x) {
@@ -218,63 +221,108 @@ void pack_row(const uint8_t* src, size_t width, Layout l, const ColourTable& tab
     }
 }
 
-// The filter cost of a row: the sum of its bytes read as signed values,
-// taken absolute.
-uint32_t cost(const uint8_t* p, size_t n) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += std::min<uint8_t>(p[i], static_cast<uint8_t>(0 - p[i]));
-    return sum;
+// Choosing a row's filter: the residuals of each (Sub, Up, Average, Paeth;
+// None is the row itself) are summed as signed values taken absolute, in
+// SSE2 lanes 16 bytes at a time, and only the cheapest is written. Bytes
+// before the first pixel see zeros to their left.
+using png_filter::average_bytes;
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The four residuals of the 16 bytes at i (i >= bpp).
+template <int F>
+inline __m128i residual16(const uint8_t* cur, const uint8_t* prev, size_t i, size_t bpp) {
+    const __m128i x = load16(cur + i);
+    if (F == 1) return _mm_sub_epi8(x, load16(cur + i - bpp));
+    if (F == 2) return _mm_sub_epi8(x, load16(prev + i));
+    if (F == 3) return _mm_sub_epi8(x, average_bytes(load16(cur + i - bpp), load16(prev + i)));
+    const __m128i zero = _mm_setzero_si128(), a = load16(cur + i - bpp), b = load16(prev + i),
+                  c = load16(prev + i - bpp);
+    const __m128i lo = png_filter::paeth_words(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                               _mm_unpacklo_epi8(c, zero));
+    const __m128i hi = png_filter::paeth_words(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                               _mm_unpackhi_epi8(c, zero));
+    return _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
 }
 
-// The four filters besides None, written to out + k * n for filter k + 1
-// (Sub, Up, Average, Paeth); prev is the previous row (zeros for the first).
-template <size_t B>
-void filter_all(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
-    uint8_t* sub = out;
-    uint8_t* up = out + n;
-    uint8_t* avg = out + 2 * n;
-    uint8_t* paeth = out + 3 * n;
-    for (size_t i = 0; i < B && i < n; ++i) {
-        sub[i] = cur[i];
-        up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-        avg[i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
-        paeth[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-    }
-    for (size_t i = B; i < n; ++i) {
-        sub[i] = static_cast<uint8_t>(cur[i] - cur[i - B]);
-        up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-        avg[i] = static_cast<uint8_t>(cur[i] - ((cur[i - B] + prev[i]) >> 1));
-    }
-    for (size_t i = B; i < n; ++i) {
-        const int16_t a = cur[i - B], b = prev[i], c = prev[i - B];
-        const int16_t pa = static_cast<int16_t>(std::abs(b - c));
-        const int16_t pb = static_cast<int16_t>(std::abs(a - c));
-        const int16_t pc = static_cast<int16_t>(std::abs(a + b - 2 * c));
-        const int16_t pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        paeth[i] = static_cast<uint8_t>(cur[i] - pred);
-    }
+uint8_t residual(int filter, const uint8_t* cur, const uint8_t* prev, size_t i, size_t bpp) {
+    const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+    const int pred = filter == 0 ? 0 : filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) >> 1
+                                                                      : png_filter::paeth(a, b, c);
+    return static_cast<uint8_t>(cur[i] - pred);
 }
 
-void filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* scratch, uint8_t* out) {
-    switch (bpp) {
-        case 1: filter_all<1>(cur, prev, n, scratch); break;
-        case 2: filter_all<2>(cur, prev, n, scratch); break;
-        case 3: filter_all<3>(cur, prev, n, scratch); break;
-        default: filter_all<4>(cur, prev, n, scratch); break;
+// Sums of |residual| in the two 64-bit halves.
+inline __m128i add_cost(__m128i sum, __m128i r) {
+    return _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(r, _mm_sub_epi8(_mm_setzero_si128(), r)), _mm_setzero_si128()));
+}
+
+inline uint64_t total(__m128i sum) {
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) + static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+}
+
+// The bytes [begin, end) of the row the vector loops leave to residual().
+struct Ends {
+    size_t head;  // [0, head)
+    size_t tail;  // [tail, n)
+};
+
+Ends ends(size_t n, size_t bpp) {
+    const size_t head = std::min(bpp, n);
+    return {head, head + (n - head) / 16 * 16};
+}
+
+template <int F>
+void write_residuals(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+    const Ends e = ends(n, bpp);
+    for (size_t i = 0; i < e.head; ++i) out[i] = residual(F, cur, prev, i, bpp);
+    for (size_t i = e.head; i < e.tail; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), residual16<F>(cur, prev, i, bpp));
+    for (size_t i = e.tail; i < n; ++i) out[i] = residual(F, cur, prev, i, bpp);
+}
+
+// Writes the filter byte and the row filtered by the cheapest filter, the
+// earlier one on a tie; prev is the row above (zeros for the first).
+void filter_row(const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+    // A row equal to the one above (a fifth of a drawing's): Up leaves
+    // zeros, which cost nothing, and only None, of an all-zero row, ties.
+    if (std::memcmp(cur, prev, n) == 0) {
+        out[0] = std::all_of(cur, cur + n, [](uint8_t v) { return v == 0; }) ? 0 : 2;
+        std::memset(out + 1, 0, n);
+        return;
     }
-    const uint8_t* best = cur;
-    uint32_t best_cost = cost(cur, n);
-    uint8_t best_filter = 0;
-    for (uint8_t k = 0; k < 4; ++k) {
-        const uint32_t c = cost(scratch + k * n, n);
-        if (c < best_cost) {
-            best_cost = c;
-            best = scratch + k * n;
-            best_filter = static_cast<uint8_t>(k + 1);
+    const Ends e = ends(n, bpp);
+    uint64_t cost[5] = {};
+    const auto scalar = [&](size_t i) {
+        for (int f = 0; f < 5; ++f) {
+            const uint8_t r = residual(f, cur, prev, i, bpp);
+            cost[f] += std::min<uint8_t>(r, static_cast<uint8_t>(0 - r));
         }
+    };
+    for (size_t i = 0; i < e.head; ++i) scalar(i);
+    __m128i none = _mm_setzero_si128(), sub = none, up = none, avg = none, paeth = none;
+    for (size_t i = e.head; i < e.tail; i += 16) {
+        none = add_cost(none, load16(cur + i));
+        sub = add_cost(sub, residual16<1>(cur, prev, i, bpp));
+        up = add_cost(up, residual16<2>(cur, prev, i, bpp));
+        avg = add_cost(avg, residual16<3>(cur, prev, i, bpp));
+        paeth = add_cost(paeth, residual16<4>(cur, prev, i, bpp));
     }
-    out[0] = best_filter;
-    std::memcpy(out + 1, best, n);
+    for (size_t i = e.tail; i < n; ++i) scalar(i);
+    cost[0] += total(none);
+    cost[1] += total(sub);
+    cost[2] += total(up);
+    cost[3] += total(avg);
+    cost[4] += total(paeth);
+    const int best = static_cast<int>(std::min_element(cost, cost + 5) - cost);
+    out[0] = static_cast<uint8_t>(best);
+    switch (best) {
+        case 0: std::memcpy(out + 1, cur, n); break;
+        case 1: write_residuals<1>(cur, prev, n, bpp, out + 1); break;
+        case 2: write_residuals<2>(cur, prev, n, bpp, out + 1); break;
+        case 3: write_residuals<3>(cur, prev, n, bpp, out + 1); break;
+        default: write_residuals<4>(cur, prev, n, bpp, out + 1); break;
+    }
 }
 
 struct Compressed {
@@ -337,7 +385,7 @@ void plain_rows(const RgbaImage& img, Layout l, const ColourTable& table, size_t
 bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, size_t y0, size_t count, uint8_t* out) {
     const size_t width = static_cast<size_t>(img.width), n = row_bytes(l, width);
     const size_t bpp = static_cast<size_t>(channels(l.type));
-    Bytes work = allocate(n * 6);
+    Bytes work = allocate(n * 2);
     if (!work) return false;
     uint8_t* cur = work.get();
     uint8_t* prev = cur + n;
@@ -348,7 +396,7 @@ bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, siz
     }
     for (size_t y = y0; y < y0 + count; ++y, out += n + 1) {
         pack_row(img.data() + y * img.stride(), width, l, table, cur);
-        filter_row(cur, prev, n, bpp, work.get() + 2 * n, out);
+        filter_row(cur, prev, n, bpp, out);
         std::swap(cur, prev);
     }
     return true;
@@ -400,28 +448,31 @@ bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, lib
 
     const size_t strip_rows = std::max<size_t>(1, height / (kStrips * 8));
     const size_t sample_size = kStrips * strip_rows * row;
-    Bytes sample = allocate(sample_size);
+    // The sample goes where the rows will, unless the picture has fewer
+    // rows than the strips.
+    Bytes own_sample = sample_size > size ? allocate(sample_size) : Bytes();
+    uint8_t* const sample = sample_size > size ? own_sample.get() : rows.get();
     if (!sample) return false;
     const auto strip_start = [&](size_t k) { return std::min(height - strip_rows, k * height / kStrips); };
     for (size_t k = 0; k < kStrips; ++k) {
-        if (!filtered_rows(img, l, table, strip_start(k), strip_rows, sample.get() + k * strip_rows * row))
+        if (!filtered_rows(img, l, table, strip_start(k), strip_rows, sample + k * strip_rows * row))
             return false;
     }
     Compressed filtered, other;
-    if (!compress(sample.get(), sample_size, Method::kDeflate, z, filtered)) return false;
+    if (!compress(sample, sample_size, Method::kDeflate, z, filtered)) return false;
     Method method = Method::kDeflate;
     bool plain = false;
     if (drawn) {
         for (size_t k = 0; k < kStrips; ++k) {
-            plain_rows(img, l, table, strip_start(k), strip_rows, sample.get() + k * strip_rows * row);
+            plain_rows(img, l, table, strip_start(k), strip_rows, sample + k * strip_rows * row);
         }
-        if (!compress(sample.get(), sample_size, Method::kDeflate, z, other)) return false;
+        if (!compress(sample, sample_size, Method::kDeflate, z, other)) return false;
         plain = other.size < filtered.size;
     } else {
-        if (!compress_runs(sample.get(), sample_size, other)) return false;
+        if (!compress_runs(sample, sample_size, other)) return false;
         if (other.size < filtered.size) method = Method::kRuns;
     }
-    sample.reset();
+    own_sample.reset();
     if (plain) {
         plain_rows(img, l, table, 0, height, rows.get());
     } else if (!filtered_rows(img, l, table, 0, height, rows.get())) {
