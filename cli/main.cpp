@@ -73,12 +73,14 @@ void print_usage(FILE* out) {
                  "       ravik [options] FILE... OUTPUT_DIR\n"
                  "       ravik [options] -t OUTPUT_DIR FILE...\n"
                  "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
-                 "Converts JPEG, PNG, BMP and WebP pictures into PNG, JPEG, BMP or WebP.\n"
+                 "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
+                 "PNG, JPEG, BMP, WebP or AVIF.\n"
                  "\n"
                  "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
-                 ".jpeg, .png, .bmp, .webp); an OUTPUT without an extension gets INPUT's\n"
-                 "format (by INPUT's extension). Any other extension (.tiff, .gif, .jpe) is\n"
-                 "refused unless --format is given. '-' as INPUT reads standard input, '-'\n"
+                 ".jpeg, .png, .bmp, .webp, .avif); an OUTPUT without an extension gets\n"
+                 "INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF and\n"
+                 "TIFF). Any other extension (.tiff, .gif, .jpe) is refused unless\n"
+                 "--format is given. '-' as INPUT reads standard input, '-'\n"
                  "as OUTPUT writes standard output (never a terminal); with '-' as OUTPUT\n"
                  "the format is --format's, else INPUT's extension, else INPUT's content.\n"
                  "\n"
@@ -89,8 +91,9 @@ void print_usage(FILE* out) {
                  "extension of its content.\n"
                  "\n"
                  "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
-                 ".bmp, .webp in any case; names starting with '.' are skipped) is\n"
-                 "converted into OUTPUT_DIR, named as above.\n"
+                 ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff in any case; names\n"
+                 "starting with '.' are skipped) is converted into OUTPUT_DIR, named as\n"
+                 "above.\n"
                  "\n"
                  "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
                  "two would get the same output name, the first keeps it and the other\n"
@@ -104,9 +107,9 @@ void print_usage(FILE* out) {
                  "  -r, --resize N|WxH         shrink to fit inside W x H (N: N x N), never\n"
                  "                             enlarge; 0 leaves an axis unbounded (800x0)\n"
                  "  -f, --format FMT           auto (from the names, as above), jpeg (or\n"
-                 "                             jpg), png, webp or bmp, in any case (default\n"
-                 "                             auto)\n"
-                 "  -q, --quality N            JPEG and WebP quality, 0..100 (default 90)\n"
+                 "                             jpg), png, webp, bmp or avif, in any case\n"
+                 "                             (default auto)\n"
+                 "  -q, --quality N            JPEG, WebP and AVIF quality, 0..100 (default 90)\n"
                  "      --fit MODE             inside (default): the whole picture inside the\n"
                  "                             box; cover: fill the box exactly, cropping what\n"
                  "                             overflows; fill: stretch each side to the box.\n"
@@ -520,8 +523,8 @@ std::string relabel(std::string text, const std::string& path, const char* label
 // format, else the one INPUT's extension names, else INPUT's content.
 std::string piped_output_suffix(const Command& o, const char* input_path) {
     ravik::FormatCode code = o.format;
-    if (code == ravik::kFormatNone) code = ravik::fmt_from_ext(o.operands[0]);
-    if (code == ravik::kFormatNone) code = ravik::sniff_file_format(input_path);
+    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]));
+    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::sniff_file_format(input_path));
     const char* ext = ravik::output_extension(code);
     return ext ? std::string(".") + ext : std::string();
 }
@@ -645,16 +648,6 @@ int convert_files(const Command& o, const ravik::Options& options, Totals& total
     return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options), output_dir, totals);
 }
 
-const char* format_name(ravik::FormatCode code) {
-    switch (code) {
-        case ravik::kFormatJpeg: return "JPEG";
-        case ravik::kFormatPng: return "PNG";
-        case ravik::kFormatBmp: return "BMP";
-        case ravik::kFormatWebp: return "WebP";
-        default: return "";
-    }
-}
-
 // A single OUTPUT name must be one ravik can honour: an extension it
 // writes, or none (INPUT's format then). With --format any name is written
 // as asked, with a note when the name says something else.
@@ -672,8 +665,8 @@ void check_output_name(const Command& o, const char* output) {
         return;
     }
     if (unknown_extension || (named != ravik::kFormatNone && named != chosen))
-        ravik::cli::report(std::string("note: the name and the format disagree; writing ") + format_name(chosen) +
-                           " to " + output);
+        ravik::cli::report(std::string("note: the name and the format disagree; writing ") +
+                           ravik::format_title(chosen) + " to " + output);
 }
 
 enum class Mode { kFile, kDirectory, kFiles };

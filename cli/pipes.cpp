@@ -108,8 +108,6 @@ std::string temporary_dir() {
 
 std::string reason(int error_number) { return error_number != 0 ? std::strerror(error_number) : "unknown error"; }
 
-// Bytes enough for detect_format to tell every format it knows.
-constexpr size_t kSignatureBytes = 12;
 
 }  // namespace
 
@@ -202,7 +200,7 @@ bool read_stdin(PipeFile& file) {
     while (have < kSignatureBytes && !at_end) {
         if (!fill(buf.size())) return false;
     }
-    const char* ext = output_extension(detect_format(buf.data(), have));
+    const char* ext = format_extension(detect_format(buf.data(), have));
     const int fd = file.create(ext ? std::string(".") + ext : std::string());
     if (fd < 0) return false;
     File out(fdopen(fd, "wb"));

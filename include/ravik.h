@@ -1,5 +1,6 @@
 /*
- * ravik: batch conversion of raster images (JPEG, PNG, BMP, WebP).
+ * ravik: batch conversion of raster images (JPEG, PNG, BMP, WebP, AVIF,
+ * HEIC/HEIF, GIF, TIFF).
  *
  * The library keeps one process-wide context: the settings below and the
  * running statistics. There are no handles. Calls are not thread-safe; the
@@ -73,11 +74,14 @@ RAVIK_API void ravik_reset(void);
 RAVIK_API void ravik_set_resize(int max_width, int max_height);
 
 /* Sets the output format: -1 automatic (from the output file name's
- * extension, else the input's), 0 PNG, 1 JPEG, 2 WebP. Other values are
- * ignored. BMP output is only reached automatically, from a .bmp name. */
+ * extension, else the input's), 0 PNG, 1 JPEG, 2 WebP, 3 AVIF. Other values
+ * are ignored. BMP output is only reached automatically, from a .bmp name.
+ * In automatic mode a name of a format that is only read (.heic, .heif,
+ * .gif, .tif, .tiff) names no output format: an input named so is written
+ * as JPEG (HEIC/HEIF) or PNG (GIF, TIFF). */
 RAVIK_API void ravik_set_format(int format);
 
-/* Sets the quality of the lossy encoders (JPEG, WebP), 0..100; the default
+/* Sets the quality of the lossy encoders (JPEG, WebP, AVIF), 0..100; the default
  * is 90. JPEG treats 0 as 1. Values outside 0..100 are ignored. */
 RAVIK_API void ravik_set_quality(int quality);
 
@@ -118,8 +122,9 @@ RAVIK_API const char *ravik_stats(void);
  * buffer belongs to the library. */
 RAVIK_API const char *ravik_last_error(void);
 
-/* Converts one file: reads input_path, recognises its format by content,
- * decodes it, downscales it to the box, draws the watermark and writes
+/* Converts one file: reads input_path, recognises its format by content
+ * (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF: of an animation, a GIF
+ * or a multi-page TIFF the first picture), decodes it, downscales it to the box, draws the watermark and writes
  * output_path in the configured format (automatic: by the output name's
  * extension, else the input name's). Returns 1 on success, counting the
  * conversion and both file sizes in the statistics; 0 on failure with the
@@ -137,15 +142,19 @@ RAVIK_API const char *ravik_last_error(void);
  * profile that does not open or does not fit the picture, or one over
  * 4 MiB, is ignored, as is an EXIF block over 64 KiB or an orientation
  * outside 1..8: none of these fails a conversion (running out of memory
- * while applying them does, as "process_file: cannot decode PATH"). The
+ * while applying them does, as "process_file: cannot decode PATH"). A HEIF
+ * or AVIF picture is turned as its container says (its EXIF orientation is
+ * not applied again) and its ICC profile or nclx colour description is
+ * converted; a TIFF's Orientation tag and ICC profile are applied. The
  * output carries no metadata, so it shows the same in any viewer. */
 RAVIK_API int ravik_process_file(const char *input_path, const char *output_path);
 
 /* Converts every image file directly inside input_dir (by extension: jpg,
- * jpeg, png, bmp, webp in any case; names starting with "." are skipped;
- * no recursion) into output_dir, creating it with its parents when
- * missing. Output names keep the stem and take the normalised extension of
- * the chosen format (photo.JPEG -> photo.jpg). The listing is read whole
+ * jpeg, png, bmp, webp, avif, heic, heif, gif, tif, tiff in any case;
+ * names starting with "." are skipped; no recursion) into output_dir,
+ * creating it with its parents when missing. Output names keep the stem and
+ * take the normalised extension of the chosen format (photo.JPEG ->
+ * photo.jpg, IMG_0002.HEIC -> IMG_0002.jpg, anim.gif -> anim.png). The listing is read whole
  * before the first conversion; entries are converted in byte-wise name
  * order. An entry whose output is another entry's input (in a run into its
  * own folder), or the output of an entry earlier in that order (a.JPG and

@@ -238,21 +238,11 @@ ravik::Options make_options(const py::dict& kw) {
     return o;
 }
 
-const char* format_name(ravik::FormatCode code) {
-    switch (code) {
-        case ravik::kFormatJpeg: return "jpeg";
-        case ravik::kFormatPng: return "png";
-        case ravik::kFormatBmp: return "bmp";
-        case ravik::kFormatWebp: return "webp";
-        default: return nullptr;
-    }
-}
-
 // (ok, message, reason, input bytes, output bytes, width, height, format):
 // texts as bytes, since they hold paths; the message with its reason, as
 // the CLI prints it.
 py::tuple outcome(const ravik::Result& r) {
-    const char* format = r.ok ? format_name(r.format) : nullptr;
+    const char* format = r.ok ? ravik::format_word(r.format) : nullptr;
     return py::make_tuple(r.ok, py::bytes(ravik::describe(r)), py::bytes(r.reason), r.input_bytes, r.ok ? r.output_bytes : 0,
                           r.ok ? r.width : 0, r.ok ? r.height : 0,
                           format ? py::object(py::str(format)) : py::object(py::none()));

@@ -99,20 +99,25 @@ std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, con
     return std::string();
 }
 
-// What bytes no decoder takes are, where their first bytes show it.
+// What bytes no decoder takes are, where their first bytes show it: the
+// common picture formats ravik does not read.
 std::string unsupported_reason(const uint8_t* data, size_t size) {
     static const struct {
         const char* magic;
-        size_t offset, length;
+        size_t length;
         const char* name;
-    } kOthers[] = {{"GIF8", 0, 4, "GIF"},       {"II*\0", 0, 4, "TIFF"},   {"MM\0*", 0, 4, "TIFF"},
-                   {"ftypheic", 4, 8, "HEIF"}, {"ftypavif", 4, 8, "AVIF"}, {"\0\0\0\fJXL ", 0, 8, "JPEG XL"}};
-    const std::string readable = std::string("ravik reads ") + readable_formats_text();
-    for (const auto& o : kOthers) {
-        if (size >= o.offset + o.length && std::memcmp(data + o.offset, o.magic, o.length) == 0)
-            return std::string("a ") + o.name + " picture (" + readable + ")";
-    }
-    return "not a picture ravik reads (" + std::string(readable_formats_text()) + ")";
+    } kOthers[] = {{"\0\0\0\fJXL ", 8, "JPEG XL"}, {"\xFF\x0A", 2, "JPEG XL"}, {"\0\0\0\fjP  ", 8, "JPEG 2000"},
+                   {"\xFF\x4F\xFF\x51", 4, "JPEG 2000"}, {"8BPS", 4, "Photoshop"}};
+    const std::string readable = readable_formats_text();
+    const char* name = nullptr;
+    for (const auto& o : kOthers)
+        if (!name && size >= o.length && std::memcmp(data, o.magic, o.length) == 0) name = o.name;
+    // PBM, PGM, PPM, PAM: "P1".."P7" and a white space.
+    if (size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7' && data[2] != 0 &&
+        std::strchr(" \t\r\n", data[2]))
+        name = "PNM";
+    if (name) return std::string("a ") + name + " picture (ravik reads " + readable + ")";
+    return "not a picture ravik reads (" + readable + ")";
 }
 
 // Why an encoder refuses a picture of this size.
@@ -347,6 +352,10 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
         case kFormatPng: ok = decode_png(data, size, limits, out, &meta); break;
         case kFormatBmp: ok = decode_bmp(data, size, limits, out); break;
         case kFormatWebp: ok = decode_webp(data, size, limits, out, &meta); break;
+        case kFormatAvif:
+        case kFormatHeif: ok = decode_heif(data, size, limits, out, &meta); break;
+        case kFormatGif: ok = decode_gif(data, size, limits, out); break;
+        case kFormatTiff: ok = decode_tiff(data, size, limits, out, &meta); break;
         default: break;
     }
     // The picture as the file asks for it to be shown: in sRGB, upright.
@@ -407,9 +416,11 @@ bool downscale(RgbaImage& img, const Options& options, Result& result) {
 FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,
                                 const Destination& destination, Result& result) {
     if (options.format == kFormatNone) {
+        // A name ravik cannot write (x.gif) says nothing; the input's name
+        // then decides, through the writer its format gets.
         FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
-        if (code == kFormatNone) code = fmt_from_ext(source.name().c_str());
-        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = content;
+        if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()));
+        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = automatic_output(content);
         if (code == kFormatNone)
             fail(result, "process_file: cannot determine output format from " + destination.name());
         return code;
@@ -434,6 +445,7 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp:
             return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink, meta);
+        case kFormatAvif: return write_avif(img, std::clamp(options.quality, 0, 100), sink);
         default: return false;
     }
 }
@@ -479,7 +491,7 @@ FormatCode sniff_file_format(const char* path) {
     struct stat st;
     const Fd fd(open_regular(path, st));
     if (fd.get() < 0) return kFormatNone;
-    uint8_t head[16];
+    uint8_t head[kSignatureBytes];
     const ssize_t n = pread(fd.get(), head, sizeof head, 0);
     return n > 0 ? detect_format(head, static_cast<size_t>(n)) : kFormatNone;
 }

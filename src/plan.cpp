@@ -355,8 +355,9 @@ bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
 
 std::string output_name(const std::string& name, FormatCode format, const std::string& name_template) {
+    // A format ravik only reads is written as the one it gets in automatic mode.
     const FormatCode code = format != kFormatNone ? format : fmt_from_ext(name.c_str());
-    const char* ext = output_extension(code);
+    const char* ext = output_extension(automatic_output(code));
     if (!ext) return name;  // no format to name it by
     const size_t dot = name.rfind('.');
     // A leading dot starts a hidden name, not an extension.

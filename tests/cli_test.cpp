@@ -1,4 +1,5 @@
 // The command-line tool converting one file: exit code, stdout and stderr.
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,7 +120,7 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
     ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
     testutil::save_png(dir.file("wide.png"), testutil::solid(16384, 1, 9, 9, 9));
     testutil::write_file(dir.file("file"), "a file, not a folder");
-    const std::string gif = testutil::fixture("gif.gif");
+    const std::string ppm = testutil::fixture("unsupported.ppm");
     // Root reads and writes whatever the modes say: the permission cases
     // then run as nobody, where setpriv can make it so.
     const bool as_nobody = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
@@ -148,10 +149,10 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
          false},
         {dir.file("cut.png"), "o.png", {}, "cannot decode " + dir.file("cut.png"), "truncated", true},
         {dir.file("cut.jpg"), "o.png", {}, "cannot decode " + dir.file("cut.jpg"), "truncated", true},
-        {gif, "o.png", {}, "unsupported image format: " + gif, "a GIF picture (ravik reads JPEG, PNG, BMP and WebP)",
-         true},
+        {ppm, "o.png", {}, "unsupported image format: " + ppm,
+         "a PNM picture (ravik reads JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)", true},
         {dir.file("words.png"), "o.png", {}, "unsupported image format: " + dir.file("words.png"),
-         "not a picture ravik reads (JPEG, PNG, BMP and WebP)", true},
+         "not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)", true},
         {dir.file("wide.png"), dir.file("o.webp"), {}, "cannot write " + dir.file("o.webp"),
          "WebP pictures are at most 16383 pixels wide", false},
         {in, "/dev/full", {"-f", "png"}, "cannot write /dev/full", "No space left on device", false},
@@ -197,14 +198,15 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
 }
 
 TEST_F(Cli, FailedConversionExits1WithTheLibraryMessage) {
-    const std::string missing = dir.file("missing.png"), gif = testutil::fixture("gif.gif");
+    const std::string missing = dir.file("missing.png"), unsupported = testutil::fixture("unsupported.ppm");
     const std::string out = dir.file("out.png");
     const struct {
         std::string input;
         std::string message;
     } cases[] = {
         {missing, "process_file: cannot read " + missing + ": No such file or directory"},
-        {gif, "process_file: unsupported image format: " + gif + ": a GIF picture (ravik reads JPEG, PNG, BMP and WebP)"},
+        {unsupported, "process_file: unsupported image format: " + unsupported +
+                          ": a PNM picture (ravik reads JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -235,8 +237,8 @@ TEST_F(Cli, UsageErrors) {
         {{"-r", "800x", in, out}, "invalid --resize '800x' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"-r", "x600", in, out}, "invalid --resize 'x600' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"--resize=8x6x4", in, out}, "invalid --resize '8x6x4' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
-        {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, jpeg (or jpg), png, webp or bmp)"},
-        {{"-f", "", in, out}, "invalid --format '' (expected auto, jpeg (or jpg), png, webp or bmp)"},
+        {{"-f", "gif", in, out}, "invalid --format 'gif' (expected auto, jpeg (or jpg), png, webp, bmp or avif)"},
+        {{"-f", "", in, out}, "invalid --format '' (expected auto, jpeg (or jpg), png, webp, bmp or avif)"},
         {{"-q", "101", in, out}, "invalid --quality '101' (expected an integer from 0 to 100)"},
         {{"-q", "-5", in, out}, "invalid --quality '-5' (expected an integer from 0 to 100)"},
         {{"--quality", "high", in, out}, "invalid --quality 'high' (expected an integer from 0 to 100)"},
@@ -276,6 +278,8 @@ TEST_F(Cli, HelpAndVersion) {
     // The codec versions as pkg-config gave them to the build, the headers
     // of the very libraries the CLI runs with on this machine.
     const CliResult r = testutil::run_cli({"--version"});
+    const std::string gif_version = std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +
+                                    std::to_string(GIFLIB_RELEASE);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "ravik " + std::to_string(RAVIK_VERSION_MAJOR) + "." + std::to_string(RAVIK_VERSION_MINOR) +
@@ -283,7 +287,10 @@ TEST_F(Cli, HelpAndVersion) {
                          "\nlibjpeg-turbo " RAVIK_PKG_JPEG_VERSION " (headers at build time)\nlibpng " RAVIK_PKG_PNG_VERSION
                          "\nlibwebp " RAVIK_PKG_WEBP_VERSION "\nzimg " RAVIK_PKG_ZIMG_VERSION
                          "\nlcms2 " RAVIK_PKG_LCMS2_VERSION "\nlibdeflate " RAVIK_PKG_DEFLATE_VERSION
-                         " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\n");
+                         " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\nlibheif " RAVIK_PKG_HEIF_VERSION
+                         "\nlibde265 " RAVIK_PKG_DE265_VERSION
+                         "\naom " RAVIK_PKG_AOM_VERSION "\ngiflib " + gif_version +
+                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION "\n");
 }
 
 }  // namespace

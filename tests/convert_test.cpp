@@ -397,8 +397,8 @@ TEST_F(Convert, Failures) {
         {"missing input", dir.file("absent.png"), existing_out, "process_file: cannot read " + dir.file("absent.png")},
         {"empty file", file_with("empty.png", ""), existing_out, "process_file: cannot read " + dir.file("empty.png")},
         {"directory as input", dir.path(), existing_out, "process_file: cannot read " + dir.path()},
-        {"GIF", testutil::fixture("gif.gif"), existing_out,
-         "process_file: unsupported image format: " + testutil::fixture("gif.gif")},
+        {"PPM", testutil::fixture("unsupported.ppm"), existing_out,
+         "process_file: unsupported image format: " + testutil::fixture("unsupported.ppm")},
         {"one byte", file_with("one.bmp", "B"), existing_out,
          "process_file: unsupported image format: " + dir.file("one.bmp")},
         {"FF D8 alone", file_with("ffd8.jpg", "\xFF\xD8"), existing_out,
@@ -541,7 +541,7 @@ TEST_F(Convert, CountersAndErrorText) {
     const uint64_t in_total = size_of(in1), out_total = size_of(out1);
     EXPECT_EQ(ravik_stats(), stats_text(1, in_total, out_total));
 
-    EXPECT_EQ(ravik_process_file(testutil::fixture("gif.gif").c_str(), out2.c_str()), 0);
+    EXPECT_EQ(ravik_process_file(testutil::fixture("unsupported.ppm").c_str(), out2.c_str()), 0);
     EXPECT_EQ(ravik_stats(), stats_text(1, in_total, out_total));
     EXPECT_EQ(ravik::s_ctx.failed, 0);
     ASSERT_EQ(ravik_process_file(in2.c_str(), out2.c_str()), 1);

@@ -40,7 +40,23 @@ TEST(Format, DetectFormat) {
         {"RIFF WEBX", bytes_of(std::string("RIFF\0\0\0\0WEBX", 12)), ravik::kFormatNone},
         {"RIFF WEB, 11 bytes", bytes_of(std::string("RIFF\0\0\0\0WEB", 11)), ravik::kFormatNone},
         {"RIFF WAVE", bytes_of(std::string("RIFF\x24\0\0\0WAVEfmt ", 16)), ravik::kFormatNone},
-        {"GIF", bytes_of(std::string("GIF89a\x18\0\x10\0\0\0", 12)), ravik::kFormatNone},
+        {"GIF89a", bytes_of(std::string("GIF89a\x18\0\x10\0\0\0", 12)), ravik::kFormatGif},
+        {"GIF87a", bytes_of("GIF87a"), ravik::kFormatGif},
+        {"GIF88a", bytes_of("GIF88a"), ravik::kFormatNone},
+        {"TIFF little-endian", bytes_of(std::string("II*\0\x08\0\0\0", 8)), ravik::kFormatTiff},
+        {"TIFF big-endian", bytes_of(std::string("MM\0*\0\0\0\x08", 8)), ravik::kFormatTiff},
+        {"BigTIFF", bytes_of(std::string("II+\0\x08\0\0\0", 8)), ravik::kFormatTiff},
+        {"II without 42", bytes_of(std::string("II\0*\x08\0\0\0", 8)), ravik::kFormatNone},
+        {"HEIC brand", bytes_of(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)), ravik::kFormatHeif},
+        {"HEIX brand", bytes_of(std::string("\0\0\0\x10" "ftypheix\0\0\0\0", 16)), ravik::kFormatHeif},
+        {"AVIF brand", bytes_of(std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28)), ravik::kFormatAvif},
+        {"mif1 with avif among the brands", bytes_of(std::string("\0\0\0\x18" "ftypmif1\0\0\0\0miafavif", 24)),
+         ravik::kFormatAvif},
+        {"avif past the ftyp box is not read", bytes_of(std::string("\0\0\0\x14" "ftypmif1\0\0\0\0miafavif", 24)),
+         ravik::kFormatHeif},
+        {"mif1 alone is HEIF", bytes_of(std::string("\0\0\0\x14" "ftypmif1\0\0\0\0miaf", 20)), ravik::kFormatHeif},
+        {"MP4 video", bytes_of(std::string("\0\0\0\x18" "ftypisom\0\0\0\0isomiso2", 24)), ravik::kFormatNone},
+        {"ftyp cut short", bytes_of(std::string("\0\0\0\x18" "ftypheic", 12)), ravik::kFormatNone},
         {"text", bytes_of("hello, world"), ravik::kFormatNone},
     };
     for (const DetectCase& c : cases) {
@@ -71,7 +87,13 @@ TEST(Format, FmtFromExt) {
         {"name.", ravik::kFormatNone},
         {"noext", ravik::kFormatNone},
         {"", ravik::kFormatNone},
-        {"a.gif", ravik::kFormatNone},
+        {"a.gif", ravik::kFormatGif},
+        {"IMG_0002.HEIC", ravik::kFormatHeif},
+        {"a.heif", ravik::kFormatHeif},
+        {"a.avif", ravik::kFormatAvif},
+        {"scan.TIF", ravik::kFormatTiff},
+        {"scan.tiff", ravik::kFormatTiff},
+        {"a.hei", ravik::kFormatNone},
     };
     for (const auto& c : cases) EXPECT_EQ(ravik::fmt_from_ext(c.path), c.expected) << c.path;
 }
@@ -82,7 +104,8 @@ TEST(Format, SelectorsAndExtensions) {
         FormatCode expected;
     } selectors[] = {
         {-1, ravik::kFormatNone}, {0, ravik::kFormatPng},   {1, ravik::kFormatJpeg},
-        {2, ravik::kFormatWebp},  {3, ravik::kFormatNone},  {-2, ravik::kFormatNone},
+        {2, ravik::kFormatWebp},  {3, ravik::kFormatAvif},  {4, ravik::kFormatNone},
+        {-2, ravik::kFormatNone},
     };
     for (const auto& c : selectors) EXPECT_EQ(ravik::format_from_selector(c.selector), c.expected) << c.selector;
 
@@ -91,4 +114,54 @@ TEST(Format, SelectorsAndExtensions) {
     EXPECT_STREQ(ravik::output_extension(ravik::kFormatPng), "png");
     EXPECT_STREQ(ravik::output_extension(ravik::kFormatBmp), "bmp");
     EXPECT_STREQ(ravik::output_extension(ravik::kFormatWebp), "webp");
+    EXPECT_STREQ(ravik::output_extension(ravik::kFormatAvif), "avif");
+
+    // Read-only formats have no output extension: their pictures are
+    // written as JPEG (HEIF) or PNG (GIF, TIFF) when nothing else decides.
+    const struct {
+        FormatCode input;
+        FormatCode written;
+    } automatic[] = {
+        {ravik::kFormatJpeg, ravik::kFormatJpeg}, {ravik::kFormatAvif, ravik::kFormatAvif},
+        {ravik::kFormatHeif, ravik::kFormatJpeg}, {ravik::kFormatGif, ravik::kFormatPng},
+        {ravik::kFormatTiff, ravik::kFormatPng},  {ravik::kFormatNone, ravik::kFormatNone},
+    };
+    for (const auto& c : automatic) {
+        EXPECT_EQ(ravik::automatic_output(c.input), c.written) << c.input;
+        EXPECT_EQ(ravik::output_extension(c.input) != nullptr, ravik::has_writer(c.input)) << c.input;
+    }
+}
+
+// The faces' one vocabulary: every format read has a name and an extension
+// that leads back to it; every format written has an option word that does,
+// and only those have one; output names are refused exactly for the
+// extensions of the formats only read (and unknown ones).
+TEST(Format, OneTableForWordsNamesAndExtensions) {
+    for (int i = ravik::kFormatJpeg; i <= ravik::kFormatTiff; ++i) {
+        const auto code = static_cast<FormatCode>(i);
+        SCOPED_TRACE(i);
+        ASSERT_NE(ravik::format_title(code), nullptr);
+        ASSERT_NE(ravik::format_extension(code), nullptr);
+        EXPECT_EQ(ravik::fmt_from_ext((std::string("x.") + ravik::format_extension(code)).c_str()), code);
+        EXPECT_EQ(ravik::has_unwritable_extension((std::string("d/x.") + ravik::format_extension(code)).c_str()),
+                  !ravik::has_writer(code));
+        FormatCode parsed = ravik::kFormatNone;
+        EXPECT_EQ(ravik::format_word(code) != nullptr, ravik::has_writer(code));
+        if (ravik::format_word(code)) {
+            EXPECT_TRUE(ravik::parse_format_name(ravik::format_word(code), parsed));
+            EXPECT_EQ(parsed, code);
+        }
+    }
+    EXPECT_EQ(ravik::format_title(ravik::kFormatNone), nullptr);
+    FormatCode parsed = ravik::kFormatJpeg;
+    EXPECT_TRUE(ravik::parse_format_name("AuTo", parsed));
+    EXPECT_EQ(parsed, ravik::kFormatNone);
+    for (const char* word : {"gif", "tiff", "heic", "jpe", "", "png "})
+        EXPECT_FALSE(ravik::parse_format_name(word, parsed)) << word;
+    EXPECT_FALSE(ravik::parse_format_name(std::string("png\0", 4), parsed));
+    EXPECT_EQ(ravik::format_names_text(), "auto, jpeg (or jpg), png, webp, bmp or avif");
+    EXPECT_EQ(ravik::written_extensions_text(), ".jpg, .jpeg, .png, .bmp, .webp and .avif");
+    EXPECT_EQ(ravik::readable_formats_text(), "JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF");
+    for (const char* name : {"x.jpe", "a/.tiff", "noext", "x.", "x.tiff/y"})
+        EXPECT_EQ(ravik::has_unwritable_extension(name), std::string(name) == "x.jpe") << name;
 }

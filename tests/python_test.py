@@ -40,6 +40,9 @@ def picture_info(path):
     if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 " and data[23:26] == b"\x9d\x01\x2a":
         w, h = struct.unpack("<HH", data[26:30])
         return ("webp", w & 0x3FFF, h & 0x3FFF)
+    if data[4:12] == b"ftypavif" and b"ispe" in data:
+        i = data.index(b"ispe") + 8  # after the box's version and flags
+        return ("avif",) + struct.unpack(">II", data[i : i + 8])
     if data[:2] == b"BM":
         w, h = struct.unpack("<ii", data[18:26])
         return ("bmp", w, abs(h))
@@ -164,6 +167,8 @@ class ConvertTest(Case):
             (dict(), "d.BMP", ("bmp", 1000, 500)),
             (dict(resize=5000), "e.jpeg", ("jpeg", 1000, 500)),
             (dict(format="png", watermark="ravik"), "f", ("png", 1000, 500)),
+            (dict(resize=(300, 0), format="avif", quality=60), "g.png", ("avif", 300, 150)),
+            (dict(resize=100), "h.AVIF", ("avif", 100, 50)),
         ]
         for settings, name, want in cases:
             with self.subTest(name=name, settings=settings):
@@ -679,8 +684,10 @@ class VocabularyTest(Case):
 
     def test_each_word_is_taken_or_refused_by_both_faces_alike(self):
         # (tool option, keyword, the tool's word, the package's value, taken)
-        words = [("--format", "format", w, w, True) for w in ("auto", "jpeg", "jpg", "png", "webp", "bmp", "BMP")]
-        words += [("--format", "format", w, w, False) for w in ("gif", "tiff", "jpe", "")]
+        words = [("--format", "format", w, w, True)
+                 for w in ("auto", "jpeg", "jpg", "png", "webp", "bmp", "BMP", "avif")]
+        # Formats only read are no output format.
+        words += [("--format", "format", w, w, False) for w in ("gif", "tiff", "heic", "jpe", "")]
         words += [
             ("--fit", "fit", "cover", "cover", True), ("--fit", "fit", "crop", "crop", False),
             ("--gravity", "gravity", "north-east", "north-east", True), ("--gravity", "gravity", "up", "up", False),
@@ -729,7 +736,7 @@ class VocabularyTest(Case):
                 self.assertEqual(status, 2, lines)
                 with self.assertRaises(ValueError) as cm:
                     ravik.convert(src, self.path(name))
-                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp and .webp", str(cm.exception))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif", str(cm.exception))
                 self.assertFalse(os.path.exists(self.path(name)))
                 # With a format, any name is written as asked.
                 self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
@@ -775,7 +782,7 @@ class ExampleTest(Case):
         p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
         self.assertEqual((p.returncode, p.stderr),
                          (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}: not a picture ravik reads "
-                             "(JPEG, PNG, BMP and WebP)\n"))
+                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)\n"))
 
 
 if __name__ == "__main__":

@@ -543,14 +543,8 @@ struct Bmp {
     Picture expected;  // what a decoder must give
 };
 
-void put16(std::string& s, uint32_t v) {
-    s += static_cast<char>(v & 255);
-    s += static_cast<char>((v >> 8) & 255);
-}
-void put32(std::string& s, uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
+using testutil::put_le16;
+using testutil::put_le32;
 
 Bmp make_bmp(int w, int h, int bpp, bool top_down) {
     Bmp b;
@@ -584,7 +578,7 @@ Bmp make_bmp(int w, int h, int bpp, bool top_down) {
                 px[0] = static_cast<uint8_t>(r << 3 | r >> 2);
                 px[1] = static_cast<uint8_t>(g << 3 | g >> 2);
                 px[2] = static_cast<uint8_t>(bl << 3 | bl >> 2);
-                put16(row, r << 10 | g << 5 | bl);
+                put_le16(row, r << 10 | g << 5 | bl);
             } else {
                 px[0] = static_cast<uint8_t>(x * 40 + y);
                 px[1] = static_cast<uint8_t>(y * 30 + 7);
@@ -604,15 +598,15 @@ Bmp make_bmp(int w, int h, int bpp, bool top_down) {
     const uint32_t offset = 54 + 4 * static_cast<uint32_t>(colours);
     std::string& s = b.bytes;
     s = "BM";
-    put32(s, offset + static_cast<uint32_t>(row_bytes * h));
-    put32(s, 0);
-    put32(s, offset);
-    put32(s, 40);
-    put32(s, static_cast<uint32_t>(w));
-    put32(s, static_cast<uint32_t>(top_down ? -h : h));
-    put16(s, 1);
-    put16(s, static_cast<uint32_t>(bpp));
-    for (int i = 0; i < 6; ++i) put32(s, 0);  // BI_RGB, sizes, resolution, colour counts
+    put_le32(s, offset + static_cast<uint32_t>(row_bytes * h));
+    put_le32(s, 0);
+    put_le32(s, offset);
+    put_le32(s, 40);
+    put_le32(s, static_cast<uint32_t>(w));
+    put_le32(s, static_cast<uint32_t>(top_down ? -h : h));
+    put_le16(s, 1);
+    put_le16(s, static_cast<uint32_t>(bpp));
+    for (int i = 0; i < 6; ++i) put_le32(s, 0);  // BI_RGB, sizes, resolution, colour counts
     for (const auto& c : palette) {
         s += static_cast<char>(c[2]);
         s += static_cast<char>(c[1]);

@@ -406,4 +406,14 @@ std::multiset<std::string> lines(const std::string& text) {
     return out;
 }
 
+void put_le16(std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 255);
+    s += static_cast<char>((v >> 8) & 255);
+}
+
+void put_le32(std::string& s, uint32_t v) {
+    put_le16(s, v & 0xFFFF);
+    put_le16(s, v >> 16);
+}
+
 }  // namespace testutil

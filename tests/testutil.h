@@ -118,6 +118,10 @@ CliResult run_cli(const std::vector<std::string>& args);
 // exit_code is -1 when no pseudo-terminal can be had.
 CliResult run_cli_on_terminal(const std::vector<std::string>& args);
 
+// Appends v to s as 2 or 4 little-endian bytes (for files made byte by byte).
+void put_le16(std::string& s, uint32_t v);
+void put_le32(std::string& s, uint32_t v);
+
 // The lines of a text (a program's output), in no particular order.
 std::multiset<std::string> lines(const std::string& text);
 

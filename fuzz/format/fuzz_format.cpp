@@ -28,10 +28,16 @@ void check_content(const uint8_t* data, size_t size) {
         case kFormatWebp:
             require(size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0);
             break;
+        case kFormatGif:
+            require(size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0));
+            break;
+        case kFormatTiff: require(size >= 4 && (data[0] == 'I' || data[0] == 'M') && data[1] == data[0]); break;
+        case kFormatAvif:
+        case kFormatHeif: require(size >= 16 && std::memcmp(data + 4, "ftyp", 4) == 0); break;
         default: require(false);
     }
     // The first bytes alone decide: anything may follow a signature.
-    if (size >= 12) require(detect_format(data, 12) == code);
+    if (size >= kSignatureBytes) require(detect_format(data, kSignatureBytes) == code);
 }
 
 void check_name(const uint8_t* data, size_t size) {
@@ -39,7 +45,7 @@ void check_name(const uint8_t* data, size_t size) {
     std::string name(reinterpret_cast<const char*>(data), size);
     name = name.c_str();  // a path ends at its first NUL
     const FormatCode code = fmt_from_ext(name.c_str());
-    require(code >= kFormatNone && code <= kFormatWebp);
+    require(code >= kFormatNone && code <= kFormatTiff);
 
     std::string flipped = name;
     for (char& c : flipped) {
@@ -51,7 +57,9 @@ void check_name(const uint8_t* data, size_t size) {
     // A name's own extension replaced by the normalised one names the same format.
     if (code != kFormatNone) {
         const std::string stem = name.substr(0, name.rfind('.'));
-        require(fmt_from_ext((stem + "." + output_extension(code)).c_str()) == code);
+        require(fmt_from_ext((stem + "." + format_extension(code)).c_str()) == code);
+        // What a picture named so is written as is a format ravik writes.
+        require(has_writer(automatic_output(code)) && output_extension(automatic_output(code)) != nullptr);
     }
 }
 
@@ -61,7 +69,7 @@ void check_selector(const uint8_t* data, size_t size) {
     int32_t selector;
     std::memcpy(&selector, data, sizeof selector);
     const FormatCode code = format_from_selector(selector);
-    if (selector >= 0 && selector <= 2) {
+    if (selector >= 0 && selector <= 3) {
         require(code != kFormatNone && code != kFormatBmp);
         const std::string name = std::string("x.") + output_extension(code);
         require(fmt_from_ext(name.c_str()) == code);

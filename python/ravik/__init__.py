@@ -55,7 +55,7 @@ class FileResult(NamedTuple):
     bytes: int  # size of the written file, 0 when not converted
     width: int  # of the written picture, 0 when not converted
     height: int
-    format: Optional[str]  # 'jpeg', 'png', 'bmp' or 'webp' as written, None when not converted
+    format: Optional[str]  # 'jpeg', 'png', 'bmp', 'webp' or 'avif' as written, None when not converted
 
 
 # Plan entries as the core hands them over: (name, input, output, state,
@@ -100,13 +100,13 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     resize: a (width, height) box or an int N for an N x N box; the picture
         shrinks to fit, keeping its aspect ratio, never enlarged; 0 leaves
         an axis unbounded.
-    format: 'jpeg' (or 'jpg'), 'png', 'webp' or 'bmp', in any case, as the
-        tool's --format; None or 'auto' chooses by dst's extension
-        (.jpg/.jpeg, .png, .bmp, .webp), else by src's name, else (bytes)
-        by src's content. With automatic format a dst of any other
-        extension (.tiff, .gif) is refused with ValueError, as the tool
-        refuses it.
-    quality: JPEG and WebP quality, 0..100 (default 90).
+    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp' or 'avif', in any case,
+        as the tool's --format; None or 'auto' chooses by dst's extension
+        (.jpg/.jpeg, .png, .bmp, .webp, .avif), else by src's name (JPEG
+        for .heic/.heif, PNG for .gif/.tif/.tiff), else (bytes) by src's
+        content. With automatic format a dst of any other extension
+        (.tiff, .gif) is refused with ValueError, as the tool refuses it.
+    quality: JPEG, WebP and AVIF quality, 0..100 (default 90).
     watermark: a text drawn in the bottom-right corner (or a legacy
         (text, size, opacity) tuple); watermark_size: line height in
         pixels 3..512 (default 32) or a share of the picture's height such
@@ -192,11 +192,12 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     jobs threads of this process.
 
     Takes the options of convert(). The candidates are the names with a
-    .jpg, .jpeg, .png, .bmp or .webp extension (any case) that do not start
-    with "."; no recursion. Each is written as output_dir/STEM.EXT, EXT the
-    chosen format's (jpg, png, webp, bmp) or, in automatic mode, the input's
-    normalised extension (photo.JPEG -> photo.jpg). output_dir is created
-    with its parents when missing.
+    .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .gif, .tif or
+    .tiff extension (any case) that do not start with "."; no recursion.
+    Each is written as output_dir/STEM.EXT, EXT the chosen format's (jpg,
+    png, webp, bmp, avif) or, in automatic mode, the input's normalised
+    extension (photo.JPEG -> photo.jpg; jpg for HEIC/HEIF, png for GIF and
+    TIFF). output_dir is created with its parents when missing.
 
     With recursive, the whole tree: each subfolder's pictures go to the
     same subfolder of output_dir (hidden folders skipped, links to folders

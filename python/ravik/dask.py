@@ -455,7 +455,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-q", "--quality", metavar="N",
                    type=_checked(r"\d+", "expected an integer from 0 to 100",
                                  lambda m: int(m.group()) if int(m.group()) <= 100 else None),
-                   help="JPEG and WebP quality, 0..100 (default 90)")
+                   help="JPEG, WebP and AVIF quality, 0..100 (default 90)")
     p.add_argument("--watermark", metavar="TEXT",
                    type=_checked(r"(?s).+", "the text must not be empty", lambda m: m.group()),
                    help="draw TEXT in the bottom-right corner")

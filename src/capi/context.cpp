@@ -91,7 +91,7 @@ void ravik_set_resize(int max_width, int max_height) {
 }
 
 void ravik_set_format(int format) {
-    if (format >= -1 && format <= 2) s_ctx.format = format;
+    if (format >= -1 && format <= 3) s_ctx.format = format;
 }
 
 void ravik_set_quality(int quality) {

@@ -36,6 +36,9 @@ struct HeaderFacts {
 // size; the decoder then refuses the file itself.
 bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
 
+// The BMP part of it (bmp.cpp): false when the data is no BMP.
+bool bmp_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
+
 // The rest of the conversion as the settings shape it.
 struct OutputShape {
     uint64_t width = 0;   // of the output picture; 0: the decoded picture's

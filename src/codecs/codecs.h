@@ -20,10 +20,17 @@ namespace ravik {
 void* mem_alloc(size_t size) noexcept;
 void* mem_realloc(void* p, size_t size) noexcept;
 void mem_free(void* p) noexcept;
-void* mem_alloc_zeroed(size_t size) noexcept;
 // For decoded pictures: the same heap, asking for huge pages where the
 // buffer is large enough to profit.
 void* mem_alloc_picture(size_t size) noexcept;
+// The same heap, zeroed.
+void* mem_alloc_zeroed(size_t size) noexcept;
+// A new width x height picture from mem_alloc_picture, its pixels
+// unwritten; false when the sides are not positive or memory runs out
+// (picture.cpp).
+bool new_picture(int32_t width, int32_t height, RgbaImage& out);
+// Turns premultiplied colour into straight colour, in place.
+void unpremultiply(RgbaImage& img);
 
 // Largest picture, in pixels, that the decoders are asked to decode by
 // default.
@@ -43,9 +50,6 @@ bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max
 
 // False when a PNG's pixel data could not fill the buffer its header asks for.
 bool png_buffer_fits(const uint8_t* data, size_t size);
-
-// False when a BMP ends before the last row of pixels its header describes.
-bool bmp_pixels_present(const uint8_t* data, size_t size);
 
 // What a file says, besides its pixels, about how they are to be shown.
 struct PictureMetadata {
@@ -112,6 +116,19 @@ bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
                 PictureMetadata* meta = nullptr);
 bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
 bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
+// The size a BMP header gives; false when the decoder would not read it.
+bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
+// False when a BMP the decoder reads ends before the pixels its header
+// describes (or, RLE-compressed, is far too short for them).
+bool bmp_pixels_present(const uint8_t* data, size_t size);
+// HEIF and AVIF: the container's rotation and mirroring are applied, so
+// meta never carries an EXIF block to turn the picture again.
+bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                 PictureMetadata* meta = nullptr);
+bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
+// TIFF: the Orientation tag is applied by the decoder.
+bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 
 // Orientation and colour (orientation.cpp, colour.cpp): what the metadata
@@ -256,11 +273,9 @@ bool write_png(const RgbaImage& img, int level, Sink& sink);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
+// quality 0..100
+bool write_avif(const RgbaImage& img, int quality, Sink& sink);
 
-// The packaged stb_image (BMP only), instantiated once with internal
-// linkage (stb.cpp) for the codec files above.
-bool stb_decode(const uint8_t* data, size_t size, RgbaImage& out);
-bool stb_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

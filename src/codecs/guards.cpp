@@ -2,7 +2,6 @@
 // claim more pixels than we decode, and PNG headers that claim more rows
 // than their data could hold.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include <webp/decode.h>
@@ -28,69 +27,6 @@ uint64_t png_idat_bytes(const uint8_t* data, size_t size) {
         pos += 12 + length;
     }
     return total;
-}
-
-uint32_t read_le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
-uint32_t read_le32(const uint8_t* p) { return read_le16(p) | read_le16(p + 2) << 16; }
-
-// What a BMP header says about its pixel array, read as the packaged
-// decoder reads it: a negative height is a picture stored top row first.
-struct BmpLayout {
-    uint64_t width = 0;
-    uint64_t height = 0;           // rows, whichever way they are stored
-    uint64_t pixel_end = UINT64_MAX;  // where the last row's pixels end in the file
-    bool sides_readable = false;   // both sides within 1..kMaxBmpSide
-    uint64_t bpp = 0;
-    uint64_t compression = 0;
-    bool truncated = false;        // the file ends inside its headers
-    bool readable = false;         // a depth and compression the decoder reads, headers whole
-};
-
-// The packaged decoder reads no side longer than this.
-constexpr uint64_t kMaxBmpSide = uint64_t{1} << 24;
-
-// False when the file is no BMP or its header is of a size the decoder
-// refuses itself. A file that ends inside its headers is one the decoder
-// would read on in zeros: it is marked truncated, never readable.
-bool bmp_layout(const uint8_t* data, size_t size, BmpLayout& out) {
-    out = BmpLayout();
-    if (size < 2 || data[0] != 'B' || data[1] != 'M') return false;
-    if (size < 18) {
-        out.truncated = true;
-        return true;
-    }
-    const uint64_t offset = read_le32(data + 10), header = read_le32(data + 14);
-    if (header != 12 && header != 40 && header != 56 && header != 108 && header != 124) return false;
-    if (size < 14 + header) {
-        out.truncated = true;
-        return true;
-    }
-    uint64_t bpp;
-    if (header == 12) {
-        out.width = read_le16(data + 18);
-        out.height = read_le16(data + 20);
-        bpp = read_le16(data + 24);
-    } else {
-        const int32_t h = static_cast<int32_t>(read_le32(data + 22));
-        out.width = read_le32(data + 18);
-        out.height = h < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
-        bpp = read_le16(data + 28);
-        out.compression = read_le32(data + 30);
-    }
-    out.bpp = bpp;
-    out.sides_readable = out.width > 0 && out.height > 0 && out.width <= kMaxBmpSide && out.height <= kMaxBmpSide;
-    // Uncompressed rows of these depths, or bit fields of 16 and 32 bits:
-    // the packaged decoder would read other values (a compression of
-    // 0xFFFFFFFF, a depth of 33) as something they are not and invent pixels.
-    const bool depth_read = bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
-    out.readable = depth_read && (out.compression == 0 || (out.compression == 3 && (bpp == 16 || bpp == 32)));
-    if (!out.readable) return true;
-    const uint64_t row = (out.width * bpp + 7) / 8;
-    const uint64_t stride = (row + 3) / 4 * 4;
-    // The pixels start at the offset, which lies past the headers. The last
-    // row may lack its padding.
-    out.pixel_end = offset < 14 + header || !out.sides_readable ? UINT64_MAX : offset + stride * (out.height - 1) + row;
-    return true;
 }
 
 bool is_png(const uint8_t* data, size_t size) {
@@ -197,13 +133,7 @@ bool header_size(const uint8_t* data, size_t size, bool webp, int32_t& width, in
         height = static_cast<int32_t>(h);
         return true;
     }
-    BmpLayout bmp;
-    if (bmp_layout(data, size, bmp) && bmp.sides_readable) {
-        width = static_cast<int32_t>(bmp.width);
-        height = static_cast<int32_t>(bmp.height);
-        return true;
-    }
-    return stb_header_size(data, size, width, height);
+    return bmp_header_size(data, size, width, height);
 }
 
 }  // namespace
@@ -241,19 +171,6 @@ bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max
 
 bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height) {
     return header_size(data, size, webp, width, height);
-}
-
-// A BMP is stored uncompressed (the decoder reads no other kind: any other
-// compression or depth is refused), so its header gives the exact length
-// of its pixels. A file that ends before
-// them is refused here, before the decoder sizes the picture from the
-// header alone and fills the missing rows with black. Sides of 0 or beyond
-// what the decoder reads are refused as well (a height of -2^31 has no
-// positive value for the decoder to take).
-bool bmp_pixels_present(const uint8_t* data, size_t size) {
-    BmpLayout bmp;
-    if (!bmp_layout(data, size, bmp)) return true;  // the decoder refuses it itself
-    return bmp.readable && bmp.pixel_end <= size;
 }
 
 // A profile's tag table: 12 bytes a tag after the 128-byte header and the
@@ -305,20 +222,7 @@ bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
         jpeg_facts(f, out);
         return true;
     }
-    BmpLayout bmp;
-    if (bmp_layout(data, size, bmp)) {
-        out.width = bmp.width;
-        out.height = bmp.height;
-        if (bmp.truncated) {
-            out.refusal = "truncated";
-        } else if (!bmp.readable) {
-            char text[96];
-            std::snprintf(text, sizeof text, "BMP of bit depth %llu and compression %llu is not read",
-                          static_cast<unsigned long long>(bmp.bpp), static_cast<unsigned long long>(bmp.compression));
-            out.refusal = text;
-        }
-        return true;
-    }
+    if (bmp_header_facts(data, size, out)) return true;
     int32_t w = 0, h = 0;
     if (!header_size(data, size, false, w, h) || w < 0 || h < 0) return false;
     out.width = static_cast<uint64_t>(w);

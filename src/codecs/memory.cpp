@@ -27,7 +27,6 @@ void* with_huge_pages(void* p, size_t size) noexcept {
 }  // namespace
 
 void* mem_alloc(size_t size) noexcept { return std::malloc(size); }
-// stb_image's only allocator: its decoded BMP pictures profit as well.
 void* mem_alloc_zeroed(size_t size) noexcept { return with_huge_pages(std::calloc(1, size), size); }
 void* mem_realloc(void* p, size_t size) noexcept { return std::realloc(p, size); }
 void mem_free(void* p) noexcept { std::free(p); }

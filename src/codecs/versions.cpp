@@ -1,13 +1,17 @@
 // Versions of the codec libraries, asked of the libraries themselves where
 // they can tell, so that a report shows what actually runs.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <lcms2.h>
 #include <libdeflate.h>
+#include <libheif/heif.h>
 #include <png.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <zlib.h>
 #include <zimg.h>
@@ -22,6 +26,32 @@ std::string dotted(unsigned major, unsigned minor, unsigned patch) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%u.%u.%u", major, minor, patch);
     return buf;
+}
+
+// The version at the end of a text such as "libde265 HEVC decoder, version
+// 1.0.11" or "AOMedia Project AV1 Decoder v3.6.0": the last run of digits
+// and dots that starts with a digit.
+std::string trailing_version(const char* text) {
+    const std::string s(text ? text : "");
+    size_t end = s.size();
+    while (end > 0 && !(s[end - 1] >= '0' && s[end - 1] <= '9')) --end;
+    size_t begin = end;
+    while (begin > 0 && ((s[begin - 1] >= '0' && s[begin - 1] <= '9') || s[begin - 1] == '.')) --begin;
+    while (begin < end && s[begin] == '.') ++begin;
+    return s.substr(begin, end - begin);
+}
+
+// The version of the codec libheif runs with under the plugin id given
+// ("libde265", "aom"), from the name the plugin reports; empty when there
+// is no such plugin.
+std::string heif_codec_version(const char* id) {
+    const heif_decoder_descriptor* decoders[16];
+    const int n = heif_get_decoder_descriptors(heif_compression_undefined, decoders, 16);
+    for (int i = 0; i < n; ++i) {
+        const char* plugin = heif_decoder_descriptor_get_id_name(decoders[i]);
+        if (plugin && std::strcmp(plugin, id) == 0) return trailing_version(heif_decoder_descriptor_get_name(decoders[i]));
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -46,6 +76,14 @@ std::vector<LibraryVersion> codec_versions() {
     // libdeflate has no version query either.
     out.push_back({"libdeflate", LIBDEFLATE_VERSION_STRING, false});
     out.push_back({"zlib", zlibVersion(), true});
+    out.push_back({"libheif", heif_get_version(), true});
+    out.push_back({"libde265", heif_codec_version("libde265"), true});
+    out.push_back({"aom", heif_codec_version("aom"), true});
+    out.push_back({"giflib", dotted(GIFLIB_MAJOR, GIFLIB_MINOR, GIFLIB_RELEASE), false});
+    // "LIBTIFF, Version 4.5.0" and copyright lines after it.
+    const char* tiff = TIFFGetVersion();
+    const char* newline = tiff ? std::strchr(tiff, '\n') : nullptr;
+    out.push_back({"libtiff", trailing_version(std::string(tiff ? tiff : "", newline ? newline - tiff : 0).c_str()), true});
     return out;
 }
 

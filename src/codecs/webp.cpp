@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <webp/decode.h>
+#include <webp/demux.h>
 #include <webp/encode.h>
 
 #include "budget.h"
@@ -26,6 +27,40 @@ struct WebPRelease {
 
 bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
 
+namespace {
+
+struct AnimDecoderFree {
+    void operator()(WebPAnimDecoder* d) const noexcept { WebPAnimDecoderDelete(d); }
+};
+
+// An animation's first frame as shown: drawn on the canvas (transparent
+// where it does not reach) by libwebp's demuxing decoder.
+// Besides the picture, the decoder holds the canvas and the previous one.
+bool decode_first_frame(const uint8_t* data, size_t size, HeaderFacts facts, const Limits& limits, RgbaImage& out) {
+    facts.decoder_bytes = facts.pixels() * 8;
+    if (!decode_affordable(facts, size, limits)) return false;
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return false;
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData input = {data, size};
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderFree> dec(WebPAnimDecoderNew(&input, &options));
+    WebPAnimInfo info;
+    if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info) || info.frame_count < 1) return false;
+    if (uint64_t{info.canvas_width} * info.canvas_height > facts.pixels()) return false;
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp) || !canvas) return false;
+    RgbaImage img;
+    if (!new_picture(static_cast<int32_t>(info.canvas_width), static_cast<int32_t>(info.canvas_height), img))
+        return false;
+    std::memcpy(img.data(), canvas, img.byte_size());
+    out = std::move(img);
+    return true;
+}
+
+}  // namespace
+
 // Decoded straight into our buffer; libwebp's own copies (a lossless
 // picture, an alpha plane) are counted against the limits first.
 bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
@@ -33,6 +68,10 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     if (!read_header_facts(data, size, facts) || !decode_affordable(facts, size, limits)) return false;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
+    if (config.input.has_animation) {
+        if (!decode_first_frame(data, size, facts, limits, out)) return false;
+        return !meta || read_webp_metadata(data, size, *meta);
+    }
     const int w = config.input.width, h = config.input.height;
     if (w <= 0 || h <= 0) return false;
     const size_t stride = static_cast<size_t>(w) * 4, bytes = stride * static_cast<size_t>(h);

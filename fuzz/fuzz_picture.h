@@ -1,0 +1,21 @@
+// What the decoder targets check on every picture a decoder returns: sides
+// and buffer are there, and every byte is read, so that the sanitizers see
+// any pixel left unwritten or lying out of bounds.
+#ifndef RAVIK_FUZZ_FUZZ_PICTURE_H
+#define RAVIK_FUZZ_FUZZ_PICTURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "codecs/codecs.h"
+
+inline void check_picture(const ravik::RgbaImage& img) {
+    if (img.width <= 0 || img.height <= 0 || !img.data()) std::abort();
+    unsigned sum = 0;
+    for (size_t i = 0; i < img.byte_size(); ++i) sum += img.data()[i];
+    volatile unsigned keep = sum;  // the reads stay
+    (void)keep;
+}
+
+#endif
