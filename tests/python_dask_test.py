@@ -624,9 +624,13 @@ class BlindWorkerTest(ClusterCase):
         out = os.path.join(self.data, "blind-out")
         os.mkdir(os.path.join(src, "sub.png"))  # unreadable everywhere: tried twice, then counted
         results = ravik.dask.convert_dir(self.cluster.client, src, out, resize=30, batch=1)
-        self.assertEqual([(os.path.basename(r.input), r.message) for r in results],
-                         [(f"g{i}.png", "") for i in (0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9)]
-                         + [("sub.png", f"process_file: cannot read {src}/sub.png: Is a directory")])
+        self.assertEqual([(os.path.basename(r.input), r.message) for r in results[:-1]],
+                         [(f"g{i}.png", "") for i in (0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9)])
+        # The second try is only steered to the other worker: the reason is
+        # that of whichever worker tried last.
+        last = results[-1]
+        self.assertIn(last.reason, ("Is a directory", "No such file or directory"))
+        self.assertEqual(last.message, f"process_file: cannot read {src}/sub.png: {last.reason}")
         self.assertSameAsTool(results, src, out, ["-r", "30x30"])
 
 

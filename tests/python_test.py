@@ -190,7 +190,8 @@ class ConvertTest(Case):
         data = read(GRADIENT)
         # (options, output name for the file's run)
         cases = [(dict(resize=64), "a.png"), (dict(format="jpeg", quality=70), "b.jpg"),
-                 (dict(format="webp", resize=(50, 0), watermark="w"), "c.webp")]
+                 (dict(format="webp", resize=(50, 0), watermark="w"), "c.webp"),
+                 (dict(format="avif", resize=40), "d.avif")]
         for options, name in cases:
             with self.subTest(options=options):
                 out = self.path(name)
