@@ -41,13 +41,14 @@ constexpr int kMaxJobs = 1024;
 struct Command {
     int max_width = 0;
     int max_height = 0;
-    int format = -1;
+    ravik::FormatCode format = ravik::kFormatNone;  // auto
     int quality = 90;
     int png_level = -1;  // the writer's default
     ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
     bool quiet = false;
+    bool verbose = false;  // names what a run skips
     ravik::cli::Shard shard;
     bool sharded = false;
     ravik::Fit fit = ravik::Fit::kInside;
@@ -96,17 +97,18 @@ void print_usage(FILE* out) {
                  "\n"
                  "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
                  "two would get the same output name, the first keeps it and the other\n"
-                 "fails. Each failed picture is reported on stderr, followed by a summary\n"
-                 "when some converted; with several jobs in the order they finish. On a\n"
+                 "fails. A line says what a folder run skips and why. Each failed picture\n"
+                 "is reported on stderr with the reason, followed by a summary when some\n"
+                 "converted; with several jobs in the order they finish. On a\n"
                  "terminal a progress line shows the pictures done, the rate and the time\n"
                  "left.\n"
                  "\n"
                  "Options:\n"
                  "  -r, --resize N|WxH         shrink to fit inside W x H (N: N x N), never\n"
                  "                             enlarge; 0 leaves an axis unbounded (800x0)\n"
-                 "  -f, --format FMT           auto (from the names, as above), png, jpeg,\n"
-                 "                             webp or avif (default auto; BMP is written\n"
-                 "                             for a .bmp name)\n"
+                 "  -f, --format FMT           auto (from the names, as above), jpeg (or\n"
+                 "                             jpg), png, webp, bmp or avif, in any case\n"
+                 "                             (default auto)\n"
                  "  -q, --quality N            JPEG, WebP and AVIF quality, 0..100 (default 90)\n"
                  "      --fit MODE             inside (default): the whole picture inside the\n"
                  "                             box; cover: fill the box exactly, cropping what\n"
@@ -151,7 +153,8 @@ void print_usage(FILE* out) {
                  "  -o, --name TEMPLATE        name each output of a folder or several inputs\n"
                  "                             by TEMPLATE: %%s the input's name without its\n"
                  "                             extension, %%e the output's extension, %%%% a %%\n"
-                 "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e)\n"
+                 "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e;\n"
+                 "                             an extension ravik does not write needs -f)\n"
                  "  -R, --recursive            a folder run takes the folders inside it too,\n"
                  "                             into the same folders under OUTPUT_DIR (names\n"
                  "                             starting with '.' and links to folders skipped)\n"
@@ -168,6 +171,9 @@ void print_usage(FILE* out) {
                  "                             from the Kth (1 <= K <= N); the N runs with\n"
                  "                             K = 1..N convert each picture once\n"
                  "      --quiet                show no progress line\n"
+                 "      --verbose              name each entry a folder run skips, and why,\n"
+                 "                             hidden names too (without it, a line says how\n"
+                 "                             many were skipped and why, hidden names aside)\n"
                  "      --stats                print the statistics as JSON on stdout\n"
                  "  -h, --help                 show this help\n"
                  "      --version              show the versions of ravik and its codecs\n"
@@ -241,20 +247,6 @@ bool parse_box(const char* s, int& w, int& h) {
     return parse_int(left.c_str(), 0, 1 << 30, w) && parse_int(x + 1, 0, 1 << 30, h);
 }
 
-bool parse_format(const char* s, int& format) {
-    static const struct {
-        const char* name;
-        int selector;
-    } kFormats[] = {{"auto", -1}, {"png", 0}, {"jpeg", 1}, {"jpg", 1}, {"webp", 2}, {"avif", 3}};
-    for (const auto& f : kFormats) {
-        if (std::strcmp(s, f.name) == 0) {
-            format = f.selector;
-            return true;
-        }
-    }
-    return false;
-}
-
 enum LongOnly {
     kOptStats = 256,
     kOptVersion,
@@ -265,6 +257,7 @@ enum LongOnly {
     kOptWatermarkPosition,
     kOptWatermarkImage,
     kOptQuiet,
+    kOptVerbose,
     kOptShard,
     kOptFit,
     kOptGravity,
@@ -293,6 +286,7 @@ Command parse_args(int argc, char** argv) {
         {"stats", no_argument, nullptr, kOptStats},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, kOptQuiet},
+        {"verbose", no_argument, nullptr, kOptVerbose},
         {"shard", required_argument, nullptr, kOptShard},
         {"fit", required_argument, nullptr, kOptFit},
         {"gravity", required_argument, nullptr, kOptGravity},
@@ -321,8 +315,9 @@ Command parse_args(int argc, char** argv) {
                     usage_error("invalid --resize '%s' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)", optarg);
                 break;
             case 'f':
-                if (!parse_format(optarg, o.format))
-                    usage_error("invalid --format '%s' (expected auto, png, jpeg, webp or avif)", optarg);
+                if (!ravik::parse_format_name(optarg, o.format))
+                    usage_error(("invalid --format '%s' (expected " + ravik::format_names_text() + ")").c_str(),
+                                optarg);
                 break;
             case 'q':
                 if (!parse_int(optarg, 0, 100, o.quality))
@@ -420,6 +415,7 @@ Command parse_args(int argc, char** argv) {
                     usage_error("invalid --max-memory '%s' (expected a size such as 2G, 512M or 3000000000)", optarg);
                 break;
             case kOptQuiet: o.quiet = true; break;
+            case kOptVerbose: o.verbose = true; break;
             case kOptStats: o.stats = true; break;
             case 'h': print_usage(stdout); std::exit(with_stdout_closed(kExitOk));
             case kOptVersion: print_version(); std::exit(with_stdout_closed(kExitOk));
@@ -432,6 +428,14 @@ Command parse_args(int argc, char** argv) {
                 usage_error("unknown option '%s'", unknown_short ? short_name : argv[optind - 1]);
             }
         }
+    }
+    {
+        ravik::Options named;
+        named.format = o.format;
+        if (o.name_template) named.name_template = o.name_template;
+        std::string why;
+        if (!ravik::template_names_writable(named, why))
+            usage_error(("invalid --name '%s' (" + why + ")").c_str(), o.name_template);
     }
     if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
     if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
@@ -458,7 +462,7 @@ ravik::Options conversion_options(const Command& o) {
     ravik::Options options;
     options.max_width = o.max_width;
     options.max_height = o.max_height;
-    options.format = ravik::format_from_selector(o.format);
+    options.format = o.format;
     options.quality = o.quality;
     options.fit = o.fit;
     options.gravity = o.gravity;
@@ -518,7 +522,7 @@ std::string relabel(std::string text, const std::string& path, const char* label
 // The extension for the temporary file behind "-" as OUTPUT: the selector's
 // format, else the one INPUT's extension names, else INPUT's content.
 std::string piped_output_suffix(const Command& o, const char* input_path) {
-    ravik::FormatCode code = ravik::format_from_selector(o.format);
+    ravik::FormatCode code = o.format;
     if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]));
     if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::sniff_file_format(input_path));
     const char* ext = ravik::output_extension(code);
@@ -541,7 +545,7 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
     const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
     totals.add(r);
     if (!r.ok) {
-        ravik::cli::report(relabel(relabel(r.message, piped_in.path(), "-"), piped_out.path(), "-"));
+        ravik::cli::report(relabel(relabel(ravik::describe(r), piped_in.path(), "-"), piped_out.path(), "-"));
         return kExitFailed;
     }
     if (piped_out.active() && !ravik::cli::copy_to_stdout(output)) return kExitFailed;
@@ -554,15 +558,25 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
 // texts of ravik_run, whether the entries are converted here or by worker
 // processes. `source` names the input in "run: no images found in".
 int convert_entries(const Command& o, const ravik::Options& options, std::vector<ravik::PlanEntry> all,
-                    const std::string& source, Totals& totals) {
+                    const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {}) {
+    // What the run leaves out is said before it starts (each name, hidden
+    // ones too, with --verbose), so that its last line stays the failures'
+    // summary.
+    const auto report_skipped = [&o, &skipped] {
+        if (o.verbose)
+            for (const ravik::Skipped& s : skipped) ravik::cli::report(ravik::skipped_line(s));
+        const std::string summary = ravik::skipped_summary(skipped, o.verbose);
+        if (!summary.empty()) ravik::cli::report(summary);
+    };
     if (all.empty()) {
         ravik::cli::report(ravik::no_images_message(source));
+        report_skipped();
         return kExitFailed;
     }
     std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
     // After the shard cut, so that a shard's share does not depend on what is done already.
-    const size_t skipped = o.update ? ravik::drop_up_to_date(entries) : 0;
-    if (skipped > 0) ravik::cli::report("skipped " + std::to_string(skipped) + ": up to date (--update)");
+    if (o.update) ravik::drop_up_to_date(entries, &skipped);
+    report_skipped();
     const int total = static_cast<int>(entries.size());
     if (total == 0) return kExitOk;  // a shard with nothing to do
     ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
@@ -573,7 +587,7 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
         if (!r.ok) {
             totals.failed += 1;
             progress.clear();
-            ravik::cli::report(r.message);
+            ravik::cli::report(ravik::describe(r));
         }
         progress.update(tally.entries);
     };
@@ -616,13 +630,14 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     std::vector<ravik::PlanEntry> entries;
     std::string error;
-    const bool planned = o.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error)
-                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error);
+    std::vector<ravik::Skipped> skipped;
+    const bool planned = o.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
+                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped);
     if (!planned) {
         ravik::cli::report(error);
         return kExitFailed;
     }
-    return convert_entries(o, options, std::move(entries), input_dir, totals);
+    return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped));
 }
 
 // FILE... OUTPUT_DIR: each FILE operand is an entry of one run.
@@ -633,40 +648,25 @@ int convert_files(const Command& o, const ravik::Options& options, Totals& total
     return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options), output_dir, totals);
 }
 
-const char* format_name(ravik::FormatCode code) {
-    switch (code) {
-        case ravik::kFormatJpeg: return "JPEG";
-        case ravik::kFormatPng: return "PNG";
-        case ravik::kFormatBmp: return "BMP";
-        case ravik::kFormatWebp: return "WebP";
-        case ravik::kFormatAvif: return "AVIF";
-        default: return "";
-    }
-}
-
 // A single OUTPUT name must be one ravik can honour: an extension it
 // writes, or none (INPUT's format then). With --format any name is written
 // as asked, with a note when the name says something else.
 void check_output_name(const Command& o, const char* output) {
     const char* slash = std::strrchr(output, '/');
-    const char* base = slash ? slash + 1 : output;
-    const char* dot = std::strrchr(base, '.');
-    // Only a format ravik writes counts: out.gif names none.
-    ravik::FormatCode named = ravik::fmt_from_ext(base);
-    if (!ravik::has_writer(named)) named = ravik::kFormatNone;
-    // A leading dot starts a hidden name, not an extension.
-    const bool unknown_extension = named == ravik::kFormatNone && dot && dot != base && dot[1] != '\0';
-    const ravik::FormatCode chosen = ravik::format_from_selector(o.format);
+    const ravik::FormatCode named = ravik::fmt_from_ext(slash ? slash + 1 : output);
+    const bool unknown_extension = ravik::has_unwritable_extension(output);
+    const ravik::FormatCode chosen = o.format;
     if (chosen == ravik::kFormatNone) {
         if (unknown_extension)
-            usage_error("cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif; -f "
-                        "chooses the format for any name): %s",
+            usage_error(("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
+                         "; -f chooses the format for any name): %s")
+                            .c_str(),
                         output);
         return;
     }
     if (unknown_extension || (named != ravik::kFormatNone && named != chosen))
-        ravik::cli::report(std::string("note: the name and the format disagree; writing ") + format_name(chosen) +
-                           " to " + output);
+        ravik::cli::report(std::string("note: the name and the format disagree; writing ") +
+                           ravik::format_title(chosen) + " to " + output);
 }
 
 enum class Mode { kFile, kDirectory, kFiles };

@@ -131,20 +131,10 @@ void set_resize(ravik::Options& o, py::handle v) {
     o.max_height = static_cast<int32_t>(int_in("resize height", box[1], 0, kMax));
 }
 
+// The CLI's words for --format, from the core's one table.
 void set_format(ravik::Options& o, py::handle v) {
-    static const struct {
-        const char* name;
-        int selector;
-    } kFormats[] = {{"png", 0}, {"jpeg", 1}, {"webp", 2}, {"avif", 3}};
-    if (PyUnicode_Check(v.ptr())) {
-        const std::string name = word_of(v);
-        for (const auto& f : kFormats)
-            if (name == f.name) {
-                o.format = ravik::format_from_selector(f.selector);
-                return;
-            }
-    }
-    invalid("format must be 'png', 'jpeg', 'webp', 'avif' or None, not " + shown(v));
+    if (PyUnicode_Check(v.ptr()) && ravik::parse_format_name(word_of(v), o.format)) return;
+    invalid("format must be " + ravik::format_names_text() + ", or None, not " + shown(v));
 }
 
 // The logo must be usable, as the CLI checks it before any work.
@@ -242,24 +232,18 @@ ravik::Options make_options(const py::dict& kw) {
         }
     }
     if (!w.enabled()) w = ravik::WatermarkOptions();
+    std::string why;
+    if (!ravik::template_names_writable(o, why))
+        invalid("name " + shown(kw["name"]) + " cannot be used without a format (" + why + ")");
     return o;
 }
 
-const char* format_name(ravik::FormatCode code) {
-    switch (code) {
-        case ravik::kFormatJpeg: return "jpeg";
-        case ravik::kFormatPng: return "png";
-        case ravik::kFormatBmp: return "bmp";
-        case ravik::kFormatWebp: return "webp";
-        default: return nullptr;
-    }
-}
-
 // (ok, message, reason, input bytes, output bytes, width, height, format):
-// texts as bytes, since they hold paths.
+// texts as bytes, since they hold paths; the message with its reason, as
+// the CLI prints it.
 py::tuple outcome(const ravik::Result& r) {
-    const char* format = r.ok ? format_name(r.format) : nullptr;
-    return py::make_tuple(r.ok, py::bytes(r.message), py::bytes(r.reason), r.input_bytes, r.ok ? r.output_bytes : 0,
+    const char* format = r.ok ? ravik::format_word(r.format) : nullptr;
+    return py::make_tuple(r.ok, py::bytes(ravik::describe(r)), py::bytes(r.reason), r.input_bytes, r.ok ? r.output_bytes : 0,
                           r.ok ? r.width : 0, r.ok ? r.height : 0,
                           format ? py::object(py::str(format)) : py::object(py::none()));
 }
@@ -300,6 +284,12 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     }
     const bool to_buffer = destination.is_none();
     const std::string output_path = to_buffer ? std::string() : destination.cast<std::string>();
+    // As the CLI refuses it: a name whose extension ravik does not write
+    // would get the input's format under a name that says another.
+    if (!to_buffer && options.format == ravik::kFormatNone && ravik::has_unwritable_extension(output_path.c_str()))
+        invalid("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
+                "; format= chooses the format for any name): " +
+                shown(py::module_::import("os").attr("fsdecode")(destination)));
     std::vector<uint8_t> encoded;
     ravik::Result r;
     {
@@ -317,32 +307,36 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     return py::make_tuple(outcome(r), bytes);
 }
 
-// plan_folder(input_dir, output_dir, options): the output folder made
-// ready, then the entries; (error, entries) with error None or the text the
-// run cannot start with.
-// plan_folder(input_dir, output_dir, options, recursive, update): the
+// plan_folder(input_dir, output_dir, options, recursive, update, shard_index,
+// shard_count): the
 // output folder made ready, then the entries (of the whole tree when
 // recursive; without those whose output is up to date when update);
-// (error, entries, up to date) with error None or the text the run cannot
-// start with.
+// (error, entries, up to date, skipped) with error None or the text the run
+// cannot start with, and skipped the tool's line on what the run skipped
+// (empty when nothing); only shard k of n when shard_count is above 1.
 py::tuple plan_folder(const std::string& input_dir, const std::string& output_dir, const ravik::Options& options,
-                      bool recursive, bool update) {
+                      bool recursive, bool update, int shard_index, int shard_count) {
     std::string error;
     std::vector<ravik::PlanEntry> entries;
+    std::vector<ravik::Skipped> skipped;
     size_t up_to_date = 0;
     {
         py::gil_scoped_release unlocked;
         if (ravik::prepare_output_dir(output_dir, error) &&
-            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error)
-                       : ravik::plan_folder(input_dir, output_dir, options, entries, error))) {
+            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
+                       : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped))) {
             if (entries.empty()) error = ravik::no_images_message(input_dir);
-            else if (update) up_to_date = ravik::drop_up_to_date(entries);
+            // The shard is cut before --update drops entries, as the tool cuts it.
+            entries = ravik::take_shard(std::move(entries), shard_index, shard_count);
+            if (error.empty() && update) up_to_date = ravik::drop_up_to_date(entries, &skipped);
         }
     }
+    // What the tool says it skipped, for the Dask command.
+    const py::bytes said(ravik::skipped_summary(skipped));
     py::list out;
-    if (!error.empty()) return py::make_tuple(py::bytes(error), out, 0);
+    if (!error.empty()) return py::make_tuple(py::bytes(error), out, 0, said);
     for (const ravik::PlanEntry& e : entries) out.append(entry_tuple(e));
-    return py::make_tuple(py::none(), out, up_to_date);
+    return py::make_tuple(py::none(), out, up_to_date, said);
 }
 
 // A progress callback's exception, kept (with the GIL) until the run's
@@ -397,12 +391,19 @@ PYBIND11_MODULE(_core, m) {
     m.def("options", [](py::kwargs kw) { return make_options(kw); },
           "Checked Options from keyword arguments; ValueError or TypeError for an invalid one.");
     m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"));
-    m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update) {
-        return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update);
+    m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update,
+                            int shard_index, int shard_count) {
+        return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update, shard_index,
+                           shard_count);
     }, py::arg("input_dir"), py::arg("output_dir"), py::arg("options"), py::arg("recursive") = false,
-          py::arg("update") = false);
+          py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1);
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none());
+    m.def("format_names", &ravik::format_names_text, "The words of the format option, as the tool lists them.");
+    m.def("is_format_name", [](const std::string& word) {
+        ravik::FormatCode code;
+        return ravik::parse_format_name(word, code);
+    });
     m.def("escape", [](py::bytes text) { return py::bytes(ravik::escape_control(text.cast<std::string>())); },
           "The bytes of a name made safe to print, as the CLI prints names.");
     m.def("keep_freed_buffers", [] {

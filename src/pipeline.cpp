@@ -43,7 +43,9 @@ bool ends_early(const uint8_t* data, size_t size, FormatCode code) {
             for (size_t i = size; i >= 2 && scan == 0; --i) {
                 if (data[i - 2] == 0xFF && data[i - 1] == 0xDA) scan = i;
             }
-            return scan != 0 && !has_pair(data, size, scan, 0xFF, 0xD9);
+            // No end-of-image marker after the last scan, or none at all
+            // when the file stops before its first scan.
+            return !has_pair(data, size, scan, 0xFF, 0xD9);
         }
         case kFormatPng: {
             static const uint8_t kIend[] = {'I', 'E', 'N', 'D'};
@@ -68,6 +70,27 @@ std::string decode_reason(const uint8_t* data, size_t size, FormatCode code, con
         return reason;
     if (ends_early(data, size, code) || (code == kFormatPng && !png_buffer_fits(data, size))) return "truncated";
     return std::string();
+}
+
+// What bytes no decoder takes are, where their first bytes show it: the
+// common picture formats ravik does not read.
+std::string unsupported_reason(const uint8_t* data, size_t size) {
+    static const struct {
+        const char* magic;
+        size_t length;
+        const char* name;
+    } kOthers[] = {{"\0\0\0\fJXL ", 8, "JPEG XL"}, {"\xFF\x0A", 2, "JPEG XL"}, {"\0\0\0\fjP  ", 8, "JPEG 2000"},
+                   {"\xFF\x4F\xFF\x51", 4, "JPEG 2000"}, {"8BPS", 4, "Photoshop"}};
+    const std::string readable = readable_formats_text();
+    const char* name = nullptr;
+    for (const auto& o : kOthers)
+        if (!name && size >= o.length && std::memcmp(data, o.magic, o.length) == 0) name = o.name;
+    // PBM, PGM, PPM, PAM: "P1".."P7" and a white space.
+    if (size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7' && data[2] != 0 &&
+        std::strchr(" \t\r\n", data[2]))
+        name = "PNM";
+    if (name) return std::string("a ") + name + " picture (ravik reads " + readable + ")";
+    return "not a picture ravik reads (" + readable + ")";
 }
 
 // Why an encoder refuses a picture of this size.
@@ -193,6 +216,10 @@ Result convert_stages(const Options& options, const Source& source, const Destin
 
 }  // namespace
 
+std::string describe(const Result& result) {
+    return result.reason.empty() ? result.message : result.message + ": " + result.reason;
+}
+
 Source Source::file(std::string path) {
     Source s;
     s.name_ = std::move(path);
@@ -256,7 +283,7 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
                   const Limits& limits, PictureMetadata* kept) {
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
-        fail(result, "process_file: unsupported image format: " + name);
+        fail(result, "process_file: unsupported image format: " + name, unsupported_reason(data, size));
         return false;
     }
     PictureMetadata meta;

@@ -67,6 +67,11 @@ private:
 // where it is known, the reason; nothing at the destination has changed.
 Result convert(const Options& options, const Source& source, const Destination& destination);
 
+// The failure as the faces show it: the message, then ": " and the reason
+// when one is known ("process_file: cannot read a.jpg: No such file or
+// directory"). The C interface's error text is the message alone.
+std::string describe(const Result& result);
+
 // The stages convert() runs, for tools that time or test them one by one.
 // Each fills result's message and reason when it fails.
 

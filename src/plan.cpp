@@ -284,6 +284,71 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return path;
 }
 
+namespace {
+
+// Why a listed name that is no candidate is left out. A link is examined
+// where it leads only to tell a link to a folder from any other name.
+SkipReason skip_reason(int dir_fd, const dirent& e) {
+    if (e.d_name[0] == '.') return SkipReason::kHidden;
+    if (e.d_type == DT_DIR) return SkipReason::kFolder;
+    if (e.d_type != DT_UNKNOWN && e.d_type != DT_LNK) return SkipReason::kNotPicture;
+    struct stat st;
+    if (fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return SkipReason::kNotPicture;
+    if (S_ISDIR(st.st_mode)) return SkipReason::kFolder;
+    if (S_ISLNK(st.st_mode) && fstatat(dir_fd, e.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return SkipReason::kLinkToFolder;
+    return SkipReason::kNotPicture;
+}
+
+// The words of each reason: one name's, and a count's (one, several), in
+// the order the summary lists them.
+struct SkipWords {
+    SkipReason reason;
+    const char* alone;
+    const char* one;
+    const char* several;
+};
+constexpr SkipWords kSkipWords[] = {
+    {SkipReason::kFolder, "a folder (use -R)", "folder (use -R)", "folders (use -R)"},
+    {SkipReason::kLinkToFolder, "a link to a folder (not followed)", "link to a folder (not followed)",
+     "links to folders (not followed)"},
+    {SkipReason::kNotPicture, "not a picture", "not a picture", "not pictures"},
+    {SkipReason::kHidden, "hidden", "hidden", "hidden"},
+    {SkipReason::kUpToDate, "up to date (--update)", "up to date (--update)", "up to date (--update)"},
+};
+
+void sort_skipped(std::vector<Skipped>& skipped) {
+    std::stable_sort(skipped.begin(), skipped.end(), [](const Skipped& a, const Skipped& b) {
+        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+}
+
+}  // namespace
+
+std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too) {
+    const size_t said = static_cast<size_t>(std::count_if(skipped.begin(), skipped.end(), [hidden_too](const Skipped& s) {
+        return hidden_too || s.reason != SkipReason::kHidden;
+    }));
+    if (said == 0) return std::string();
+    std::string out = "skipped " + std::to_string(said) + ":";
+    const char* separator = " ";
+    for (const SkipWords& w : kSkipWords) {
+        if (!hidden_too && w.reason == SkipReason::kHidden) continue;
+        const size_t n = static_cast<size_t>(std::count_if(
+            skipped.begin(), skipped.end(), [&w](const Skipped& s) { return s.reason == w.reason; }));
+        if (n == 0) continue;
+        out += separator + std::to_string(n) + " " + (n == 1 ? w.one : w.several);
+        separator = ", ";
+    }
+    return out;
+}
+
+std::string skipped_line(const Skipped& skipped) {
+    for (const SkipWords& w : kSkipWords)
+        if (w.reason == skipped.reason) return "skipped " + skipped.name + ": " + w.alone;
+    return "skipped " + skipped.name;
+}
+
 bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext(name) != kFormatNone; }
 
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
@@ -338,8 +403,17 @@ bool valid_name_template(const std::string& name_template, std::string& why) {
     return true;
 }
 
+bool template_names_writable(const Options& options, std::string& why) {
+    if (options.name_template.empty() || options.format != kFormatNone) return true;
+    if (!has_unwritable_extension(output_name("x.png", kFormatPng, options.name_template).c_str())) return true;
+    why = "its names end in an extension ravik does not write (it writes " + written_extensions_text() +
+          ") and no format is given";
+    return false;
+}
+
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
-                 std::vector<PlanEntry>& out, std::string& error) {
+                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
+    std::vector<Skipped> left_out;
     std::vector<std::string> names;
     {
         DirHandle dir(opendir(in_dir.c_str()));
@@ -348,7 +422,10 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
             return false;
         }
         while (const dirent* e = readdir(dir.get())) {
-            if (is_candidate_name(e->d_name)) names.emplace_back(e->d_name);
+            if (is_candidate_name(e->d_name))
+                names.emplace_back(e->d_name);
+            else if (skipped && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                left_out.push_back({e->d_name, skip_reason(dirfd(dir.get()), *e)});
         }
     }
     std::vector<PlanEntry> entries;
@@ -361,12 +438,17 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
     sort_by_name(entries);
     mark_clashes(entries, out_dir);
     out = std::move(entries);
+    if (skipped) {
+        sort_skipped(left_out);
+        skipped->insert(skipped->end(), left_out.begin(), left_out.end());
+    }
     return true;
 }
 
 bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
-               std::vector<PlanEntry>& out, std::string& error) {
+               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
     std::vector<PlanEntry> all;
+    std::vector<Skipped> left_out;
     std::vector<std::string> pending{""};  // folders below in_dir still to plan, by relative path
     while (!pending.empty()) {
         const std::string rel = std::move(pending.back());
@@ -374,10 +456,18 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
         const std::string in = rel.empty() ? in_dir : join_path(in_dir, rel);
         const std::string o = rel.empty() ? out_dir : join_path(out_dir, rel);
         std::vector<PlanEntry> entries;
-        if (!prepare_output_dir(o, error) || !plan_folder(in, o, options, entries, error)) return false;
+        std::vector<Skipped> here;
+        if (!prepare_output_dir(o, error) || !plan_folder(in, o, options, entries, error, skipped ? &here : nullptr))
+            return false;
         for (PlanEntry& e : entries) {
             if (!rel.empty()) e.name = rel + "/" + e.name;
             all.push_back(std::move(e));
+        }
+        // The folders are entered below (or are the output folder).
+        for (Skipped& s : here) {
+            if (s.reason == SkipReason::kFolder) continue;
+            if (!rel.empty()) s.name = rel + "/" + s.name;
+            left_out.push_back(std::move(s));
         }
         struct stat out_st;
         const bool out_known = stat(out_dir.c_str(), &out_st) == 0;
@@ -399,6 +489,10 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
     }
     sort_by_name(all);
     out = std::move(all);
+    if (skipped) {
+        sort_skipped(left_out);
+        skipped->insert(skipped->end(), left_out.begin(), left_out.end());
+    }
     return true;
 }
 
@@ -419,13 +513,15 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
     return entries;
 }
 
-size_t drop_up_to_date(std::vector<PlanEntry>& entries) {
-    const auto up_to_date = [](const PlanEntry& e) {
+size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* skipped) {
+    const auto up_to_date = [skipped](const PlanEntry& e) {
         if (e.state != EntryState::kConvert) return false;
         struct stat in, out;
         if (stat(e.input_path.c_str(), &in) != 0 || stat(e.output_path.c_str(), &out) != 0) return false;
-        return out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
-               (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec);
+        const bool newer = out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
+                           (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec);
+        if (newer && skipped) skipped->push_back({e.name, SkipReason::kUpToDate});
+        return newer;
     };
     const size_t before = entries.size();
     entries.erase(std::remove_if(entries.begin(), entries.end(), up_to_date), entries.end());

@@ -57,6 +57,12 @@ std::string output_name(const std::string& name, FormatCode format, const std::s
 // and every "%" followed by s, e or %. False with why set ("contains a '/'").
 bool valid_name_template(const std::string& name_template, std::string& why);
 
+// Whether the options' name template (valid_name_template) makes names
+// whose extension ravik writes, as a single output name must have unless a
+// format is given ("%s.tiff" would put PNG bytes in a .tiff). False with
+// why set; true without a template or with a format.
+bool template_names_writable(const Options& options, std::string& why);
+
 enum class EntryState {
     kConvert,  // to be converted
     kTaken,    // an earlier entry (or another entry's input) has its output name
@@ -75,14 +81,39 @@ struct PlanEntry {
     std::string message;
 };
 
+// Why a run leaves an entry of its folder out.
+enum class SkipReason {
+    kHidden,        // its name starts with "."
+    kFolder,        // a folder, in a run without recursion
+    kLinkToFolder,  // a symbolic link to a folder: never followed
+    kNotPicture,    // a file whose extension names no format
+    kUpToDate,      // its output is no older than it (--update)
+};
+
+struct Skipped {
+    std::string name;  // as entries are named ("notes.txt", "sub/notes.txt")
+    SkipReason reason;
+};
+
+// How many were skipped and why, the reasons in a fixed order: "skipped 6:
+// 2 folders (use -R), 1 not a picture, 3 up to date (--update)". Hidden
+// names are left out quietly, as ls leaves them out, unless hidden_too.
+// Empty when nothing is to be said.
+std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too = false);
+
+// One of them: "skipped notes.txt: not a picture".
+std::string skipped_line(const Skipped& skipped);
+
 // The entries of a folder run over in_dir into out_dir, in name order (byte
 // order; no recursion), with the clash rule applied. The listing is read to
 // its end and closed before anything is converted, so outputs written into
 // in_dir are never inputs of the same run. False with error "run: cannot
 // open directory %s" when in_dir cannot be listed; no entries is not an
-// error here (see no_images_message).
+// error here (see no_images_message). When skipped is given, the folder's
+// other names ("." and ".." aside) are appended to it with their reason,
+// in name order.
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
-                 std::vector<PlanEntry>& out, std::string& error);
+                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
 
 // A folder run over a whole tree (-R): every folder under in_dir is planned
 // as plan_folder plans one, into the same relative folder under out_dir
@@ -92,9 +123,10 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
 // folder is not entered when it lies inside the tree. Entries are named by
 // their path below in_dir ("sub/photo.jpg") and sorted by it, so a shard
 // cuts the whole tree. False with error set when a folder cannot be listed
-// or an output folder cannot be made.
+// or an output folder cannot be made. skipped as for plan_folder, over the
+// whole tree (the folders it enters are not skipped), in path order.
 bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
-               std::vector<PlanEntry>& out, std::string& error);
+               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
 
 // The entries of a run over several input files into out_dir: each named by
 // its last component (trailing slashes aside), read from the input as
@@ -112,9 +144,10 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
 
 // Leaves out the entries to convert whose output already exists and was
-// modified no earlier than their input (--update); returns how many. An
-// entry that is not converted anyway stays, its failure to be reported.
-size_t drop_up_to_date(std::vector<PlanEntry>& entries);
+// modified no earlier than their input (--update); returns how many, and
+// appends them to skipped when given. An entry that is not converted anyway
+// stays, its failure to be reported.
+size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* skipped = nullptr);
 
 // The order in which a runner hands entries out, as indexes: entries that
 // are not converted first (they fail at once), then the largest input

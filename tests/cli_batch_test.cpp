@@ -31,7 +31,8 @@ std::string make_dir(const TempDir& t, const std::string& name) {
 }
 
 std::string unsupported(const std::string& path) {
-    return "ravik: process_file: unsupported image format: " + path;
+    return "ravik: process_file: unsupported image format: " + path +
+           ": not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)";
 }
 
 // Good and damaged pictures: the CLI gives each failure its own line, ends
@@ -47,7 +48,8 @@ TEST(CliDirectory, MixedFolderMatchesTheLibraryRun) {
 
     const auto r = testutil::run_cli({"--stats", "-q", "80", in, out});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, unsupported(in + "/bad.png") + "\nravik: run: 1 of 3 files failed\n");
+    EXPECT_EQ(r.err, "ravik: skipped 1: 1 not a picture\n" + unsupported(in + "/bad.png") +
+                         "\nravik: run: 1 of 3 files failed\n");
     EXPECT_EQ(entries(out), (std::set<std::string>{"a.png", "b.jpg"}));
 
     const std::string lib_out = t.file("lib_out");
@@ -125,7 +127,8 @@ TEST(CliDirectory, RunLevelFailures) {
         std::string out;
     };
     const Case cases[] = {
-        {{"--stats", noimg, t.file("o1")}, 1, "ravik: run: no images found in " + noimg + "\n", zero},
+        {{"--stats", noimg, t.file("o1")}, 1,
+         "ravik: run: no images found in " + noimg + "\nravik: skipped 1: 1 not a picture\n", zero},
         {{"--stats", in, t.file("file")}, 1, "ravik: run: output dir " + t.file("file") + " is not a directory\n", zero},
         {{in, t.file("dangling")}, 1, "ravik: run: output dir " + t.file("dangling") + " is not a directory\n", ""},
         {{in, t.file("file/sub")}, 1, "ravik: run: cannot create output dir " + t.file("file/sub") + "\n", ""},

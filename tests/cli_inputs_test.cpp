@@ -37,6 +37,8 @@ using testutil::Picture;
 using testutil::TempDir;
 
 const char* const kTryHelp = "Try 'ravik --help' for more information.\n";
+const char* const kNotAPicture =
+    ": not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)";
 
 ravik::FormatCode format_of(const std::string& path) {
     const std::string bytes = testutil::read_file(path);
@@ -229,8 +231,9 @@ TEST_F(CliInputs, OperandsGiveTheirOutputsExitCodeAndMessages) {
         {"failures among several, in name order with -j 1",
          {"-j", "1", "{in}/missing.png", "{in}/bad.png", "{in}/a.png", "{c}"},
          1,
-         "ravik: process_file: unsupported image format: {in}/bad.png\nravik: process_file: cannot read "
-         "{in}/missing.png\nravik: run: 2 of 3 files failed\n",
+         "ravik: process_file: unsupported image format: {in}/bad.png" + std::string(kNotAPicture) +
+             "\nravik: process_file: cannot read {in}/missing.png: No such file or directory\nravik: run: 2 of 3 "
+             "files failed\n",
          {{"a.png", ravik::kFormatPng, 8, 6}}},
         {"a folder among several", {"{in}/a.png", "{in}/sub", "{c}/out"}, 2,
          "ravik: a folder cannot be one of several inputs: {in}/sub\n" + std::string(kTryHelp), {}},
@@ -342,9 +345,9 @@ TEST_F(CliInputs, PipesRoundTrip) {
         const char* stdin_bytes;
         std::string message;
     } failures[] = {
-        {"", "process_file: cannot read -"},
-        {"damaged", "process_file: unsupported image format: -"},
-        {"\xff\xd8 broken", "process_file: cannot decode -"},
+        {"", "process_file: cannot read -: empty file"},
+        {"damaged", "process_file: unsupported image format: -" + std::string(kNotAPicture)},
+        {"\xff\xd8 broken", "process_file: cannot decode -: truncated"},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.message);
@@ -470,10 +473,11 @@ TEST_F(CliInputs, ControlCharactersInNamesAreEscaped) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"one file", {names_dir + "/" + forged, dest + "/out.png"}, unsupported + forged_shown + "\n"},
+        {"one file", {names_dir + "/" + forged, dest + "/out.png"}, unsupported + forged_shown + kNotAPicture + "\n"},
         {"several files", {"-j", "1", names_dir + "/" + odd, names_dir + "/" + forged, dest},
-         unsupported + forged_shown + "\n" + unsupported + odd_shown + "\n"},
-        {"a folder", {"-j", "1", names_dir, dest}, unsupported + forged_shown + "\n" + unsupported + odd_shown + "\n"},
+         unsupported + forged_shown + kNotAPicture + "\n" + unsupported + odd_shown + kNotAPicture + "\n"},
+        {"a folder", {"-j", "1", names_dir, dest},
+         unsupported + forged_shown + kNotAPicture + "\n" + unsupported + odd_shown + kNotAPicture + "\n"},
         {"an output name", {in + "/a.png", dest + "/" + forged + ".gif"},
          "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif; -f chooses the format "
          "for any name): " + dest + "/" + forged_shown + ".gif\n" + kTryHelp},
@@ -501,7 +505,8 @@ TEST_F(CliInputs, FailedWritesToStdoutExit1) {
     } cases[] = {
         {"statistics", {"--stats", "{in}/a.png", "{c}/out.png"}, full},
         {"statistics of a folder run", {"--stats", "-j", "1", "{in}", "{c}/all"}, 
-         "ravik: process_file: unsupported image format: {in}/bad.png\nravik: run: 1 of 5 files failed\n" + full},
+         "ravik: skipped 3: 1 folder (use -R), 2 not pictures\nravik: process_file: unsupported image format: "
+         "{in}/bad.png" + std::string(kNotAPicture) + "\nravik: run: 1 of 5 files failed\n" + full},
         {"a picture", {"{in}/a.png", "-"}, full},
         {"a picture from stdin", {"-", "-"}, full},
         {"the help", {"--help"}, full},
@@ -558,7 +563,7 @@ TEST_F(CliInputs, ShardsTogetherEqualOneRun) {
     testutil::write_file(many + "/broken.png", "damaged");  // sorts between beta.PNG and c.webp
     files.push_back(many + "/broken.png");
     const int total = static_cast<int>(files.size());
-    const std::string broken = "ravik: process_file: unsupported image format: " + many + "/broken.png";
+    const std::string broken = "ravik: process_file: unsupported image format: " + many + "/broken.png" + kNotAPicture;
 
     const struct {
         const char* name;

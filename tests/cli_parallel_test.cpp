@@ -144,8 +144,9 @@ TEST(CliParallel, SameFilesMessagesAndStatisticsAsOneProcess) {
     EXPECT_EQ(last_line(one.err), "ravik: run: 4 of 15 files failed");
     const std::multiset<std::string> got = lines(one.err);
     for (const std::string& line :
-         {"ravik: process_file: unsupported image format: " + in + "/bad.png",
-          "ravik: process_file: cannot read " + in + "/dir.png", "ravik: run: path too long for " + long_name})
+         {"ravik: process_file: unsupported image format: " + in +
+              "/bad.png: not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)",
+          "ravik: process_file: cannot read " + in + "/dir.png: Is a directory", "ravik: run: path too long for " + long_name})
         EXPECT_EQ(got.count(line), 1u) << line << "\n" << one.err;
     EXPECT_EQ(four.err.find('\r'), std::string::npos) << "no progress line when stderr is a file";
 

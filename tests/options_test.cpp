@@ -614,10 +614,19 @@ TEST(CliOptions, RecursiveRunMirrorsTheTree) {
                              "elsewhere/e.png"})
         testutil::save_png(dir.file(name), p);
     run("ln -s ../elsewhere '" + dir.file("in/link") + "'");
+    testutil::write_file(dir.file("in/sub/notes.txt"), "not a picture");
     testutil::CliResult r = testutil::run_cli({"-R", "-f", "jpeg", dir.file("in"), dir.file("out")});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ravik: run: output name already taken " + dir.file("out/sub/a.jpg") +
-                         "\nravik: run: 1 of 4 files failed\n");
+    // What was skipped, and why, before the run; each name with --verbose,
+    // the hidden folder too.
+    const std::string conversions = "ravik: run: output name already taken " + dir.file("out/sub/a.jpg") +
+                                    "\nravik: run: 1 of 4 files failed\n";
+    EXPECT_EQ(r.err, "ravik: skipped 2: 1 link to a folder (not followed), 1 not a picture\n" + conversions);
+    r = testutil::run_cli({"-R", "--verbose", "-f", "jpeg", dir.file("in"), dir.file("out")});
+    EXPECT_EQ(r.err,
+              "ravik: skipped .hidden: hidden\nravik: skipped link: a link to a folder (not followed)\n"
+              "ravik: skipped sub/notes.txt: not a picture\n"
+              "ravik: skipped 3: 1 link to a folder (not followed), 1 not a picture, 1 hidden\n" + conversions);
     for (const char* name : {"out/a.jpg", "out/sub/a.jpg", "out/sub/deep/b.jpg"})
         EXPECT_EQ(testutil::load(dir.file(name)).width, 8) << name;
     EXPECT_FALSE(testutil::exists(dir.file("out/.hidden")));
@@ -647,7 +656,7 @@ TEST(CliOptions, UpdateLeavesNewerOutputsUntouched) {
         "' '" + dir.file("in/new.png") + "'");
     const testutil::CliResult r = testutil::run_cli({"--update", dir.file("in"), dir.file("out")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "ravik: skipped 1: up to date (--update)\n");
+    EXPECT_EQ(r.err, "ravik: skipped 1: 1 up to date (--update)\n");
     EXPECT_EQ(testutil::read_file(dir.file("out/new.png")), "kept as it is");
     EXPECT_EQ(testutil::load(dir.file("out/old.png")).width, 8);
 }

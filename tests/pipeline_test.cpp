@@ -182,6 +182,12 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
     }
     const std::string jpeg = testutil::read_file(testutil::fixture("progressive.jpg"));
     testutil::write_file(t.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    // Formats ravik does not read, by their signatures.
+    testutil::write_file(t.file("x.jxl"), std::string("\0\0\0\x0cJXL \r\n\x87\n\0\0\0\x14" "ftypjxl ", 20));
+    testutil::write_file(t.file("x.pgm"), std::string("P5\n2 2\n255\n\1\2\3\4", 15));
+    testutil::write_file(t.file("x.psd"), std::string("8BPS\0\1\0\0\0\0\0\0\0\3", 14));
+    const std::string formats = "JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF";
+    const std::string reads = "(ravik reads " + formats + ")";
     Options small_limit;
     small_limit.limits.max_pixels = 4000;
     const std::string garbage = "\xFF\xD8 not really";
@@ -205,7 +211,14 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
         {"empty file", Source::file(t.file("empty.png")), t.file("o.png"), Options(),
          "process_file: cannot read " + t.file("empty.png"), "empty file"},
         {"not a picture", Source::file(t.file("text.png")), t.file("o.png"), Options(),
-         "process_file: unsupported image format: " + t.file("text.png"), ""},
+         "process_file: unsupported image format: " + t.file("text.png"),
+         "not a picture ravik reads (" + formats + ")"},
+        {"JPEG XL", Source::file(t.file("x.jxl")), t.file("o.png"), Options(),
+         "process_file: unsupported image format: " + t.file("x.jxl"), "a JPEG XL picture " + reads},
+        {"PGM", Source::file(t.file("x.pgm")), t.file("o.png"), Options(),
+         "process_file: unsupported image format: " + t.file("x.pgm"), "a PNM picture " + reads},
+        {"Photoshop", Source::file(t.file("x.psd")), t.file("o.png"), Options(),
+         "process_file: unsupported image format: " + t.file("x.psd"), "a Photoshop picture " + reads},
         {"damaged bytes in memory", Source::memory(g, garbage.size()), "", Options(),
          "process_file: cannot decode -", "*"},
         {"over the pixel limit", Source::file(t.file("huge.png")), t.file("o.png"), Options(),

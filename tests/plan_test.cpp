@@ -32,6 +32,37 @@ std::vector<std::string> outputs_of(const std::vector<PlanEntry>& entries) {
     return out;
 }
 
+// What a folder run leaves out comes back with its reason, in name order,
+// and the summary counts each reason in words.
+TEST(PlanFolder, ReportsWhatItSkipsAndWhy) {
+    TempDir t;
+    for (const char* folder : {"in", "in/sub", "in/sub2", "in/.git", "elsewhere"}) mkdir(t.file(folder).c_str(), 0755);
+    testutil::save_png(t.file("in/a.png"), testutil::solid(2, 2, 1, 1, 1));
+    for (const char* name : {"in/notes.txt", "in/noext", "in/.a.png"}) testutil::write_file(t.file(name), "x");
+    ASSERT_EQ(symlink(t.file("elsewhere").c_str(), t.file("in/link").c_str()), 0);
+    ASSERT_EQ(symlink(t.file("in/notes.txt").c_str(), t.file("in/textlink").c_str()), 0);
+    std::vector<PlanEntry> entries;
+    std::vector<ravik::Skipped> skipped;
+    std::string error;
+    ASSERT_TRUE(ravik::plan_folder(t.file("in"), t.file("out"), ravik::Options(), entries, error, &skipped));
+    ASSERT_EQ(entries.size(), 1u);
+    std::vector<std::string> lines;
+    for (const ravik::Skipped& s : skipped) lines.push_back(ravik::skipped_line(s));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "skipped .a.png: hidden", "skipped .git: hidden",
+                         "skipped link: a link to a folder (not followed)", "skipped noext: not a picture",
+                         "skipped notes.txt: not a picture", "skipped sub: a folder (use -R)",
+                         "skipped sub2: a folder (use -R)", "skipped textlink: not a picture"}));
+    EXPECT_EQ(ravik::skipped_summary(skipped, true),
+              "skipped 8: 2 folders (use -R), 1 link to a folder (not followed), 3 not pictures, 2 hidden");
+    EXPECT_EQ(ravik::skipped_summary(skipped), "skipped 6: 2 folders (use -R), 1 link to a folder (not followed), 3 not pictures");
+    EXPECT_EQ(ravik::skipped_summary({{".git", ravik::SkipReason::kHidden}}), "");
+    // An entry whose output is no older than its input is skipped as up to date.
+    entries.front().output_path = t.file("in/a.png");
+    EXPECT_EQ(ravik::drop_up_to_date(entries, &skipped), 1u);
+    EXPECT_EQ(ravik::skipped_line(skipped.back()), "skipped a.png: up to date (--update)");
+}
+
 TEST(PlanFolder, JoinsPathsWithoutDoublingTheSlash) {
     TempDir t;
     mkdir(t.file("in").c_str(), 0755);

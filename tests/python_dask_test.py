@@ -228,7 +228,9 @@ class DaskTest(unittest.TestCase):
                 self.assertEqual(results, expected)
                 failed = [r for r in results if not r.ok]
                 self.assertEqual([os.path.basename(r.input) for r in failed], self.failing)
-                self.assertEqual(sorted(lines[:-1]), sorted("ravik: " + r.message for r in failed))
+                # The tool also says what it skipped (a text file).
+                self.assertEqual(sorted(lines[:-1]), sorted(["ravik: " + r.message for r in failed]
+                                                            + ["ravik: skipped 1: 1 not a picture"]))
                 self.assertEqual(lines[-1], f"ravik: run: 3 of {len(self.names)} files failed")
                 for r in results:
                     self.assertEqual(r.bytes, os.path.getsize(r.output) if r.ok else 0)
@@ -281,7 +283,7 @@ class DaskTest(unittest.TestCase):
         escaped = (message.replace("\\", "\\\\").replace("\n", "\\n").replace("\x1b", "\\033")
                    .replace("\u202e", "\\342\\200\\256"))
         self.assertEqual(lines[0], "ravik: " + escaped)
-        self.assertTrue(lines[0].endswith("/new\\nline\\\\\\033\\342\\200\\256.png"), lines[0])
+        self.assertTrue(lines[0].endswith("/new\\nline\\\\\\033\\342\\200\\256.png: truncated"), lines[0])
         # A failed write of the statistics fails the command.
         with open("/dev/full", "wb") as full:
             p = subprocess.run([sys.executable, "-m", "ravik.dask", "--scheduler", CLUSTER.address, "--stats", good_dir(self),
@@ -452,7 +454,7 @@ class RelativeFoldersTest(unittest.TestCase):
             self.assertEqual(got.stdout, want.stdout)
             lines = os.fsdecode(got.stderr).splitlines()
             self.assertEqual(sorted(lines), sorted(os.fsdecode(want.stderr).replace("tool/", "out/").splitlines()))
-            self.assertIn("ravik: process_file: cannot read many/sub.png", lines)
+            self.assertIn("ravik: process_file: cannot read many/sub.png: Is a directory", lines)
             self.assertEqual(sorted(os.listdir(os.path.join(d, "out"))), ["g0.png", "g1.png", "g2.png"])
             for name in os.listdir(os.path.join(d, "tool")):
                 self.assertEqual(read(os.path.join(d, "out", name)), read(os.path.join(d, "tool", name)))
@@ -622,9 +624,13 @@ class BlindWorkerTest(ClusterCase):
         out = os.path.join(self.data, "blind-out")
         os.mkdir(os.path.join(src, "sub.png"))  # unreadable everywhere: tried twice, then counted
         results = ravik.dask.convert_dir(self.cluster.client, src, out, resize=30, batch=1)
-        self.assertEqual([(os.path.basename(r.input), r.message) for r in results],
-                         [(f"g{i}.png", "") for i in (0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9)]
-                         + [("sub.png", f"process_file: cannot read {src}/sub.png")])
+        self.assertEqual([(os.path.basename(r.input), r.message) for r in results[:-1]],
+                         [(f"g{i}.png", "") for i in (0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9)])
+        # The second try is only steered to the other worker: the reason is
+        # that of whichever worker tried last.
+        last = results[-1]
+        self.assertIn(last.reason, ("Is a directory", "No such file or directory"))
+        self.assertEqual(last.message, f"process_file: cannot read {src}/sub.png: {last.reason}")
         self.assertSameAsTool(results, src, out, ["-r", "30x30"])
 
 
@@ -664,7 +670,7 @@ class SchedulerLostTest(unittest.TestCase):
             self.assertEqual(stats["processed"] + stats["failed"], int(m.group(2)))
             self.assertGreaterEqual(stats["processed"], 1)
             self.assertLess(int(m.group(2)), 8)
-            self.assertEqual(lines[:-1], [f"ravik: process_file: cannot decode {src}/bad.png"][: stats["failed"]])
+            self.assertEqual(lines[:-1], [f"ravik: process_file: cannot decode {src}/bad.png: truncated"][: stats["failed"]])
 
 
 if __name__ == "__main__":

@@ -40,6 +40,9 @@ def picture_info(path):
     if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 " and data[23:26] == b"\x9d\x01\x2a":
         w, h = struct.unpack("<HH", data[26:30])
         return ("webp", w & 0x3FFF, h & 0x3FFF)
+    if data[4:12] == b"ftypavif" and b"ispe" in data:
+        i = data.index(b"ispe") + 8  # after the box's version and flags
+        return ("avif",) + struct.unpack(">II", data[i : i + 8])
     if data[:2] == b"BM":
         w, h = struct.unpack("<ii", data[18:26])
         return ("bmp", w, abs(h))
@@ -164,6 +167,8 @@ class ConvertTest(Case):
             (dict(), "d.BMP", ("bmp", 1000, 500)),
             (dict(resize=5000), "e.jpeg", ("jpeg", 1000, 500)),
             (dict(format="png", watermark="ravik"), "f", ("png", 1000, 500)),
+            (dict(resize=(300, 0), format="avif", quality=60), "g.png", ("avif", 300, 150)),
+            (dict(resize=100), "h.AVIF", ("avif", 100, 50)),
         ]
         for settings, name, want in cases:
             with self.subTest(name=name, settings=settings):
@@ -203,7 +208,7 @@ class ConvertTest(Case):
         self.assertEqual(ravik.convert(data, resize=8)[:8], b"\x89PNG\r\n\x1a\n")
         with self.assertRaises(ravik.Error) as cm:
             ravik.convert(DAMAGED_PNG)
-        self.assertEqual(cm.exception.message, "process_file: cannot decode -")
+        self.assertEqual(cm.exception.message, "process_file: cannot decode -: truncated")
 
     def test_watermark_and_quality_apply_to_their_call_only(self):
         plain, marked, again = self.path("plain.png"), self.path("marked.png"), self.path("again.png")
@@ -241,9 +246,10 @@ class ConvertTest(Case):
         kept = self.path("kept.png")
         write(kept, b"was here")
         cases = [
-            (missing, self.path("x.png"), f"process_file: cannot read {missing}", "No such file or directory"),
+            (missing, self.path("x.png"), f"process_file: cannot read {missing}: No such file or directory",
+             "No such file or directory"),
             (plain, self.path("x"), f"process_file: cannot determine output format from {self.path('x')}", ""),
-            (self.dir, self.path("y.png"), f"process_file: cannot read {self.dir}", None),
+            (self.dir, self.path("y.png"), f"process_file: cannot read {self.dir}: Is a directory", "Is a directory"),
         ]
         for src, dst, message, reason in cases:
             with self.subTest(message=message):
@@ -251,10 +257,7 @@ class ConvertTest(Case):
                 with self.assertRaises(ravik.Error) as cm:
                     ravik.convert(src, dst)
                 self.assertEqual((str(cm.exception), cm.exception.message), (message, message))
-                if reason is not None:
-                    self.assertEqual(cm.exception.reason, reason)
-                else:
-                    self.assertTrue(cm.exception.reason)
+                self.assertEqual(cm.exception.reason, reason)
                 self.assertEqual(os.path.exists(dst), existed)
         with self.assertRaises(ravik.Error):
             ravik.convert(DAMAGED_PNG, kept)
@@ -267,7 +270,7 @@ class ConvertTest(Case):
         cases = [
             dict(resize=-1), dict(resize=(10, -1)), dict(resize=(2**31, 1)), dict(resize=(1, 2, 3)),
             dict(resize="800x600"), dict(resize=True), dict(resize=1.5),
-            dict(format="gif"), dict(format="auto"), dict(format="PNG"), dict(format=0),
+            dict(format="gif"), dict(format="jpe"), dict(format=0),
             dict(quality=101), dict(quality=-1), dict(quality="90"), dict(quality=True), dict(quality=50.0),
             dict(watermark=""), dict(watermark="x" * 256), dict(watermark="a\0b"), dict(watermark=b"hi"),
             dict(watermark=("hi", 2, 0.5)), dict(watermark=("hi", 513, 0.5)), dict(watermark=("hi", 20, 1.5)),
@@ -303,7 +306,8 @@ class ConvertTest(Case):
         with self.assertRaises(ravik.Error) as cm:
             ravik.convert(GRADIENT, self.path("x.png"), max_pixels=499_999)
         self.assertEqual((cm.exception.message, cm.exception.reason),
-                         (f"process_file: cannot decode {GRADIENT}", "1000x500 is over the 499999-pixel limit"))
+                         (f"process_file: cannot decode {GRADIENT}: 1000x500 is over the 499999-pixel limit",
+                          "1000x500 is over the 499999-pixel limit"))
         self.assertFalse(os.path.exists(self.path("x.png")))
         self.assertGreater(ravik.convert(GRADIENT, self.path("y.png"), max_pixels=500_000), 0)
         # A budget no conversion meets, in bytes or as a size.
@@ -311,7 +315,7 @@ class ConvertTest(Case):
             with self.subTest(max_memory=limit):
                 with self.assertRaises(ravik.Error) as cm:
                     ravik.convert(GRADIENT, self.path("z.png"), max_memory=limit)
-                self.assertEqual(cm.exception.message, f"process_file: cannot decode {GRADIENT}")
+                self.assertRegex(cm.exception.message, f"^process_file: cannot decode {re.escape(GRADIENT)}: needs .* over the .* memory limit$")
                 self.assertRegex(cm.exception.reason, r"^needs .* over the .* memory limit$")
         self.assertFalse(os.path.exists(self.path("z.png")))
 
@@ -444,9 +448,11 @@ class ConvertDirTest(Case):
                     self.assertEqual(r.ok, os.path.exists(r.output))
                 failed = [r for r in results if not r.ok]
                 self.assertEqual([os.path.basename(r.input) for r in failed], ["bad.png", "img.png"])
-                self.assertEqual(failed[1].message, f"process_file: cannot read {self.src}/img.png")
+                self.assertEqual(failed[1].message, f"process_file: cannot read {self.src}/img.png: Is a directory")
                 # The tool prints the same messages, its paths under its own output folder.
-                expected = sorted("ravik: " + r.message.replace(mine, theirs) for r in failed)
+                # The tool also says what it skipped: the subfolder, notes.txt and noext.
+                expected = sorted(["ravik: " + r.message.replace(mine, theirs) for r in failed]
+                                  + ["ravik: skipped 3: 1 folder (use -R), 2 not pictures"])
                 self.assertEqual(sorted(lines[:-1]), expected)
                 self.assertEqual(lines[-1], "ravik: run: 2 of 5 files failed")
 
@@ -475,14 +481,15 @@ class ConvertDirTest(Case):
                 failed = [r for r in results if not r.ok]
                 self.assertEqual([(os.path.basename(r.input), r.message) for r in failed], [
                     (long_name, f"run: path too long for {long_name}"),
-                    ("bad.png", f"process_file: cannot decode {self.src}/bad.png"),
+                    ("bad.png", f"process_file: cannot decode {self.src}/bad.png: truncated"),
                     ("c.jpg", f"run: output name already taken {mine}/c.jpg"),
-                    ("img.png", f"process_file: cannot read {self.src}/img.png"),
+                    ("img.png", f"process_file: cannot read {self.src}/img.png: Is a directory"),
                 ])
                 self.assertTrue(all(r.reason for r in failed if r.message.startswith("process_file")), failed)
                 lines = os.fsdecode(p.stderr).splitlines()
                 self.assertEqual(sorted(lines), sorted(["ravik: " + r.message.replace(mine, theirs) for r in failed]
-                                                       + [f"ravik: run: 4 of {len(results)} files failed"]))
+                                                       + [f"ravik: run: 4 of {len(results)} files failed",
+                                                          "ravik: skipped 3: 1 folder (use -R), 2 not pictures"]))
                 done = [r for r in results if r.ok]
                 self.assertEqual(json.loads(p.stdout), {
                     "processed": len(done), "failed": len(failed),
@@ -507,7 +514,8 @@ class ConvertDirTest(Case):
         self.assertEqual(status, 1)
         self.assertIn("sub/deeper/d.jpeg", [os.path.relpath(r.input, self.src) for r in results])
         failed = [r for r in results if not r.ok]
-        self.assertEqual(sorted(lines[:-1]), sorted("ravik: " + r.message.replace(mine, theirs) for r in failed))
+        self.assertEqual(sorted(lines[:-1]), sorted(["ravik: " + r.message.replace(mine, theirs) for r in failed]
+                                                    + ["ravik: skipped 2: 2 not pictures"]))
         for r in results:
             if r.ok:
                 self.assertEqual(read(r.output), read(os.path.join(theirs, os.path.relpath(r.output, mine))))
@@ -665,6 +673,87 @@ class ConvertDirTest(Case):
         self.assertFalse(os.path.exists(self.path("o3")))
 
 
+class VocabularyTest(Case):
+    """The tool and the package take the same words for the same settings,
+    and make the same files with them."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = self.path("in")
+        os.mkdir(self.src)
+        ravik.convert(GRADIENT, os.path.join(self.src, "a.png"), resize=24)
+
+    def test_each_word_is_taken_or_refused_by_both_faces_alike(self):
+        # (tool option, keyword, the tool's word, the package's value, taken)
+        words = [("--format", "format", w, w, True)
+                 for w in ("auto", "jpeg", "jpg", "png", "webp", "bmp", "BMP", "avif")]
+        # Formats only read are no output format.
+        words += [("--format", "format", w, w, False) for w in ("gif", "tiff", "heic", "jpe", "")]
+        words += [
+            ("--fit", "fit", "cover", "cover", True), ("--fit", "fit", "crop", "crop", False),
+            ("--gravity", "gravity", "north-east", "north-east", True), ("--gravity", "gravity", "up", "up", False),
+            ("--filter", "filter", "lanczos3", "lanczos3", True), ("--filter", "filter", "nearest", "nearest", False),
+            ("--background", "background", "#102030", "#102030", True),
+            ("--background", "background", "#12345", "#12345", False),
+            ("--watermark-colour", "watermark_colour", "orange", "orange", True),
+            ("--watermark-position", "watermark_position", "centre", "centre", True),
+            ("--watermark-position", "watermark_position", "top", "top", False),
+            ("--name", "name", "tn_%s.%e", "tn_%s.%e", True), ("--name", "name", "a/%s", "a/%s", False),
+            ("--name", "name", "%x", "%x", False), ("--name", "name", "%s.tiff", "%s.tiff", False),
+            ("--max-memory", "max_memory", "512M", "512M", True), ("--max-memory", "max_memory", "lots", "lots", False),
+            ("--png-level", "png_level", "9", 9, True), ("--png-level", "png_level", "10", 10, False),
+            ("--quality", "quality", "0", 0, True), ("--quality", "quality", "101", 101, False),
+            ("--resize", "resize", "8x0", (8, 0), True), ("--resize", "resize", "-1", -1, False),
+            ("--shard", "shard", "1/2", (1, 2), True), ("--shard", "shard", "2/2", (2, 2), True),
+            ("--shard", "shard", "3/2", (3, 2), False),
+        ]
+        # With a format, a template may name any extension, in both.
+        status, lines = cli_run("-f", "png", "--name", "%s.tiff", self.src, self.path("tiff-t"))
+        self.assertEqual(status, 0, lines)
+        ravik.convert_dir(self.src, self.path("tiff-m"), format="png", name="%s.tiff")
+        self.assertEqual(read(self.path("tiff-m", "a.tiff")), read(self.path("tiff-t", "a.tiff")))
+        for n, (option, keyword, word, value, taken) in enumerate(words):
+            with self.subTest(option=option, word=word):
+                theirs, mine = self.path(f"t{n}"), self.path(f"m{n}")
+                status, lines = cli_run("-j", "1", option, word, self.src, theirs)
+                try:
+                    ravik.convert_dir(self.src, mine, **{keyword: value})
+                    refused = False
+                except ValueError:
+                    refused = True
+                self.assertEqual((status == 2, refused), (not taken, not taken), lines)
+                if taken:
+                    self.assertEqual(status, 0, lines)
+                    self.assertTrue(os.path.isdir(mine) and os.path.isdir(theirs))
+                    self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+                    for name in os.listdir(theirs):
+                        self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(theirs, name)), name)
+
+    def test_an_extension_ravik_does_not_write_is_refused_by_both_unless_a_format_is_given(self):
+        src = os.path.join(self.src, "a.png")
+        for name in ("x.tiff", "x.jpe", "x.GIF"):
+            with self.subTest(name=name):
+                status, lines = cli_run(src, self.path(name))
+                self.assertEqual(status, 2, lines)
+                with self.assertRaises(ValueError) as cm:
+                    ravik.convert(src, self.path(name))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif", str(cm.exception))
+                self.assertFalse(os.path.exists(self.path(name)))
+                # With a format, any name is written as asked.
+                self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
+                ravik.convert(src, self.path(name), format="jpeg")
+                self.assertEqual(read(self.path(name)), read(self.path("t" + name)))
+                self.assertEqual(picture_info(self.path(name))[0], "jpeg")
+        # A hidden name or no extension takes the input's format in both.
+        os.mkdir(self.path("tool"))
+        for name in (".tiff", "noext"):
+            with self.subTest(name=name):
+                self.assertEqual(cli_run(src, self.path("tool", name))[0], 0)
+                ravik.convert(src, self.path(name))
+                self.assertEqual(read(self.path(name)), read(self.path("tool", name)))
+                self.assertEqual(picture_info(self.path(name))[0], "png")
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
@@ -690,10 +779,11 @@ class ExampleTest(Case):
         self.assertEqual(sorted(os.listdir(self.path("web"))), ["a.jpg"])
         size = os.path.getsize(self.path("web", "a.jpg"))
         self.assertEqual(p.stdout, f"{src}/a.png -> {self.path('web', 'a.jpg')}: {size} bytes\n")
-        self.assertRegex(p.stderr, r"^example\.py: process_file: .*bad\.png\n$")
+        self.assertRegex(p.stderr, r"^example\.py: process_file: .*bad\.png: truncated\n$")
         p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
         self.assertEqual((p.returncode, p.stderr),
-                         (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}\n"))
+                         (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}: not a picture ravik reads "
+                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)\n"))
 
 
 if __name__ == "__main__":

@@ -162,10 +162,10 @@ TEST(FailedWrite, FileSizeLimitFailsTheCliCleanly) {
         std::vector<std::string> args;
         std::string err;
     } kCases[] = {
-        {{in + "/big.png", out + "/one.png"}, "ravik: process_file: cannot write " + out + "/one.png\n"},
+        {{in + "/big.png", out + "/one.png"}, "ravik: process_file: cannot write " + out + "/one.png: File too large\n"},
         {{"-j", "2", "-f", "png", in, out},
-         "ravik: process_file: cannot write " + out + "/big.png\nravik: process_file: cannot write " + out +
-             "/big2.png\n"},
+         "ravik: process_file: cannot write " + out + "/big.png: File too large\nravik: process_file: cannot write " +
+             out + "/big2.png: File too large\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args[0]);

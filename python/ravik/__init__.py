@@ -33,8 +33,10 @@ Watermark = Union[str, Tuple[str, int, float]]
 
 
 class Error(Exception):
-    """A conversion or a folder run failed; str() is the core's message,
-    .reason says why where that is known ("" otherwise)."""
+    """A conversion or a folder run failed; str() and .message are the
+    core's message followed by the reason, as the ravik tool prints them
+    ("process_file: cannot read a.jpg: No such file or directory"); .reason
+    is the reason alone where it is known ("" otherwise)."""
 
     def __init__(self, message: str, reason: str = "") -> None:
         super().__init__(message)
@@ -53,7 +55,7 @@ class FileResult(NamedTuple):
     bytes: int  # size of the written file, 0 when not converted
     width: int  # of the written picture, 0 when not converted
     height: int
-    format: Optional[str]  # 'jpeg', 'png', 'bmp' or 'webp' as written, None when not converted
+    format: Optional[str]  # 'jpeg', 'png', 'bmp', 'webp' or 'avif' as written, None when not converted
 
 
 # Plan entries as the core hands them over: (name, input, output, state,
@@ -98,10 +100,13 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     resize: a (width, height) box or an int N for an N x N box; the picture
         shrinks to fit, keeping its aspect ratio, never enlarged; 0 leaves
         an axis unbounded.
-    format: 'png', 'jpeg', 'webp' or 'avif'; None chooses by dst's
-        extension (.jpg/.jpeg, .png, .bmp, .webp, .avif), else by src's
-        name, else (bytes) by src's content.
-    quality: JPEG and WebP quality, 0..100 (default 90).
+    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp' or 'avif', in any case,
+        as the tool's --format; None or 'auto' chooses by dst's extension
+        (.jpg/.jpeg, .png, .bmp, .webp, .avif), else by src's name (JPEG
+        for .heic/.heif, PNG for .gif/.tif/.tiff), else (bytes) by src's
+        content. With automatic format a dst of any other extension
+        (.tiff, .gif) is refused with ValueError, as the tool refuses it.
+    quality: JPEG, WebP and AVIF quality, 0..100 (default 90).
     watermark: a text drawn in the bottom-right corner (or a legacy
         (text, size, opacity) tuple); watermark_size: line height in
         pixels 3..512 (default 32) or a share of the picture's height such
@@ -146,14 +151,30 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     return encoded if dst is None else outcome[4]
 
 
-def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False) -> List[Entry]:
+def _shard(shard: Optional[Tuple[int, int]]) -> Tuple[int, int]:
+    """(k, n) of the tool's --shard K/N, checked; None: the whole run."""
+    if shard is None:
+        return 1, 1
+    if (isinstance(shard, tuple) and len(shard) == 2 and all(isinstance(x, int) and not isinstance(x, bool)
+                                                             for x in shard) and 1 <= shard[0] <= shard[1] <= 2**31 - 1):
+        return shard
+    raise ValueError(f"shard must be a (k, n) tuple with 1 <= k <= n, not {shard!r}")
+
+
+def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False,
+          shard: Optional[Tuple[int, int]] = None, said: Optional[List[str]] = None) -> List[Entry]:
     """The output folder made ready, then the run's entries in name order;
-    ravik.Error when the run cannot start."""
+    ravik.Error when the run cannot start. said, when given, receives the
+    tool's line on what the run skipped ("skipped 2: 1 folder (use -R), 1
+    not a picture"), if there is one."""
     folder = _path("input_dir", input_dir)
     for name, flag in (("recursive", recursive), ("update", update)):
         if not isinstance(flag, bool):
             raise ValueError(f"{name} must be True or False, not {flag!r}")
-    error, entries, _ = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update)
+    k, n = _shard(shard)
+    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update, k, n)
+    if said is not None and skipped:
+        said.append(os.fsdecode(skipped))
     if error is not None:
         raise Error(os.fsdecode(error))
     # An entry whose paths are too long has none; its record names the input
@@ -165,23 +186,27 @@ Progress = Callable[[int, int, FileResult], Any]
 
 
 def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: Optional[Progress] = None,
-                recursive: bool = False, update: bool = False, **options: Any) -> List[FileResult]:
+                recursive: bool = False, update: bool = False, shard: Optional[Tuple[int, int]] = None,
+                **options: Any) -> List[FileResult]:
     """Converts every picture directly inside input_dir into output_dir, on
     jobs threads of this process.
 
-    Takes the options of convert(). The candidates are the names with an
-    extension of a format ravik reads (any case) that do not start with
-    "."; no recursion. Each is written as output_dir/STEM.EXT, EXT the
-    chosen format's (jpg, png, webp, avif) or, in automatic mode, the
-    input's normalised extension (photo.JPEG -> photo.jpg; HEIC becomes
-    JPEG, GIF and TIFF PNG, as the tool does). output_dir is created
-    with its parents when missing.
+    Takes the options of convert(). The candidates are the names with a
+    .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .gif, .tif or
+    .tiff extension (any case) that do not start with "."; no recursion.
+    Each is written as output_dir/STEM.EXT, EXT the chosen format's (jpg,
+    png, webp, bmp, avif) or, in automatic mode, the input's normalised
+    extension (photo.JPEG -> photo.jpg; jpg for HEIC/HEIF, png for GIF and
+    TIFF). output_dir is created with its parents when missing.
 
     With recursive, the whole tree: each subfolder's pictures go to the
     same subfolder of output_dir (hidden folders skipped, links to folders
     not followed, output_dir not entered); entries are named "sub/x.jpg".
     With update, entries whose output exists and is at least as new as the
     input are left out (not converted, no record), as the tool's --update.
+    With shard=(k, n), only every nth entry in name order from the kth
+    (1 <= k <= n), as the tool's --shard K/N: the n runs with k = 1..n
+    convert each entry once.
 
     Returns one FileResult per candidate, in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
@@ -199,7 +224,7 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     o = _options(options)
     if not isinstance(jobs, int) or isinstance(jobs, bool) or not 1 <= jobs <= 1024:
         raise ValueError(f"jobs must be an int from 1 to 1024, not {jobs!r}")
-    entries = _plan(input_dir, output_dir, o, recursive, update)
+    entries = _plan(input_dir, output_dir, o, recursive, update, shard)
     done = None
     if progress is not None:
         finished = [0]

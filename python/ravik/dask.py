@@ -221,9 +221,11 @@ def _run(
     keep_buffers: bool = True,
     recursive: bool = False,
     update: bool = False,
+    said: Optional[List[str]] = None,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
-    so far when the scheduler goes away."""
+    so far when the scheduler goes away. said receives the line on what the
+    run skipped (ravik._plan)."""
     from concurrent.futures import CancelledError
 
     from distributed import as_completed
@@ -234,7 +236,7 @@ def _run(
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan(input_dir, output_dir, options, recursive, update)
+    entries = ravik._plan(input_dir, output_dir, options, recursive, update, said=said)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
@@ -432,7 +434,6 @@ def _name_expected(text: str) -> str:
     return ""
 
 
-_FORMAT_NAMES = {"auto": None, "png": "png", "jpeg": "jpeg", "jpg": "jpeg", "webp": "webp", "avif": "avif"}
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -448,13 +449,13 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-r", "--resize", metavar="WxH", type=_checked(r"(\d+)(?:[xX](\d+))?", "expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300", _box),
                    help="shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded")
     p.add_argument("-f", "--format", default="auto", metavar="FMT",
-                   type=_checked(r"auto|png|jpeg|jpg|webp|avif", "expected auto, png, jpeg, webp or avif",
-                                 lambda m: m.group()),
-                   help="auto (from each input's extension), png, jpeg, webp or avif")
+                   type=_checked(r"(?s).*", "expected " + _core.format_names(),
+                                 lambda m: m.group() if _core.is_format_name(m.group()) else None),
+                   help="auto (from each input's extension), " + _core.format_names()[len("auto, "):])
     p.add_argument("-q", "--quality", metavar="N",
                    type=_checked(r"\d+", "expected an integer from 0 to 100",
                                  lambda m: int(m.group()) if int(m.group()) <= 100 else None),
-                   help="JPEG and WebP quality, 0..100 (default 90)")
+                   help="JPEG, WebP and AVIF quality, 0..100 (default 90)")
     p.add_argument("--watermark", metavar="TEXT",
                    type=_checked(r"(?s).+", "the text must not be empty", lambda m: m.group()),
                    help="draw TEXT in the bottom-right corner")
@@ -536,7 +537,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _say(re.sub(r"^argument (?:-\w/)?(--[\w-]+): '", r"invalid \1 '", str(e)))
         sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
-    settings = dict(resize=args.resize, format=_FORMAT_NAMES[args.format], quality=args.quality,
+    settings = dict(resize=args.resize, format=args.format, quality=args.quality,
                     watermark=args.watermark, watermark_size=args.watermark_size,
                     watermark_opacity=args.watermark_opacity, watermark_colour=args.watermark_colour,
                     watermark_position=args.watermark_position, watermark_image=args.watermark_image,
@@ -564,16 +565,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         _say(f"dask: cannot reach the scheduler {args.scheduler}")
         return 1
     lost = None
+    said: List[str] = []  # what the run skipped, said as the tool says it
     try:
         outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
-                        True, args.recursive, args.update)
+                        True, args.recursive, args.update, said)
     except ravik.Error as e:
         _say(e.message)
+        for line in said:
+            _say(line)
         return 1
     except _Lost as e:
         lost, outcomes = _lost_message(client, e), e.outcomes
     finally:
         client.close(timeout=5)
+    for line in said:
+        _say(line)
     failed = 0
     for r, _ in outcomes:
         if not r.ok:

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace ravik {
 
@@ -67,21 +69,102 @@ bool equals_ascii_nocase(const char* a, const char* lower) {
     return *a == '\0' && *lower == '\0';
 }
 
+struct Word {
+    const char* word;
+    FormatCode code;
+};
+
+// The extensions names are read by, in the order messages list them; the
+// first of a format is its usual one. Folder runs take all of them.
+constexpr Word kExtensions[] = {{"jpg", kFormatJpeg}, {"jpeg", kFormatJpeg}, {"png", kFormatPng},
+                                {"bmp", kFormatBmp},  {"webp", kFormatWebp}, {"avif", kFormatAvif},
+                                {"heic", kFormatHeif}, {"heif", kFormatHeif}, {"gif", kFormatGif},
+                                {"tif", kFormatTiff}, {"tiff", kFormatTiff}};
+
+// The words of the format option; the first word of a format is its name.
+constexpr Word kFormatNames[] = {{"auto", kFormatNone}, {"jpeg", kFormatJpeg}, {"jpg", kFormatJpeg},
+                                 {"png", kFormatPng},   {"webp", kFormatWebp}, {"bmp", kFormatBmp},
+                                 {"avif", kFormatAvif}};
+
+// Every format read, by its name for people, in the order messages list them.
+constexpr Word kTitles[] = {{"JPEG", kFormatJpeg}, {"PNG", kFormatPng},        {"BMP", kFormatBmp},
+                            {"WebP", kFormatWebp}, {"AVIF", kFormatAvif},      {"HEIC/HEIF", kFormatHeif},
+                            {"GIF", kFormatGif},   {"TIFF", kFormatTiff}};
+
+// The first word of a table naming this code, nullptr for none.
+template <size_t N>
+const char* first_word(const Word (&table)[N], FormatCode code) {
+    for (const Word& w : table)
+        if (w.code == code && code != kFormatNone) return w.word;
+    return nullptr;
+}
+
+// "a, b, c" + last_joiner + "d".
+std::string listed(const std::vector<std::string>& items, const char* last_joiner) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += i + 1 == items.size() ? last_joiner : ", ";
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 FormatCode fmt_from_ext(const char* path) {
     const char* dot = std::strrchr(path, '.');
     if (!dot || dot[1] == '\0') return kFormatNone;
-    const char* ext = dot + 1;
-    if (equals_ascii_nocase(ext, "jpg") || equals_ascii_nocase(ext, "jpeg")) return kFormatJpeg;
-    if (equals_ascii_nocase(ext, "png")) return kFormatPng;
-    if (equals_ascii_nocase(ext, "bmp")) return kFormatBmp;
-    if (equals_ascii_nocase(ext, "webp")) return kFormatWebp;
-    if (equals_ascii_nocase(ext, "avif")) return kFormatAvif;
-    if (equals_ascii_nocase(ext, "heic") || equals_ascii_nocase(ext, "heif")) return kFormatHeif;
-    if (equals_ascii_nocase(ext, "gif")) return kFormatGif;
-    if (equals_ascii_nocase(ext, "tif") || equals_ascii_nocase(ext, "tiff")) return kFormatTiff;
+    for (const Word& w : kExtensions)
+        if (equals_ascii_nocase(dot + 1, w.word)) return w.code;
     return kFormatNone;
+}
+
+bool parse_format_name(const std::string& name, FormatCode& out) {
+    if (name.find('\0') != std::string::npos) return false;
+    for (const Word& w : kFormatNames) {
+        if (equals_ascii_nocase(name.c_str(), w.word)) {
+            out = w.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string format_names_text() {
+    std::vector<std::string> items;
+    const size_t n = sizeof kFormatNames / sizeof kFormatNames[0];
+    for (size_t i = 0; i < n; ++i) {
+        // A format's second word is shown beside its first.
+        if (i > 0 && kFormatNames[i - 1].code == kFormatNames[i].code) continue;
+        items.emplace_back(kFormatNames[i].word);
+        if (i + 1 < n && kFormatNames[i + 1].code == kFormatNames[i].code)
+            items.back() += std::string(" (or ") + kFormatNames[i + 1].word + ")";
+    }
+    return listed(items, " or ");
+}
+
+const char* format_word(FormatCode code) { return has_writer(code) ? first_word(kFormatNames, code) : nullptr; }
+
+const char* format_title(FormatCode code) { return first_word(kTitles, code); }
+
+std::string readable_formats_text() {
+    std::vector<std::string> items;
+    for (const Word& w : kTitles) items.emplace_back(w.word);
+    return listed(items, " and ");
+}
+
+bool has_unwritable_extension(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    const char* dot = std::strrchr(base, '.');
+    return dot && dot != base && dot[1] != '\0' && !has_writer(fmt_from_ext(base));
+}
+
+std::string written_extensions_text() {
+    std::vector<std::string> items;
+    for (const Word& w : kExtensions)
+        if (has_writer(w.code)) items.push_back(std::string(".") + w.word);
+    return listed(items, " and ");
 }
 
 bool has_writer(FormatCode code) { return code >= kFormatJpeg && code <= kFormatAvif; }
@@ -107,18 +190,6 @@ FormatCode format_from_selector(int selector) {
 
 const char* output_extension(FormatCode code) { return has_writer(code) ? format_extension(code) : nullptr; }
 
-const char* format_extension(FormatCode code) {
-    switch (code) {
-        case kFormatJpeg: return "jpg";
-        case kFormatPng: return "png";
-        case kFormatBmp: return "bmp";
-        case kFormatWebp: return "webp";
-        case kFormatAvif: return "avif";
-        case kFormatHeif: return "heic";
-        case kFormatGif: return "gif";
-        case kFormatTiff: return "tif";
-        default: return nullptr;
-    }
-}
+const char* format_extension(FormatCode code) { return first_word(kExtensions, code); }
 
 }  // namespace ravik
