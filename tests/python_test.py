@@ -356,6 +356,10 @@ class ConvertTest(Case):
 
 
 class ForkTest(Case):
+    # Under the preloaded ASan runtime a child forked while another thread
+    # is inside that runtime's allocator can wait forever on its lock; the
+    # release build runs the test.
+    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""), "fork with threads under the ASan runtime")
     def test_a_child_forked_during_a_conversion_converts(self):
         reference = self.path("reference.png")
         ravik.convert(GRADIENT, reference, resize=50)
