@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 #include "ravik.h"
 
 namespace {

@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
-#include "pipeline.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
 #include "image.h"
+#include "io/io.h"
+#include "pipeline.h"
 #include "ravik.h"
 #include "stage_timing.h"
 

@@ -38,13 +38,13 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
 #include "capi/context.h"
-#include "pipeline.h"
-#include "format.h"
+#include "formats/formats.h"
 #include "image.h"
+#include "io/io.h"
+#include "pipeline.h"
 #include "ravik.h"
-#include "watermark.h"
+#include "watermark/watermark.h"
 
 namespace {
 

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "image.h"
+#include "io/io.h"
 #include "options.h"
 #include "pipeline.h"
 #include "ravik.h"
 #include "stage_timing.h"
-#include "watermark.h"
+#include "watermark/watermark.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "codecs/budget.h"
-#include "codecs/codecs.h"
-#include "format.h"
+#include "budget.h"
+#include "formats/formats.h"
 #include "inputs.h"
+#include "io/io.h"
 #include "messages.h"
 #include "option_names.h"
 #include "options.h"
@@ -27,7 +27,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "ravik.h"
-#include "watermark.h"
+#include "watermark/watermark.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "fd.h"
+#include "io/io.h"
 #include "pipeline.h"
 
 namespace ravik::cli {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "fd.h"
+#include "io/io.h"
 #include "pipeline.h"
 #include "plan.h"
 #include "messages.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "format.h"
+#include "formats/formats.h"
 
 namespace ravik::cli {
 

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "codecs/codecs.h"
+#include "formats/formats.h"
+#include "options.h"
 
 inline void check_picture(const ravik::RgbaImage& img) {
     if (img.width <= 0 || img.height <= 0 || !img.data()) std::abort();

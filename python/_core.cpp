@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "ravik.h"
-#include "codecs/budget.h"
-#include "format.h"
+#include "budget.h"
+#include "formats/formats.h"
 #include "option_names.h"
 #include "options.h"
 #include "pipeline.h"
 #include "plan.h"
 #include "text.h"
-#include "watermark.h"
+#include "watermark/watermark.h"
 
 namespace py = pybind11;
 

@@ -9,7 +9,7 @@
 namespace ravik {
 
 // Every pixel buffer comes from the one heap (mem_alloc and its kin in
-// codecs.h) and goes back to it through mem_free.
+// io/io.h) and goes back to it through mem_free.
 struct PixelRelease {
     void operator()(uint8_t* p) const noexcept;
 };

@@ -6,8 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
-#include "format.h"
+#include "formats/formats.h"
 
 namespace ravik {
 
@@ -43,7 +44,7 @@ struct WatermarkOptions {
 // What one conversion may cost; a picture beyond them is refused before
 // its large buffers are allocated.
 struct Limits {
-    uint64_t max_pixels = uint64_t{16384} * 16384;
+    uint64_t max_pixels = kMaxDecodePixels;
     uint64_t max_memory = uint64_t{2} << 30;  // bytes
 };
 
@@ -88,6 +89,14 @@ struct Result {
     int32_t height = 0;
     FormatCode format = kFormatNone;  // of the output
 };
+
+// Marks r failed with the message and the reason (empty: not known): the
+// one way every stage records its failure.
+inline void fail(Result& r, std::string message, std::string reason = std::string()) {
+    r.ok = false;
+    r.message = std::move(message);
+    r.reason = std::move(reason);
+}
 
 }  // namespace ravik
 

@@ -14,43 +14,16 @@
 #include <memory>
 #include <new>
 
-#include "codecs/budget.h"
-#include "codecs/codecs.h"
-#include "fd.h"
-#include "fit.h"
-#include "watermark.h"
+#include "budget.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+#include "io/io.h"
+#include "watermark/watermark.h"
 
 namespace ravik {
 
 namespace {
-
-// Opens path for reading only when it is a regular file, filling st. The
-// open does not wait: a FIFO opens at once (and is then refused), and a
-// device, directory or socket is refused before a byte is read. On failure
-// errno tells why (EINVAL: not a regular file).
-int open_regular(const char* path, struct stat& st) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
-    if (error == 0) return fd;
-    close(fd);
-    errno = error;
-    return -1;
-}
-
-void fail(Result& r, std::string message, std::string reason = std::string()) {
-    r.ok = false;
-    r.message = std::move(message);
-    r.reason = std::move(reason);
-}
-
-std::string errno_text(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
 // Whether bytes hold the pair a, b at or after `from`, searching from the end.
 bool has_pair(const uint8_t* data, size_t size, size_t from, uint8_t a, uint8_t b) {
@@ -275,38 +248,6 @@ Destination Destination::buffer(std::vector<uint8_t>* out) {
     return d;
 }
 
-bool read_input(const std::string& path, InputBytes& out, Result& result) {
-    const std::string cannot_read = "process_file: cannot read " + path;
-    struct stat st;
-    const Fd fd(open_regular(path.c_str(), st));
-    if (fd.get() < 0) {
-        fail(result, cannot_read, errno == EINVAL ? "not a regular file" : errno_text(errno));
-        return false;
-    }
-    if (st.st_size <= 0) {
-        fail(result, cannot_read, "empty file");
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) >= kMaxInputBytes) {
-        fail(result, "process_file: input too large (2 GiB or more) " + path);
-        return false;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)));
-    if (!data) {
-        fail(result, cannot_read, errno_text(ENOMEM));
-        return false;
-    }
-    errno = 0;
-    if (!read_all(fd.get(), data.get(), size)) {
-        fail(result, cannot_read, errno != 0 ? errno_text(errno) : "the file ended early");
-        return false;
-    }
-    out.data = std::move(data);
-    out.size = size;
-    return true;
-}
-
 bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
                    FormatCode output, Result& result) {
     HeaderFacts facts;
@@ -379,23 +320,6 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
         return false;
     }
     if (kept) *kept = std::move(meta);
-    return true;
-}
-
-bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out) {
-    double s;
-    if (mw > 0 && mh > 0)
-        s = std::fmin(static_cast<double>(mw) / w, static_cast<double>(mh) / h);
-    else if (mw > 0)
-        s = static_cast<double>(mw) / w;
-    else if (mh > 0)
-        s = static_cast<double>(mh) / h;
-    else
-        return false;
-    s = std::fmin(1.0, s);
-    if (s >= 1.0) return false;
-    out.width = std::max<int32_t>(1, static_cast<int32_t>(w * s + 0.5));
-    out.height = std::max<int32_t>(1, static_cast<int32_t>(s * h + 0.5));
     return true;
 }
 
@@ -479,12 +403,6 @@ Result convert(const Options& options, const Source& source, const Destination& 
         // Not even the message fits: the result says only that it failed.
     }
     return r;
-}
-
-void file_size(const char* path, uint64_t& size) {
-    struct stat st;
-    const Fd fd(open_regular(path, st));
-    if (fd.get() >= 0) size = static_cast<uint64_t>(st.st_size);
 }
 
 FormatCode sniff_file_format(const char* path) {

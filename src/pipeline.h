@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "formats/formats.h"
 #include "image.h"
 #include "options.h"
 
@@ -19,9 +19,6 @@ namespace ravik {
 class Sink;
 struct OutputMetadata;
 struct PictureMetadata;
-
-// Inputs of this size or more do not fit the decoders' int length.
-constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
 
 // What a conversion reads: a file, or bytes in memory that the caller keeps
 // alive for the length of the call. Messages name a file by its path and
@@ -78,18 +75,7 @@ std::string describe(const Result& result);
 // The stages convert() runs, for tools that time or test them one by one.
 // Each fills result's message and reason when it fails.
 
-struct InputBytes {
-    PixelBuffer data;
-    size_t size = 0;
-};
-
-struct Size {
-    int32_t width;
-    int32_t height;
-};
-
-// Reads a whole regular file (never waiting on a FIFO or device).
-bool read_input(const std::string& path, InputBytes& out, Result& result);
+// The read stage is read_input (io/io.h).
 
 // Identifies the bytes by content and decodes them to RGBA, converted from
 // their embedded colour profile to sRGB and turned upright as their EXIF
@@ -102,23 +88,18 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
 
 // Whether the whole conversion of the bytes, as the options shape it and
 // into the output format (kFormatNone: not known), stays within the
-// options' limits, judged from the header alone (codecs/budget.h). When
+// options' limits, judged from the header alone (budget.h). When
 // not, fails the result with "cannot decode" and the reason, such as
 // "needs 3.1 GB, over the 2 GiB memory limit". A header that cannot be read
 // passes: the decoder refuses it.
 bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
                    FormatCode output, Result& result);
 
-// Size of a w x h picture fitted into the box mw x mh (0: unbounded axis),
-// never enlarged, each side at least 1. Returns false when the picture
-// stays as it is.
-bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out);
-
 // Replaces img by its copy fitted into the options' box as their fit mode,
 // gravity and filter say, when it is larger.
 bool downscale(RgbaImage& img, const Options& options, Result& result);
 
-// The watermark stage is apply_watermark (watermark.h).
+// The watermark stage is apply_watermark (watermark/watermark.h).
 
 // The encoder for the output: the options' format, else (automatic) the
 // format the output name's extension names, else the input name's, else,
@@ -141,24 +122,12 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
 bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& options, const std::string& path,
                     Result& result, const OutputMetadata* meta = nullptr);
 
-// Size of a regular file in bytes; leaves size unchanged when the path
-// cannot be opened or names anything else. Never blocks on a FIFO.
-void file_size(const char* path, uint64_t& size);
-
 // The format a file's first bytes show; kFormatNone when it cannot be read
 // or shows none. Never blocks on a FIFO.
 FormatCode sniff_file_format(const char* path);
 
-// Outputs are written to a hidden temporary ".NAME.ravik-PID-XXXXXX" beside
-// the target and renamed over it when complete (codecs/sink.cpp).
-
-// Removes the temporaries this process is writing, on any thread.
-// Async-signal-safe: for a signal handler that then ends the process.
-void remove_pending_output() noexcept;
-
-// Removes the temporaries that process pid left for output_path: for a
-// parent whose worker was killed while converting that entry.
-void remove_temporaries_of(const char* output_path, long pid);
+// Outputs are written through io/io.h's FileSink; its temporaries are
+// removed by remove_pending_output and remove_temporaries_of there.
 
 }  // namespace ravik
 

@@ -23,8 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "codecs/pending.h"
-#include "fd.h"
+#include "io/io.h"
 #include "pipeline.h"
 
 namespace ravik {

@@ -20,7 +20,9 @@
 #include <sys/stat.h>
 
 #include "alloc_shim.h"
-#include "codecs/codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
+#include "options.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/formats.h"
 #include "plan.h"
-#include "format.h"
 #include "testutil.h"
 
 extern char** environ;

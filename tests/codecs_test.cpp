@@ -15,7 +15,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
-#include "codecs/codecs.h"
+#include "formats/formats.h"
 #include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "capi/context.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
 #include "pipeline.h"
-#include "format.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "font.h"
+#include "watermark/font.h"
 
 using ravik::Glyph;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "formats/formats.h"
 
 using ravik::FormatCode;
 

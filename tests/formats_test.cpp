@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "formats/formats.h"
 #include "ravik.h"
 #include "testutil.h"
 

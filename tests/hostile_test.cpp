@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/budget.h"
+#include "budget.h"
 #include "options.h"
 #include "pipeline.h"
 #include "testutil.h"

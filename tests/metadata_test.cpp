@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+#include "io/io.h"
 #include "ravik.h"
 #include "testutil.h"
 

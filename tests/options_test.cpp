@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
-#include "fit.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+#include "image.h"
+#include "io/io.h"
 #include "pipeline.h"
 #include "plan.h"
 #include "ravik.h"
-#include "image.h"
 #include "testutil.h"
 
 namespace {

@@ -10,8 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "codecs/codecs.h"
+#include "geometry/geometry.h"
 #include "image.h"
+#include "io/io.h"
 #include "testutil.h"
 
 namespace {

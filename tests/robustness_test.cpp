@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
-#include "format.h"
+#include "formats/formats.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "alloc_shim.h"
+#include "io/io.h"
 #include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "capi/context.h"
-#include "options.h"
-#include "font.h"
 #include "image.h"
+#include "options.h"
 #include "ravik.h"
 #include "testutil.h"
-#include "watermark.h"
+#include "watermark/font.h"
+#include "watermark/watermark.h"
 
 namespace {
 

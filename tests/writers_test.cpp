@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codecs.h"
+#include "formats/formats.h"
+#include "io/io.h"
 #include "stb_reference.h"
 #include "testutil.h"
 

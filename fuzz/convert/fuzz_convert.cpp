@@ -26,8 +26,7 @@
 #include <cstring>
 #include <string>
 
-#include "codecs/codecs.h"
-#include "format.h"
+#include "formats/formats.h"
 #include "ravik.h"
 
 namespace {

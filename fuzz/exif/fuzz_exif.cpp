@@ -15,7 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/codecs.h"
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
 
 namespace {
 

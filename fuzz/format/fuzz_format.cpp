@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "format.h"
+#include "formats/formats.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // transforms, alpha, deep samples, and the colour description made into a
 // profile and converted.
 #include "../fuzz_picture.h"
+#include "colour/colour.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ravik::RgbaImage img;

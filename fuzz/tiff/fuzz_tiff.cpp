@@ -2,6 +2,7 @@
 // photometric and compression its RGBA reader takes, the orientation, and
 // an embedded profile converted.
 #include "../fuzz_picture.h"
+#include "colour/colour.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ravik::RgbaImage img;

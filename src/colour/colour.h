@@ -1,0 +1,35 @@
+// Colour: embedded profiles applied to the pixels with Little CMS
+// (colour.cpp), since the outputs carry none and are taken as sRGB, and
+// transparency composited onto a background (background.cpp).
+#ifndef RAVIK_SRC_COLOUR_COLOUR_H
+#define RAVIK_SRC_COLOUR_COLOUR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "image.h"
+
+namespace ravik {
+
+struct PictureMetadata;
+
+// Converts img in place from the embedded profile to sRGB, alpha untouched.
+// Does nothing for an sRGB profile, or one that does not open or does not
+// fit the picture's colour model (meta.grey). False only when memory ran
+// out, which is not the profile's fault (img is then partly converted).
+bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
+
+// Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
+// RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
+// when the profile cannot be used.
+bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc);
+
+// Composites img onto the opaque colour in linear light (background.cpp):
+// each colour becomes a * colour + (1 - a) * background, with a the
+// pixel's alpha, and alpha 255. Opaque pixels stay as they are.
+void composite_onto(RgbaImage& img, uint8_t red, uint8_t green, uint8_t blue);
+
+}  // namespace ravik
+
+#endif

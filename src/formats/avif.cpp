@@ -1,0 +1,112 @@
+// AVIF output through libheif's AV1 encoder (aom): 8-bit 4:2:0, alpha kept
+// where the picture has any, full-range BT.601 YCbCr tagged as sRGB.
+//
+// libheif was measured against libavif, which drives the same aom: libavif
+// encodes a 1600x1067 photo some 1.6 times faster at the same speed
+// setting, but aborts the process when an allocation fails, which libheif
+// reports. At speed 6 libheif takes about 2.3 times the WebP encoding time
+// of a photo (4.4 times on pure noise); speed 5 would take 8 to 15 times.
+#include <cstring>
+#include <memory>
+
+#include <libheif/heif.h>
+
+#include "formats/formats.h"
+#include "formats/heif_handles.h"
+#include "io/io.h"
+
+namespace ravik {
+
+namespace {
+
+constexpr int kSpeed = 6;
+
+struct EncoderFree {
+    void operator()(heif_encoder* e) const noexcept { heif_encoder_release(e); }
+};
+struct OptionsFree {
+    void operator()(heif_encoding_options* o) const noexcept { heif_encoding_options_free(o); }
+};
+
+heif_error write_to_sink(heif_context*, const void* data, size_t size, void* sink) {
+    static_cast<Sink*>(sink)->write(data, size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+bool has_transparency(const RgbaImage& img) {
+    const uint8_t* p = img.data();
+    for (size_t i = 3; i < img.byte_size(); i += 4)
+        if (p[i] != 255) return true;
+    return false;
+}
+
+bool encode(const RgbaImage& img, int quality, Sink& sink) {
+    heif::Context ctx(heif_context_alloc());
+    if (!ctx) return false;
+    heif_encoder* raw_encoder = nullptr;
+    if (!heif::ok(heif_context_get_encoder_for_format(ctx.get(), heif_compression_AV1, &raw_encoder)) || !raw_encoder)
+        return false;
+    std::unique_ptr<heif_encoder, EncoderFree> encoder(raw_encoder);
+    // quality 0..100 on the encoder's own scale (libheif maps it onto aom's
+    // quantizer 63..0); alpha at the same quality.
+    if (!heif::ok(heif_encoder_set_lossy_quality(encoder.get(), quality)) ||
+        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "speed", kSpeed)) ||
+        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", 1)) ||
+        !heif::ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", "420")))
+        return false;
+    heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", quality);
+
+    const bool alpha = has_transparency(img);
+    heif_image* raw_image = nullptr;
+    if (!heif::ok(heif_image_create(img.width, img.height, heif_colorspace_RGB,
+                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw_image)) ||
+        !raw_image)
+        return false;
+    heif::Image image(raw_image);
+    if (!heif::ok(heif_image_add_plane(image.get(), heif_channel_interleaved, img.width, img.height, 8))) return false;
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    if (!plane) return false;
+    for (int32_t y = 0; y < img.height; ++y) {
+        const uint8_t* src = img.data() + img.stride() * static_cast<size_t>(y);
+        uint8_t* dst = plane + static_cast<size_t>(stride) * static_cast<size_t>(y);
+        if (alpha) {
+            std::memcpy(dst, src, img.stride());
+        } else {
+            for (int32_t x = 0; x < img.width; ++x) std::memcpy(dst + 3 * x, src + 4 * x, 3);
+        }
+    }
+
+    heif::Nclx nclx(heif_nclx_color_profile_alloc());
+    std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+    if (!nclx || !options) return false;
+    nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+    nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    nclx->full_range_flag = 1;
+    if (!heif::ok(heif_image_set_nclx_color_profile(image.get(), nclx.get()))) return false;
+    options->save_alpha_channel = alpha;
+    options->output_nclx_profile = nclx.get();
+
+    heif_image_handle* raw_handle = nullptr;
+    if (!heif::ok(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &raw_handle))) return false;
+    heif::Handle handle(raw_handle);
+    heif_writer writer{1, write_to_sink};
+    return heif::ok(heif_context_write(ctx.get(), &writer, &sink));
+}
+
+}  // namespace
+
+bool write_avif(const RgbaImage& img, int quality, Sink& sink) {
+    bool encoded = false;
+    // libheif is C++ inside: an allocation that fails there may come out as
+    // an exception.
+    try {
+        encoded = encode(img, quality, sink);
+    } catch (...) {
+        encoded = false;
+    }
+    return sink.finish() && encoded;
+}
+
+}  // namespace ravik

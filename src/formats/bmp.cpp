@@ -1,0 +1,434 @@
+// BMP: our own decoder (no packaged library reads the format's many
+// variants), and encoding as 24 bits per pixel when every pixel is opaque,
+// else as 32 bits with an alpha mask (a version 4 header, which readers
+// need to see the alpha).
+//
+// Read: the OS/2 1.x header (12 bytes), OS/2 2.x headers (16 to 64 bytes)
+// and Windows' 40/52/56/108/124-byte headers; 1, 2, 4 and 8-bit palettes;
+// 16 and 32-bit pixels with the default layout or bit fields (any
+// contiguous masks, alpha included); 24-bit; RLE8 and RLE4; rows bottom-up
+// or top-down. Anything else (JPEG or PNG inside, Huffman, RLE24, 64-bit)
+// is refused rather than guessed at.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "budget.h"
+#include "formats/formats.h"
+#include "io/io.h"
+
+namespace ravik {
+
+namespace {
+
+uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+
+constexpr uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
+
+// One channel's bit field: the mask's position and width, and for fields
+// of up to 8 bits the 8-bit value of each field value.
+struct Field {
+    uint32_t mask = 0;
+    int shift = 0;
+    uint32_t max = 0;  // the largest value the field holds (mask >> shift)
+    uint8_t level[256];
+};
+
+// False for a mask whose bits are not contiguous. Fields of up to 8 bits
+// widen by repeating their bits (5 bits abcde give abcdeabc), as every
+// 16-bit writer expects; wider ones are scaled and rounded.
+bool make_field(uint32_t mask, Field& f) {
+    f.mask = mask;
+    f.shift = 0;
+    f.max = 0;
+    if (mask == 0) return true;
+    while (!(mask & 1)) {
+        mask >>= 1;
+        ++f.shift;
+    }
+    if ((mask & (mask + 1)) != 0) return false;
+    f.max = mask;
+    if (f.max <= 255) {
+        int bits = 0;
+        while (mask >> bits) ++bits;
+        for (uint32_t v = 0; v <= f.max; ++v) {
+            uint32_t wide = 0;
+            for (int filled = 0; filled < 8; filled += bits)
+                wide |= 8 - bits - filled >= 0 ? v << (8 - bits - filled) : v >> (bits + filled - 8);
+            f.level[v] = static_cast<uint8_t>(wide);
+        }
+    }
+    return true;
+}
+
+uint8_t field_value(uint32_t v, const Field& f) {
+    const uint64_t x = (v & f.mask) >> f.shift;
+    if (f.max <= 255) return f.level[x];
+    return static_cast<uint8_t>((x * 255 + f.max / 2) / f.max);
+}
+
+struct BmpHeader {
+    uint32_t offset = 0;       // where the pixels start
+    uint32_t header = 0;       // size of the info header
+    uint64_t width = 0;
+    uint64_t height = 0;       // rows, whichever way they are stored
+    bool top_down = false;
+    uint32_t bpp = 0;
+    uint32_t compression = kRgb;
+    uint32_t colours_used = 0;
+    size_t palette_at = 0;     // first palette entry
+    size_t entry_size = 4;     // 3 in OS/2 1.x files
+    uint32_t masks[4] = {};    // R G B A, for bit fields
+    bool has_masks = false;
+    bool truncated = false;    // the file ends inside its headers
+    bool known_header = false; // a header size the decoder reads
+};
+
+// Reads and checks the headers; false for anything the decoder does not
+// read. Sizes and offsets are checked against the file later.
+bool parse_header(const uint8_t* d, size_t n, BmpHeader& h) {
+    if (n < 2 || d[0] != 'B' || d[1] != 'M') return false;
+    if (n < 18) {
+        h.truncated = true;
+        return false;
+    }
+    h.offset = le32(d + 10);
+    h.header = le32(d + 14);
+    const bool windows = h.header == 40 || h.header == 52 || h.header == 56 || h.header == 108 || h.header == 124;
+    h.known_header = h.header == 12 || (h.header >= 16 && h.header < 40) || h.header == 64 || windows;
+    if (h.known_header && h.header > n - 14) {
+        h.truncated = true;
+        return false;
+    }
+    const uint8_t* info = d + 14;
+    if (h.header == 12) {
+        h.width = le16(info + 4);
+        h.height = le16(info + 6);
+        h.bpp = le16(info + 10);
+        h.entry_size = 3;
+    } else if (h.header >= 16 && h.header <= 124) {
+        // OS/2 2.x headers take any length from 16 to 64 bytes; missing
+        // fields are zero. Windows' are 40, 52, 56, 108 or 124 bytes.
+        const bool os2 = h.header < 40 || h.header == 64;
+        if (!h.known_header) return false;
+        const int32_t height = static_cast<int32_t>(le32(info + 8));
+        if (height == INT32_MIN) return false;
+        h.width = le32(info + 4);
+        if (h.width > INT32_MAX) return false;
+        h.top_down = height < 0;
+        h.height = static_cast<uint64_t>(height < 0 ? -static_cast<int64_t>(height) : height);
+        h.bpp = le16(info + 14);
+        if (h.header >= 20) h.compression = le32(info + 16);
+        if (h.header >= 36) h.colours_used = le32(info + 32);
+        // OS/2's own compressions 3 (Huffman) and 4 (RLE24) share numbers
+        // with Windows' bit fields and JPEG: neither is read.
+        if (os2 && h.compression != kRgb && h.compression != kRle8 && h.compression != kRle4) return false;
+        size_t end = 14 + h.header;
+        if (h.compression == kBitFields || h.compression == kAlphaBitFields) {
+            const size_t count = h.compression == kAlphaBitFields || h.header >= 56 ? 4 : 3;
+            // A 40-byte header is followed by its masks; longer ones hold them.
+            const size_t at = 14 + 40;
+            if (h.header == 40) end += count * 4;
+            if (at + count * 4 > n) {
+                h.truncated = true;
+                return false;
+            }
+            for (size_t i = 0; i < count; ++i) h.masks[i] = le32(d + at + i * 4);
+            h.has_masks = true;
+        }
+        h.palette_at = end;
+    } else {
+        return false;
+    }
+    if (h.header == 12) h.palette_at = 14 + 12;
+    if (h.width == 0 || h.height == 0) return false;
+    switch (h.compression) {
+        case kRgb: return h.bpp == 1 || h.bpp == 2 || h.bpp == 4 || h.bpp == 8 || h.bpp == 16 || h.bpp == 24 || h.bpp == 32;
+        case kRle8: return h.bpp == 8;
+        case kRle4: return h.bpp == 4;
+        case kBitFields:
+        case kAlphaBitFields: return h.bpp == 16 || h.bpp == 32;
+        default: return false;
+    }
+}
+
+// Bytes one stored row takes, padding included, and without padding.
+uint64_t row_bytes(const BmpHeader& h) { return (h.width * h.bpp + 7) / 8; }
+uint64_t stride_bytes(const BmpHeader& h) { return (row_bytes(h) + 3) / 4 * 4; }
+
+// An RLE stream encodes at most this many pixels per byte when it is the
+// picture of something (a run of 255 pixels takes 2 bytes; an end of line
+// 2 bytes for the rest of a row): a header of a few bytes cannot ask for a
+// huge picture whose data is not there.
+constexpr uint64_t kMaxRlePixelsPerByte = 1024;
+constexpr uint64_t kRleSlackPixels = uint64_t{1} << 20;
+
+// The size checks made before anything is allocated (the pixel and
+// memory limits aside).
+bool layout_fits(const BmpHeader& h, size_t n) {
+    if (h.offset < h.palette_at || h.offset >= n) return false;
+    const uint64_t data = n - h.offset;
+    if (h.compression == kRle8 || h.compression == kRle4)
+        return h.width * h.height <= kMaxRlePixelsPerByte * data + kRleSlackPixels;
+    // The last row may lack its padding.
+    return stride_bytes(h) * (h.height - 1) + row_bytes(h) <= data;
+}
+
+// The palette as RGBA: entries the file does not hold, or indices past
+// what it holds, give opaque black.
+struct Palette {
+    uint8_t rgba[256][4];
+};
+
+void read_palette(const uint8_t* d, const BmpHeader& h, Palette& p) {
+    std::memset(p.rgba, 0, sizeof p.rgba);
+    for (auto& e : p.rgba) e[3] = 255;
+    const uint32_t full = 1u << h.bpp;
+    uint64_t count = h.colours_used == 0 || h.colours_used > full ? full : h.colours_used;
+    // A short palette ends where the pixels begin.
+    count = std::min<uint64_t>(count, (h.offset - h.palette_at) / h.entry_size);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = d + h.palette_at + i * h.entry_size;
+        p.rgba[i][0] = e[2];
+        p.rgba[i][1] = e[1];
+        p.rgba[i][2] = e[0];
+    }
+}
+
+// The output row for stored row y (rows are stored bottom-up unless the
+// height was negative).
+uint8_t* out_row(RgbaImage& img, const BmpHeader& h, uint64_t y) {
+    const uint64_t row = h.top_down ? y : h.height - 1 - y;
+    return img.data() + img.stride() * row;
+}
+
+void decode_indexed(const uint8_t* px, const BmpHeader& h, const Palette& pal, RgbaImage& img) {
+    const uint64_t stride = stride_bytes(h);
+    const unsigned bits = h.bpp, per_byte = 8 / bits, mask = (1u << bits) - 1;
+    for (uint64_t y = 0; y < h.height; ++y) {
+        const uint8_t* src = px + stride * y;
+        uint8_t* dst = out_row(img, h, y);
+        for (uint64_t x = 0; x < h.width; ++x, dst += 4) {
+            const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
+            std::memcpy(dst, pal.rgba[(src[x / per_byte] >> shift) & mask], 4);
+        }
+    }
+}
+
+void decode_24(const uint8_t* px, const BmpHeader& h, RgbaImage& img) {
+    const uint64_t stride = stride_bytes(h);
+    for (uint64_t y = 0; y < h.height; ++y) {
+        const uint8_t* src = px + stride * y;
+        uint8_t* dst = out_row(img, h, y);
+        for (uint64_t x = 0; x < h.width; ++x, src += 3, dst += 4) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            dst[3] = 255;
+        }
+    }
+}
+
+// 16 and 32-bit pixels through their fields. Returns whether any alpha
+// value was not zero.
+bool decode_fields(const uint8_t* px, const BmpHeader& h, const Field (&f)[4], RgbaImage& img) {
+    const uint64_t stride = stride_bytes(h);
+    const unsigned bytes = h.bpp / 8;
+    uint8_t any_alpha = 0;
+    for (uint64_t y = 0; y < h.height; ++y) {
+        const uint8_t* src = px + stride * y;
+        uint8_t* dst = out_row(img, h, y);
+        for (uint64_t x = 0; x < h.width; ++x, src += bytes, dst += 4) {
+            const uint32_t v = bytes == 2 ? le16(src) : le32(src);
+            for (int c = 0; c < 3; ++c) dst[c] = f[c].mask ? field_value(v, f[c]) : 0;
+            dst[3] = f[3].mask ? field_value(v, f[3]) : 255;
+            any_alpha |= dst[3];
+        }
+    }
+    return any_alpha != 0;
+}
+
+// RLE8 and RLE4. Pixels the stream never sets (skipped by a delta, or left
+// by an early end of line or of the bitmap) stay transparent black; a
+// stream that ends without its end-of-bitmap mark leaves the rest so too.
+void decode_rle(const uint8_t* px, size_t n, const BmpHeader& h, const Palette& pal, RgbaImage& img) {
+    std::memset(img.data(), 0, img.byte_size());
+    const bool four = h.compression == kRle4;
+    uint64_t x = 0, y = 0;
+    size_t i = 0;
+    const auto put = [&](unsigned index) {
+        if (x < h.width && y < h.height) std::memcpy(out_row(img, h, y) + x * 4, pal.rgba[index], 4);
+        ++x;
+    };
+    while (i + 2 <= n && y < h.height) {
+        const unsigned count = px[i], value = px[i + 1];
+        i += 2;
+        if (count > 0) {
+            for (unsigned k = 0; k < count && x < h.width; ++k) put(four ? (k & 1 ? value & 15 : value >> 4) : value);
+            continue;
+        }
+        if (value == 0) {  // end of line
+            x = 0;
+            ++y;
+        } else if (value == 1) {  // end of bitmap
+            break;
+        } else if (value == 2) {  // delta: move right and up (in stored rows)
+            if (i + 2 > n) break;
+            x += px[i];
+            y += px[i + 1];
+            i += 2;
+        } else {  // absolute: `value` pixels follow, padded to an even byte count
+            const size_t bytes = four ? (value + 1) / 2 : value;
+            if (i + bytes > n) break;
+            for (unsigned k = 0; k < value; ++k) {
+                const uint8_t b = px[i + (four ? k / 2 : k)];
+                if (x < h.width) put(four ? (k & 1 ? b & 15 : b >> 4) : b);
+            }
+            i += bytes + (bytes & 1);
+        }
+    }
+}
+
+void put_le(uint8_t*& p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool opaque(const RgbaImage& img) {
+    const uint8_t* px = img.data();
+    const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+    uint8_t all = 0xFF;
+    for (size_t i = 0; i < n && all == 0xFF; i += 4096) {
+        const size_t end = std::min(n, i + 4096);
+        for (size_t j = i; j < end; ++j) all &= px[j * 4 + 3];
+    }
+    return all == 0xFF;
+}
+
+
+}  // namespace
+
+bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
+    BmpHeader h;
+    if (!parse_header(data, size, h) || h.width > INT32_MAX || h.height > INT32_MAX) return false;
+    width = static_cast<int32_t>(h.width);
+    height = static_cast<int32_t>(h.height);
+    return true;
+}
+
+bool bmp_pixels_present(const uint8_t* data, size_t size) {
+    BmpHeader h;
+    return !parse_header(data, size, h) || layout_fits(h, size);
+}
+
+bool bmp_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    BmpHeader h;
+    const bool read = parse_header(data, size, h);
+    if (!read && !h.truncated && !h.known_header && !(size >= 2 && data[0] == 'B' && data[1] == 'M')) return false;
+    out.width = h.width;
+    out.height = h.height;
+    char text[96];
+    if (h.truncated) {
+        out.refusal = "truncated";
+    } else if (!h.known_header) {
+        std::snprintf(text, sizeof text, "BMP with a %u-byte header is not read", h.header);
+        out.refusal = text;
+    } else if (!read && (h.width == 0 || h.height == 0)) {
+        out.refusal = "BMP without pixels";
+    } else if (!read) {
+        std::snprintf(text, sizeof text, "BMP of bit depth %u and compression %u is not read", h.bpp, h.compression);
+        out.refusal = text;
+    }
+    return true;
+}
+
+bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
+    BmpHeader h;
+    if (!parse_header(data, size, h) || !layout_fits(h, size)) return false;
+    HeaderFacts facts;
+    facts.width = h.width;
+    facts.height = h.height;
+    if (!decode_affordable(facts, size, limits)) return false;
+    Field fields[4];
+    if (h.bpp == 16 || h.bpp == 32) {
+        uint32_t masks[4] = {0x7C00, 0x03E0, 0x001F, 0};  // 16 bits: 5-5-5
+        if (h.has_masks)
+            std::memcpy(masks, h.masks, sizeof masks);
+        else if (h.bpp == 32)
+            masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF, masks[3] = 0xFF000000u;
+        if (h.bpp == 16)
+            for (uint32_t& m : masks) m &= 0xFFFF;
+        for (int c = 0; c < 4; ++c)
+            if (!make_field(masks[c], fields[c])) return false;
+    }
+    RgbaImage img;
+    if (!new_picture(static_cast<int32_t>(h.width), static_cast<int32_t>(h.height), img)) return false;
+    const uint8_t* px = data + h.offset;
+    if (h.bpp <= 8) {
+        Palette pal;
+        read_palette(data, h, pal);
+        if (h.compression == kRgb)
+            decode_indexed(px, h, pal, img);
+        else
+            decode_rle(px, size - h.offset, h, pal, img);
+    } else if (h.bpp == 24) {
+        decode_24(px, h, img);
+    } else {
+        const bool any_alpha = decode_fields(px, h, fields, img);
+        // A plain 32-bit file's fourth byte is alpha unless it is zero
+        // everywhere: many writers leave it zero for opaque pictures.
+        if (!any_alpha && !h.has_masks && h.bpp == 32)
+            for (size_t i = 3; i < img.byte_size(); i += 4) img.data()[i] = 255;
+    }
+    out = std::move(img);
+    return true;
+}
+
+bool write_bmp(const RgbaImage& img, Sink& sink) {
+    if (img.width <= 0 || img.height <= 0 || !img.data()) return false;
+    const bool alpha = !opaque(img);
+    const size_t width = static_cast<size_t>(img.width);
+    const size_t pixel_bytes = alpha ? 4 : 3;
+    const size_t row = (width * pixel_bytes + 3) & ~size_t{3};
+    const uint32_t info_size = alpha ? 108 : 40;
+    const uint32_t offset = 14 + info_size;
+    const uint64_t file_size = offset + uint64_t{row} * static_cast<uint64_t>(img.height);
+    if (file_size > UINT32_MAX) return false;
+
+    uint8_t head[14 + 108] = {};
+    uint8_t* p = head;
+    *p++ = 'B';
+    *p++ = 'M';
+    put_le(p, static_cast<uint32_t>(file_size), 4);
+    put_le(p, 0, 4);
+    put_le(p, offset, 4);
+    put_le(p, info_size, 4);
+    put_le(p, static_cast<uint32_t>(img.width), 4);
+    put_le(p, static_cast<uint32_t>(img.height), 4);  // positive: rows bottom to top
+    put_le(p, 1, 2);
+    put_le(p, alpha ? 32 : 24, 2);
+    put_le(p, alpha ? 3 : 0, 4);  // BI_BITFIELDS : BI_RGB
+    p += 20;                      // image size (may be 0), resolution, colour counts
+    if (alpha) {
+        for (uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) put_le(p, mask, 4);
+    }
+    sink.write(head, offset);
+
+    const PixelBuffer buffer(static_cast<uint8_t*>(mem_alloc_zeroed(row)));
+    if (!buffer) return false;
+    for (int32_t y = img.height; y-- > 0;) {
+        const uint8_t* src = img.data() + static_cast<size_t>(y) * img.stride();
+        uint8_t* out = buffer.get();
+        for (size_t x = 0; x < width; ++x, src += 4, out += pixel_bytes) {
+            out[0] = src[2];
+            out[1] = src[1];
+            out[2] = src[0];
+            if (alpha) out[3] = src[3];
+        }
+        sink.write(buffer.get(), row);
+    }
+    return sink.finish();
+}
+
+
+}  // namespace ravik

@@ -1,0 +1,488 @@
+// PNG decoding with libpng (the writer is png_write.cpp).
+//
+// libpng reports errors by longjmp; the setjmp frame is a small function
+// whose locals are all trivially destructible, and what it allocates is held
+// in a plain struct that the caller releases.
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <png.h>
+#include <zlib.h>
+
+#include "budget.h"
+#include "formats/formats.h"
+#include "formats/png_filter.h"
+#include "io/io.h"
+
+namespace ravik {
+
+namespace {
+
+// No chunk besides IDAT, stored or inflated, may ask libpng for more than
+// this (its own default): libpng refuses a file with a longer one, so a few
+// bytes cannot claim a huge text or profile. At most this many ancillary
+// chunks are kept.
+constexpr png_alloc_size_t kMaxChunkBytes = 8000000;
+constexpr png_uint_32 kMaxChunks = 1000;
+// Widest and tallest picture read (the pixel limit applies as well).
+constexpr png_uint_32 kMaxSide = 1u << 24;
+
+// Chunks that do not change the pixels as we decode them: libpng skips them
+// unread. Gamma and chromaticity chunks are ignored, as they always were.
+constexpr png_byte kSkippedChunks[] =
+    "bKGD\0cHRM\0gAMA\0hIST\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+constexpr png_byte kMetadataChunks[] = "iCCP\0eXIf";
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+};
+
+void read_input(png_structp png, png_bytep out, size_t length) {
+    Input* in = static_cast<Input*>(png_get_io_ptr(png));
+    if (length > in->size - in->pos) png_error(png, "truncated");
+    std::memcpy(out, in->data + in->pos, length);
+    in->pos += length;
+}
+
+void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void on_warning(png_structp, png_const_charp) {}
+
+struct Decoder {
+    png_structp png;
+    png_infop info;
+    Input in;
+    uint8_t* pixels;  // from mem_alloc_picture, width * height * 4
+    png_uint_32 width;
+    png_uint_32 height;
+    bool grey;  // stored as grey samples
+};
+
+// A palette picture is read as one index per byte at the start of each row
+// and expanded here, from the right, in place. An index past the palette
+// has no colour and becomes transparent black.
+void expand_palette_row(uint8_t* row, size_t width, const uint8_t (&rgba)[256][4]) {
+    for (size_t i = width; i-- > 0;) std::memcpy(row + i * 4, rgba[row[i]], 4);
+}
+
+void palette_table(png_structp png, png_infop info, uint8_t (&rgba)[256][4]) {
+    std::memset(rgba, 0, sizeof rgba);
+    png_colorp palette = nullptr;
+    int entries = 0;
+    png_get_PLTE(png, info, &palette, &entries);
+    png_bytep alpha = nullptr;
+    int alphas = 0;
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_get_tRNS(png, info, &alpha, &alphas, nullptr);
+    for (int i = 0; i < entries && i < 256; ++i) {
+        rgba[i][0] = palette[i].red;
+        rgba[i][1] = palette[i].green;
+        rgba[i][2] = palette[i].blue;
+        rgba[i][3] = alpha && i < alphas ? alpha[i] : 255;
+    }
+}
+
+// ---- Rows without libpng.
+//
+// libpng inflates with zlib, a row at a time, and then unfilters and widens
+// each row: on a 24 MP drawing that is 20 times the time libdeflate takes to
+// inflate the same stream, and more than half of the conversion. Once
+// libpng has read the chunks before the pixels (checking them and their
+// CRCs), the common layouts, not interlaced, of 8 bits or fewer a sample
+// and without a colour key, are read here instead: the IDAT chunks, their
+// CRCs checked, are inflated by libdeflate in one call, then unfiltered and
+// widened to RGBA. Anything short of a stream that inflates to exactly the
+// rows (a bad CRC, a cut or damaged stream, surplus data, an unknown
+// filter) leaves the decoding to libpng from its first row, so every file
+// is judged by libpng's rules as before.
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { mem_free(p); }
+};
+struct DecompressorRelease {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// The zlib stream of the IDAT chunks from the one at `at` (the position of
+// its data, as libpng leaves it) on: in place when there is one chunk,
+// gathered into `joined` otherwise. False when a chunk is cut short, has a
+// bad CRC or an impossible length.
+bool idat_stream(const Input& in, size_t at, const uint8_t*& stream, size_t& size,
+                 std::unique_ptr<uint8_t, FreeDeleter>& joined) {
+    constexpr uint32_t kMaxLength = 0x7FFFFFFFu;
+    size_t total = 0, chunks = 0;
+    for (size_t pos = at;; ++chunks) {
+        if (pos < 8 || std::memcmp(in.data + pos - 4, "IDAT", 4) != 0) break;
+        const uint32_t length = be32(in.data + pos - 8);
+        if (length > kMaxLength || in.size - pos < size_t{length} + 4) return false;
+        const uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, in.data + pos - 4, 4), in.data + pos, length);
+        if (crc != be32(in.data + pos + length)) return false;
+        total += length;
+        pos += size_t{length} + 12;
+        if (pos > in.size) break;
+    }
+    if (chunks == 0) return false;
+    if (chunks == 1) {
+        stream = in.data + at;
+        size = total;
+        return true;
+    }
+    joined.reset(static_cast<uint8_t*>(mem_alloc(std::max<size_t>(total, 1))));
+    if (!joined) return false;
+    uint8_t* out = joined.get();
+    for (size_t pos = at, k = 0; k < chunks; ++k) {
+        const uint32_t length = be32(in.data + pos - 8);
+        std::memcpy(out, in.data + pos, length);
+        out += length;
+        pos += size_t{length} + 12;
+    }
+    stream = joined.get();
+    size = total;
+    return true;
+}
+
+// Undoes one row's filter: row (n bytes of filtered samples) and prev (the
+// row above, unfiltered; zeros above the first) give cur. B is the bytes of
+// a pixel, at least 1. False for an unknown filter.
+template <size_t B>
+bool unfilter(uint8_t filter, const uint8_t* row, const uint8_t* prev, uint8_t* cur, size_t n) {
+    const size_t head = std::min(B, n);
+    switch (filter) {
+        case 0: std::memcpy(cur, row, n); return true;
+        case 1:
+            std::memcpy(cur, row, head);
+            for (size_t i = B; i < n; ++i) cur[i] = static_cast<uint8_t>(row[i] + cur[i - B]);
+            return true;
+        case 2:
+            for (size_t i = 0; i < n; ++i) cur[i] = static_cast<uint8_t>(row[i] + prev[i]);
+            return true;
+        case 3:
+            for (size_t i = 0; i < head; ++i) cur[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
+            for (size_t i = B; i < n; ++i) cur[i] = static_cast<uint8_t>(row[i] + ((cur[i - B] + prev[i]) >> 1));
+            return true;
+        case 4:
+            for (size_t i = 0; i < head; ++i) cur[i] = static_cast<uint8_t>(row[i] + prev[i]);
+            for (size_t i = B; i < n; ++i) cur[i] = static_cast<uint8_t>(row[i] + png_filter::paeth(cur[i - B], prev[i], prev[i - B]));
+            return true;
+        default: return false;
+    }
+}
+
+// Sub, Average and Paeth of 3 and 4-byte pixels go a pixel at a time in
+// SSE2 lanes: each pixel needs the one before it, so a compiler cannot
+// vectorise the loops above. n is a whole number of pixels. A pixel moves
+// as 4 bytes, a 3-byte one with the next pixel's first byte, which leaves
+// its own lanes alone: rows have 4 bytes of room past their end.
+inline __m128i load_pixel(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+
+inline void store_pixel(uint8_t* p, __m128i v) {
+    const uint32_t x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &x, 4);
+}
+
+template <size_t B>
+bool unfilter_pixels(uint8_t filter, const uint8_t* row, const uint8_t* prev, uint8_t* cur, size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, c = zero;  // the pixel to the left, and above it
+    switch (filter) {
+        case 1:
+            for (size_t i = 0; i < n; i += B) {
+                a = _mm_add_epi8(load_pixel(row + i), a);
+                store_pixel(cur + i, a);
+            }
+            return true;
+        case 3:
+            for (size_t i = 0; i < n; i += B) {
+                a = _mm_add_epi8(load_pixel(row + i), png_filter::average_bytes(a, load_pixel(prev + i)));
+                store_pixel(cur + i, a);
+            }
+            return true;
+        case 4:
+            // In 16-bit lanes, a kept in them.
+            for (size_t i = 0; i < n; i += B) {
+                const __m128i b = _mm_unpacklo_epi8(load_pixel(prev + i), zero);
+                const __m128i x = _mm_unpacklo_epi8(load_pixel(row + i), zero);
+                a = _mm_and_si128(_mm_add_epi16(png_filter::paeth_words(a, b, c), x), _mm_set1_epi16(0xFF));
+                store_pixel(cur + i, _mm_packus_epi16(a, a));
+                c = b;
+            }
+            return true;
+        default: return unfilter<B>(filter, row, prev, cur, n);
+    }
+}
+
+bool unfilter_row(size_t bpp, uint8_t filter, const uint8_t* row, const uint8_t* prev, uint8_t* cur, size_t n) {
+    switch (bpp) {
+        case 1: return unfilter<1>(filter, row, prev, cur, n);
+        case 2: return unfilter<2>(filter, row, prev, cur, n);
+        case 3: return unfilter_pixels<3>(filter, row, prev, cur, n);
+        default: return unfilter_pixels<4>(filter, row, prev, cur, n);
+    }
+}
+
+struct Layout {
+    int colour;  // PNG_COLOR_TYPE_*
+    int depth;   // 1, 2, 4 or 8
+};
+
+// One unfiltered row in RGBA. cur has kRowPad bytes past its end.
+void widen_row(Layout l, const uint8_t* cur, size_t width, const uint8_t (&palette)[256][4], uint8_t* out) {
+    switch (l.colour) {
+        case PNG_COLOR_TYPE_RGBA: std::memcpy(out, cur, width * 4); return;
+        case PNG_COLOR_TYPE_RGB:
+            for (size_t x = 0; x < width; ++x) {
+                uint32_t v;
+                std::memcpy(&v, cur + x * 3, 4);
+                v = (v & 0xFFFFFFu) | 0xFF000000u;
+                std::memcpy(out + x * 4, &v, 4);
+            }
+            return;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            for (size_t x = 0; x < width; ++x) {
+                const uint32_t v = cur[x * 2] * 0x010101u | uint32_t{cur[x * 2 + 1]} << 24;
+                std::memcpy(out + x * 4, &v, 4);
+            }
+            return;
+        default: break;
+    }
+    const bool grey = l.colour == PNG_COLOR_TYPE_GRAY;
+    if (l.depth == 8) {
+        for (size_t x = 0; x < width; ++x) {
+            if (grey) {
+                const uint32_t v = cur[x] * 0x010101u | 0xFF000000u;
+                std::memcpy(out + x * 4, &v, 4);
+            } else {
+                std::memcpy(out + x * 4, palette[cur[x]], 4);
+            }
+        }
+        return;
+    }
+    // 1, 2 or 4 bits, from the high bits of each byte on; grey levels widen
+    // by repeating their bits, as a multiple of 255 / (2^depth - 1).
+    const unsigned depth = static_cast<unsigned>(l.depth), mask = (1u << depth) - 1, per_byte = 8 / depth;
+    const unsigned scale = 255 / mask;
+    for (size_t x = 0; x < width; ++x) {
+        const unsigned v = cur[x / per_byte] >> (8 - depth * (x % per_byte + 1)) & mask;
+        if (grey) {
+            const uint32_t g = (v * scale) * 0x010101u | 0xFF000000u;
+            std::memcpy(out + x * 4, &g, 4);
+        } else {
+            std::memcpy(out + x * 4, palette[v], 4);
+        }
+    }
+}
+
+// Bytes past a row that its pixels may be read and written through.
+constexpr size_t kRowPad = 4;
+
+// The picture's buffer, with room for its rows read without libpng.
+size_t picture_room(size_t width, size_t height) { return width * 4 * height + height + kRowPad; }
+
+// Reads every row into d.pixels (picture_room bytes): the stream is
+// inflated into the end of that room, and each row, once
+// unfiltered into a small buffer, is widened to its place at the start,
+// which never reaches a row not yet read. False, with libpng's state and
+// the input untouched, when libpng is to read the rows instead.
+bool read_rows_direct(const Decoder& d, Layout l, const uint8_t (&palette)[256][4]) {
+    const size_t width = d.width, height = d.height, stride = width * 4;
+    const size_t channels = l.colour == PNG_COLOR_TYPE_RGB    ? 3
+                            : l.colour == PNG_COLOR_TYPE_RGBA ? 4
+                            : l.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    const size_t n = (width * channels * static_cast<size_t>(l.depth) + 7) / 8;
+    const size_t bpp = std::max<size_t>(1, channels * static_cast<size_t>(l.depth) / 8);
+    const size_t raw = (n + 1) * height;
+
+    const uint8_t* stream = nullptr;
+    size_t stream_size = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> joined;
+    if (!idat_stream(d.in, d.in.pos, stream, stream_size, joined)) return false;
+    std::unique_ptr<libdeflate_decompressor, DecompressorRelease> z(libdeflate_alloc_decompressor());
+    std::unique_ptr<uint8_t, FreeDeleter> rows(static_cast<uint8_t*>(mem_alloc(2 * (n + kRowPad))));
+    if (!z || !rows) return false;
+    uint8_t* const filtered = d.pixels + (picture_room(width, height) - kRowPad - raw);
+    if (libdeflate_zlib_decompress(z.get(), stream, stream_size, filtered, raw, nullptr) != LIBDEFLATE_SUCCESS)
+        return false;
+    joined.reset();
+
+    uint8_t* cur = rows.get();
+    uint8_t* prev = cur + n + kRowPad;
+    std::memset(rows.get(), 0, 2 * (n + kRowPad));
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* row = filtered + y * (n + 1);
+        if (!unfilter_row(bpp, row[0], row + 1, prev, cur, n)) return false;
+        widen_row(l, cur, width, palette, d.pixels + y * stride);
+        std::swap(cur, prev);
+    }
+    return true;
+}
+
+// The setjmp frame of a decode. True when every row was read; d holds
+// whatever was allocated either way.
+bool run_decoder(Decoder& d, bool want_meta, uint64_t max_pixels) {
+    if (setjmp(png_jmpbuf(d.png))) return false;
+    png_set_read_fn(d.png, &d.in, read_input);
+    png_set_user_limits(d.png, kMaxSide, kMaxSide);
+    png_set_chunk_malloc_max(d.png, kMaxChunkBytes);
+    png_set_chunk_cache_max(d.png, kMaxChunks);
+    png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, sizeof kSkippedChunks / 5);
+    if (!want_meta) png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, kMetadataChunks, 2);
+    png_read_info(d.png, d.info);
+
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(d.png, d.info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+    if (width == 0 || height == 0 || uint64_t{width} * height > max_pixels) return false;
+
+    d.grey = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA;
+    const bool palette = colour == PNG_COLOR_TYPE_PALETTE;
+    uint8_t rgba[256][4];
+    if (palette) palette_table(d.png, d.info, rgba);
+    const size_t stride = size_t{width} * 4;
+    d.pixels = static_cast<uint8_t*>(mem_alloc_picture(picture_room(width, height)));
+    if (!d.pixels) return false;
+    d.width = width;
+    d.height = height;
+    const bool key = !palette && png_get_valid(d.png, d.info, PNG_INFO_tRNS);
+    if (interlace == PNG_INTERLACE_NONE && depth <= 8 && !key &&
+        read_rows_direct(d, Layout{colour, depth}, rgba))
+        return true;
+
+    if (palette) {
+        png_set_packing(d.png);
+    } else {
+        png_set_expand(d.png);  // low grey depths to 8 bits, tRNS to alpha
+        png_set_strip_16(d.png);
+        png_set_gray_to_rgb(d.png);
+        png_set_filler(d.png, 0xFF, PNG_FILLER_AFTER);
+    }
+    const int passes = png_set_interlace_handling(d.png);
+    png_read_update_info(d.png, d.info);
+    if (png_get_rowbytes(d.png, d.info) != (palette ? width : size_t{width} * 4)) return false;
+
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            uint8_t* row = d.pixels + y * stride;
+            png_read_row(d.png, row, nullptr);
+            if (palette && passes == 1) expand_palette_row(row, width, rgba);
+        }
+    }
+    if (palette && passes > 1) {
+        for (png_uint_32 y = 0; y < height; ++y) expand_palette_row(d.pixels + y * stride, width, rgba);
+    }
+    return true;
+}
+
+// False when there is no memory for them: a picture shown without its
+// profile or turn would be silently wrong.
+bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
+    meta.grey = d.grey;
+    try {
+        png_charp name = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 profile_size = 0;
+        if (png_get_iCCP(d.png, d.info, &name, &compression, &profile, &profile_size) && profile &&
+            profile_size <= kMaxIccBytes) {
+            meta.icc.assign(profile, profile + profile_size);
+        }
+        png_bytep exif = nullptr;
+        png_uint_32 exif_size = 0;
+        if (png_get_eXIf_1(d.png, d.info, &exif_size, &exif) && exif && exif_size <= kMaxExifBytes) {
+            meta.exif.assign(exif, exif + exif_size);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The XMP packet (an uncompressed iTXt chunk keyed XML:com.adobe.xmp) and
+// the comments (tEXt chunks keyed Comment) of a whole file in memory: a walk
+// over the chunks, bounded by the file, each chunk's CRC checked; a chunk
+// that does not check out is passed over. False only when a copy finds no
+// memory.
+bool read_png_text(const uint8_t* data, size_t size, PictureMetadata& meta) noexcept {
+    static constexpr char kXmpKey[] = "XML:com.adobe.xmp";  // NUL included
+    static constexpr char kCommentKey[] = "Comment";
+    try {
+        size_t at = 8;
+        while (at <= size && size - at >= 12) {
+            const uint32_t length = be32(data + at);
+            if (length > size - at - 12) break;
+            const uint8_t* type = data + at + 4;
+            const uint8_t* body = data + at + 8;
+            const bool xmp = std::memcmp(type, "iTXt", 4) == 0 && length > sizeof kXmpKey + 2 &&
+                             std::memcmp(body, kXmpKey, sizeof kXmpKey) == 0 && meta.xmp.empty();
+            const bool comment = std::memcmp(type, "tEXt", 4) == 0 && length > sizeof kCommentKey &&
+                                 std::memcmp(body, kCommentKey, sizeof kCommentKey) == 0 &&
+                                 meta.comments.size() < kMaxComments;
+            if ((xmp || comment) && crc32(crc32(0, type, 4), body, length) == be32(body + length)) {
+                if (xmp) {
+                    // Compression flag 0, then an empty language tag and translated keyword.
+                    const uint8_t* p = body + sizeof kXmpKey;
+                    const uint8_t* end = body + length;
+                    bool whole = p[0] == 0;
+                    p += 2;
+                    for (int field = 0; field < 2 && whole; ++field) {
+                        const uint8_t* nul = std::find(p, end, 0);
+                        whole = nul != end;
+                        p = nul + whole;
+                    }
+                    if (whole && static_cast<size_t>(end - p) <= kMaxXmpBytes) meta.xmp.assign(p, end);
+                } else if (length - sizeof kCommentKey <= 65533) {
+                    meta.comments.emplace_back(reinterpret_cast<const char*>(body) + sizeof kCommentKey,
+                                               length - sizeof kCommentKey);
+                }
+            }
+            if (std::memcmp(type, "IEND", 4) == 0) break;
+            at += size_t{length} + 12;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A file without all its rows, or with a damaged critical chunk (libpng
+// checks their CRCs), gives no picture. Errors past the last row do not
+// matter: the rest of the file is never read.
+bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    HeaderFacts facts;
+    if (!png_buffer_fits(data, size) || (read_header_facts(data, size, facts) && !decode_affordable(facts, size, limits)))
+        return false;
+    Decoder d;
+    std::memset(&d, 0, sizeof d);
+    d.in = Input{data, size, 0};
+    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    if (!d.png) return false;
+    d.info = png_create_info_struct(d.png);
+    const bool ok = d.info && run_decoder(d, meta != nullptr, limits.max_pixels) &&
+                    (!meta || (copy_metadata(d, *meta) && read_png_text(data, size, *meta)));
+    png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr);
+    if (!ok) {
+        mem_free(d.pixels);
+        return false;
+    }
+    out.width = static_cast<int32_t>(d.width);
+    out.height = static_cast<int32_t>(d.height);
+    out.pixels = PixelBuffer(d.pixels);
+    return true;
+}
+
+}  // namespace ravik

@@ -1,0 +1,169 @@
+// TIFF: the first directory, decoded with libtiff's RGBA reader, which
+// takes every photometric and compression libtiff has (strips and tiles;
+// LZW, Deflate, JPEG, PackBits, fax; 1 to 16 bits; palette, grey, RGB,
+// CMYK, YCbCr). Rows come out as stored and are then turned as the
+// Orientation tag says; an embedded ICC profile goes to the colour code.
+// libtiff reads straight from the input bytes, its messages go nowhere.
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include <tiffio.h>
+
+#include "budget.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+
+namespace ravik {
+
+namespace {
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    toff_t pos;
+};
+
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
+    auto* in = static_cast<Input*>(h);
+    if (n <= 0 || in->pos >= in->size) return 0;
+    const size_t count = std::min<size_t>(static_cast<size_t>(n), in->size - static_cast<size_t>(in->pos));
+    std::memcpy(buf, in->data + in->pos, count);
+    in->pos += count;
+    return static_cast<tmsize_t>(count);
+}
+tmsize_t write_proc(thandle_t, void*, tmsize_t) { return 0; }
+toff_t seek_proc(thandle_t h, toff_t off, int whence) {
+    auto* in = static_cast<Input*>(h);
+    toff_t base = 0;
+    if (whence == SEEK_CUR) base = in->pos;
+    if (whence == SEEK_END) base = in->size;
+    if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
+    in->pos = base + off;
+    return in->pos;
+}
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t h) { return static_cast<Input*>(h)->size; }
+// The bytes are in memory already: libtiff reads strips and tiles in place.
+int map_proc(thandle_t h, void** base, toff_t* size) {
+    auto* in = static_cast<Input*>(h);
+    *base = const_cast<uint8_t*>(in->data);
+    *size = in->size;
+    return 1;
+}
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
+};
+struct TiffClose {
+    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
+};
+
+// No single buffer libtiff makes for a picture within our pixel limit
+// needs more (a whole 16384 x 16384 RGB picture in one strip is 805 MB).
+constexpr tmsize_t kMaxSingleAllocation = tmsize_t{1} << 30;
+// How much a file may claim before its picture is allocated. Fax and JBIG
+// coding store a blank page in a few bits per row: up to this many pixels
+// per byte of file. Every other coding libtiff has (LZW, Deflate, JPEG,
+// PackBits, ...) gives at most a few thousand bytes of samples per byte.
+constexpr uint64_t kMaxFaxPixelsPerByte = uint64_t{1} << 16;
+constexpr uint64_t kMaxSampleBytesPerByte = 4096;
+constexpr uint64_t kSlackBytes = uint64_t{1} << 20;
+
+bool claim_fits(TIFF* tif, uint64_t pixels, size_t size) {
+    uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    switch (compression) {
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+        case COMPRESSION_JBIG: return pixels <= kMaxFaxPixelsPerByte * size;
+        default: return (pixels * samples * bits + 7) / 8 <= kMaxSampleBytesPerByte * size + kSlackBytes;
+    }
+}
+
+bool read_icc(TIFF* tif, PictureMetadata& meta) {
+    uint32_t count = 0;
+    void* icc = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &icc) || !icc || count == 0 || count > kMaxIccBytes) return true;
+    try {
+        const auto* p = static_cast<const uint8_t*>(icc);
+        meta.icc.assign(p, p + count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) return false;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(
+                                                         std::min<uint64_t>(kMaxSingleAllocation, limits.max_memory)));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
+    Input in{data, size, 0};
+    std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("input", "r", &in, read_proc, write_proc, seek_proc,
+                                                           close_proc, size_proc, map_proc, unmap_proc, options.get()));
+    if (!tif) return false;
+    uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
+        return false;
+    const uint64_t pixels = uint64_t{width} * height;
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || !claim_fits(tif.get(), pixels, size))
+        return false;
+    HeaderFacts facts;
+    facts.width = width;
+    facts.height = height;
+    if (!decode_affordable(facts, size, limits)) return false;
+    char message[1024];
+    TIFFRGBAImage rgba;
+    if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return false;
+    // Rows as stored, top row first: the Orientation tag is applied below,
+    // all eight values of it (libtiff's reader only flips).
+    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    rgba.orientation = ORIENTATION_TOPLEFT;
+    const int alpha = rgba.alpha;
+    const uint16_t photometric = rgba.photometric;
+    RgbaImage img;
+    if (!new_picture(static_cast<int32_t>(width), static_cast<int32_t>(height), img)) {
+        TIFFRGBAImageEnd(&rgba);
+        return false;
+    }
+    // Packed as A B G R from the high byte down: R G B A in memory on x86-64.
+    const int ok = TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.data()), width, height);
+    TIFFRGBAImageEnd(&rgba);
+    if (!ok) return false;
+    // The reader premultiplies unassociated alpha as well.
+    if (alpha == EXTRASAMPLE_ASSOCALPHA || alpha == EXTRASAMPLE_UNASSALPHA) unpremultiply(img);
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    if (!apply_orientation(img, orientation)) return false;
+    if (meta) {
+        meta->grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+        // libtiff turns CMYK into RGB by the plain formula, which a CMYK
+        // profile no longer fits.
+        if (photometric != PHOTOMETRIC_SEPARATED && !read_icc(tif.get(), *meta)) return false;
+    }
+    out = std::move(img);
+    return true;
+}
+
+}  // namespace
+
+bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    try {
+        return decode(data, size, limits, out, meta);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace ravik

@@ -1,0 +1,213 @@
+// WebP: decoding and lossy encoding with libwebp.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include "budget.h"
+#include "formats/formats.h"
+#include "io/io.h"
+
+namespace ravik {
+
+namespace {
+constexpr uint8_t kIccFlag = 0x20;
+constexpr uint8_t kExifFlag = 0x08;
+constexpr uint8_t kXmpFlag = 0x04;
+
+struct WebPRelease {
+    void operator()(uint8_t* p) const noexcept { WebPFree(p); }
+};
+}  // namespace
+
+bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
+
+namespace {
+
+struct AnimDecoderFree {
+    void operator()(WebPAnimDecoder* d) const noexcept { WebPAnimDecoderDelete(d); }
+};
+
+// An animation's first frame as shown: drawn on the canvas (transparent
+// where it does not reach) by libwebp's demuxing decoder.
+// Besides the picture, the decoder holds the canvas and the previous one.
+bool decode_first_frame(const uint8_t* data, size_t size, HeaderFacts facts, const Limits& limits, RgbaImage& out) {
+    facts.decoder_bytes = facts.pixels() * 8;
+    if (!decode_affordable(facts, size, limits)) return false;
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return false;
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData input = {data, size};
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderFree> dec(WebPAnimDecoderNew(&input, &options));
+    WebPAnimInfo info;
+    if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info) || info.frame_count < 1) return false;
+    if (uint64_t{info.canvas_width} * info.canvas_height > facts.pixels()) return false;
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp) || !canvas) return false;
+    RgbaImage img;
+    if (!new_picture(static_cast<int32_t>(info.canvas_width), static_cast<int32_t>(info.canvas_height), img))
+        return false;
+    std::memcpy(img.data(), canvas, img.byte_size());
+    out = std::move(img);
+    return true;
+}
+
+}  // namespace
+
+// Decoded straight into our buffer; libwebp's own copies (a lossless
+// picture, an alpha plane) are counted against the limits first.
+bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    HeaderFacts facts;
+    if (!read_header_facts(data, size, facts) || !decode_affordable(facts, size, limits)) return false;
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
+    if (config.input.has_animation) {
+        if (!decode_first_frame(data, size, facts, limits, out)) return false;
+        return !meta || read_webp_metadata(data, size, *meta);
+    }
+    const int w = config.input.width, h = config.input.height;
+    if (w <= 0 || h <= 0) return false;
+    const size_t stride = static_cast<size_t>(w) * 4, bytes = stride * static_cast<size_t>(h);
+    PixelBuffer px(static_cast<uint8_t*>(mem_alloc_picture(bytes)));
+    if (!px) return false;
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = px.get();
+    config.output.u.RGBA.stride = static_cast<int>(stride);
+    config.output.u.RGBA.size = bytes;
+    const VP8StatusCode status = WebPDecode(data, size, &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) return false;
+    out.width = w;
+    out.height = h;
+    out.pixels = std::move(px);
+    return !meta || read_webp_metadata(data, size, *meta);
+}
+
+namespace {
+
+void put_le(uint8_t* p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void write_chunk(Sink& sink, const char* fourcc, const std::vector<uint8_t>& payload) {
+    uint8_t head[8];
+    std::memcpy(head, fourcc, 4);
+    put_le(head + 4, static_cast<uint32_t>(payload.size()), 4);
+    sink.write(head, 8);
+    sink.write(payload.data(), payload.size());
+    if (payload.size() & 1) sink.write("", 1);
+}
+
+// The encoder's file in the extended format with the metadata's EXIF and
+// XMP chunks after the picture's, as the container orders them. The
+// encoder writes a plain VP8 file, or VP8X, ALPH and VP8 for a picture with
+// alpha, whose flags are kept.
+bool write_with_metadata(const uint8_t* file, size_t size, const RgbaImage& img, const OutputMetadata& meta,
+                         Sink& sink) {
+    constexpr uint8_t kAlphaFlag = 0x10;
+    if (size < 20 || std::memcmp(file, "RIFF", 4) != 0 || std::memcmp(file + 8, "WEBP", 4) != 0) return false;
+    uint8_t flags = 0;
+    size_t body = 12;
+    if (std::memcmp(file + 12, "VP8X", 4) == 0) {
+        if (size < 30) return false;
+        flags = file[20] & kAlphaFlag;
+        body = 30;
+    }
+    const bool exif = !meta.exif.empty() && meta.exif.size() < (uint32_t{1} << 31);
+    const bool xmp = !meta.xmp.empty() && meta.xmp.size() < (uint32_t{1} << 31);
+    if (exif) flags |= kExifFlag;
+    if (xmp) flags |= kXmpFlag;
+    auto padded = [](size_t n) { return 8 + n + (n & 1); };
+    const uint64_t riff = 4 + 18 + (size - body) + (exif ? padded(meta.exif.size()) : 0) +
+                          (xmp ? padded(meta.xmp.size()) : 0);
+    if (riff > UINT32_MAX - 1) return false;
+    uint8_t head[30] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0};
+    put_le(head + 4, static_cast<uint32_t>(riff), 4);
+    head[20] = flags;
+    put_le(head + 24, static_cast<uint32_t>(img.width - 1), 3);
+    put_le(head + 27, static_cast<uint32_t>(img.height - 1), 3);
+    sink.write(head, sizeof head);
+    sink.write(file + body, size - body);
+    if (exif) write_chunk(sink, "EXIF", meta.exif);
+    if (xmp) write_chunk(sink, "XMP ", meta.xmp);
+    return true;
+}
+
+}  // namespace
+
+bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta) {
+    // libwebp can report success after an allocation failed while it was
+    // compressing the alpha plane, with that plane left truncated in the
+    // file. So an allocation failure anywhere in the encoding fails it.
+    uint8_t* encoded = nullptr;
+    errno = 0;
+    const size_t size = WebPEncodeRGBA(img.data(), img.width, img.height, static_cast<int>(img.stride()),
+                                       quality, &encoded);
+    const bool out_of_memory = errno == ENOMEM;
+    std::unique_ptr<uint8_t, WebPRelease> hold(encoded);
+    if (size == 0 || !encoded || out_of_memory) return false;
+    if (meta && (!meta->exif.empty() || !meta->xmp.empty())) {
+        if (!write_with_metadata(encoded, size, img, *meta, sink)) return false;
+    } else {
+        sink.write(encoded, size);
+    }
+    return sink.finish();
+}
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+// The extended format's ICCP, EXIF and XMP chunks, when its VP8X header says
+// they are there: a walk over the RIFF chunks, bounded by the file and the
+// RIFF size, that allocates nothing but the copies. False only when a copy
+// finds no memory; a chunk over its cap, or a container that does not
+// parse, simply gives no metadata.
+bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta) {
+    if (size < 30 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WEBPVP8X", 8) != 0) return true;
+    const size_t end = std::min<size_t>(size, static_cast<size_t>(le32(data + 4)) + 8);
+    const uint8_t flags = data[20];
+    size_t at = 12;
+    while (end >= 8 && at <= end - 8) {
+        const uint32_t length = le32(data + at + 4);
+        const uint8_t* payload = data + at + 8;
+        if (length > end - at - 8) break;
+        std::vector<uint8_t>* to = nullptr;
+        size_t cap = 0;
+        if (std::memcmp(data + at, "ICCP", 4) == 0 && (flags & kIccFlag) && meta.icc.empty()) {
+            to = &meta.icc;
+            cap = kMaxIccBytes;
+        } else if (std::memcmp(data + at, "EXIF", 4) == 0 && (flags & kExifFlag) && meta.exif.empty()) {
+            to = &meta.exif;
+            cap = kMaxExifBytes;
+        } else if (std::memcmp(data + at, "XMP ", 4) == 0 && (flags & kXmpFlag) && meta.xmp.empty()) {
+            to = &meta.xmp;
+            cap = kMaxXmpBytes;
+        }
+        if (to && length <= cap) {
+            try {
+                to->assign(payload, payload + length);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        at += 8 + static_cast<size_t>(length) + (length & 1);
+    }
+    return true;
+}
+
+}  // namespace ravik

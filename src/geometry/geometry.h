@@ -1,0 +1,79 @@
+// Geometry: where the picture goes in the box (fit.cpp), turned as its EXIF
+// orientation says (orientation.cpp) and resampled to a new size
+// (resize.cpp).
+#ifndef RAVIK_SRC_GEOMETRY_GEOMETRY_H
+#define RAVIK_SRC_GEOMETRY_GEOMETRY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image.h"
+#include "options.h"
+
+namespace ravik {
+
+// Where a picture goes in the box (fit.cpp).
+
+// A rectangle of a picture, in its pixels; edges may fall inside a pixel.
+struct Region {
+    double left, top, width, height;
+};
+
+struct Size {
+    int32_t width;
+    int32_t height;
+};
+
+// Size of a w x h picture fitted into the box mw x mh (0: unbounded axis),
+// never enlarged, each side at least 1. Returns false when the picture
+// stays as it is.
+bool fit_in_box(int32_t w, int32_t h, int32_t mw, int32_t mh, Size& out);
+
+struct FitPlan {
+    int32_t width = 0;
+    int32_t height = 0;
+    Region region{0, 0, 0, 0};  // of the picture, in its pixels
+};
+
+// The output of a w x h picture for the box box_w x box_h (0: an unbounded
+// axis; both 0: none). Nothing is ever enlarged: inside fits the whole
+// picture (as fit_in_box); cover scales it down until it covers the box,
+// never below the box's sides, and crops what overflows, the region placed
+// as gravity says (a side already shorter than the box stays whole); fill
+// brings each side down to the box's on its own. With one side unbounded,
+// cover and fill have nothing to crop or stretch to and fit inside. False
+// when the picture stays as it is.
+bool plan_fit(int32_t w, int32_t h, int32_t box_w, int32_t box_h, Fit fit, Gravity gravity, FitPlan& out);
+
+// The EXIF Orientation tag (1 to 8) of a block that starts at its TIFF
+// header (a leading "Exif\0\0" is skipped); 1 when absent, out of range or
+// unreadable.
+int exif_orientation(const uint8_t* exif, size_t size);
+
+// Turns img as the tag value says (2 to 8; other values leave it as it is).
+// False, with img unchanged, when the turned copy cannot be allocated.
+bool apply_orientation(RgbaImage& img, int orientation);
+
+// Resamples src (resize.cpp), or the region of it when given, into a new
+// picture of new_width x new_height: colour in linear light, alpha-weighted,
+// clamped edges (pixels beyond a region's edge inside the picture are
+// used), the filter on an axis whose size changes. An axis whose region
+// starts on a pixel and keeps its size is copied as it is. False when
+// memory runs out or the region is not inside the picture.
+bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out,
+                 Filter filter = Filter::kMitchell, const Region* region = nullptr);
+
+// The resampler's working memory for a src_w x src_h picture resized to
+// dst_w x dst_h, for the cost budget (budget.h): its float rows and
+// scratch, not counting the pictures themselves. 0 when the sizes cannot
+// be resampled.
+uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
+
+// One 8-bit sRGB sample in linear light (0..1), and a linear value back to
+// the nearest sRGB sample, by the resizer's tables.
+float srgb_to_linear_sample(uint8_t v);
+uint8_t linear_to_srgb_sample(float v);
+
+}  // namespace ravik
+
+#endif

@@ -1,0 +1,737 @@
+// The downscale through zimg: colour converted from sRGB to linear light
+// and premultiplied by alpha, resized with the chosen filter (by default
+// the Mitchell-Netravali bicubic, b = c = 1/3) on an axis that shrinks, an
+// axis that keeps its size left as it is, then un-premultiplied (alpha 0
+// gives colour 0) and converted back to sRGB 8-bit with correct rounding;
+// alpha is resized linearly. A region of the picture (a cover crop) is
+// zimg's active region, so what lies outside it is never converted; the
+// box filter, which zimg lacks, is our own area average.
+//
+// zimg works on planar float rows. Its unpack callback converts the rows it
+// asks for from our interleaved RGBA8 picture, its pack callback converts
+// finished rows back, and it keeps only a ring of a few rows in between, so
+// the float copies never hold the whole picture.
+//
+// Edges are clamped: zimg reflects at its borders, so every shrinking axis
+// is padded with copies of its edge pixels, wider than the kernel reaches,
+// and zimg is given the picture as the active region inside the padding.
+//
+// A large ratio widens the kernel with it: 8000 rows into 1 would keep every
+// row of the picture in zimg's ring at once, in float. On an axis shrinking
+// 16 times or more, blocks of k pixels (k = ratio / 8, rounded down) are
+// first averaged in linear light as the rows are unpacked, and Mitchell does
+// the remaining ratio of 8 to 16 on the block averages. The box is at most
+// an eighth of an output pixel wide: on photos the result stays within a
+// level of the direct filter, for a few rows of memory and one pass over
+// the picture. An axis of hundreds of thousands of samples is averaged in
+// blocks of half an output pixel, and cut into strips (below).
+#include <zimg.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "geometry/geometry.h"
+#include "io/io.h"
+
+namespace ravik {
+
+namespace {
+
+constexpr size_t kAlignment = 64;  // zimg's buffers and rows are 64-byte aligned
+constexpr double kMitchell = 1.0 / 3.0;
+constexpr unsigned kBuckets = 4096;  // index of the linear-to-sRGB search table
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+// The sRGB steps in linear light. threshold[s] is the linear value halfway
+// (in sRGB) between s and s + 1, so a linear value v rounds to the s with
+// threshold[s - 1] <= v < threshold[s]. first[i] is that s for v = i /
+// kBuckets; a bucket is narrower than the smallest step, so from there at
+// most one step up remains.
+struct SrgbTables {
+    float to_linear[256];
+    float threshold[256];
+    uint8_t first[kBuckets + 1];
+
+    SrgbTables() {
+        for (int s = 0; s < 256; ++s) {
+            to_linear[s] = static_cast<float>(srgb_to_linear(s / 255.0));
+            threshold[s] = s < 255 ? static_cast<float>(srgb_to_linear((s + 0.5) / 255.0)) : 2.0f;
+        }
+        int s = 0;
+        for (unsigned i = 0; i <= kBuckets; ++i) {
+            const float v = static_cast<float>(i) / kBuckets;
+            while (v >= threshold[s]) ++s;
+            first[i] = static_cast<uint8_t>(s);
+        }
+    }
+
+    uint8_t to_srgb(float v) const {
+        if (!(v > 0.0f)) return 0;  // NaN too
+        if (v >= 1.0f) return 255;
+        int s = first[static_cast<unsigned>(v * kBuckets)];
+        s += v >= threshold[s];
+        return static_cast<uint8_t>(s);
+    }
+};
+
+const SrgbTables& srgb_tables() {
+    static const SrgbTables tables;
+    return tables;
+}
+
+uint8_t alpha_to_byte(float a) {
+    if (!(a > 0.0f)) return 0;
+    if (a >= 1.0f) return 255;
+    return static_cast<uint8_t>(a * 255.0f + 0.5f);
+}
+
+struct FreeWithMemFree {
+    void operator()(void* p) const { mem_free(p); }
+};
+using MemBlock = std::unique_ptr<void, FreeWithMemFree>;
+
+// A block of at least `size` bytes starting on a kAlignment boundary.
+struct AlignedBlock {
+    MemBlock raw;
+    uint8_t* data = nullptr;
+
+    bool allocate(size_t size) {
+        if (size > SIZE_MAX - kAlignment) return false;
+        raw.reset(mem_alloc(size + kAlignment));
+        if (!raw) return false;
+        const uintptr_t p = reinterpret_cast<uintptr_t>(raw.get());
+        data = reinterpret_cast<uint8_t*>((p + kAlignment - 1) & ~(uintptr_t{kAlignment} - 1));
+        return true;
+    }
+};
+
+struct FreeGraph {
+    void operator()(zimg_filter_graph* g) const { zimg_filter_graph_free(g); }
+};
+using Graph = std::unique_ptr<zimg_filter_graph, FreeGraph>;
+
+// How one axis of the picture reaches zimg: the source pixels from `first`
+// on, `source` of them, with `block` of them averaged into each of
+// `reduced` samples, `pad` copies of the edge pixel on either side, and the
+// region to resample, [pad + left, pad + left + active) in samples, as
+// zimg's active region. A region that is the output's size and starts on a
+// pixel is copied as it is: only its pixels are given to zimg, unpadded.
+struct Axis {
+    unsigned first = 0;
+    unsigned source = 0;
+    unsigned block = 1;
+    unsigned reduced = 0;
+    unsigned pad = 0;
+    double left = 0;
+    double active = 0;
+    double support = 2;  // how far the filter reaches, in output pixels each way
+
+    unsigned padded() const { return reduced + 2 * pad; }
+
+    // On an axis of more than this many samples (a picture millions of
+    // pixels wide), blocks are made as large as half an output pixel, so
+    // that the float rows are about twice the output's width.
+    static constexpr unsigned kWideSamples = 1u << 17;
+
+    // The region [start, start + length) of an axis of `source` pixels into
+    // `target` pixels, with a filter reaching `support` output pixels each way.
+    static Axis plan(unsigned source, unsigned target, double start, double length, double support) {
+        Axis a;
+        a.support = support;
+        if (length == target && start == std::floor(start)) {  // an exact copy
+            a.first = static_cast<unsigned>(start);
+            a.source = a.reduced = target;
+            a.active = target;
+            return a;
+        }
+        a.source = source;
+        const double ratio = length / target;
+        if (ratio >= 16) a.block = static_cast<unsigned>(ratio / 8);
+        // What zimg is given is the region's samples (and the kernel's reach).
+        if (ratio >= 4 && length / a.block > kWideSamples) a.block = static_cast<unsigned>(ratio / 2);
+        a.reduced = (source + a.block - 1) / a.block;
+        a.left = start / a.block;
+        a.active = length / a.block;
+        // The kernel reaches `support` output pixels each way, active / target samples each.
+        a.pad = static_cast<unsigned>(std::ceil(support * a.active / target)) + 2;
+        return a;
+    }
+
+    // The whole axis through Mitchell.
+    static Axis plan(unsigned source, unsigned target) { return plan(source, target, 0, source, 2); }
+};
+
+// Float planes of `rows` rows (a ring when rows is a power of two below the
+// height) for zimg, R, G, B and, when the picture has alpha, A.
+struct Planes {
+    AlignedBlock block;
+    zimg_image_buffer buffer = {};
+
+    bool allocate(unsigned width, unsigned height, unsigned lines, int count) {
+        buffer.version = ZIMG_API_VERSION;
+        const unsigned mask = zimg_select_buffer_mask(lines);
+        const size_t rows = mask == ZIMG_BUFFER_MAX ? height : size_t{mask} + 1;
+        const size_t stride = (size_t{width} * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+        if (!block.allocate(stride * rows * static_cast<size_t>(count))) return false;
+        for (int p = 0; p < count; ++p) {
+            buffer.plane[p].data = block.data + stride * rows * static_cast<size_t>(p);
+            buffer.plane[p].stride = static_cast<ptrdiff_t>(stride);
+            buffer.plane[p].mask = mask;
+        }
+        return true;
+    }
+
+    float* row(int p, unsigned i) const {
+        return reinterpret_cast<float*>(static_cast<uint8_t*>(buffer.plane[p].data) +
+                                        static_cast<ptrdiff_t>(i & buffer.plane[p].mask) * buffer.plane[p].stride);
+    }
+};
+
+struct Resampling {
+    const RgbaImage* src = nullptr;
+    RgbaImage* dst = nullptr;
+    Axis x, y;
+    // The strip of the picture this pass works on: zimg's column 0 is
+    // padded column `first_in` of the whole row, its output column 0 is
+    // column `first_out` of the result.
+    unsigned first_in = 0;
+    unsigned first_out = 0;
+    // zimg's input row 0 is padded row `first_row`, and it has `rows` of
+    // them: of a region, zimg is given only the rows its kernel reaches (as
+    // a strip's columns), so its buffers are the region's size.
+    unsigned first_row = 0;
+    unsigned rows = 0;
+    // The last row unpacked, so that a row of padding can be copied from
+    // the one before it (they are the same edge row).
+    mutable unsigned last_row = UINT_MAX;
+    mutable unsigned last_left = 0;
+    mutable unsigned last_right = 0;
+    bool alpha = false;
+    Filter filter = Filter::kMitchell;
+    const SrgbTables* tables = nullptr;
+    Planes in, out;
+};
+
+// Adds the linear, premultiplied samples of source row `sy`, reduced and
+// padded along x, to columns [left, right) of the input rows.
+void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
+    const float* lin = r.tables->to_linear;
+    const Axis& x = r.x;
+    const unsigned last = x.source - 1;
+    for (unsigned c = left; c < right; ++c) {
+        float sum[4] = {0, 0, 0, 0};
+        // A column in the padding is the edge pixel, weighted as a whole block.
+        const unsigned g = c + r.first_in;
+        unsigned from, count, weight;
+        if (g < x.pad) {
+            from = 0, count = 1, weight = x.block;
+        } else if (g - x.pad >= x.reduced) {
+            from = last, count = 1, weight = x.block;
+        } else {
+            from = (g - x.pad) * x.block, count = x.block, weight = 1;
+        }
+        // A block past the last column repeats the edge pixel.
+        const unsigned inside = from + count <= x.source ? count : x.source - std::min(from, x.source);
+        const uint8_t* px = line + size_t{std::min(from, last)} * 4;
+        if (r.alpha) {
+            // Alpha in 1/255 steps, the colour weighted by it: summed in
+            // integers, converted once per block.
+            uint32_t alpha = 0;
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                const float a = static_cast<float>(px[3]);
+                sum[0] += lin[px[0]] * a;
+                sum[1] += lin[px[1]] * a;
+                sum[2] += lin[px[2]] * a;
+                alpha += px[3];
+            }
+            sum[3] = static_cast<float>(alpha);
+            for (int p = 0; p < 4; ++p) sum[p] *= 1.0f / 255.0f;
+        } else {
+            for (unsigned t = 0; t < inside; ++t, px += 4) {
+                sum[0] += lin[px[0]];
+                sum[1] += lin[px[1]];
+                sum[2] += lin[px[2]];
+            }
+            sum[3] = static_cast<float>(inside);
+        }
+        if (inside < count) {
+            const uint8_t* edge = line + size_t{last} * 4;
+            const float a = r.alpha ? edge[3] * (1.0f / 255.0f) : 1.0f, n = static_cast<float>(count - inside);
+            sum[0] += lin[edge[0]] * a * n;
+            sum[1] += lin[edge[1]] * a * n;
+            sum[2] += lin[edge[2]] * a * n;
+            sum[3] += a * n;
+        }
+        const int planes = r.alpha ? 4 : 3;
+        for (int p = 0; p < planes; ++p) {
+            const float v = sum[p] * static_cast<float>(weight);
+            rows[p][c] = first ? v : rows[p][c] + v;
+        }
+    }
+}
+
+// Converts n pixels to linear, premultiplied planes; without alpha, the
+// colour alone. zimg asks for a row in pieces of a few hundred columns, and
+// the same piece of the next row comes next: fetching that ahead
+// (next_row bytes on) keeps the loop from waiting on memory.
+void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, float* green, float* blue,
+                    float* alpha, size_t next_row) {
+    if (alpha) {
+        for (size_t i = 0; i < n; ++i, px += 4) {
+            __builtin_prefetch(px + next_row);
+            const float a = px[3] * (1.0f / 255.0f);
+            red[i] = lin[px[0]] * a;
+            green[i] = lin[px[1]] * a;
+            blue[i] = lin[px[2]] * a;
+            alpha[i] = a;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i, px += 4) {
+            __builtin_prefetch(px + next_row);
+            red[i] = lin[px[0]];
+            green[i] = lin[px[1]];
+            blue[i] = lin[px[2]];
+        }
+    }
+}
+
+// The common case, no block averaging along x: columns [left, right) of the
+// padded row are the source row's pixels, the edge pixel in the padding.
+void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right) {
+    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
+    const float* lin = r.tables->to_linear;
+    const unsigned pad = r.x.pad, width = r.x.source, shift = r.first_in;
+    const size_t next_row = sy + 1 < r.src->height ? r.src->stride() : 0;
+    // Global padded columns [from, to); the strip's rows hold them from shift on.
+    auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
+        if (from >= to) return;
+        const unsigned at = from - shift, n = to - from;
+        float* alpha = r.alpha ? rows[3] + at : nullptr;
+        if (!repeat) {
+            convert_pixels(lin, px, n, rows[0] + at, rows[1] + at, rows[2] + at, alpha, next_row);
+            return;
+        }
+        for (unsigned c = at; c < at + n; ++c)
+            convert_pixels(lin, px, 1, rows[0] + c, rows[1] + c, rows[2] + c, alpha ? rows[3] + c : nullptr, 0);
+    };
+    left += shift;
+    right += shift;
+    const unsigned inside_from = std::max(left, pad), inside_to = std::min(right, pad + width);
+    run(left, std::min(right, pad), line, true);
+    run(inside_from, inside_to, line + size_t{inside_from - pad} * 4, false);
+    run(std::max(left, pad + width), right, line + size_t{width - 1} * 4, true);
+}
+
+int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
+    const Resampling& r = *static_cast<const Resampling*>(user);
+    const int planes = r.alpha ? 4 : 3;
+    float* rows[4] = {};
+    for (int p = 0; p < planes; ++p) rows[p] = r.in.row(p, i);
+    const Axis& y = r.y;
+    const int last = static_cast<int>(y.source) - 1;
+    // The source rows of input row i (padded row g): the edge row in the
+    // padding, else a block.
+    int from, count;
+    const unsigned g = i + r.first_row;
+    const bool top = g < y.pad, bottom = !top && g - y.pad >= y.reduced;
+    const bool repeat = r.last_row + 1 == i && i > 0 && r.last_left == left && r.last_right == right &&
+                        ((top && g > 0) || (bottom && g > y.pad + y.reduced));
+    r.last_row = i;
+    r.last_left = left;
+    r.last_right = right;
+    if (repeat) {
+        for (int p = 0; p < planes; ++p) {
+            const float* before = r.in.row(p, i - 1);
+            if (before != rows[p]) std::copy(before + left, before + right, rows[p] + left);
+        }
+        return 0;
+    }
+    if (top) {
+        from = 0, count = 1;
+    } else if (bottom) {
+        from = last, count = 1;
+    } else {
+        from = static_cast<int>((g - y.pad) * y.block), count = static_cast<int>(y.block);
+    }
+    const int first = static_cast<int>(y.first);
+    if (count == 1 && r.x.block == 1) {
+        convert_source_row(r, first + from, rows, left, right);
+        return 0;
+    }
+    for (int t = 0; t < count; ++t) add_source_row(r, first + std::min(from + t, last), rows, left, right, t == 0);
+    const float scale = 1.0f / (static_cast<float>(r.x.block) * static_cast<float>(count));
+    for (int p = 0; p < planes; ++p)
+        for (unsigned c = left; c < right; ++c) rows[p][c] *= scale;
+    return 0;
+}
+
+// Un-premultiplies one pixel (alpha 0 gives colour 0) and stores it as sRGB.
+void store_pixel(const SrgbTables& t, float red, float green, float blue, float alpha, uint8_t* px) {
+    const float inv = alpha > 0.0f ? 1.0f / alpha : 0.0f;
+    px[0] = t.to_srgb(red * inv);
+    px[1] = t.to_srgb(green * inv);
+    px[2] = t.to_srgb(blue * inv);
+    px[3] = alpha_to_byte(alpha);
+}
+
+int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
+    const Resampling& r = *static_cast<const Resampling*>(user);
+    const SrgbTables& t = *r.tables;
+    const float* red = r.out.row(0, i);
+    const float* green = r.out.row(1, i);
+    const float* blue = r.out.row(2, i);
+    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i) * r.dst->stride() + size_t{r.first_out} * 4;
+    if (!r.alpha) {
+        for (unsigned c = left; c < right; ++c) {
+            uint8_t* px = line + size_t{c} * 4;
+            px[0] = t.to_srgb(red[c]);
+            px[1] = t.to_srgb(green[c]);
+            px[2] = t.to_srgb(blue[c]);
+            px[3] = 255;
+        }
+        return 0;
+    }
+    const float* alpha = r.out.row(3, i);
+    for (unsigned c = left; c < right; ++c) store_pixel(t, red[c], green[c], blue[c], alpha[c], line + size_t{c} * 4);
+    return 0;
+}
+
+bool has_alpha(const RgbaImage& img) {
+    const uint8_t* p = img.data();
+    const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
+    uint8_t all = 255;
+    for (size_t i = 0; i < n; ++i) all &= p[i * 4 + 3];
+    return all != 255;
+}
+
+zimg_image_format float_format(unsigned width, unsigned height, bool alpha) {
+    zimg_image_format f;
+    zimg_image_format_default(&f, ZIMG_API_VERSION);
+    f.width = width;
+    f.height = height;
+    f.pixel_type = ZIMG_PIXEL_FLOAT;
+    f.color_family = ZIMG_COLOR_RGB;
+    f.matrix_coefficients = ZIMG_MATRIX_RGB;
+    f.alpha = alpha ? ZIMG_ALPHA_PREMULTIPLIED : ZIMG_ALPHA_NONE;
+    return f;
+}
+
+// How far each filter reaches, in output pixels either way.
+double filter_support(Filter filter) {
+    switch (filter) {
+        case Filter::kLanczos3: return 3;
+        case Filter::kBilinear: return 1;
+        case Filter::kBox: return 0.5;
+        default: return 2;  // the cubics
+    }
+}
+
+void set_filter(zimg_graph_builder_params& params, Filter filter) {
+    switch (filter) {
+        case Filter::kCatmullRom:
+            params.resample_filter = ZIMG_RESIZE_BICUBIC;
+            params.filter_param_a = 0.0;
+            params.filter_param_b = 0.5;
+            break;
+        case Filter::kLanczos3:
+            params.resample_filter = ZIMG_RESIZE_LANCZOS;
+            params.filter_param_a = 3;
+            break;
+        case Filter::kBilinear: params.resample_filter = ZIMG_RESIZE_BILINEAR; break;
+        default:
+            params.resample_filter = ZIMG_RESIZE_BICUBIC;
+            params.filter_param_a = kMitchell;
+            params.filter_param_b = kMitchell;
+            break;
+    }
+}
+
+// The source pixels one output pixel of a box covers along an axis: from
+// `first` to `last`, all of each but the first and last, which count by the
+// share of them covered.
+struct Span {
+    unsigned first, last;
+    float first_weight, last_weight;
+};
+
+Span box_span(double from, double to, unsigned size) {
+    Span s;
+    const double lo = std::max(0.0, from), hi = std::min(static_cast<double>(size), to);
+    s.first = std::min(static_cast<unsigned>(lo), size - 1);
+    s.last = std::max(s.first, std::min(static_cast<unsigned>(std::ceil(hi)) - 1, size - 1));
+    s.first_weight = static_cast<float>(std::min(hi, s.first + 1.0) - lo);
+    s.last_weight = s.last == s.first ? s.first_weight : static_cast<float>(hi - s.last);
+    return s;
+}
+
+float span_weight(const Span& s, unsigned i) {
+    return i == s.first ? s.first_weight : i == s.last ? s.last_weight : 1.0f;
+}
+
+// The box filter: each output pixel is the mean of the area of the region it
+// covers, in linear light, alpha-weighted, one source row at a time into a
+// row of sums (so a few rows of memory, however wide or tall the picture).
+bool box_resize(const RgbaImage& src, const Region& region, bool alpha, RgbaImage& dst) {
+    const SrgbTables& t = srgb_tables();
+    const unsigned w = static_cast<unsigned>(dst.width), h = static_cast<unsigned>(dst.height);
+    const double sx = region.width / w, sy = region.height / h;
+    const size_t spans_bytes = sizeof(Span) * w, row_bytes = sizeof(float) * 4 * w;
+    MemBlock block(mem_alloc(spans_bytes + 2 * row_bytes));
+    if (!block) return false;
+    Span* spans = static_cast<Span*>(block.get());
+    float* sums = reinterpret_cast<float*>(static_cast<uint8_t*>(block.get()) + spans_bytes);
+    float* row = sums + 4 * size_t{w};
+    for (unsigned c = 0; c < w; ++c)
+        spans[c] = box_span(region.left + c * sx, region.left + (c + 1) * sx, static_cast<unsigned>(src.width));
+    const float* lin = t.to_linear;
+    const float across = static_cast<float>(1.0 / sx);
+    for (unsigned oy = 0; oy < h; ++oy) {
+        const Span down = box_span(region.top + oy * sy, region.top + (oy + 1) * sy, static_cast<unsigned>(src.height));
+        std::fill(sums, sums + 4 * size_t{w}, 0.0f);
+        for (unsigned y = down.first; y <= down.last; ++y) {
+            const uint8_t* line = src.data() + size_t{y} * src.stride();
+            for (unsigned c = 0; c < w; ++c) {
+                float v[4] = {0, 0, 0, 0};
+                for (unsigned x = spans[c].first; x <= spans[c].last; ++x) {
+                    const uint8_t* px = line + size_t{x} * 4;
+                    const float a = span_weight(spans[c], x) * (alpha ? px[3] * (1.0f / 255.0f) : 1.0f);
+                    v[0] += lin[px[0]] * a;
+                    v[1] += lin[px[1]] * a;
+                    v[2] += lin[px[2]] * a;
+                    v[3] += a;
+                }
+                for (int p = 0; p < 4; ++p) row[c * 4 + p] = v[p];
+            }
+            const float wy = span_weight(down, y) * across * static_cast<float>(1.0 / sy);
+            for (size_t i = 0; i < 4 * size_t{w}; ++i) sums[i] += row[i] * wy;
+        }
+        uint8_t* out = dst.data() + size_t{oy} * dst.stride();
+        for (unsigned c = 0; c < w; ++c) {
+            const float* v = sums + c * 4;
+            store_pixel(t, v[0], v[1], v[2], alpha ? v[3] : 1.0f, out + size_t{c} * 4);
+        }
+    }
+    return true;
+}
+
+uint64_t next_power_of_two(uint64_t n) {
+    uint64_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// Taps of the kernel (support output pixels each way) on an axis.
+uint64_t kernel_taps(const Axis& a, unsigned target) {
+    return a.reduced == target && a.block == 1 && a.pad == 0
+               ? 1
+               : static_cast<uint64_t>(std::ceil(2.0 * a.support * a.active / target)) + 2;
+}
+
+// zimg keeps every input row the vertical kernel needs at once (in a ring
+// of a power of two rows, or all of them): for a picture millions of pixels
+// wide that is gigabytes of float. Such a picture is resampled in strips
+// of output columns, each from the source columns its kernel reaches, so
+// that a strip's input rows stay within this.
+constexpr uint64_t kStripFloatBytes = uint64_t{32} << 20;
+constexpr uint64_t kPixelFloatBytes = 4 * sizeof(float);
+
+uint64_t input_rows(const Axis& y, unsigned dst_h) {
+    return std::min<uint64_t>(y.padded(), next_power_of_two(kernel_taps(y, dst_h) + 1));
+}
+
+// The padded input columns the kernel reaches for output columns [c0, c1).
+struct Strip {
+    unsigned first_out, end_out;
+    unsigned first_in, end_in;
+    double left, width;  // the strip's active region, in its own columns
+};
+
+Strip plan_strip(const Axis& x, unsigned dst_w, unsigned c0, unsigned c1) {
+    const double step = x.active / dst_w, reach = x.support * std::max(step, 1.0) + 2.0, start = x.pad + x.left;
+    Strip st;
+    st.first_out = c0;
+    st.end_out = c1;
+    st.first_in = static_cast<unsigned>(std::max(0.0, std::floor(start + c0 * step - reach)));
+    st.end_in = static_cast<unsigned>(std::min<double>(x.padded(), std::ceil(start + c1 * step + reach)));
+    st.left = start + c0 * step - st.first_in;
+    st.width = (c1 - c0) * step;
+    if (c0 == 0 && c1 == dst_w && x.left == 0) st = Strip{0, dst_w, 0, x.padded(), start, x.active};
+    return st;
+}
+
+// Output columns per strip: all of them unless the rows would be too wide.
+unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned dst_h) {
+    const bool resized = !(x.reduced == dst_w && x.block == 1 && x.pad == 0);
+    const uint64_t columns = kStripFloatBytes / (input_rows(y, dst_h) * kPixelFloatBytes);
+    if (!resized || x.padded() <= columns) return dst_w;
+    const double step = x.active / dst_w;
+    const double fit = (static_cast<double>(columns) - 2.0 * x.support * std::max(step, 1.0) - 6.0) / step;
+    uint64_t strip = static_cast<uint64_t>(std::min<double>(dst_w, std::max(16.0, fit)));
+    // Strips whose first column falls on a whole source sample all look the
+    // same to zimg, which then builds its filter once for all of them: a
+    // multiple of q columns, where step = source / (block * dst_w) = p / q.
+    const uint64_t den = uint64_t{x.block} * dst_w;
+    uint64_t a = x.source, b = den;
+    while (b != 0) a = std::exchange(b, a % b);
+    const uint64_t q = den / a;
+    if (q <= strip) strip = strip / q * q;
+    return static_cast<unsigned>(strip);
+}
+
+}  // namespace
+
+// An upper bound, from the plan alone: zimg's filter tables, its input rows
+// (a ring as tall as the vertical kernel, in power-of-two rows, or every
+// padded row) for the widest strip, as many in its scratch, and a few
+// output rows, all in float for four planes.
+uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
+    if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return 0;
+    const Axis x = Axis::plan(src_w, dst_w), y = Axis::plan(src_h, dst_h);
+    const unsigned columns = strip_columns(x, y, dst_w, dst_h);
+    const Strip st = plan_strip(x, dst_w, 0, columns);
+    const uint64_t tables = (uint64_t{columns} * kernel_taps(x, dst_w) + uint64_t{dst_h} * kernel_taps(y, dst_h)) * 8;
+    const uint64_t width = std::max<uint64_t>(st.end_in - st.first_in, columns) + kAlignment;
+    return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 +
+           (uint64_t{columns} + kAlignment) * 8 * kPixelFloatBytes;
+}
+
+namespace {
+
+// Strips through zimg. A strip of the same shape as the one before reuses
+// its graph and buffers (building the filter costs far more, per output
+// column, than running it).
+class StripRunner {
+public:
+    bool run(Resampling& r, const Strip& st) {
+        r.first_in = st.first_in;
+        r.first_out = st.first_out;
+        r.last_row = UINT_MAX;
+        const unsigned in_width = st.end_in - st.first_in, out_width = st.end_out - st.first_out;
+        const bool same = graph_ && in_width == in_width_ && out_width == out_width_ && st.left == left_ &&
+                          st.width == width_;
+        if (!same && !build(r, st, in_width, out_width)) return false;
+        zimg_image_buffer_const in_buffer = {};
+        in_buffer.version = ZIMG_API_VERSION;
+        for (int p = 0; p < 4; ++p) {
+            in_buffer.plane[p].data = r.in.buffer.plane[p].data;
+            in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
+            in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
+        }
+        return zimg_filter_graph_process(graph_.get(), &in_buffer, &r.out.buffer, tmp_.data, unpack_rows, &r,
+                                         pack_rows, &r) == ZIMG_ERROR_SUCCESS;
+    }
+
+private:
+    bool build(Resampling& r, const Strip& st, unsigned in_width, unsigned out_width) {
+        graph_.reset();
+        zimg_image_format in_format = float_format(in_width, r.rows, r.alpha);
+        in_format.active_region.left = st.left;
+        in_format.active_region.top = r.y.pad + r.y.left - r.first_row;
+        in_format.active_region.width = st.width;
+        in_format.active_region.height = r.y.active;
+        const zimg_image_format out_format = float_format(out_width, static_cast<unsigned>(r.dst->height), r.alpha);
+        zimg_graph_builder_params params;
+        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+        set_filter(params, r.filter);
+        params.cpu_type = ZIMG_CPU_AUTO;
+        Graph graph(zimg_filter_graph_build(&in_format, &out_format, &params));
+        if (!graph) return false;
+        size_t tmp_size = 0;
+        unsigned in_lines = 0, out_lines = 0;
+        if (zimg_filter_graph_get_tmp_size(graph.get(), &tmp_size) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_input_buffering(graph.get(), &in_lines) != ZIMG_ERROR_SUCCESS ||
+            zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
+            return false;
+        const int planes = r.alpha ? 4 : 3;
+        r.in = Planes();
+        r.out = Planes();
+        tmp_ = AlignedBlock();
+        if (!tmp_.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
+            !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
+            return false;
+        graph_ = std::move(graph);
+        in_width_ = in_width;
+        out_width_ = out_width;
+        left_ = st.left;
+        width_ = st.width;
+        return true;
+    }
+
+    Graph graph_;
+    AlignedBlock tmp_;
+    unsigned in_width_ = 0, out_width_ = 0;
+    double left_ = 0, width_ = 0;
+};
+
+}  // namespace
+
+bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
+                 const Region* region) {
+    if (src.width < 1 || src.height < 1 || new_width < 1 || new_height < 1) return false;
+    const Region whole{0, 0, static_cast<double>(src.width), static_cast<double>(src.height)};
+    const Region& reg = region ? *region : whole;
+    // A region must lie inside the picture and hold at least a pixel's width.
+    if (!(reg.left >= 0 && reg.top >= 0 && reg.width >= 1 && reg.height >= 1 && reg.left + reg.width <= src.width &&
+          reg.top + reg.height <= src.height))
+        return false;
+    const size_t bytes = static_cast<size_t>(new_width) * static_cast<size_t>(new_height) * 4;
+    PixelBuffer dst(static_cast<uint8_t*>(mem_alloc(bytes)));
+    if (!dst) return false;
+    RgbaImage result;
+    result.width = new_width;
+    result.height = new_height;
+    result.pixels = std::move(dst);
+
+    Resampling r;
+    r.src = &src;
+    r.dst = &result;
+    r.tables = &srgb_tables();
+    r.alpha = has_alpha(src);
+    if (filter == Filter::kBox) {
+        if (!box_resize(src, reg, r.alpha, result)) return false;
+        out = std::move(result);
+        return true;
+    }
+    r.filter = filter;
+    const double support = filter_support(filter);
+    r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width), reg.left, reg.width, support);
+    r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height), reg.top, reg.height,
+                     support);
+    r.rows = r.y.padded();
+    if (r.y.left > 0) {
+        const double start = r.y.pad + r.y.left, reach = support * std::max(r.y.active / new_height, 1.0) + 2.0;
+        r.first_row = static_cast<unsigned>(std::max(0.0, std::floor(start - reach)));
+        r.rows = static_cast<unsigned>(std::min<double>(r.y.padded(), std::ceil(start + r.y.active + reach))) -
+                 r.first_row;
+    }
+
+    // zimg records a failure in a thread-local object that registers its
+    // destructor (one allocation) the first time it is touched; touching it
+    // here, before anything can fail, keeps that out of a failing call.
+    zimg_clear_last_error();
+    const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
+    const unsigned columns = strip_columns(r.x, r.y, width, height);
+    StripRunner runner;
+    for (unsigned c0 = 0; c0 < width; c0 += columns) {
+        if (!runner.run(r, plan_strip(r.x, width, c0, std::min(width, c0 + columns)))) return false;
+    }
+    out = std::move(result);
+    return true;
+}
+
+}  // namespace ravik
+
+namespace ravik {
+
+float srgb_to_linear_sample(uint8_t v) { return srgb_tables().to_linear[v]; }
+
+uint8_t linear_to_srgb_sample(float v) { return srgb_tables().to_srgb(v); }
+
+}  // namespace ravik

@@ -1,0 +1,172 @@
+// Input and output: the heap every buffer of ours comes from, file
+// descriptors, reading inputs, the sink an encoder writes to, the atomic
+// output file and the registry of temporaries that a signal handler
+// removes.
+#ifndef RAVIK_SRC_IO_IO_H
+#define RAVIK_SRC_IO_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "image.h"
+
+struct stat;
+
+namespace ravik {
+
+struct Result;
+
+// Heap used for every buffer we allocate ourselves (memory.cpp).
+void* mem_alloc(size_t size) noexcept;
+void* mem_realloc(void* p, size_t size) noexcept;
+void mem_free(void* p) noexcept;
+// For decoded pictures: the same heap, asking for huge pages where the
+// buffer is large enough to profit.
+void* mem_alloc_picture(size_t size) noexcept;
+// The same heap, zeroed.
+void* mem_alloc_zeroed(size_t size) noexcept;
+
+// File descriptors (fd.cpp): an owning holder, and whole reads and writes
+// that ride out interrupted system calls.
+
+// A file descriptor closed when it goes out of scope (or is reset).
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    void reset();
+
+private:
+    int fd_;
+};
+
+// Exactly `size` bytes; false at the end of the stream or on an error.
+bool read_all(int fd, void* data, size_t size);
+
+// All `size` bytes; false on an error.
+bool write_all(int fd, const void* data, size_t size);
+
+// Reading inputs (read.cpp).
+
+// Inputs of this size or more do not fit the decoders' int length.
+constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
+
+struct InputBytes {
+    PixelBuffer data;
+    size_t size = 0;
+};
+
+// Reads a whole regular file (never waiting on a FIFO or device): the read
+// stage of a conversion, filling result's message and reason when it fails.
+bool read_input(const std::string& path, InputBytes& out, Result& result);
+
+// Opens path for reading only when it is a regular file, filling st. The
+// open does not wait: a FIFO opens at once (and is then refused), and a
+// device, directory or socket is refused before a byte is read. On failure
+// errno tells why (EINVAL: not a regular file).
+int open_regular(const char* path, struct stat& st);
+
+// Size of a regular file in bytes; leaves size unchanged when the path
+// cannot be opened or names anything else. Never blocks on a FIFO.
+void file_size(const char* path, uint64_t& size);
+
+// The system's text for an errno value ("No such file or directory");
+// empty for 0.
+std::string errno_text(int error);
+
+// Where an encoder's bytes go. write() never fails loudly: a sink that
+// cannot take the bytes remembers it, and finish() says whether all of them
+// arrived.
+class Sink {
+public:
+    virtual void write(const void* data, size_t size) noexcept = 0;
+    virtual bool finish() noexcept = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+// Output file (sink.cpp). Nothing is opened before the first byte, so an
+// encoder that fails before producing anything creates nothing. The bytes
+// go to a new hidden temporary in the target's directory,
+// ".NAME.ravik-PID-XXXXXX", and only commit() moves it over the target
+// path, replacing whatever entry is there (a symbolic or hard link
+// included) and never writing through it; a sink destroyed without a
+// commit removes its temporary, so the previous file stays byte for byte.
+// Only a character device or FIFO at the path itself is written into.
+// Small writes are gathered and reach the file in large pieces, at the
+// latest in finish(); every short write and a failed close are noticed.
+class FileSink final : public Sink {
+public:
+    // Room for the temporary's name (within NAME_MAX), NUL included.
+    static constexpr size_t kTempNameSize = 256;
+
+    explicit FileSink(const char* path) : path_(path) {}
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    ~FileSink();
+
+    void write(const void* data, size_t size) noexcept override;
+    // Closes the temporary; true when it was opened and every byte reached
+    // it. When a file is there to be replaced, the data is synced first.
+    bool finish() noexcept override;
+    // Finishes (when the encoder has not) and renames the temporary over
+    // the target; called once the encoder has succeeded.
+    bool commit() noexcept;
+
+private:
+    void flush() noexcept;
+    void put(const void* data, size_t size) noexcept;
+    enum class Target { kReplace, kWriteInto, kRefuse };
+    Target examine_target() const noexcept;
+    bool open_temp() noexcept;
+    bool open_special() noexcept;
+    void discard() noexcept;
+
+    const char* path_;
+    const char* name_ = nullptr;  // path_'s last component
+    int dir_fd_ = -1;             // the folder the output goes into
+    int fd_ = -1;
+    bool opened_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    bool direct_ = false;  // writing into a device or FIFO, not a temporary
+    size_t buffered_ = 0;
+    int pending_ = -1;                // the temporary's entry for signal handlers (pending_arm)
+    char temp_[kTempNameSize] = {};  // relative to dir_fd_
+    unsigned char buffer_[32768];
+};
+
+// Removes the temporaries this process is writing, on any thread.
+// Async-signal-safe: for a signal handler that then ends the process.
+void remove_pending_output() noexcept;
+
+// Removes the temporaries that process pid left for output_path: for a
+// parent whose worker was killed while converting that entry.
+void remove_temporaries_of(const char* output_path, long pid);
+
+// The temporaries being written right now, by every thread of the process,
+// for a signal handler that removes them before the process ends
+// (pending.cpp).
+
+// Records a temporary being written, by its name (copied) in the folder of
+// dir_fd; returns the handle to release it with, or -1 when every slot is
+// taken (the temporary is then not removed by a signal, only by its sink).
+int pending_arm(int dir_fd, const char* name) noexcept;
+
+// Forgets the temporary of a handle from pending_arm (-1 is ignored).
+void pending_release(int handle) noexcept;
+
+// Unlinks every recorded temporary. Async-signal-safe.
+void pending_remove_all() noexcept;
+
+}  // namespace ravik
+
+#endif

@@ -1,0 +1,520 @@
+// Watermark: a line of text in the built-in font, standing on one baseline,
+// enlarged by nearest-neighbour blocks and blended towards its colour at a
+// constant opacity directly in the pixels; and a logo picture beside it,
+// scaled to the line's height and composited in linear light.
+#include "watermark/watermark.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "geometry/geometry.h"
+#include "io/io.h"
+#include "pipeline.h"
+#include "watermark/font.h"
+
+namespace ravik {
+namespace {
+
+constexpr size_t kTextMaxBytes = 255;
+constexpr int kMinSize = 3;
+constexpr int kMaxSize = 512;
+constexpr int kMaxReducedLine = 16;  // rows of a line drawn below the font's own size (< 14)
+
+// Opacity to alpha in single precision; 0 means draw nothing (negative,
+// zero, NaN, or too faint to change a byte).
+int opacity_alpha(float op) {
+    if (!(op > 0.0f)) return 0;
+    if (op > 1.0f) return 255;
+    const int alpha = static_cast<int>(op * 255.0f + 0.5f);
+    return alpha > 0 ? alpha : 0;
+}
+
+// The text's bytes: at most kTextMaxBytes, cut back to a whole character
+// when the limit falls inside one.
+size_t text_length(const std::string& text) {
+    const size_t max = kTextMaxBytes;
+    if (text.size() <= max) return text.size();
+    size_t n = max;
+    while (n > max - 3 && (static_cast<unsigned char>(text[n]) & 0xC0u) == 0x80u) --n;
+    return n;
+}
+
+// One character of the text at its pen position (font pixels); glyph null
+// for a space.
+struct Run {
+    const Glyph* glyph;
+    int pen;
+    int advance;
+};
+
+// The characters of a UTF-8 text, left to right.
+class TextWalk {
+public:
+    TextWalk(const unsigned char* text, size_t len) : text_(text), len_(len) {}
+
+    bool next(Run& run) {
+        if (pos_ >= len_) return false;
+        const Glyph* g = glyph_for(next_code_point(text_, len_, pos_));
+        run = Run{g, pen_, g ? g->width + 1 : kSpaceAdvance};
+        pen_ += run.advance;
+        return true;
+    }
+
+    int pen() const { return pen_; }
+
+private:
+    const unsigned char* text_;
+    size_t len_;
+    size_t pos_ = 0;
+    int pen_ = 0;
+};
+
+// Text width in font pixels: each glyph's width plus a one-pixel gap, 3 per
+// space, without the gap after the last character. At most 255 * 14.
+int text_width(const unsigned char* text, size_t len) {
+    TextWalk walk(text, len);
+    Run run;
+    while (walk.next(run)) {
+    }
+    return walk.pen() > 0 ? walk.pen() - 1 : 0;
+}
+
+// A run of image pixels, end excluded.
+struct Span {
+    int begin;
+    int end;
+};
+
+// The image pixels [origin + int((cell + 0.5) * s), origin + int((cell + 1.5) * s))
+// covered by one font-pixel cell on one axis, clipped to [0, limit). The
+// sums are formed in 64 bits, so nothing can overflow before the clip.
+Span cell_span(int origin, int cell, double s, int limit) {
+    const int64_t lo = origin + static_cast<int64_t>((cell + 0.5) * s);
+    const int64_t hi = origin + static_cast<int64_t>((cell + 1.5) * s);
+    return Span{static_cast<int>(std::clamp<int64_t>(lo, 0, limit)),
+                static_cast<int>(std::clamp<int64_t>(hi, 0, limit))};
+}
+
+// Every byte b of a pixel becomes (b * (255 - alpha) + target * alpha + 127) / 255,
+// where the target is the colour, and 255 for the alpha byte. The sum stays
+// below 65153, where x / 255 == (x + 1 + (x >> 8)) >> 8, so a run of pixels
+// is blended eight bytes at a time in 16-bit lanes.
+struct Blend {
+    uint16_t keep;
+    uint16_t add[4];
+
+    Blend(const Rgb& colour, unsigned alpha)
+        : keep(static_cast<uint16_t>(255u - alpha)),
+          add{static_cast<uint16_t>(colour.r * alpha + 127u), static_cast<uint16_t>(colour.g * alpha + 127u),
+              static_cast<uint16_t>(colour.b * alpha + 127u), static_cast<uint16_t>(255u * alpha + 127u)} {}
+
+    static uint8_t div255(unsigned x) { return static_cast<uint8_t>((x + 1 + (x >> 8)) >> 8); }
+
+    void apply(uint8_t* p) const {
+        for (int k = 0; k < 4; ++k) p[k] = div255(p[k] * keep + add[k]);
+    }
+
+    // n pixels from p.
+    void apply_run(uint8_t* p, int n) const {
+        int i = 0;
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i keep8 = _mm_set1_epi16(static_cast<short>(keep));
+        const __m128i add8 = _mm_setr_epi16(static_cast<short>(add[0]), static_cast<short>(add[1]),
+                                            static_cast<short>(add[2]), static_cast<short>(add[3]),
+                                            static_cast<short>(add[0]), static_cast<short>(add[1]),
+                                            static_cast<short>(add[2]), static_cast<short>(add[3]));
+        const __m128i one = _mm_set1_epi16(1);
+        auto half = [&](__m128i v) {
+            const __m128i x = _mm_add_epi16(_mm_mullo_epi16(v, keep8), add8);
+            return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+        };
+        for (; i + 4 <= n; i += 4) {
+            uint8_t* q = p + static_cast<size_t>(i) * 4;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i lo = half(_mm_unpacklo_epi8(v, zero)), hi = half(_mm_unpackhi_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; i < n; ++i) apply(p + static_cast<size_t>(i) * 4);
+    }
+};
+
+// At the font's size or above: every ink pixel a block of image pixels.
+void draw_text_enlarged(RgbaImage& img, const unsigned char* text, size_t len, const WatermarkLayout& lay,
+                        const Blend& blend) {
+    const int W = img.width, H = img.height;
+    const double s = lay.scale;
+    const size_t stride = img.stride();
+    uint8_t* const pixels = img.data();
+    TextWalk walk(text, len);
+    Run run;
+    while (walk.next(run)) {
+        const Glyph* g = run.glyph;
+        if (g == nullptr) continue;
+        const int top = line_ascent() - g->ascent;  // the glyph's first row on the line
+        for (int r = 0; r < g->height; ++r) {
+            const Span ys = cell_span(lay.y, top + r, s, H);
+            if (ys.begin >= ys.end) continue;
+            const uint8_t* bits = g->bits + static_cast<size_t>(r) * g->width;
+            for (int c = 0; c < g->width; ++c) {
+                if (!bits[c]) continue;
+                // Neighbouring cells share their boundary, so a run of ink is one span.
+                int end = c + 1;
+                while (end < g->width && bits[end]) ++end;
+                const Span xs{cell_span(lay.text_x, run.pen + c, s, W).begin,
+                              cell_span(lay.text_x, run.pen + end - 1, s, W).end};
+                c = end;
+                if (xs.begin >= xs.end) continue;
+                for (int y = ys.begin; y < ys.end; ++y)
+                    blend.apply_run(pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(xs.begin) * 4,
+                                    xs.end - xs.begin);
+            }
+        }
+    }
+}
+
+// Below the font's size (a text shrunk to fit): a font pixel is smaller than
+// an image pixel, so each image pixel takes the share of its area the ink
+// covers. Column by column, the characters under the column are found from
+// a cursor that only moves right.
+void draw_text_reduced(RgbaImage& img, const unsigned char* text, size_t len, const WatermarkLayout& lay,
+                       const Rgb& colour, int alpha) {
+    const int W = img.width, H = img.height;
+    const double s = lay.scale;
+    const int rows = std::min(lay.line, kMaxReducedLine);
+    const int x_end = static_cast<int>(std::min<int64_t>(W, int64_t{lay.text_x} + lay.text_width + 1));
+    const size_t stride = img.stride();
+    uint8_t* const pixels = img.data();
+
+    TextWalk cursor(text, len);
+    Run first;
+    bool have = cursor.next(first);
+    for (int px = std::max(0, lay.text_x); px < x_end && have; ++px) {
+        const double fx0 = (px - lay.text_x) / s, fx1 = (px + 1 - lay.text_x) / s;
+        while (have && first.pen + first.advance <= fx0) have = cursor.next(first);
+        float cover[kMaxReducedLine] = {};
+        TextWalk walk = cursor;
+        Run run = first;
+        for (bool more = have; more && run.pen < fx1; more = walk.next(run)) {
+            const Glyph* g = run.glyph;
+            if (g == nullptr) continue;
+            const int top = line_ascent() - g->ascent;
+            const int c0 = std::max(0, static_cast<int>(fx0) - run.pen);
+            const int c1 = std::min(g->width, static_cast<int>(std::ceil(fx1)) - run.pen);
+            for (int c = c0; c < c1; ++c) {
+                const double wx = (std::min(fx1, run.pen + c + 1.0) - std::max(fx0, run.pen + c + 0.0)) * s;
+                if (wx <= 0) continue;
+                for (int r = 0; r < g->height; ++r) {
+                    if (!g->bits[static_cast<size_t>(r) * g->width + c]) continue;
+                    const double y0 = (top + r) * s, y1 = (top + r + 1) * s;
+                    for (int iy = static_cast<int>(y0); iy < rows && iy < y1; ++iy)
+                        cover[iy] += static_cast<float>(wx * (std::min(y1, iy + 1.0) - std::max(y0, iy + 0.0)));
+                }
+            }
+        }
+        for (int iy = 0; iy < rows && lay.y + iy < H; ++iy) {
+            const int a = static_cast<int>(alpha * std::min(cover[iy], 1.0f) + 0.5f);
+            if (a > 0)
+                Blend(colour, static_cast<unsigned>(a))
+                    .apply(pixels + static_cast<size_t>(lay.y + iy) * stride + static_cast<size_t>(px) * 4);
+        }
+    }
+}
+
+// The logo over the picture at (x0, y0), clipped: "over" with straight
+// alpha, in linear light, the logo's alpha scaled by the opacity.
+void composite_logo(RgbaImage& img, const RgbaImage& logo, int x0, int y0, int alpha) {
+    const int rows = std::min(logo.height, img.height - y0);
+    const int cols = std::min(logo.width, img.width - x0);
+    for (int ly = 0; ly < rows; ++ly) {
+        const uint8_t* src = logo.data() + static_cast<size_t>(ly) * logo.stride();
+        uint8_t* dst = img.data() + static_cast<size_t>(y0 + ly) * img.stride() + static_cast<size_t>(x0) * 4;
+        for (int lx = 0; lx < cols; ++lx, src += 4, dst += 4) {
+            if (src[3] == 0) continue;
+            const float as = static_cast<float>(src[3] * alpha) / (255.0f * 255.0f);
+            const float ad = dst[3] / 255.0f;
+            const float ao = as + ad * (1.0f - as);
+            const float kd = ad * (1.0f - as);
+            for (int k = 0; k < 3; ++k)
+                dst[k] = linear_to_srgb_sample(
+                    (srgb_to_linear_sample(src[k]) * as + srgb_to_linear_sample(dst[k]) * kd) / ao);
+            dst[3] = static_cast<uint8_t>(ao * 255.0f + 0.5f);
+        }
+    }
+}
+
+}  // namespace
+
+WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int img_height, int logo_width,
+                                 int logo_height) {
+    const auto* text = reinterpret_cast<const unsigned char*>(opt.text.data());
+    const int sum = text_width(text, text_length(opt.text));
+    const bool has_logo = logo_width > 0 && logo_height > 0;
+    const int font_line = line_height();
+
+    WatermarkLayout lay;
+    // The box at a line height of `size` pixels; at or above the font's own
+    // height the scale follows from it, below it the font keeps its size.
+    auto fit = [&](int size, bool reduce) {
+        const float fsize = static_cast<float>(size);
+        lay.scale = reduce ? fsize / static_cast<float>(font_line) : std::max(1.0f, fsize / font_line);
+        lay.line = reduce ? size : std::max(size, font_line);
+        lay.margin = static_cast<int>(fsize * 0.25f) + 2;
+        lay.logo_width = 0;
+        if (has_logo) {
+            // A logo wider than the picture is squeezed to its width: it would be cut anyway.
+            const double w = std::round(static_cast<double>(logo_width) * lay.line / logo_height);
+            lay.logo_width = static_cast<int>(std::clamp(w, 1.0, static_cast<double>(std::max(1, img_width))));
+        }
+        lay.text_width = static_cast<int>(static_cast<float>(sum) * lay.scale);
+    };
+    auto box_width = [&] {
+        return int64_t{lay.logo_width} + (has_logo && sum > 0 ? lay.margin : 0) + lay.text_width;
+    };
+
+    const bool percent = opt.size_percent > 0.0f;  // NaN: pixels
+    int size;
+    if (percent) {
+        const double share = std::min(100.0, static_cast<double>(opt.size_percent)) / 100.0;
+        size = std::clamp(static_cast<int>(img_height * share + 0.5), kMinSize, std::max(kMinSize, img_height));
+    } else {
+        size = std::clamp(opt.size, kMinSize, kMaxSize);
+    }
+    fit(size, false);
+    // At a percentage, a box wider than the picture less its margins
+    // shrinks until it fits, below the font's size if need be.
+    if (percent && box_width() > img_width - 2 * lay.margin) {
+        const int64_t room = std::max(0, img_width - 2 * lay.margin);
+        int s = static_cast<int>(std::min<int64_t>(lay.line - 1, room * lay.line / std::max<int64_t>(1, box_width())));
+        for (s = std::max(s, kMinSize);; --s) {
+            fit(s, s < font_line);
+            if (box_width() <= img_width - 2 * lay.margin || s <= kMinSize) break;
+        }
+    }
+
+    const int64_t bw = box_width(), bh = lay.line;
+    int64_t x, y;
+    switch (opt.position) {
+        case Gravity::kWest: case Gravity::kNorthWest: case Gravity::kSouthWest: x = lay.margin; break;
+        case Gravity::kCentre: case Gravity::kNorth: case Gravity::kSouth: x = (img_width - bw) / 2; break;
+        default: x = img_width - bw - lay.margin; break;
+    }
+    switch (opt.position) {
+        case Gravity::kNorth: case Gravity::kNorthEast: case Gravity::kNorthWest: y = lay.margin; break;
+        case Gravity::kCentre: case Gravity::kEast: case Gravity::kWest: y = (img_height - bh) / 2; break;
+        default: y = img_height - bh - lay.margin; break;
+    }
+    lay.x = static_cast<int>(std::max<int64_t>(0, x));
+    lay.y = static_cast<int>(std::max<int64_t>(0, y));
+    lay.text_x = static_cast<int>(std::min<int64_t>(
+        INT32_MAX, lay.x + (has_logo ? int64_t{lay.logo_width} + (sum > 0 ? lay.margin : 0) : 0)));
+    return lay;
+}
+
+namespace {
+
+// The drawing. logo_width x logo_height is the logo's own size (0 x 0:
+// none); `scaled` its copy at the size the layout asks for, made from
+// source() when it has another size (source() fills result when it
+// fails). The caller keeps `scaled` only for the same logo.
+template <typename LogoSource>
+bool draw(RgbaImage& img, const WatermarkOptions& opt, int logo_width, int logo_height, LogoSource&& source,
+          RgbaImage& scaled, Result& result) {
+    const int alpha = opacity_alpha(opt.opacity);
+    if (alpha <= 0 || img.data() == nullptr || img.width <= 0 || img.height <= 0) return true;
+    const auto* text = reinterpret_cast<const unsigned char*>(opt.text.data());
+    const size_t len = text_length(opt.text);
+    const bool has_logo = logo_width > 0 && logo_height > 0;
+    if (len == 0 && !has_logo) return true;
+
+    const WatermarkLayout lay = layout_watermark(opt, img.width, img.height, logo_width, logo_height);
+    if (has_logo) {
+        if (scaled.data() == nullptr || scaled.width != lay.logo_width || scaled.height != lay.line) {
+            const RgbaImage* src = source();
+            if (src == nullptr) return false;
+            scaled = RgbaImage();
+            if (!resize_rgba(*src, lay.logo_width, lay.line, scaled)) {
+                result.ok = false;
+                result.message = "watermark: out of memory";
+                result.reason = std::strerror(ENOMEM);
+                return false;
+            }
+        }
+        composite_logo(img, scaled, lay.x, lay.y, alpha);
+    }
+    if (len == 0) return true;
+    if (lay.scale >= 1.0f)
+        draw_text_enlarged(img, text, len, lay, Blend(opt.colour, static_cast<unsigned>(alpha)));
+    else
+        draw_text_reduced(img, text, len, lay, opt.colour, alpha);
+    return true;
+}
+
+// Logos larger than this are not kept between conversions, only their
+// scaled copy is.
+constexpr uint64_t kKeptLogoPixels = uint64_t{1} << 20;
+
+// The logo file a thread used last, so that a run with one logo reads,
+// decodes and scales it once. A file that changed (other inode, size or
+// time of change) is read again.
+struct KeptLogo {
+    std::string path;
+    struct stat file = {};
+    bool known = false;
+    int width = 0, height = 0;
+    RgbaImage picture;  // empty when it is too large to keep
+    RgbaImage scaled;
+
+    bool same_file(const std::string& p, const struct stat& st) const {
+        return known && p == path && st.st_dev == file.st_dev && st.st_ino == file.st_ino &&
+               st.st_size == file.st_size && st.st_ctim.tv_sec == file.st_ctim.tv_sec &&
+               st.st_ctim.tv_nsec == file.st_ctim.tv_nsec;
+    }
+};
+
+thread_local KeptLogo t_logo;
+
+}  // namespace
+
+bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo) {
+    if (logo != nullptr && logo->data() == nullptr) logo = nullptr;
+    RgbaImage scaled;
+    Result result;
+    return draw(img, opt, logo ? logo->width : 0, logo ? logo->height : 0, [&] { return logo; }, scaled, result);
+}
+
+bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result) {
+    if (opt.image.empty()) return draw_watermark(img, opt, nullptr);
+    KeptLogo& kept = t_logo;
+    struct stat st;
+    const bool found = stat(opt.image.c_str(), &st) == 0;
+    if (!found || !kept.same_file(opt.image, st)) {
+        kept = KeptLogo();
+        RgbaImage picture;
+        if (!load_logo(opt.image, picture, result)) return false;
+        kept.path = opt.image;
+        kept.file = st;
+        kept.known = found;
+        kept.width = picture.width;
+        kept.height = picture.height;
+        kept.picture = std::move(picture);
+    }
+    RgbaImage loaded;
+    auto source = [&]() -> const RgbaImage* {
+        if (kept.picture.data() != nullptr) return &kept.picture;
+        return load_logo(opt.image, loaded, result) ? &loaded : nullptr;
+    };
+    const bool ok = draw(img, opt, kept.width, kept.height, source, kept.scaled, result);
+    if (static_cast<uint64_t>(kept.width) * static_cast<uint64_t>(kept.height) > kKeptLogoPixels)
+        kept.picture = RgbaImage();
+    return ok;
+}
+
+bool load_logo(const std::string& path, RgbaImage& out, Result& result) {
+    // The stages name the picture as an input; here it is the logo.
+    InputBytes in;
+    if (!read_input(path, in, result)) {
+        result.message = "watermark: cannot read " + path;
+        return false;
+    }
+    if (!decode_input(in.data.get(), in.size, path, out, result)) {
+        result.message = "watermark: cannot decode " + path;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct NamedColour {
+    const char* name;
+    Rgb rgb;
+};
+
+constexpr NamedColour kColours[] = {
+    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},     {"grey", {128, 128, 128}}, {"gray", {128, 128, 128}},
+    {"silver", {192, 192, 192}}, {"red", {255, 0, 0}},     {"green", {0, 128, 0}},    {"blue", {0, 0, 255}},
+    {"yellow", {255, 255, 0}},   {"cyan", {0, 255, 255}},  {"magenta", {255, 0, 255}}, {"orange", {255, 165, 0}},
+};
+
+constexpr const char* kGravityNames[] = {"centre",    "north", "north-east", "east",      "south-east",
+                                         "south",     "south-west", "west",  "north-west"};
+
+std::string lower(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+int hex_value(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+bool parse_colour(const std::string& word, Rgb& out) {
+    const std::string w = lower(word);
+    for (const NamedColour& c : kColours)
+        if (w == c.name) {
+            out = c.rgb;
+            return true;
+        }
+    if (w.size() != 7 || w[0] != '#') return false;
+    uint8_t v[3];
+    for (int k = 0; k < 3; ++k) {
+        const int hi = hex_value(w[1 + 2 * k]), lo = hex_value(w[2 + 2 * k]);
+        if (hi < 0 || lo < 0) return false;
+        v[k] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    out = Rgb{v[0], v[1], v[2]};
+    return true;
+}
+
+bool parse_gravity(const std::string& word, Gravity& out) {
+    const std::string w = lower(word) == "center" ? "centre" : lower(word);
+    for (size_t i = 0; i < sizeof(kGravityNames) / sizeof(kGravityNames[0]); ++i)
+        if (w == kGravityNames[i]) {
+            out = static_cast<Gravity>(i);
+            return true;
+        }
+    return false;
+}
+
+const char* gravity_name(Gravity g) {
+    const auto i = static_cast<size_t>(g);
+    return i < sizeof(kGravityNames) / sizeof(kGravityNames[0]) ? kGravityNames[i] : "south-east";
+}
+
+bool parse_watermark_size(const std::string& word, WatermarkOptions& out) {
+    if (word.empty() || word.size() > 16) return false;
+    const bool percent = word.back() == '%';
+    const std::string number = percent ? word.substr(0, word.size() - 1) : word;
+    if (number.empty() || number.find_first_not_of(percent ? "0123456789." : "0123456789") != std::string::npos)
+        return false;
+    if (percent) {
+        char* end = nullptr;
+        const double v = std::strtod(number.c_str(), &end);
+        if (*end != '\0' || !(v > 0.0) || v > 100.0) return false;
+        out.size_percent = static_cast<float>(v);
+        return true;
+    }
+    const long v = std::strtol(number.c_str(), nullptr, 10);
+    if (v < kMinSize || v > kMaxSize) return false;
+    out.size = static_cast<int>(v);
+    out.size_percent = 0.0f;
+    return true;
+}
+
+}  // namespace ravik
