@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ravik {
 
@@ -25,6 +26,54 @@ struct RgbaImage {
     size_t byte_size() const { return stride() * static_cast<size_t>(height); }
     uint8_t* data() { return pixels.get(); }
     const uint8_t* data() const { return pixels.get(); }
+};
+
+// A picture handed over a row at a time, top to bottom, so that the whole
+// of it need never be held: what a row decoder gives, and what the
+// resampler and the row encoders take.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    RowSource() = default;
+    RowSource(const RowSource&) = delete;
+    RowSource& operator=(const RowSource&) = delete;
+
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    // True when the format itself makes every alpha 255 (a JPEG, a PNG
+    // without alpha or tRNS): the resampler then keeps no alpha plane.
+    bool opaque() const { return opaque_; }
+    // The next row, width() * 4 bytes of RGBA: either written into scratch
+    // (width() * 4 bytes the caller owns) and scratch returned, or the
+    // source's own row, valid as long as the source. nullptr when the
+    // picture cannot be read further; reason() then says why where known
+    // ("truncated"). Rows are asked for at most height() times.
+    virtual const uint8_t* row(uint8_t* scratch) = 0;
+    const std::string& reason() const { return reason_; }
+
+protected:
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    bool opaque_ = false;
+    std::string reason_;
+};
+
+// The rows of a whole picture, without copying them.
+class ImageRows final : public RowSource {
+public:
+    ImageRows(const RgbaImage& img, bool opaque) : img_(img) {
+        width_ = img.width;
+        height_ = img.height;
+        opaque_ = opaque;
+    }
+    const uint8_t* row(uint8_t*) override {
+        if (next_ >= img_.height) return nullptr;
+        return img_.data() + static_cast<size_t>(next_++) * img_.stride();
+    }
+
+private:
+    const RgbaImage& img_;
+    int32_t next_ = 0;
 };
 
 }  // namespace ravik

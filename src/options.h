@@ -67,6 +67,16 @@ struct Options {
     bool keep_gps = false;
     // What transparency becomes in an output without alpha.
     Rgb background{0, 0, 0};
+    // Shrink-on-load: a JPEG is decoded at 1/2, 1/4 or 1/8 of its size by
+    // the decoder's own scaling, down to the smallest size that still leaves
+    // at least twice the box for the exact downscale. Faster, but the
+    // decoder averages 8x8 blocks in gamma space: close to the exact result
+    // on photos, far from it on fine patterns. Never the default.
+    bool fast = false;
+    // Every picture decoded whole before it is resampled and encoded, as for
+    // the formats without a row decoder; the same output bytes as the rows
+    // flowing from decoder to encoder, for tests and measurements.
+    bool whole_pictures = false;
     // Folder and many-input runs: the output's file name, %s standing for
     // the input's name up to its last ".", %e for the output's extension,
     // %% for a "%". Empty: "%s.%e". See valid_name_template (plan.h).

@@ -20,6 +20,29 @@ struct PictureMetadata;
 // out, which is not the profile's fault (img is then partly converted).
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
 
+// The conversion of convert_to_srgb, a row at a time: prepared once for
+// the file's profile, then applied to each row as it passes.
+class SrgbRows {
+public:
+    SrgbRows() = default;
+    ~SrgbRows();
+    SrgbRows(const SrgbRows&) = delete;
+    SrgbRows& operator=(const SrgbRows&) = delete;
+
+    // False only when memory ran out; a profile that needs no conversion or
+    // cannot be used leaves it inactive.
+    bool prepare(const PictureMetadata& meta);
+    bool active() const { return transform_ != nullptr; }
+    // Converts count RGBA pixels in place, alpha untouched.
+    void convert(uint8_t* pixels, size_t count) const;
+
+private:
+    void* transform_ = nullptr;  // the colour library's transform
+};
+
+// composite_onto for count pixels of a row.
+void composite_row(uint8_t* pixels, size_t count, uint8_t red, uint8_t green, uint8_t blue);
+
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,
 // when the profile cannot be used.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,31 @@ bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
 // TIFF: the Orientation tag is applied by the decoder.
 bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
+
+// Row decoders: the picture a row at a time, read from the stream in
+// chunks, for a conversion that never holds the whole of it. Each reads
+// the header at once (the metadata in front of the pixels into meta, when
+// given) and applies the same limits and guards as the whole-picture
+// decoder, whose pixels its rows equal byte for byte. nullptr when the
+// file needs the whole-picture decoder (a kind the row decoder does not
+// take, or a header it refuses): the caller then decodes the file whole,
+// which fails, where it fails, with its own reason. A row decoder's rows
+// fail with reason "truncated" when the input ends early.
+//
+// JPEG: shrink 1 (the picture), 2, 4 or 8 (libjpeg's scaling in the DCT:
+// width and height divided by it, rounded up). CMYK files are not taken.
+std::unique_ptr<RowSource> open_jpeg_rows(InputStream& in, const Limits& limits, int shrink,
+                                          PictureMetadata* meta = nullptr);
+// The largest shrink (1, 2, 4 or 8) that leaves a w x h JPEG at least twice
+// the target's size on both axes (target 0 on an axis: unbounded).
+int jpeg_shrink_for(int32_t w, int32_t h, int32_t target_w, int32_t target_h);
+// PNG: non-interlaced files (Adam7 needs the whole picture).
+std::unique_ptr<RowSource> open_png_rows(InputStream& in, const Limits& limits, PictureMetadata* meta = nullptr);
+// BMP: uncompressed files, in either row order.
+std::unique_ptr<RowSource> open_bmp_rows(InputStream& in, const Limits& limits);
+
+// JPEG written from rows (write_jpeg is this over the picture's rows).
+bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // Passes a PNG writer's bytes on to next, with the metadata written as
 // chunks right after IHDR (eXIf must come before the pixels): eXIf, iTXt

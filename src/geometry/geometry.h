@@ -63,6 +63,29 @@ bool apply_orientation(RgbaImage& img, int orientation);
 bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out,
                  Filter filter = Filter::kMitchell, const Region* region = nullptr);
 
+// The same from rows as the source gives them (resize_rgba is this over
+// the picture's rows): the source is read once, top to bottom, and only
+// the rows the kernel still needs are held, in a ring. The source's
+// opaque() decides whether an alpha plane is kept. Byte for byte the
+// result of resize_rgba on the same pixels with the same opaqueness.
+bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImage& out,
+                 Filter filter = Filter::kMitchell, const Region* region = nullptr);
+
+// Whether resize_rows can resample a src_w x src_h picture into that size
+// and region in one pass over its rows; false for a picture so wide that
+// it is resampled in strips, each reading the rows again (resize_rgba
+// then needs the whole picture).
+bool resize_streams(int32_t src_w, int32_t src_h, int32_t new_width, int32_t new_height, Filter filter,
+                    const Region* region = nullptr);
+
+// plan_fit for a picture stored w x h and shown turned as the EXIF
+// orientation says: the box is met by the picture as shown, and the plan
+// is given in the stored picture's pixels, so that resampling the stored
+// picture to out's size and region and then turning the small result
+// (apply_orientation) gives the output. False when the picture stays as it is.
+bool plan_fit_stored(int32_t w, int32_t h, int orientation, int32_t box_w, int32_t box_h, Fit fit, Gravity gravity,
+                     FitPlan& out);
+
 // The resampler's working memory for a src_w x src_h picture resized to
 // dst_w x dst_h, for the cost budget (budget.h): its float rows and
 // scratch, not counting the pictures themselves. 0 when the sizes cannot

@@ -67,6 +67,67 @@ struct InputBytes {
 // stage of a conversion, filling result's message and reason when it fails.
 bool read_input(const std::string& path, InputBytes& out, Result& result);
 
+// An input read in pieces (stream.cpp): a regular file, opened and checked
+// as read_input does, or bytes in memory. Its first bytes, the head, are
+// held for identification and the header checks; decoders then read on in
+// chunks, in order with read() or at an offset with read_at(), so that the
+// whole file is never held. The file is read with pread and never mapped:
+// a file cut short by another process while it is read gives a short read
+// (ended_early()), never a signal.
+class InputStream {
+public:
+    // Bytes read into the head when a file is opened.
+    static constexpr size_t kFirstHead = size_t{64} << 10;
+
+    InputStream() = default;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Opens path; false, with result's message and reason set as read_input
+    // sets them, when it is no regular file, is empty, is 2 GiB or more, or
+    // its head cannot be read.
+    bool open_file(const std::string& path, Result& result);
+    // Bytes the caller keeps alive while the stream is used.
+    void open_memory(const uint8_t* data, size_t size);
+
+    // The size at open.
+    uint64_t size() const { return size_; }
+    // The first head_size() bytes (all of a memory input).
+    const uint8_t* head() const { return memory_ ? memory_ : head_.get(); }
+    size_t head_size() const { return head_size_; }
+    // Makes the head at least min(want, size()) bytes long; false when the
+    // file cannot be read that far (ended_early() tells a short file).
+    bool grow_head(size_t want);
+
+    // Up to n bytes from the read position on, which then moves past them;
+    // 0 at the end of the input, -1 on an error (errno tells which).
+    ptrdiff_t read(void* out, size_t n);
+    // The read position, and moving it (seek beyond size() reads nothing).
+    uint64_t position() const { return position_; }
+    void seek(uint64_t offset) { position_ = offset; }
+    // Exactly n bytes at offset; false at the end or on an error.
+    bool read_at(uint64_t offset, void* out, size_t n);
+    // True once a read found the input shorter than its size at open.
+    bool ended_early() const { return ended_early_; }
+
+    // The whole input as one buffer, for the decoders that take it whole:
+    // a memory input's own bytes (out is then left empty), a file's read
+    // into out. False, with result's message and reason set as read_input
+    // sets them, when the file cannot be read whole.
+    bool read_whole(InputBytes& out, const uint8_t*& data, size_t& size, Result& result);
+
+private:
+    std::string path_;
+    Fd fd_;
+    const uint8_t* memory_ = nullptr;
+    PixelBuffer head_;
+    size_t head_size_ = 0;
+    size_t head_capacity_ = 0;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;
+    bool ended_early_ = false;
+};
+
 // Opens path for reading only when it is a regular file, filling st. The
 // open does not wait: a FIFO opens at once (and is then refused), and a
 // device, directory or socket is refused before a byte is read. On failure

@@ -3,6 +3,7 @@
 #ifndef RAVIK_SRC_WATERMARK_H
 #define RAVIK_SRC_WATERMARK_H
 
+#include <memory>
 #include <string>
 
 #include "image.h"
@@ -40,6 +41,31 @@ bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage
 // cannot decode logo.png", "watermark: out of memory"), when the logo
 // cannot be read or decoded or memory runs out; img is then unchanged.
 bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result);
+
+// The watermark stage for a picture that passes a row at a time: prepared
+// for its size (the logo read, scaled and kept as apply_watermark keeps
+// it), then drawn into each row as it passes. The rows come out byte for
+// byte as apply_watermark leaves the whole picture.
+class WatermarkRows {
+public:
+    WatermarkRows();
+    ~WatermarkRows();
+    WatermarkRows(const WatermarkRows&) = delete;
+    WatermarkRows& operator=(const WatermarkRows&) = delete;
+
+    // False, with result's message and reason set as apply_watermark sets
+    // them, when the logo cannot be read or decoded or memory runs out.
+    bool prepare(const WatermarkOptions& opt, int32_t width, int32_t height, Result& result);
+    // Draws what falls on row y (width * 4 bytes of RGBA) into it.
+    void draw(uint8_t* row, int32_t y) const;
+    // The rows the watermark touches: [first_row(), end_row()); none when not prepared or disabled.
+    int32_t first_row() const;
+    int32_t end_row() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Reads and decodes the logo at path like any input (any format, alpha
 // kept); false, with result's message naming the path, when it gives none.
