@@ -226,38 +226,113 @@ private:
     bool failed_ = false;
 };
 
-// Rows on their way into an encoder without a downscale: the watermark
-// drawn on the rows it covers, transparency composited for a format
-// without alpha.
+// The row decoder of a format, reading from the start of the input.
+std::unique_ptr<RowSource> open_rows(InputStream& in, FormatCode content, const Limits& limits) {
+    in.seek(0);
+    switch (content) {
+        case kFormatJpeg: return open_jpeg_rows(in, limits, 1, nullptr);
+        case kFormatPng: return open_png_rows(in, limits, nullptr);
+        case kFormatBmp: return open_bmp_rows(in, limits);
+        default: return nullptr;
+    }
+}
+
+// Rows on their way into an encoder without a downscale: the profile
+// applied, the watermark drawn on the rows it covers, transparency
+// composited for a format without alpha.
 class FinishedRows final : public RowSource {
 public:
-    FinishedRows(RowSource& source, const WatermarkRows* watermark, const Rgb* background)
-        : source_(source), watermark_(watermark), background_(background) {
-        width_ = source.width();
-        height_ = source.height();
-        opaque_ = source.opaque() || background != nullptr;
+    FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
+                 const Rgb* background)
+        : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark), background_(background) {
+        width_ = converted_.width();
+        height_ = converted_.height();
+        opaque_ = converted_.opaque() || background != nullptr;
     }
     const uint8_t* row(uint8_t* scratch) override {
         const int32_t y = next_++;
-        const uint8_t* r = source_.row(scratch);
+        const uint8_t* r = converted_.row(scratch);
         if (!r) {
-            reason_ = source_.reason();
+            reason_ = converted_.reason();
             return nullptr;
         }
         const bool marked = watermark_ && y >= watermark_->first_row() && y < watermark_->end_row();
-        const bool blended = background_ && !source_.opaque();
+        const bool blended = background_ && !converted_.opaque();
         if (!marked && !blended) return r;
         if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
         if (marked) watermark_->draw(scratch, y);
         if (blended) composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
         return scratch;
     }
+    bool failed() const { return converted_.failed(); }
 
 private:
-    RowSource& source_;
+    std::unique_ptr<RowSource> decoder_;
+    SrgbRowSource converted_;
     const WatermarkRows* watermark_;
     const Rgb* background_;
     int32_t next_ = 0;
+};
+
+// Passes over the finished rows: the first from the decoder already open,
+// each further one from the decoder opened again at the start of the input.
+// Remembers whether a failure was the decoder's, and why.
+class DecoderPasses final : public RowPasses {
+public:
+    DecoderPasses(InputStream& in, FormatCode content, const Limits& limits, std::unique_ptr<RowSource> first,
+                  const SrgbRows& colour, const WatermarkRows* watermark, const Rgb* background)
+        : in_(in), content_(content), limits_(limits), first_(std::move(first)), colour_(colour),
+          watermark_(watermark), background_(background), width_(first_->width()), height_(first_->height()) {}
+    int32_t width() const override { return width_; }
+    int32_t height() const override { return height_; }
+    std::unique_ptr<RowSource> pass() override {
+        std::unique_ptr<RowSource> decoder = first_ ? std::move(first_) : open_rows(in_, content_, limits_);
+        if (!decoder || decoder->width() != width_ || decoder->height() != height_) {
+            failed_ = true;
+            reason_ = in_.ended_early() ? "truncated" : "";
+            return nullptr;
+        }
+        auto rows = std::make_unique<Pass>(*this, std::move(decoder));
+        return rows;
+    }
+    bool failed() const { return failed_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    // A pass that tells its passes when its decoder fails.
+    class Pass final : public RowSource {
+    public:
+        Pass(DecoderPasses& owner, std::unique_ptr<RowSource> decoder)
+            : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.watermark_, owner.background_) {
+            width_ = rows_.width();
+            height_ = rows_.height();
+            opaque_ = rows_.opaque();
+        }
+        const uint8_t* row(uint8_t* scratch) override {
+            const uint8_t* r = rows_.row(scratch);
+            if (!r && rows_.failed()) {
+                owner_.failed_ = true;
+                owner_.reason_ = rows_.reason();
+            }
+            if (!r) reason_ = rows_.reason();
+            return r;
+        }
+
+    private:
+        DecoderPasses& owner_;
+        FinishedRows rows_;
+    };
+
+    InputStream& in_;
+    const FormatCode content_;
+    const Limits& limits_;
+    std::unique_ptr<RowSource> first_;
+    const SrgbRows& colour_;
+    const WatermarkRows* watermark_;
+    const Rgb* background_;
+    const int32_t width_, height_;
+    bool failed_ = false;
+    std::string reason_;
 };
 
 // Every row of a source into a whole picture; false when memory runs out
@@ -423,42 +498,58 @@ Result convert_stages(const Options& options, const Source& source, const Destin
                 fail(r, "resize: out of memory", errno_text(ENOMEM));
                 return r;
             }
-        } else if (!resized && !turns && code == kFormatJpeg) {
-            // Straight from the decoder's rows into the encoder's.
+        } else if (!resized && !turns && (code == kFormatJpeg || (code == kFormatPng && content != kFormatJpeg))) {
+            // Straight from the decoder's rows into the encoder's. The PNG
+            // encoder surveys the picture before it encodes it, so it reads
+            // the rows twice: twice the decoding of a PNG or BMP costs less
+            // than holding the picture, that of a JPEG does not.
             stage = Stage::kEncode;
             WatermarkRows mark;
             if (options.watermark.enabled() && !mark.prepare(options.watermark, rows.width(), rows.height(), r))
                 return r;
-            FinishedRows finished(rows, options.watermark.enabled() ? &mark : nullptr, &options.background);
             if (!kept_metadata(d.meta, options, rows.width(), rows.height(), kept)) {
                 fail(r, cannot_write, errno_text(ENOMEM));
                 return r;
             }
             const OutputMetadata* with = kept.empty() ? nullptr : &kept;
-            const int quality = std::clamp(options.quality, 1, 100);
+            const int32_t width = rows.width(), height = rows.height();
+            DecoderPasses passes(in, content, options.limits, std::move(d.rows), colour,
+                                 options.watermark.enabled() ? &mark : nullptr,
+                                 code == kFormatJpeg ? &options.background : nullptr);
+            const auto encode_rows = [&](Sink& sink) {
+                if (code == kFormatJpeg) {
+                    std::unique_ptr<RowSource> once = passes.pass();
+                    const bool ok = once && write_jpeg_rows(*once, std::clamp(options.quality, 1, 100), sink, with);
+                    if (!once) sink.finish();
+                    return ok;
+                }
+                if (!with) return write_png_rows(passes, options.png_level, sink);
+                PngMetadataSink tagged(sink, *with);
+                return write_png_rows(passes, options.png_level, tagged);
+            };
             bool ok;
             std::string reason;
             if (destination.is_buffer()) {
                 BufferSink sink(*destination.buffer());
-                ok = write_jpeg_rows(finished, quality, sink, with) && sink.commit();
+                ok = encode_rows(sink) && sink.commit();
                 if (ok) r.output_bytes = sink.written();
-                reason = encode_reason(rows.width(), rows.height(), code);
+                reason = encode_reason(width, height, code);
             } else {
                 FileSink sink(destination.name().c_str());
                 errno = 0;
-                ok = write_jpeg_rows(finished, quality, sink, with) && sink.commit();
-                reason = encode_reason(rows.width(), rows.height(), code);
+                ok = encode_rows(sink) && sink.commit();
+                reason = encode_reason(width, height, code);
                 if (reason.empty()) reason = errno_text(errno);
             }
             if (!ok) {
-                if (rows.failed())
-                    fail(r, cannot_decode, rows.reason());
+                if (passes.failed())
+                    fail(r, cannot_decode, passes.reason());
                 else
                     fail(r, cannot_write, reason);
                 return r;
             }
             if (!destination.is_buffer()) file_size(destination.name().c_str(), r.output_bytes);
-            return finish_result(r, source, in.size(), rows.width(), rows.height(), code);
+            return finish_result(r, source, in.size(), width, height, code);
         } else if (content == kFormatJpeg) {
             // The encoder or the turn needs the whole picture; the file
             // itself is still never held whole.
