@@ -1055,7 +1055,7 @@ TEST(JpegRows, FilesCutShortFailAsTruncated) {
                 EXPECT_LT(got.rows, 480);
                 EXPECT_EQ(src->row(nullptr), nullptr);  // and no further rows
             }
-            EXPECT_TRUE(std::memcmp(got.rgba.data(), whole.data(), got.rgba.size()) == 0);
+            EXPECT_TRUE(std::equal(got.rgba.begin(), got.rgba.end(), whole.data()));
         }
     }
 }
