@@ -948,7 +948,7 @@ TEST(JpegRows, ShrinkDividesTheSidesRoundedUpAndAveragesTheBlocks) {
                     }
                 }
             }
-            EXPECT_LE(total / (got.width * got.height * 4.0), 1.5);
+            EXPECT_LE(total / (got.width * got.height * 4.0), 0.8);  // seen: 0.11 to 0.43
         }
     }
     ravik::InputStream in;
