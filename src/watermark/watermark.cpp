@@ -101,14 +101,16 @@ struct Span {
     int end;
 };
 
-// The image pixels [origin + int((cell + 0.5) * s), origin + int((cell + 1.5) * s))
-// covered by one font-pixel cell on one axis, clipped to [0, limit). The
-// sums are formed in 64 bits, so nothing can overflow before the clip.
+// Where font-pixel cell `cell` starts on one axis, in image pixels:
+// origin + int((cell + 0.5) * s), clipped to [0, limit]. The sum is formed
+// in 64 bits, so nothing can overflow before the clip.
+inline int cell_edge(int origin, int cell, double s, int limit) {
+    return static_cast<int>(std::clamp<int64_t>(origin + static_cast<int64_t>((cell + 0.5) * s), 0, limit));
+}
+
+// The image pixels covered by one cell, up to where the next one starts.
 inline Span cell_span(int origin, int cell, double s, int limit) {
-    const int64_t lo = origin + static_cast<int64_t>((cell + 0.5) * s);
-    const int64_t hi = origin + static_cast<int64_t>((cell + 1.5) * s);
-    return Span{static_cast<int>(std::clamp<int64_t>(lo, 0, limit)),
-                static_cast<int>(std::clamp<int64_t>(hi, 0, limit))};
+    return Span{cell_edge(origin, cell, s, limit), cell_edge(origin, cell + 1, s, limit)};
 }
 
 // Every byte b of a pixel becomes (b * (255 - alpha) + target * alpha + 127) / 255,
@@ -219,8 +221,8 @@ void for_each_run(const RowPlan& plan, int r, Fn&& fn) {
             // Neighbouring cells share their boundary, so a run of ink is one span.
             int stop = c + 1;
             while (stop < g->width && bits[stop]) ++stop;
-            const Span xs{cell_span(plan.lay.text_x, p.pen + c, s, plan.width).begin,
-                          cell_span(plan.lay.text_x, p.pen + stop - 1, s, plan.width).end};
+            const Span xs{cell_edge(plan.lay.text_x, p.pen + c, s, plan.width),
+                          cell_edge(plan.lay.text_x, p.pen + stop, s, plan.width)};
             c = stop;
             if (xs.begin < xs.end) fn(xs);
         }
@@ -235,8 +237,8 @@ void plan_text_enlarged(RowPlan& plan, const unsigned char* text, size_t len) {
     while (walk.next(run)) {
         const Glyph* g = run.glyph;
         if (g == nullptr) continue;
-        if (cell_span(plan.lay.text_x, run.pen, s, plan.width).begin >=
-            cell_span(plan.lay.text_x, run.pen + g->width - 1, s, plan.width).end)
+        if (cell_edge(plan.lay.text_x, run.pen, s, plan.width) >=
+            cell_edge(plan.lay.text_x, run.pen + g->width, s, plan.width))
             continue;
         plan.placed[static_cast<size_t>(plan.placed_count++)] = Placed{g, run.pen, line_ascent() - g->ascent};
     }
