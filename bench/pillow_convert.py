@@ -1,11 +1,16 @@
 """Pillow peer for the benchmark: the same conversion ravik does, as one process.
 
-usage: pillow_convert.py IN OUT [--box W H] [--quality Q]
+usage: pillow_convert.py IN OUT [--box W H] [--quality Q] [--thumbnail]
 
 The picture is decoded at full size (no draft mode), shrunk to the size ravik
 computes for the box with Pillow's bicubic filter (in sRGB values; Pillow has
 no linear-light resampling), and saved by the output's extension: JPEG 4:2:0
 at the quality, PNG with Pillow's defaults, WebP lossy at the quality.
+
+With --thumbnail the picture is shrunk by Pillow's own Image.thumbnail()
+into the box instead, with its defaults: it first asks the JPEG decoder for
+a reduced size (Image.draft, libjpeg's DCT scaling, down to no less than
+twice the box) and then resamples the rest with the bicubic filter.
 """
 import sys
 
@@ -29,7 +34,7 @@ def fit_in_box(w, h, mw, mh):
 
 def main(argv):
     src, dst = argv[1], argv[2]
-    box, quality = (0, 0), 90
+    box, quality, thumbnail = (0, 0), 90, False
     i = 3
     while i < len(argv):
         if argv[i] == "--box":
@@ -38,13 +43,19 @@ def main(argv):
         elif argv[i] == "--quality":
             quality = int(argv[i + 1])
             i += 2
+        elif argv[i] == "--thumbnail":
+            thumbnail = True
+            i += 1
         else:
             raise SystemExit("pillow_convert.py: unknown option " + argv[i])
     im = Image.open(src)
-    im.load()
-    size = fit_in_box(im.width, im.height, *box)
-    if size:
-        im = im.resize(size, Image.BICUBIC)
+    if thumbnail:
+        im.thumbnail(box)
+    else:
+        im.load()
+        size = fit_in_box(im.width, im.height, *box)
+        if size:
+            im = im.resize(size, Image.BICUBIC)
     ext = dst.rsplit(".", 1)[-1].lower()
     if ext in ("jpg", "jpeg"):
         if im.mode != "RGB":
