@@ -1,6 +1,6 @@
 """Pillow peer for the benchmark: the same conversion ravik does, as one process.
 
-usage: pillow_convert.py IN OUT [--box W H] [--quality Q] [--thumbnail]
+usage: pillow_convert.py IN OUT [--box W H] [--quality Q] [--thumbnail] [--seconds-to FILE]
 
 The picture is decoded at full size (no draft mode), shrunk to the size ravik
 computes for the box with Pillow's bicubic filter (in sRGB values; Pillow has
@@ -11,8 +11,12 @@ With --thumbnail the picture is shrunk by Pillow's own Image.thumbnail()
 into the box instead, with its defaults: it first asks the JPEG decoder for
 a reduced size (Image.draft, libjpeg's DCT scaling, down to no less than
 twice the box) and then resamples the rest with the bicubic filter.
+
+--seconds-to writes the time from opening the input to the saved output
+into FILE: Pillow's own work, without the interpreter's start and imports.
 """
 import sys
+import time
 
 from PIL import Image
 
@@ -34,7 +38,7 @@ def fit_in_box(w, h, mw, mh):
 
 def main(argv):
     src, dst = argv[1], argv[2]
-    box, quality, thumbnail = (0, 0), 90, False
+    box, quality, thumbnail, seconds_to = (0, 0), 90, False, None
     i = 3
     while i < len(argv):
         if argv[i] == "--box":
@@ -46,8 +50,12 @@ def main(argv):
         elif argv[i] == "--thumbnail":
             thumbnail = True
             i += 1
+        elif argv[i] == "--seconds-to":
+            seconds_to = argv[i + 1]
+            i += 2
         else:
             raise SystemExit("pillow_convert.py: unknown option " + argv[i])
+    start = time.perf_counter()
     im = Image.open(src)
     if thumbnail:
         im.thumbnail(box)
@@ -67,6 +75,9 @@ def main(argv):
         im.save(dst, "WEBP", quality=quality)
     else:
         raise SystemExit("pillow_convert.py: unknown output type " + dst)
+    if seconds_to:
+        with open(seconds_to, "w") as f:
+            f.write("%.9f\n" % (time.perf_counter() - start))
 
 
 if __name__ == "__main__":

@@ -51,9 +51,9 @@ WATERMARK = ("ravik benchmark 2024", 48, 0.6)
 HOLDS = {
     "JPEG→WebP fit 1600": ("chunks", "rows"),
     "JPEG→JPEG fit 800": ("chunks", "rows"),
-    "PNG→PNG": ("chunks", "whole"),  # the PNG encoder takes the whole picture
+    "PNG→PNG": ("chunks", "rows"),  # the PNG encoder's passes over the rows (its state measured)
     "BMP→JPEG": ("chunks", "rows"),  # BMP rows into the JPEG encoder's rows
-    "WebP→JPEG": ("whole", "whole"),  # libwebp decodes the whole picture
+    "WebP→JPEG": ("whole", "whole"),  # no row decoder: libwebp decodes the whole picture
 }
 INPUT_CHUNK = 64 * 1024
 # Input types whose row decoder keeps the same state as its whole-picture
@@ -362,12 +362,13 @@ def supports_fast(cli):
     return re.search(r"--fast\b", must([cli, "--help"])) is not None
 
 
-def interleaved(bench, runs, reps, rotate=False):
+def interleaved(bench, runs, reps, rotate=False, after=None):
     """Whole-process runs of each command in turn, reps times: the median
     time and the highest peak RSS (KiB) of each. With rotate, each round
     starts one command further on: a process that maps hundreds of MB runs
     faster right after another has released as much (the kernel has the
-    pages at hand), so no command should always follow the same one."""
+    pages at hand), so no command should always follow the same one.
+    after(key), when given, is called after each run."""
     times = {k: [] for k in runs}
     rss = {}
     keys = list(runs)
@@ -378,6 +379,8 @@ def interleaved(bench, runs, reps, rotate=False):
             t, r = timed(bench, argv, env)
             times[key].append(t)
             rss[key] = max(rss.get(key, 0), r)
+            if after:
+                after(key)
     return {k: {"seconds": statistics.median(v), "peak_kib": rss[k]} for k, v in times.items()}
 
 
@@ -476,10 +479,22 @@ def measure_streaming(args, bench, cli, pictures, inputs, outdir):
         runs = {"ravik": (ravik_cli_command(cli, src, dst("ravik"), THUMB_BOX, False), {})}
         if fast:
             runs["ravik_fast"] = (ravik_cli_command(cli, src, dst("ravik-fast"), THUMB_BOX, False, True), {})
+        own = os.path.join(outdir, "thumbnail-pillow.seconds")
         runs["pillow"] = ([PYTHON, os.path.join(HERE, "pillow_convert.py"), src, dst("pillow"), "--quality",
-                           str(QUALITY), "--box", str(THUMB_BOX[0]), str(THUMB_BOX[1]), "--thumbnail"], {})
+                           str(QUALITY), "--box", str(THUMB_BOX[0]), str(THUMB_BOX[1]), "--thumbnail",
+                           "--seconds-to", own], {})
         print("%-34s" % "24mp JPEG→WebP 800, thumbnail", end=" ", flush=True)
-        runs = interleaved(bench, runs, reps["thumbnail"], rotate=True)
+        # Pillow's own time, from opening the file to the saved output, is
+        # read after each of its runs; the interpreter's start is not in it.
+        pillow_own = []
+
+        def read_own(key):
+            if key == "pillow":
+                with open(own) as f:
+                    pillow_own.append(float(f.read()))
+
+        runs = interleaved(bench, runs, reps["thumbnail"], rotate=True, after=read_own)
+        runs["pillow_own"] = {"seconds": statistics.median(pillow_own), "peak_kib": runs["pillow"]["peak_kib"]}
         result["thumbnail"] = {"runs": runs}
         print("  ".join("%s %.0f ms" % (k, r["seconds"] * 1e3) for k, r in runs.items()), flush=True)
 
@@ -527,23 +542,29 @@ def huge_budget(streaming, cases):
 def streaming_report(out, results):
     streaming = results["streaming"]
     mb = lambda b: "%.0f" % (b / 1e6)
-    labels = {"ravik": "ravik", "ravik_fast": "ravik --fast", "vips": "vipsthumbnail", "pillow": "Pillow thumbnail()"}
+    labels = {"ravik": "ravik", "ravik_fast": "ravik --fast", "vips": "vipsthumbnail",
+              "pillow": "Pillow thumbnail(), whole process",
+              "pillow_own": "Pillow thumbnail(), open to saved (in process)"}
     if "huge" in streaming or "thumbnail" in streaming:
-        out.append("#### Huge pictures and shrink-on-load, whole processes on one thread (ms, MB)")
+        out.append("#### Huge pictures and shrink-on-load, whole processes on one thread unless marked (ms, MB)")
         out.append("")
         out.append("| case | tool | time | time ÷ the peer's | peak RSS | peak ÷ the peer's |")
         out.append("|---|---|--:|--:|--:|--:|")
-        for key, name, peer in (("huge", "150 MP JPEG (%d×%d) → JPEG fit 800" % HUGE, "vips"),
-                                ("thumbnail", "24 MP JPEG → WebP fit 800", "pillow")):
+        # Times against the peer's own work where it is known (Pillow's,
+        # without its interpreter's start), peaks against its process.
+        for key, name, time_peer, rss_peer in (("huge", "150 MP JPEG (%d×%d) → JPEG fit 800" % HUGE, "vips", "vips"),
+                                               ("thumbnail", "24 MP JPEG → WebP fit 800", "pillow_own", "pillow")):
             if key not in streaming:
                 continue
             runs = streaming[key]["runs"]
+            time_peer = time_peer if time_peer in runs else rss_peer
             for tool, r in runs.items():
-                p = runs[peer]
+                whole = tool != "pillow_own"
                 out.append("| %s | %s | %s | %s | %s | %s |" % (
                     name, labels[tool], fmt_ms(r["seconds"]),
-                    "%.2f" % (r["seconds"] / p["seconds"]) if tool != peer else "",
-                    mb(r["peak_kib"] * 1024), "%.2f" % (r["peak_kib"] / p["peak_kib"]) if tool != peer else ""))
+                    "%.2f" % (r["seconds"] / runs[time_peer]["seconds"]) if tool != time_peer else "",
+                    mb(r["peak_kib"] * 1024) if whole else "",
+                    "%.2f" % (r["peak_kib"] / runs[rss_peer]["peak_kib"]) if whole and tool != rss_peer else ""))
         if not streaming["fast"]:
             out.append("")
             out.append("This ravik has no `--fast`: its rows are left out.")
@@ -594,9 +615,12 @@ def streaming_targets(results):
                       "(limit 1.10)" % (runs["ravik"]["peak_kib"] * 1024 / 1e6, ratio, budget / 1e6)))
     thumb = streaming.get("thumbnail")
     if thumb and "ravik_fast" in thumb["runs"]:
-        ratio = thumb["runs"]["ravik_fast"]["seconds"] / thumb["runs"]["pillow"]["seconds"]
+        # Against Pillow's own work, without its interpreter's start: the
+        # stricter of the two.
+        pillow = thumb["runs"].get("pillow_own", thumb["runs"]["pillow"])
+        ratio = thumb["runs"]["ravik_fast"]["seconds"] / pillow["seconds"]
         lines.append(("PASS" if ratio <= 1.0 else "MISS", "fast", "24mp JPEG→WebP fit 800 --fast",
-                      "%.2f x Pillow thumbnail()'s time (limit 1.0)" % ratio))
+                      "ravik --fast process %.2f x Pillow thumbnail()'s own time, open to saved (limit 1.0)" % ratio))
     for j in streaming.get("jobs", []):
         lines.append(("PASS" if j["pss_peak"] < JOBS_LIMIT else "MISS", "jobs-memory",
                       "24mp -j %d → %s fit %d" % (j["jobs"], j["format"], j["box"][0]),
@@ -879,10 +903,11 @@ def summary(results, targets):
         out.append(line + "; vipsthumbnail %.2f s, %.0f MB." % (runs["vips"]["seconds"], mb(runs["vips"]["peak_kib"])))
     if "thumbnail" in streaming:
         runs = streaming["thumbnail"]["runs"]
-        out.append("**24 MP JPEG into an 800 px WebP**: %s; Pillow's thumbnail() %.0f ms." % (
-            "; ".join("%s %.0f ms" % (label, runs[k]["seconds"] * 1e3)
-                      for k, label in (("ravik", "ravik"), ("ravik_fast", "ravik --fast")) if k in runs),
-            runs["pillow"]["seconds"] * 1e3))
+        out.append("**24 MP JPEG into an 800 px WebP**: %s; Pillow's thumbnail() %.0f ms as a process, %.0f ms "
+                   "of its own work (open to saved)." % (
+                       "; ".join("%s %.0f ms" % (label, runs[k]["seconds"] * 1e3)
+                                 for k, label in (("ravik", "ravik"), ("ravik_fast", "ravik --fast")) if k in runs),
+                       runs["pillow"]["seconds"] * 1e3, runs.get("pillow_own", runs["pillow"])["seconds"] * 1e3))
     if streaming.get("jobs"):
         out.append("**`-j %d` over %d photos of 24 MP**, the whole process tree at its peak (summed PSS): %s." % (
             JOBS, JOBS_FILES, "; ".join("%s %.0f MB" % (j["format"], j["pss_peak"] / 1e6) for j in streaming["jobs"])))
