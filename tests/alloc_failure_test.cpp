@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -262,8 +264,9 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // A JPEG with an EXIF block and an ICC profile, so that decoding with
 // metadata allocates for both.
-std::string tagged_jpeg(const testutil::TempDir& dir) {
-    testutil::save_jpeg(dir.file("plain.jpg"), testutil::gradient(40, 24, true), 90);
+std::string tagged_jpeg(const testutil::TempDir& dir, const Picture& picture = testutil::gradient(40, 24, true),
+                        int quality = 90) {
+    testutil::save_jpeg(dir.file("plain.jpg"), picture, quality);
     const std::string plain = testutil::read_file(dir.file("plain.jpg"));
     const std::string exif("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
     const std::string icc = adobe_rgb_profile();
@@ -352,6 +355,132 @@ TEST(AllocFailureFromNth, JpegDecodeAndEncodeLeakNothing) {
     }
     EXPECT_GT(encode_hits, 1u);
     std::printf("jpeg decode swept over %lu allocations, encode over %lu\n", decode_hits, encode_hits);
+}
+
+// The rows of a JPEG, read from a file in chunks, with every allocation
+// from the Nth on failing: the file is several chunks long and its frame
+// header lies past the first head, so the head grows and chunks are read.
+// Each attempt fails without a leak or gives the undisturbed rows.
+TEST(AllocFailureFromNth, JpegRowsLeakNothing) {
+    testutil::TempDir dir;
+    const std::string tagged = tagged_jpeg(dir, testutil::photo(900, 700, true), 100);
+    const std::string padding = "\xFF\xE5\xFD\xE8" + std::string(65000 - 2, 'p');  // an APP5 segment nobody keeps
+    const std::string input = tagged.substr(0, 2) + padding + tagged.substr(2);
+    ASSERT_GT(input.size(), ravik::InputStream::kFirstHead * 4 + (size_t{64} << 10));
+    const std::string path = dir.file("rows.jpg");
+    testutil::write_file(path, input);
+    ravik::RgbaImage picture;
+    ravik::PictureMetadata reference_meta;
+    ASSERT_TRUE(ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(input.data()), input.size(), ravik::Limits(),
+                                   picture, &reference_meta));
+
+    unsigned long hits = 0;
+    for (unsigned long n = 1;; ++n) {
+        ASSERT_LT(n, 100000u) << "rows never got through";
+        alloc_shim_arm_from(n);
+        bool ok = false, same = true;
+        {
+            ravik::InputStream in;
+            ravik::Result result;
+            ravik::PictureMetadata meta;
+            std::unique_ptr<ravik::RowSource> rows;
+            try {
+                if (in.open_file(path, result)) rows = ravik::open_jpeg_rows(in, ravik::Limits(), 1, &meta);
+            } catch (const std::bad_alloc&) {
+                // the stream's path and message are strings
+            }
+            if (rows) {
+                same = rows->width() == picture.width && rows->height() == picture.height &&
+                       meta.icc == reference_meta.icc && meta.exif == reference_meta.exif;
+                std::vector<uint8_t> scratch;
+                try {
+                    scratch.resize(picture.stride());
+                } catch (const std::bad_alloc&) {
+                    rows.reset();
+                }
+                for (int32_t y = 0; rows && same && y < picture.height; ++y) {
+                    const uint8_t* row = rows->row(scratch.data());
+                    if (!row) break;
+                    same = std::memcmp(row, picture.data() + y * picture.stride(), picture.stride()) == 0;
+                    ok = y + 1 == picture.height;
+                }
+            }
+        }
+        const alloc_shim_stats st = alloc_shim_disarm();
+        SCOPED_TRACE("rows, failing from allocation " + std::to_string(n) + " of " + std::to_string(st.requests));
+        ASSERT_EQ(st.live, 0u) << st.live_bytes << " bytes left allocated";
+        EXPECT_TRUE(same);
+        if (st.failed == 0) {
+            EXPECT_TRUE(ok);
+            break;
+        }
+        ++hits;
+    }
+    EXPECT_GT(hits, 5u);
+    std::printf("jpeg rows swept over %lu allocations\n", hits);
+}
+
+// The PNG and BMP row decoders with every allocation from the Nth on
+// failing: each open or row fails cleanly (nothing left allocated once the
+// source is gone), or the rows are the undisturbed ones. The files are
+// opened first: the sweep is over the row path.
+TEST(AllocFailureFromNth, PngAndBmpRowsLeakNothing) {
+    testutil::TempDir dir;
+    const Picture p = testutil::photo(40, 30, false);
+    testutil::save_png(dir.file("in.png"), p);
+    testutil::save_bmp(dir.file("in.bmp"), p);
+    for (const char* name : {"in.png", "in.bmp"}) {
+        SCOPED_TRACE(name);
+        const bool png = name[3] == 'p';
+        const std::string path = dir.file(name);
+        const auto open = [&](ravik::InputStream& in, ravik::PictureMetadata& meta) {
+            return png ? ravik::open_png_rows(in, ravik::Limits(), &meta) : ravik::open_bmp_rows(in, ravik::Limits());
+        };
+        std::vector<uint8_t> want, got(40 * 30 * 4), scratch(40 * 4);
+        {
+            ravik::Result result;
+            ravik::InputStream in;
+            ravik::PictureMetadata meta;
+            ASSERT_TRUE(in.open_file(path, result));
+            const auto rows = open(in, meta);
+            ASSERT_TRUE(rows);
+            ASSERT_TRUE(testutil::read_rows(*rows, want));
+            ASSERT_EQ(want.size(), got.size());
+        }
+        unsigned long hits = 0;
+        for (unsigned long n = 1;; ++n) {
+            ASSERT_LT(n, 100000u) << "the rows never got through";
+            ravik::Result result;
+            ravik::InputStream in;
+            ASSERT_TRUE(in.open_file(path, result));
+            bool ok = false;
+            alloc_shim_arm_from(n);
+            {
+                ravik::PictureMetadata meta;
+                const auto rows = open(in, meta);
+                ok = rows != nullptr;
+                for (int y = 0; ok && y < 30; ++y) {
+                    const uint8_t* row = rows->row(scratch.data());
+                    ok = row != nullptr;
+                    if (ok) std::memcpy(got.data() + y * 160, row, 160);
+                }
+            }
+            const alloc_shim_stats st = alloc_shim_disarm();
+            SCOPED_TRACE("failing from allocation " + std::to_string(n) + " of " + std::to_string(st.requests));
+            ASSERT_EQ(st.live, 0u) << st.live_bytes << " bytes left allocated";
+            if (ok) {
+                EXPECT_TRUE(got == want);
+            }
+            if (st.failed == 0) {
+                EXPECT_TRUE(ok);
+                break;
+            }
+            ++hits;
+        }
+        // The BMP rows allocate their block of rows (and the source, which
+        // a sanitizer's operator new may serve without the shim).
+        EXPECT_GT(hits, png ? 5u : 0u);
+    }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // the JPEG writer's settings read back from the files it writes, truncated
 // and damaged files, the scan limit and metadata.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,8 +18,11 @@
 #include <lcms2.h>
 #include <libdeflate.h>
 #include <png.h>
+#include <unistd.h>
 
 #include "formats/formats.h"
+#include "io/io.h"
+#include "options.h"
 #include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
@@ -731,6 +738,208 @@ TEST(PngDamage, RowsAreJudgedAsLibpngJudgesThem) {
     check_damage(whole, cases, "png");
 }
 
+// ---- PNG read a row at a time.
+
+struct RowsRead {
+    bool opened = false;
+    bool complete = false;
+    bool opaque = false;
+    std::vector<uint8_t> rgba;
+    std::string reason;
+};
+
+RowsRead read_png_rows(ravik::InputStream& in, ravik::PictureMetadata* meta = nullptr,
+                       const ravik::Limits& limits = ravik::Limits()) {
+    RowsRead r;
+    const std::unique_ptr<ravik::RowSource> rows = ravik::open_png_rows(in, limits, meta);
+    if (!rows) return r;
+    r.opened = true;
+    r.opaque = rows->opaque();
+    r.complete = testutil::read_rows(*rows, r.rgba);
+    r.reason = rows->reason();
+    return r;
+}
+
+RowsRead read_png_rows(const std::string& png, ravik::PictureMetadata* meta = nullptr,
+                       const ravik::Limits& limits = ravik::Limits()) {
+    ravik::InputStream in;
+    in.open_memory(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    return read_png_rows(in, meta, limits);
+}
+
+// The rows of a file the whole decoder takes are its pixels, byte for byte
+// (read from `in` when given, else from png in memory).
+void expect_rows_of_whole(const std::string& png, ravik::InputStream* in = nullptr) {
+    ravik::RgbaImage img;
+    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size(), ravik::Limits(), img));
+    const RowsRead r = in ? read_png_rows(*in) : read_png_rows(png);
+    ASSERT_TRUE(r.opened);
+    ASSERT_TRUE(r.complete) << r.reason;
+    ASSERT_EQ(r.rgba.size(), img.byte_size());
+    EXPECT_EQ(std::memcmp(r.rgba.data(), img.data(), img.byte_size()), 0);
+}
+
+// Every kind not interlaced gives the whole decoder's pixels a row at a
+// time, and says it is opaque exactly when it has neither alpha nor tRNS
+// (and, a palette, an entry for every index); interlaced files are left to
+// the whole decoder.
+TEST_P(PngDecode, RowsEqualTheWholePicture) {
+    const PngKind& kind = GetParam();
+    for (const auto& size : {std::pair<int, int>{37, 21}, {1, 1}, {3, 9}}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        const std::string png = encode_png(kind, size.first, size.second);
+        if (kind.interlaced) {
+            EXPECT_FALSE(read_png_rows(png).opened);
+            continue;
+        }
+        expect_rows_of_whole(png);
+        EXPECT_EQ(read_png_rows(png).opaque, !(kind.colour & PNG_COLOR_MASK_ALPHA) && !kind.trns);
+    }
+}
+
+// Files whose pixels the whole decoder reads without libpng (every filter,
+// the data in many chunks, surplus data, indices past the palette), and a
+// file read from disk in many pieces, through chunks of rows.
+TEST(PngRows, EqualTheWholePictureWhateverTheLayout) {
+    const PngKind& rgba8 = kPngKinds[21];
+    const PngKind& palette8 = kPngKinds[16];
+    ASSERT_STREQ(rgba8.name, "Rgba8");
+    ASSERT_STREQ(palette8.name, "Palette8");
+    for (int filter : {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH}) {
+        SCOPED_TRACE("filter " + std::to_string(filter));
+        PngExtras extras;
+        extras.filter = filter;
+        for (const PngKind* kind : {&rgba8, &palette8, &kPngKinds[0], &kPngKinds[9]}) expect_rows_of_whole(encode_png(*kind, 37, 21, extras));
+    }
+    const std::string png = encode_png(rgba8, 37, 21);
+    const std::string rows = inflated(idat_data(png), 1 << 20);
+    {
+        SCOPED_TRACE("many chunks, some empty");
+        expect_rows_of_whole(with_idat(png, idat_data(png), {1, 0, 5, 0, 17}));
+    }
+    {
+        SCOPED_TRACE("surplus rows");
+        expect_rows_of_whole(with_idat(png, deflated(rows + rows.substr(0, 100))));
+    }
+    {
+        SCOPED_TRACE("indices past the palette");
+        const std::string short_palette = encode_png(palette8, 37, 21, {}, 200);
+        expect_rows_of_whole(short_palette);
+        EXPECT_FALSE(read_png_rows(short_palette).opaque);  // those pixels are transparent
+    }
+
+    TempDir dir;
+    const std::string big = encode_png(kPngKinds[10], 301, 203);  // 16-bit RGB of noise, ~360 KB
+    ASSERT_GT(big.size(), 4 * ravik::InputStream::kFirstHead);
+    ravik::InputStream in;
+    ASSERT_TRUE(testutil::open_written(dir.file("big.png"), big, in));
+    expect_rows_of_whole(big, &in);
+}
+
+// Damaged files: what the whole decoder takes gives its pixels; what it
+// refuses gives no rows, said to be truncated when the data ran out.
+TEST(PngRows, DamageFailsTheRowsAndTellsATruncatedFile) {
+    TempDir dir;
+    testutil::save_png(dir.file("p.png"), photo(40, 30, false));
+    const std::string whole = testutil::read_file(dir.file("p.png"));
+    const std::string data = idat_data(whole), rows = inflated(data, 1 << 20);
+    const std::vector<PngChunkAt> chunks = png_chunks(whole);
+    const PngChunkAt& idat = chunks[1];
+    ASSERT_EQ(idat.type, "IDAT");
+    std::string bad_crc = with_idat(whole, data, {100});
+    bad_crc[png_chunks(bad_crc)[2].pos + 8 + 3] ^= 1;
+    std::string bad_checksum = data;
+    bad_checksum.back() ^= 1;
+    std::string unknown_filter = rows;
+    unknown_filter[5 * (40 * 4 + 1)] = 5;
+    const std::string after_ihdr = whole.substr(0, idat.pos);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool decodes;
+        const char* reason;  // of the rows that fail
+    } cases[] = {
+        {"without its end chunk", whole.substr(0, chunks.back().pos), true, ""},
+        {"a text chunk before the pixels", after_ihdr + png_chunk("tEXt", std::string("Title\0x", 7)) +
+                                               whole.substr(idat.pos), true, ""},
+        {"cut inside the pixel data", whole.substr(0, idat.pos + 8 + idat.length / 2), false, "truncated"},
+        {"half the pixel data, closed properly",
+         after_ihdr + png_chunk("IDAT", data.substr(0, data.size() / 2)) + png_chunk("IEND", ""), false, "truncated"},
+        {"a bad CRC in the second pixel chunk", bad_crc, false, ""},
+        {"a bad checksum at the end of the stream", with_idat(whole, bad_checksum), false, ""},
+        {"a row of an unknown filter", with_idat(whole, deflated(unknown_filter)), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravik::RgbaImage img;
+        const bool decodes = ravik::decode_png(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                               ravik::Limits(), img);
+        if (c.decodes) {
+            ASSERT_TRUE(decodes);
+            expect_rows_of_whole(c.bytes);
+            continue;
+        }
+        EXPECT_FALSE(decodes);
+        const RowsRead r = read_png_rows(c.bytes);
+        ASSERT_TRUE(r.opened);
+        EXPECT_FALSE(r.complete);
+        EXPECT_EQ(r.reason, c.reason);
+    }
+}
+
+// A file cut short by another process while its rows are read: the rows
+// stop, said to be truncated.
+TEST(PngRows, AFileTruncatedWhileReadIsRefused) {
+    TempDir dir;
+    const std::string png = encode_png(kPngKinds[10], 300, 200);  // 16-bit RGB of noise, ~350 KB
+    ASSERT_GT(png.size(), 4 * ravik::InputStream::kFirstHead);
+    const std::string path = dir.file("in.png");
+    ravik::InputStream in;
+    ASSERT_TRUE(testutil::open_written(path, png, in));
+    const std::unique_ptr<ravik::RowSource> rows = ravik::open_png_rows(in, ravik::Limits());
+    ASSERT_TRUE(rows);
+    std::vector<uint8_t> scratch(300 * 4);
+    for (int y = 0; y < 10; ++y) ASSERT_TRUE(rows->row(scratch.data()));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(png.size() / 2)), 0);
+    int y = 10;
+    while (y < 200 && rows->row(scratch.data())) ++y;
+    EXPECT_LT(y, 200);
+    EXPECT_EQ(rows->reason(), "truncated");
+    EXPECT_TRUE(in.ended_early());
+    EXPECT_FALSE(rows->row(scratch.data()));
+}
+
+// The whole decoder's refusals before the picture: a header claiming far
+// more rows than its data holds, a picture over the pixel limit, or one
+// whose rows need more than the memory limit.
+TEST(PngRows, HeadersTheWholeDecoderRefusesOpenNoRows) {
+    const std::string small = encode_png(kPngKinds[9], 37, 21);
+    std::string claim = small;  // IHDR says 16384 x 16384
+    claim.replace(16, 8, be32(16384) + be32(16384));
+    const std::string ihdr = claim.substr(12, 17);
+    claim.replace(29, 4, be32(libdeflate_crc32(0, ihdr.data(), ihdr.size())));
+    ravik::Limits few_pixels;
+    few_pixels.max_pixels = 37 * 21 - 1;
+    ravik::Limits little_memory;
+    little_memory.max_memory = 1 << 20;
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        ravik::Limits limits;
+    } cases[] = {{"more rows than data", claim, ravik::Limits()},
+                 {"over the pixel limit", small, few_pixels},
+                 {"over the memory limit", small, little_memory}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(read_png_rows(c.bytes, nullptr, c.limits).opened);
+        ravik::RgbaImage img;
+        EXPECT_FALSE(ravik::decode_png(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.limits, img));
+    }
+    ravik::Limits enough;
+    enough.max_memory = 8 << 20;
+    EXPECT_TRUE(read_png_rows(small, nullptr, enough).complete);
+}
+
 // ---- The scan limit.
 
 // 500 scans decode; 501 are refused before the picture is decoded. So is a
@@ -824,6 +1033,343 @@ TEST(Metadata, PngExifAndIccProfileAreKeptUpToTheirLimits) {
         EXPECT_EQ(as_string(meta.icc), c.extras.icc);
         EXPECT_EQ(as_string(meta.exif), c.exif_kept ? c.extras.exif : "");
     }
+}
+
+// ---- JPEG rows: the picture a scanline at a time, read in chunks.
+
+// What a row source gave: its rows up to the first that failed.
+struct ReadRows {
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;  // the rows read, width * 4 bytes each
+    int32_t rows = 0;
+    std::string reason;  // of the failed row; empty when all were read
+    bool failed = false;
+};
+
+ReadRows read_all_rows(ravik::RowSource& src) {
+    ReadRows r;
+    r.width = src.width();
+    r.height = src.height();
+    r.failed = !testutil::read_rows(src, r.rgba);
+    r.rows = r.width > 0 ? static_cast<int32_t>(r.rgba.size() / (static_cast<size_t>(r.width) * 4)) : 0;
+    if (r.failed) r.reason = src.reason();
+    return r;
+}
+
+// Opens a file as the conversion does: a stream holding only its head.
+bool open_stream(ravik::InputStream& in, const std::string& path) {
+    ravik::Result result;
+    return in.open_file(path, result);
+}
+
+// Photo-like with heavy grain: files of several chunks from small pictures.
+Picture grainy(int w, int h) {
+    Picture p = photo(w, h, true);
+    uint32_t state = 777;
+    for (size_t i = 0; i < p.rgba.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        if (i % 4 != 3) p.rgba[i] = static_cast<uint8_t>(std::min(255, std::max(0, p.rgba[i] + int(state >> 16) % 61 - 30)));
+    }
+    return p;
+}
+
+ravik::RgbaImage decode_whole(const std::string& file, ravik::PictureMetadata* meta = nullptr) {
+    ravik::RgbaImage img;
+    EXPECT_TRUE(
+        ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits(), img, meta));
+    return img;
+}
+
+// Every kind, from a file several chunks long with partial MCUs at the
+// right and bottom edges: the rows are the whole-picture decoder's pixels
+// byte for byte. CMYK files are left to the whole-picture decoder.
+TEST(JpegRows, EveryKindGivesTheWholePicturesPixels) {
+    TempDir dir;
+    const Picture original = grainy(701, 463);
+    for (const JpegKind& k : kJpegKinds) {
+        SCOPED_TRACE(k.name);
+        const std::string file = encode_jpeg(original, k, 92), path = dir.file("in.jpg");
+        ASSERT_GT(file.size(), ravik::InputStream::kFirstHead * 2);
+        testutil::write_file(path, file);
+        ravik::InputStream in;
+        ASSERT_TRUE(open_stream(in, path));
+        const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), 1);
+        if (k.space == JCS_CMYK || k.space == JCS_YCCK) {
+            EXPECT_EQ(src, nullptr);
+            continue;
+        }
+        ASSERT_NE(src, nullptr);
+        EXPECT_TRUE(src->opaque());
+        const ReadRows got = read_all_rows(*src);
+        EXPECT_FALSE(got.failed) << got.reason;
+        EXPECT_EQ(src->row(nullptr), nullptr);  // no row past the last
+        const ravik::RgbaImage want = decode_whole(file);
+        ASSERT_EQ(got.width, 701);
+        ASSERT_EQ(got.height, 463);
+        ASSERT_EQ(got.rgba.size(), want.byte_size());
+        EXPECT_TRUE(std::memcmp(got.rgba.data(), want.data(), want.byte_size()) == 0);
+    }
+}
+
+// Scaled in the DCT: each side divided by the shrink, rounded up, and each
+// pixel close to the mean of the block of the whole picture it stands for.
+TEST(JpegRows, ShrinkDividesTheSidesRoundedUpAndAveragesTheBlocks) {
+    const Picture original = testutil::gradient(203, 117, true);
+    for (const JpegKind& k : {kJpegKinds[0], kJpegKinds[5], kJpegKinds[8]}) {
+        const std::string file = encode_jpeg(original, k, 95);
+        const ravik::RgbaImage whole = decode_whole(file);
+        for (int shrink : {2, 4, 8}) {
+            SCOPED_TRACE(std::string(k.name) + " at 1/" + std::to_string(shrink));
+            ravik::InputStream in;
+            in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+            const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), shrink);
+            ASSERT_NE(src, nullptr);
+            const ReadRows got = read_all_rows(*src);
+            ASSERT_FALSE(got.failed);
+            ASSERT_EQ(got.width, (203 + shrink - 1) / shrink);
+            ASSERT_EQ(got.height, (117 + shrink - 1) / shrink);
+            double total = 0;
+            for (int y = 0; y < got.height; ++y) {
+                for (int x = 0; x < got.width; ++x) {
+                    for (int c = 0; c < 4; ++c) {
+                        double sum = 0;
+                        int n = 0;
+                        for (int yy = y * shrink; yy < std::min(117, (y + 1) * shrink); ++yy)
+                            for (int xx = x * shrink; xx < std::min(203, (x + 1) * shrink); ++xx, ++n)
+                                sum += whole.data()[(static_cast<size_t>(yy) * 203 + xx) * 4 + c];
+                        const double diff = std::abs(got.rgba[(static_cast<size_t>(y) * got.width + x) * 4 + c] - sum / n);
+                        ASSERT_LE(diff, 12) << x << "," << y << " channel " << c;
+                        total += diff;
+                    }
+                }
+            }
+            EXPECT_LE(total / (got.width * got.height * 4.0), 0.8);  // seen: 0.11 to 0.43
+        }
+    }
+    ravik::InputStream in;
+    const std::string file = encode_jpeg(original, kJpegKinds[0], 90);
+    in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    for (int shrink : {0, 3, 16}) EXPECT_EQ(ravik::open_jpeg_rows(in, ravik::Limits(), shrink), nullptr) << shrink;
+}
+
+// The metadata in front of the pixels as the whole-picture decoder gives
+// it, also when it is far larger than the first head read.
+TEST(JpegRows, MetadataIsTheWholePictureDecodersAlsoPastTheFirstHead) {
+    TempDir dir;
+    const Picture p = photo(64, 48, true);
+    const auto segment = [](char marker, const std::string& body) {
+        const size_t length = body.size() + 2;
+        return std::string{'\xFF', marker, static_cast<char>(length >> 8), static_cast<char>(length)} + body;
+    };
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta>packet</x:xmpmeta>";
+    const std::string extra = segment('\xFE', "first comment") + segment('\xE1', xmp) +
+                              segment('\xE5', std::string(65000, 'p')) + segment('\xFE', "second");
+    for (size_t icc_size : {size_t{3000}, size_t{4} << 20}) {
+        SCOPED_TRACE(icc_size);
+        const std::string plain = encode_jpeg(p, kJpegKinds[0], 90, {pattern(4000, "MM\0*"), pattern(icc_size, "icc")});
+        const std::string file = plain.substr(0, 2) + extra + plain.substr(2);
+        const std::string path = dir.file("in.jpg");
+        testutil::write_file(path, file);
+        ravik::PictureMetadata want, got;
+        const ravik::RgbaImage whole = decode_whole(file, &want);
+        ASSERT_EQ(want.comments.size(), 2u);
+        ASSERT_FALSE(want.xmp.empty() || want.exif.empty() || want.icc.empty());
+        ravik::InputStream in;
+        ASSERT_TRUE(open_stream(in, path));
+        const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), 1, &got);
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(got.icc, want.icc);
+        EXPECT_EQ(got.exif, want.exif);
+        EXPECT_EQ(got.xmp, want.xmp);
+        EXPECT_EQ(got.comments, want.comments);
+        EXPECT_EQ(got.grey, want.grey);
+        const ReadRows rows = read_all_rows(*src);
+        ASSERT_FALSE(rows.failed);
+        EXPECT_TRUE(std::memcmp(rows.rgba.data(), whole.data(), whole.byte_size()) == 0);
+    }
+    // Grey is told as well.
+    const std::string grey = encode_jpeg(p, kJpegKinds[8], 90);
+    ravik::InputStream in;
+    in.open_memory(reinterpret_cast<const uint8_t*>(grey.data()), grey.size());
+    ravik::PictureMetadata meta;
+    ASSERT_NE(ravik::open_jpeg_rows(in, ravik::Limits(), 1, &meta), nullptr);
+    EXPECT_TRUE(meta.grey);
+}
+
+// The whole-picture decoder's limits hold for rows too.
+TEST(JpegRows, PicturesOverTheLimitsAreNotOpened) {
+    const std::string file = encode_jpeg(photo(64, 48, true), kJpegKinds[4], 90);
+    ravik::Limits few_pixels, little_memory;
+    few_pixels.max_pixels = 64 * 48 - 1;
+    little_memory.max_memory = 4096;
+    for (const ravik::Limits& limits : {few_pixels, little_memory}) {
+        ravik::InputStream in;
+        in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        EXPECT_EQ(ravik::open_jpeg_rows(in, limits, 1), nullptr);
+    }
+}
+
+// A file cut short gives its rows up to where its data ends and then
+// fails as truncated: cut before it is opened, or by another process after.
+// One that only lacks its end marker is whole.
+TEST(JpegRows, FilesCutShortFailAsTruncated) {
+    TempDir dir;
+    const Picture p = grainy(640, 480);
+    const JpegKind kinds[] = {kJpegKinds[0], kJpegKinds[4], kJpegKinds[6]};
+    for (const JpegKind& k : kinds) {
+        const std::string file = encode_jpeg(p, k, 92);
+        ASSERT_GT(file.size(), ravik::InputStream::kFirstHead * 2);
+        const JpegLayout layout = read_layout(file);
+        const ravik::RgbaImage whole = decode_whole(file);
+        const struct {
+            const char* name;
+            size_t before_open;  // the file's size when opened
+            size_t after_open;   // and when its rows are read
+            bool whole;
+        } cases[] = {
+            {"without its end marker", file.size() - 2, file.size() - 2, true},
+            {"cut in its last scan", (layout.scan_starts.back() + file.size()) / 2,
+             (layout.scan_starts.back() + file.size()) / 2, false},
+            {"cut after open to half", file.size(), file.size() / 2, false},
+            {"cut after open to the head", file.size(), ravik::InputStream::kFirstHead, false},
+            {"emptied after open", file.size(), 0, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(k.name) + " " + c.name);
+            const std::string path = dir.file("in.jpg");
+            testutil::write_file(path, file.substr(0, c.before_open));
+            ravik::InputStream in;
+            ASSERT_TRUE(open_stream(in, path));
+            const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), 1);
+            ASSERT_NE(src, nullptr);
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.after_open)), 0);
+            const ReadRows got = read_all_rows(*src);
+            EXPECT_EQ(got.failed, !c.whole);
+            if (!c.whole) {
+                EXPECT_EQ(got.reason, "truncated");
+                EXPECT_LT(got.rows, 480);
+                EXPECT_EQ(src->row(nullptr), nullptr);  // and no further rows
+            }
+            EXPECT_TRUE(std::equal(got.rgba.begin(), got.rgba.end(), whole.data()));
+        }
+    }
+}
+
+TEST(JpegShrink, TheLargestThatLeavesTwiceTheTarget) {
+    const struct {
+        int32_t w, h, tw, th;
+        int shrink;
+    } cases[] = {
+        {6000, 4000, 800, 800, 2},   // 3000x2000: at 1/4 the height would be 1000 < 1600
+        {6000, 4000, 800, 0, 2},     // width alone: 1/4 gives 1500 < 1600
+        {6000, 4000, 0, 400, 4},     // height alone: 1000 >= 800
+        {16276, 9156, 800, 800, 4},  // 2289 across at 1/8 stands for 1145 down: not enough
+        {16000, 16000, 800, 800, 8},
+        {16000, 16000, 1000, 1000, 8},   // 2000 >= 2000 exactly
+        {16001, 16001, 1001, 1001, 4},   // 2001 < 2002
+        {12801, 100, 800, 0, 8},          // 1601 rounded up
+        {1000, 1000, 600, 600, 1},
+        {1000, 1000, 0, 0, 1},           // no target: the picture
+        {20, 20, 1, 1, 8},               // 3x3 still leaves 2x2
+        {1, 1, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ravik::jpeg_shrink_for(c.w, c.h, c.tw, c.th), c.shrink)
+            << c.w << "x" << c.h << " into " << c.tw << "x" << c.th;
+    }
+}
+
+// Hands over a picture's rows written into the caller's scratch, failing
+// at a given row.
+class CopiedRows final : public ravik::RowSource {
+public:
+    CopiedRows(const ravik::RgbaImage& img, int32_t fail_at) : img_(img), fail_at_(fail_at) {
+        width_ = img.width;
+        height_ = img.height;
+        opaque_ = true;
+    }
+    const uint8_t* row(uint8_t* scratch) override {
+        if (next_ == fail_at_) return nullptr;
+        std::memcpy(scratch, img_.data() + static_cast<size_t>(next_++) * img_.stride(), img_.stride());
+        return scratch;
+    }
+
+private:
+    const ravik::RgbaImage& img_;
+    int32_t fail_at_;
+    int32_t next_ = 0;
+};
+
+// The encoder fed rows writes the bytes it writes for the whole picture;
+// a row that does not come fails the encode and leaves no file.
+TEST(JpegWriter, RowsWriteThePicturesBytesAndAMissingRowFails) {
+    TempDir dir;
+    const std::string png = dir.file("in.png");
+    testutil::save_png(png, photo(97, 61, true));
+    const Picture p = testutil::load(png);
+    ravik::RgbaImage img;
+    ASSERT_TRUE(ravik::new_picture(p.width, p.height, img));
+    std::memcpy(img.data(), p.rgba.data(), img.byte_size());
+    ravik::OutputMetadata meta;
+    meta.comments = {"a comment"};
+    for (int quality : {75, 95}) {
+        SCOPED_TRACE(quality);
+        const std::string whole = dir.file("whole.jpg"), rows = dir.file("rows.jpg");
+        {
+            ravik::FileSink sink(whole.c_str());
+            ASSERT_TRUE(ravik::write_jpeg(img, quality, sink, &meta) && sink.commit());
+        }
+        {
+            CopiedRows src(img, -1);
+            ravik::FileSink sink(rows.c_str());
+            ASSERT_TRUE(ravik::write_jpeg_rows(src, quality, sink, &meta) && sink.commit());
+        }
+        EXPECT_EQ(testutil::read_file(rows), testutil::read_file(whole));
+        EXPECT_LE(testutil::mean_abs_diff(testutil::load(rows), p), 3.0);
+    }
+    for (int32_t fail_at : {0, 30, 60}) {
+        const std::string out = dir.file("failed.jpg");
+        CopiedRows src(img, fail_at);
+        ravik::FileSink sink(out.c_str());
+        EXPECT_FALSE(ravik::write_jpeg_rows(src, 90, sink) && sink.commit()) << fail_at;
+        EXPECT_FALSE(testutil::exists(out));
+    }
+}
+
+// The row decoder carries what the whole decoder does, from before and
+// after the pixels: the profile and EXIF in front of them, XMP and comments
+// anywhere. An eXIf chunk after the pixels is read by neither.
+TEST(Metadata, PngRowsCarryWhatTheWholeDecoderCarries) {
+    PngExtras extras{srgb_profile(), pattern(100, "MM\0*")};
+    const std::string plain = encode_png(kPngKinds[9], 8, 8, extras);
+    const std::vector<PngChunkAt> chunks = png_chunks(plain);
+    const size_t iend = chunks.back().pos;
+    const std::string xmp = "<x:xmpmeta>late</x:xmpmeta>";
+    const std::string late = plain.substr(0, iend) +
+                             png_chunk("tEXt", std::string("Comment\0after", 13)) +
+                             png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp) +
+                             png_chunk("eXIf", pattern(50, "II*\0")) + plain.substr(iend);
+    const std::string early = plain.substr(0, chunks[1].pos) + png_chunk("tEXt", std::string("Comment\0before", 14)) +
+                              plain.substr(chunks[1].pos);
+    for (const std::string* file : {&late, &early}) {
+        ravik::RgbaImage img;
+        ravik::PictureMetadata whole, rows;
+        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file->data()), file->size(), ravik::Limits(), img, &whole));
+        ASSERT_TRUE(read_png_rows(*file, &rows).complete);
+        EXPECT_EQ(as_string(rows.icc), extras.icc);
+        EXPECT_EQ(as_string(rows.exif), extras.exif);
+        EXPECT_EQ(rows.icc, whole.icc);
+        EXPECT_EQ(rows.exif, whole.exif);
+        EXPECT_EQ(rows.xmp, whole.xmp);
+        EXPECT_EQ(rows.comments, whole.comments);
+        EXPECT_FALSE(rows.grey);
+    }
+    ravik::PictureMetadata meta;
+    ASSERT_TRUE(read_png_rows(late, &meta).complete);
+    EXPECT_EQ(as_string(meta.xmp), xmp);
+    EXPECT_EQ(meta.comments, std::vector<std::string>{"after"});
+    ASSERT_TRUE(read_png_rows(early, &meta).complete);
+    EXPECT_EQ(meta.comments, std::vector<std::string>{"before"});
 }
 
 }  // namespace
