@@ -16,6 +16,7 @@
 
 #include "formats/formats.h"
 #include "io/io.h"
+#include "options.h"
 #include "stb_reference.h"
 #include "testutil.h"
 
@@ -482,6 +483,64 @@ TEST(PngFromRowsStream, TheStreamedRowsAreZlibsOneCallStream) {
     once.resize(zs.total_out);
     deflateEnd(&zs);
     EXPECT_TRUE(idat.data == once) << idat.data.size() << " " << once.size();
+}
+
+// Each pass decodes a PNG file anew, a row at a time.
+class PngFilePasses final : public ravik::RowPasses {
+public:
+    explicit PngFilePasses(const std::string& file) : file_(file) {}
+    int32_t width() const override { return width_; }
+    int32_t height() const override { return height_; }
+    std::unique_ptr<ravik::RowSource> pass() override {
+        std::unique_ptr<Pass> p(new Pass(file_));
+        if (!p->rows) return nullptr;
+        width_ = p->width();
+        height_ = p->height();
+        ++passes;
+        return p;
+    }
+
+    int passes = 0;
+
+private:
+    struct Pass final : ravik::RowSource {
+        explicit Pass(const std::string& file) {
+            in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+            rows = ravik::open_png_rows(in, ravik::Limits{});
+            if (rows) {
+                width_ = rows->width();
+                height_ = rows->height();
+            }
+        }
+        const uint8_t* row(uint8_t* scratch) override { return rows->row(scratch); }
+
+        ravik::InputStream in;
+        std::unique_ptr<ravik::RowSource> rows;
+    };
+
+    const std::string& file_;
+    int32_t width_ = 0, height_ = 0;
+};
+
+// PNG to PNG without the picture held: a file's rows decoded twice give
+// the bytes of the picture decoded whole and written.
+TEST(PngFromRowsStream, AFileDecodedRowByRowGivesTheWholePicturesBytes) {
+    TempDir dir;
+    for (const Picture& p : {grainy(600, 500), drawing(600, 500, false)}) {
+        testutil::save_png(dir.file("in.png"), p);
+        const std::string file = testutil::read_file(dir.file("in.png"));
+        ravik::RgbaImage whole;
+        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits{},
+                                      whole));
+        MemorySink expected;
+        ASSERT_TRUE(ravik::write_png(whole, 6, expected));
+        PngFilePasses passes(file);
+        ASSERT_TRUE(passes.pass());
+        MemorySink sink;
+        ASSERT_TRUE(ravik::write_png_rows(passes, 6, sink));
+        EXPECT_EQ(passes.passes, 3);  // the one that read the size, and two
+        EXPECT_TRUE(sink.bytes == expected.bytes);
+    }
 }
 
 // A pass that cannot be had, or a row that cannot be read, in either pass:
