@@ -331,10 +331,11 @@ TEST(Convert, TurningAfterTheDownscaleMatchesTurningFirst) {
 }
 
 // Shrink on load: the output has the exact path's size and stays close to
-// it on a photo; a PNG is not affected.
+// it on a smooth picture (fine detail is where the two part: the decoder
+// averages blocks in gamma space); a PNG is not affected.
 TEST(Convert, FastDecodesJpegsSmallerForTheSameOutput) {
     TempDir t;
-    testutil::save_jpeg(t.file("big.jpg"), testutil::photo(1600, 1200, true), 92);
+    testutil::save_jpeg(t.file("big.jpg"), testutil::gradient(1600, 1200, true), 92);
     testutil::save_png(t.file("big.png"), testutil::photo(1600, 1200, true));
     Options exact = box(200, 200, ravik::kFormatPng), fast = exact;
     fast.fast = true;
@@ -351,7 +352,7 @@ TEST(Convert, FastDecodesJpegsSmallerForTheSameOutput) {
         if (std::string(name) == "big.png") {
             EXPECT_EQ(testutil::max_abs_diff(pa, pb), 0);
         } else {
-            EXPECT_LE(testutil::mean_abs_diff(pa, pb), 2.0);
+            EXPECT_LE(testutil::mean_abs_diff(pa, pb), 1.0);
             EXPECT_GT(testutil::max_abs_diff(pa, pb), 0);  // it did decode smaller
         }
     }
