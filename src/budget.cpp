@@ -53,6 +53,10 @@ uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes) {
                           saturating_add(facts.decoder_bytes, slack(facts.width)));
 }
 
+uint64_t row_decode_peak(const HeaderFacts& facts, uint64_t chunk_bytes) {
+    return saturating_add(saturating_add(chunk_bytes, facts.decoder_bytes), slack(facts.width));
+}
+
 uint64_t conversion_peak(const HeaderFacts& facts, uint64_t input_bytes, const OutputShape& shape) {
     const uint64_t picture = saturating_mul(facts.pixels(), kRgbaBytes);
     uint64_t peak = decode_peak(facts, input_bytes);
@@ -107,6 +111,10 @@ bool within_limits(const HeaderFacts& facts, uint64_t peak, const Limits& limits
 
 bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits) {
     return within_limits(facts, decode_peak(facts, input_bytes), limits, nullptr);
+}
+
+bool rows_affordable(const HeaderFacts& facts, uint64_t chunk_bytes, const Limits& limits) {
+    return within_limits(facts, row_decode_peak(facts, chunk_bytes), limits, nullptr);
 }
 
 bool parse_byte_count(const char* text, uint64_t& out) {

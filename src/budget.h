@@ -27,6 +27,10 @@ struct OutputShape {
 // decoder's own buffers.
 uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes);
 
+// Bytes a row decoder holds at its peak: its input chunk, the decoder's
+// own buffers and a few rows, never the picture.
+uint64_t row_decode_peak(const HeaderFacts& facts, uint64_t chunk_bytes);
+
 // Bytes held at the peak of the whole conversion: the most of decoding,
 // turning, resampling and encoding.
 uint64_t conversion_peak(const HeaderFacts& facts, uint64_t input_bytes, const OutputShape& shape);
@@ -40,6 +44,10 @@ bool within_limits(const HeaderFacts& facts, uint64_t peak, const Limits& limits
 // The check a decoder makes itself once its header is read: within the
 // pixel limit, and decoding within the memory limit.
 bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits);
+
+// The same check for a row decoder: within the pixel limit, and its own
+// peak within the memory limit.
+bool rows_affordable(const HeaderFacts& facts, uint64_t chunk_bytes, const Limits& limits);
 
 // A byte count for people: "3.1 GB", "12.5 MB", and "2 GiB" or "512 MiB"
 // for exact multiples.

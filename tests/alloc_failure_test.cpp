@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,69 @@ TEST(AllocFailureFromNth, JpegDecodeAndEncodeLeakNothing) {
     }
     EXPECT_GT(encode_hits, 1u);
     std::printf("jpeg decode swept over %lu allocations, encode over %lu\n", decode_hits, encode_hits);
+}
+
+// The PNG and BMP row decoders with every allocation from the Nth on
+// failing: each open or row fails cleanly (nothing left allocated once the
+// source is gone), or the rows are the undisturbed ones. The files are
+// opened first: the sweep is over the row path.
+TEST(AllocFailureFromNth, PngAndBmpRowsLeakNothing) {
+    testutil::TempDir dir;
+    const Picture p = testutil::photo(40, 30, false);
+    testutil::save_png(dir.file("in.png"), p);
+    testutil::save_bmp(dir.file("in.bmp"), p);
+    for (const char* name : {"in.png", "in.bmp"}) {
+        SCOPED_TRACE(name);
+        const bool png = name[3] == 'p';
+        const std::string path = dir.file(name);
+        const auto open = [&](ravik::InputStream& in, ravik::PictureMetadata& meta) {
+            return png ? ravik::open_png_rows(in, ravik::Limits(), &meta) : ravik::open_bmp_rows(in, ravik::Limits());
+        };
+        std::vector<uint8_t> want, got(40 * 30 * 4), scratch(40 * 4);
+        {
+            ravik::Result result;
+            ravik::InputStream in;
+            ravik::PictureMetadata meta;
+            ASSERT_TRUE(in.open_file(path, result));
+            const auto rows = open(in, meta);
+            ASSERT_TRUE(rows);
+            ASSERT_TRUE(testutil::read_rows(*rows, want));
+            ASSERT_EQ(want.size(), got.size());
+        }
+        unsigned long hits = 0;
+        for (unsigned long n = 1;; ++n) {
+            ASSERT_LT(n, 100000u) << "the rows never got through";
+            ravik::Result result;
+            ravik::InputStream in;
+            ASSERT_TRUE(in.open_file(path, result));
+            bool ok = false;
+            alloc_shim_arm_from(n);
+            {
+                ravik::PictureMetadata meta;
+                const auto rows = open(in, meta);
+                ok = rows != nullptr;
+                for (int y = 0; ok && y < 30; ++y) {
+                    const uint8_t* row = rows->row(scratch.data());
+                    ok = row != nullptr;
+                    if (ok) std::memcpy(got.data() + y * 160, row, 160);
+                }
+            }
+            const alloc_shim_stats st = alloc_shim_disarm();
+            SCOPED_TRACE("failing from allocation " + std::to_string(n) + " of " + std::to_string(st.requests));
+            ASSERT_EQ(st.live, 0u) << st.live_bytes << " bytes left allocated";
+            if (ok) {
+                EXPECT_TRUE(got == want);
+            }
+            if (st.failed == 0) {
+                EXPECT_TRUE(ok);
+                break;
+            }
+            ++hits;
+        }
+        // The BMP rows allocate their block of rows (and the source, which
+        // a sanitizer's operator new may serve without the shim).
+        EXPECT_GT(hits, png ? 5u : 0u);
+    }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // the JPEG writer's settings read back from the files it writes, truncated
 // and damaged files, the scan limit and metadata.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -731,6 +733,208 @@ TEST(PngDamage, RowsAreJudgedAsLibpngJudgesThem) {
     check_damage(whole, cases, "png");
 }
 
+// ---- PNG read a row at a time.
+
+struct RowsRead {
+    bool opened = false;
+    bool complete = false;
+    bool opaque = false;
+    std::vector<uint8_t> rgba;
+    std::string reason;
+};
+
+RowsRead read_png_rows(ravik::InputStream& in, ravik::PictureMetadata* meta = nullptr,
+                       const ravik::Limits& limits = ravik::Limits()) {
+    RowsRead r;
+    const std::unique_ptr<ravik::RowSource> rows = ravik::open_png_rows(in, limits, meta);
+    if (!rows) return r;
+    r.opened = true;
+    r.opaque = rows->opaque();
+    r.complete = testutil::read_rows(*rows, r.rgba);
+    r.reason = rows->reason();
+    return r;
+}
+
+RowsRead read_png_rows(const std::string& png, ravik::PictureMetadata* meta = nullptr,
+                       const ravik::Limits& limits = ravik::Limits()) {
+    ravik::InputStream in;
+    in.open_memory(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    return read_png_rows(in, meta, limits);
+}
+
+// The rows of a file the whole decoder takes are its pixels, byte for byte
+// (read from `in` when given, else from png in memory).
+void expect_rows_of_whole(const std::string& png, ravik::InputStream* in = nullptr) {
+    ravik::RgbaImage img;
+    ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size(), ravik::Limits(), img));
+    const RowsRead r = in ? read_png_rows(*in) : read_png_rows(png);
+    ASSERT_TRUE(r.opened);
+    ASSERT_TRUE(r.complete) << r.reason;
+    ASSERT_EQ(r.rgba.size(), img.byte_size());
+    EXPECT_EQ(std::memcmp(r.rgba.data(), img.data(), img.byte_size()), 0);
+}
+
+// Every kind not interlaced gives the whole decoder's pixels a row at a
+// time, and says it is opaque exactly when it has neither alpha nor tRNS
+// (and, a palette, an entry for every index); interlaced files are left to
+// the whole decoder.
+TEST_P(PngDecode, RowsEqualTheWholePicture) {
+    const PngKind& kind = GetParam();
+    for (const auto& size : {std::pair<int, int>{37, 21}, {1, 1}, {3, 9}}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        const std::string png = encode_png(kind, size.first, size.second);
+        if (kind.interlaced) {
+            EXPECT_FALSE(read_png_rows(png).opened);
+            continue;
+        }
+        expect_rows_of_whole(png);
+        EXPECT_EQ(read_png_rows(png).opaque, !(kind.colour & PNG_COLOR_MASK_ALPHA) && !kind.trns);
+    }
+}
+
+// Files whose pixels the whole decoder reads without libpng (every filter,
+// the data in many chunks, surplus data, indices past the palette), and a
+// file read from disk in many pieces, through chunks of rows.
+TEST(PngRows, EqualTheWholePictureWhateverTheLayout) {
+    const PngKind& rgba8 = kPngKinds[21];
+    const PngKind& palette8 = kPngKinds[16];
+    ASSERT_STREQ(rgba8.name, "Rgba8");
+    ASSERT_STREQ(palette8.name, "Palette8");
+    for (int filter : {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH}) {
+        SCOPED_TRACE("filter " + std::to_string(filter));
+        PngExtras extras;
+        extras.filter = filter;
+        for (const PngKind* kind : {&rgba8, &palette8, &kPngKinds[0], &kPngKinds[9]}) expect_rows_of_whole(encode_png(*kind, 37, 21, extras));
+    }
+    const std::string png = encode_png(rgba8, 37, 21);
+    const std::string rows = inflated(idat_data(png), 1 << 20);
+    {
+        SCOPED_TRACE("many chunks, some empty");
+        expect_rows_of_whole(with_idat(png, idat_data(png), {1, 0, 5, 0, 17}));
+    }
+    {
+        SCOPED_TRACE("surplus rows");
+        expect_rows_of_whole(with_idat(png, deflated(rows + rows.substr(0, 100))));
+    }
+    {
+        SCOPED_TRACE("indices past the palette");
+        const std::string short_palette = encode_png(palette8, 37, 21, {}, 200);
+        expect_rows_of_whole(short_palette);
+        EXPECT_FALSE(read_png_rows(short_palette).opaque);  // those pixels are transparent
+    }
+
+    TempDir dir;
+    const std::string big = encode_png(kPngKinds[10], 301, 203);  // 16-bit RGB of noise, ~360 KB
+    ASSERT_GT(big.size(), 4 * ravik::InputStream::kFirstHead);
+    ravik::InputStream in;
+    ASSERT_TRUE(testutil::open_written(dir.file("big.png"), big, in));
+    expect_rows_of_whole(big, &in);
+}
+
+// Damaged files: what the whole decoder takes gives its pixels; what it
+// refuses gives no rows, said to be truncated when the data ran out.
+TEST(PngRows, DamageFailsTheRowsAndTellsATruncatedFile) {
+    TempDir dir;
+    testutil::save_png(dir.file("p.png"), photo(40, 30, false));
+    const std::string whole = testutil::read_file(dir.file("p.png"));
+    const std::string data = idat_data(whole), rows = inflated(data, 1 << 20);
+    const std::vector<PngChunkAt> chunks = png_chunks(whole);
+    const PngChunkAt& idat = chunks[1];
+    ASSERT_EQ(idat.type, "IDAT");
+    std::string bad_crc = with_idat(whole, data, {100});
+    bad_crc[png_chunks(bad_crc)[2].pos + 8 + 3] ^= 1;
+    std::string bad_checksum = data;
+    bad_checksum.back() ^= 1;
+    std::string unknown_filter = rows;
+    unknown_filter[5 * (40 * 4 + 1)] = 5;
+    const std::string after_ihdr = whole.substr(0, idat.pos);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool decodes;
+        const char* reason;  // of the rows that fail
+    } cases[] = {
+        {"without its end chunk", whole.substr(0, chunks.back().pos), true, ""},
+        {"a text chunk before the pixels", after_ihdr + png_chunk("tEXt", std::string("Title\0x", 7)) +
+                                               whole.substr(idat.pos), true, ""},
+        {"cut inside the pixel data", whole.substr(0, idat.pos + 8 + idat.length / 2), false, "truncated"},
+        {"half the pixel data, closed properly",
+         after_ihdr + png_chunk("IDAT", data.substr(0, data.size() / 2)) + png_chunk("IEND", ""), false, "truncated"},
+        {"a bad CRC in the second pixel chunk", bad_crc, false, ""},
+        {"a bad checksum at the end of the stream", with_idat(whole, bad_checksum), false, ""},
+        {"a row of an unknown filter", with_idat(whole, deflated(unknown_filter)), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravik::RgbaImage img;
+        const bool decodes = ravik::decode_png(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                               ravik::Limits(), img);
+        if (c.decodes) {
+            ASSERT_TRUE(decodes);
+            expect_rows_of_whole(c.bytes);
+            continue;
+        }
+        EXPECT_FALSE(decodes);
+        const RowsRead r = read_png_rows(c.bytes);
+        ASSERT_TRUE(r.opened);
+        EXPECT_FALSE(r.complete);
+        EXPECT_EQ(r.reason, c.reason);
+    }
+}
+
+// A file cut short by another process while its rows are read: the rows
+// stop, said to be truncated.
+TEST(PngRows, AFileTruncatedWhileReadIsRefused) {
+    TempDir dir;
+    const std::string png = encode_png(kPngKinds[10], 300, 200);  // 16-bit RGB of noise, ~350 KB
+    ASSERT_GT(png.size(), 4 * ravik::InputStream::kFirstHead);
+    const std::string path = dir.file("in.png");
+    ravik::InputStream in;
+    ASSERT_TRUE(testutil::open_written(path, png, in));
+    const std::unique_ptr<ravik::RowSource> rows = ravik::open_png_rows(in, ravik::Limits());
+    ASSERT_TRUE(rows);
+    std::vector<uint8_t> scratch(300 * 4);
+    for (int y = 0; y < 10; ++y) ASSERT_TRUE(rows->row(scratch.data()));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(png.size() / 2)), 0);
+    int y = 10;
+    while (y < 200 && rows->row(scratch.data())) ++y;
+    EXPECT_LT(y, 200);
+    EXPECT_EQ(rows->reason(), "truncated");
+    EXPECT_TRUE(in.ended_early());
+    EXPECT_FALSE(rows->row(scratch.data()));
+}
+
+// The whole decoder's refusals before the picture: a header claiming far
+// more rows than its data holds, a picture over the pixel limit, or one
+// whose rows need more than the memory limit.
+TEST(PngRows, HeadersTheWholeDecoderRefusesOpenNoRows) {
+    const std::string small = encode_png(kPngKinds[9], 37, 21);
+    std::string claim = small;  // IHDR says 16384 x 16384
+    claim.replace(16, 8, be32(16384) + be32(16384));
+    const std::string ihdr = claim.substr(12, 17);
+    claim.replace(29, 4, be32(libdeflate_crc32(0, ihdr.data(), ihdr.size())));
+    ravik::Limits few_pixels;
+    few_pixels.max_pixels = 37 * 21 - 1;
+    ravik::Limits little_memory;
+    little_memory.max_memory = 1 << 20;
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        ravik::Limits limits;
+    } cases[] = {{"more rows than data", claim, ravik::Limits()},
+                 {"over the pixel limit", small, few_pixels},
+                 {"over the memory limit", small, little_memory}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(read_png_rows(c.bytes, nullptr, c.limits).opened);
+        ravik::RgbaImage img;
+        EXPECT_FALSE(ravik::decode_png(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), c.limits, img));
+    }
+    ravik::Limits enough;
+    enough.max_memory = 8 << 20;
+    EXPECT_TRUE(read_png_rows(small, nullptr, enough).complete);
+}
+
 // ---- The scan limit.
 
 // 500 scans decode; 501 are refused before the picture is decoded. So is a
@@ -824,6 +1028,42 @@ TEST(Metadata, PngExifAndIccProfileAreKeptUpToTheirLimits) {
         EXPECT_EQ(as_string(meta.icc), c.extras.icc);
         EXPECT_EQ(as_string(meta.exif), c.exif_kept ? c.extras.exif : "");
     }
+}
+
+// The row decoder carries what the whole decoder does, from before and
+// after the pixels: the profile and EXIF in front of them, XMP and comments
+// anywhere. An eXIf chunk after the pixels is read by neither.
+TEST(Metadata, PngRowsCarryWhatTheWholeDecoderCarries) {
+    PngExtras extras{srgb_profile(), pattern(100, "MM\0*")};
+    const std::string plain = encode_png(kPngKinds[9], 8, 8, extras);
+    const std::vector<PngChunkAt> chunks = png_chunks(plain);
+    const size_t iend = chunks.back().pos;
+    const std::string xmp = "<x:xmpmeta>late</x:xmpmeta>";
+    const std::string late = plain.substr(0, iend) +
+                             png_chunk("tEXt", std::string("Comment\0after", 13)) +
+                             png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp) +
+                             png_chunk("eXIf", pattern(50, "II*\0")) + plain.substr(iend);
+    const std::string early = plain.substr(0, chunks[1].pos) + png_chunk("tEXt", std::string("Comment\0before", 14)) +
+                              plain.substr(chunks[1].pos);
+    for (const std::string* file : {&late, &early}) {
+        ravik::RgbaImage img;
+        ravik::PictureMetadata whole, rows;
+        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file->data()), file->size(), ravik::Limits(), img, &whole));
+        ASSERT_TRUE(read_png_rows(*file, &rows).complete);
+        EXPECT_EQ(as_string(rows.icc), extras.icc);
+        EXPECT_EQ(as_string(rows.exif), extras.exif);
+        EXPECT_EQ(rows.icc, whole.icc);
+        EXPECT_EQ(rows.exif, whole.exif);
+        EXPECT_EQ(rows.xmp, whole.xmp);
+        EXPECT_EQ(rows.comments, whole.comments);
+        EXPECT_FALSE(rows.grey);
+    }
+    ravik::PictureMetadata meta;
+    ASSERT_TRUE(read_png_rows(late, &meta).complete);
+    EXPECT_EQ(as_string(meta.xmp), xmp);
+    EXPECT_EQ(meta.comments, std::vector<std::string>{"after"});
+    ASSERT_TRUE(read_png_rows(early, &meta).complete);
+    EXPECT_EQ(meta.comments, std::vector<std::string>{"before"});
 }
 
 }  // namespace

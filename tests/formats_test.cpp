@@ -4,6 +4,7 @@
 // with references decoded by independent programs; BMP files are written
 // here byte by byte, since no tool writes most of their kinds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <cstring>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "formats/formats.h"
+#include "options.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -451,6 +455,122 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return fields_bmp(124, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, false, true); }},
         BmpCase{"rle8", [] { return rle_bmp(false); }}, BmpCase{"rle4", [] { return rle_bmp(true); }}),
     [](const ::testing::TestParamInfo<BmpCase>& info) { return info.param.name; });
+
+struct BmpRowsRead {
+    bool opened = false;
+    bool complete = false;
+    bool opaque = false;
+    std::vector<uint8_t> rgba;
+};
+
+BmpRowsRead read_bmp_rows(ravik::InputStream& in) {
+    BmpRowsRead r;
+    const std::unique_ptr<ravik::RowSource> rows = ravik::open_bmp_rows(in, ravik::Limits());
+    if (!rows) return r;
+    r.opened = true;
+    r.opaque = rows->opaque();
+    r.complete = testutil::read_rows(*rows, r.rgba);
+    return r;
+}
+
+// Rows read from the stream (in memory or from a file) are the whole
+// decoder's pixels, byte for byte.
+void expect_bmp_rows_of_whole(ravik::InputStream& in, const std::string& bytes, bool* opaque = nullptr) {
+    ravik::RgbaImage img;
+    ASSERT_TRUE(ravik::decode_bmp(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ravik::Limits(), img));
+    const BmpRowsRead r = read_bmp_rows(in);
+    ASSERT_TRUE(r.opened && r.complete);
+    ASSERT_EQ(r.rgba.size(), img.byte_size());
+    EXPECT_EQ(std::memcmp(r.rgba.data(), img.data(), img.byte_size()), 0);
+    if (opaque) *opaque = r.opaque;
+}
+
+// RLE files are left to the whole decoder. A file is opaque when nothing
+// in it can give alpha: no alpha mask, and a plain 32-bit file's fourth
+// bytes all zero.
+TEST_P(BmpKinds, RowsEqualTheWholePicture) {
+    const BmpFile f = GetParam().make();
+    const std::string name = GetParam().name;
+    ravik::InputStream in;
+    in.open_memory(reinterpret_cast<const uint8_t*>(f.bytes.data()), f.bytes.size());
+    if (name.compare(0, 3, "rle") == 0) {
+        EXPECT_FALSE(ravik::open_bmp_rows(in, ravik::Limits()));
+        return;
+    }
+    bool opaque = false;
+    expect_bmp_rows_of_whole(in, f.bytes, &opaque);
+    const bool alpha = name == "v1_32bit_alpha_fields" || name == "v1_32bit_alpha" || name == "v3_56byte_alpha_field" ||
+                       name == "v4_108byte_10bit_fields" || name == "v5_124byte_top_down";
+    EXPECT_EQ(opaque, !alpha);
+}
+
+// A BMP of w x h in either row order (bpp 1, 24 or 32), its pixels from a
+// fixed sequence; 32-bit files have a zero fourth byte except at the
+// stored last pixel, which gets `last_alpha`.
+std::string sized_bmp(int w, int h, int bpp, bool top_down, uint8_t last_alpha = 0) {
+    BmpParts parts;
+    parts.info = info_header(40, w, top_down ? -h : h, bpp, 0, bpp == 1 ? 2 : 0);
+    if (bpp == 1) parts.palette = bgr_palette(2, 4, palette_colour);
+    const size_t row = (static_cast<size_t>(w) * bpp + 31) / 32 * 4;
+    uint32_t state = 7;
+    for (int y = 0; y < h; ++y)
+        for (size_t i = 0; i < row; ++i) {
+            state = state * 1664525u + 1013904223u;
+            parts.pixels += static_cast<char>(bpp == 32 && i % 4 == 3 ? 0 : state >> 24);
+        }
+    if (bpp == 32) parts.pixels.back() = static_cast<char>(last_alpha);
+    return assemble(parts);
+}
+
+// Files of many blocks of rows, read from disk in either order; the alpha
+// rule of plain 32-bit files looks at every pixel before the first row.
+TEST(BmpRows, EqualTheWholePictureInEitherOrderFromAFile) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool opaque;
+    } cases[] = {
+        {"24-bit bottom-up", sized_bmp(301, 250, 24, false), true},
+        {"24-bit top-down", sized_bmp(301, 250, 24, true), true},
+        {"1-bit, one pixel wide", sized_bmp(1, 40000, 1, false), true},
+        {"32-bit, alpha zero everywhere", sized_bmp(200, 400, 32, false), true},
+        {"32-bit, alpha at the last pixel stored", sized_bmp(200, 400, 32, false, 9), false},
+        {"32-bit top-down, alpha at the last pixel stored", sized_bmp(200, 400, 32, true, 9), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravik::InputStream in;
+        ASSERT_TRUE(testutil::open_written(dir.file("in.bmp"), c.bytes, in));
+        bool opaque = false;
+        expect_bmp_rows_of_whole(in, c.bytes, &opaque);
+        EXPECT_EQ(opaque, c.opaque);
+        ravik::InputStream cut;
+        cut.open_memory(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size() - 1000);
+        EXPECT_FALSE(ravik::open_bmp_rows(cut, ravik::Limits()));
+    }
+}
+
+// Cut short by another process while its rows are read, in either order:
+// the rows stop, said to be truncated.
+TEST(BmpRows, AFileTruncatedWhileReadIsRefused) {
+    TempDir dir;
+    for (bool top_down : {false, true}) {
+        SCOPED_TRACE(top_down ? "top-down" : "bottom-up");
+        const std::string path = dir.file("in.bmp");
+        ravik::InputStream in;
+        ASSERT_TRUE(testutil::open_written(path, sized_bmp(301, 250, 24, top_down), in));
+        const std::unique_ptr<ravik::RowSource> rows = ravik::open_bmp_rows(in, ravik::Limits());
+        ASSERT_TRUE(rows);
+        std::vector<uint8_t> scratch(301 * 4);
+        for (int y = 0; y < 10; ++y) ASSERT_TRUE(rows->row(scratch.data()));
+        ASSERT_EQ(truncate(path.c_str(), 54 + 904 * 5), 0);  // headers and 5 stored rows left
+        int y = 10;
+        while (y < 250 && rows->row(scratch.data())) ++y;
+        EXPECT_LT(y, 250);
+        EXPECT_EQ(rows->reason(), "truncated");
+    }
+}
 
 // The indexed rows above are bottom-up, so a negative height turns them:
 // the top-down case flips the expected picture instead.

@@ -538,6 +538,60 @@ TEST(ConvertToSrgb, ProfilesThatDoNotApplyLeaveThePixelsAlone) {
         EXPECT_TRUE(ravik::convert_to_srgb(img, meta));
         const ravik::RgbaImage ref = grey_ramp();
         EXPECT_EQ(std::memcmp(img.data(), ref.data(), img.byte_size()), 0);
+        ravik::SrgbRows rows;
+        EXPECT_TRUE(rows.prepare(meta));
+        EXPECT_FALSE(rows.active());
+    }
+}
+
+// The conversion a row at a time, as rows pass from a decoder, gives the
+// bytes of the whole picture's, on each of its three ways: a grey table,
+// the matrix-shaper tables, Little CMS' transform (a profile whose table
+// decides). Rows of an odd width, with alpha that must stay.
+TEST(ConvertToSrgb, RowByRowGivesTheWholePicturesBytes) {
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE adobe = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    const std::vector<uint8_t> adobe_rgb = saved(cmsCreateRGBProfile(&d65, &adobe, curves));
+    cmsFreeToneCurve(gamma);
+    const ProfileInput cases[] = {
+        {"grey table", linear_grey_profile(), true},
+        {"matrix-shaper tables", adobe_rgb, false},
+        {"Little CMS transform", matrix_and_prophoto_table_profile(adobe, 2.2), false},
+    };
+    const Picture photo = testutil::photo(61, 37, false);
+    for (const ProfileInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.icc.empty());
+        ravik::PictureMetadata meta;
+        meta.icc = c.icc;
+        meta.grey = c.grey;
+        ravik::RgbaImage whole;
+        whole.width = photo.width;
+        whole.height = photo.height;
+        whole.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(whole.byte_size())));
+        std::memcpy(whole.data(), photo.rgba.data(), whole.byte_size());
+        ASSERT_TRUE(ravik::convert_to_srgb(whole, meta));
+
+        ravik::SrgbRows rows;
+        ASSERT_TRUE(rows.prepare(meta));
+        ASSERT_TRUE(rows.active());
+        std::vector<uint8_t> row(whole.stride());
+        size_t changed = 0;
+        for (int y = 0; y < photo.height; ++y) {
+            const uint8_t* stored = photo.at(0, y);
+            std::memcpy(row.data(), stored, row.size());
+            rows.convert(row.data(), size_t(photo.width));
+            ASSERT_EQ(std::memcmp(row.data(), whole.data() + whole.stride() * y, row.size()), 0) << "row " << y;
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (i % 4 == 3)
+                    ASSERT_EQ(row[i], stored[i]) << "alpha changed in row " << y;
+                else
+                    changed += row[i] != stored[i];
+            }
+        }
+        EXPECT_GT(changed, row.size() * size_t(photo.height) / 4);
     }
 }
 

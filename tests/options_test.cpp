@@ -134,6 +134,64 @@ TEST(FitModes, CropOfAnUnscaledAxisIsExact) {
     }
 }
 
+// Turning after the downscale: the plan made for the stored picture, then
+// the small result turned, gives what turning first and then fitting gives
+// (the filters are symmetric, so only rounding differs), for every
+// orientation and fit, a crop placed north-east, a crop on whole pixels, an
+// axis copied unscaled and shrinks of 16 times and more. The pictures have
+// gradients, stripes and alpha, and no symmetry a wrong turn could hide
+// behind. Past 16 times the resampler first averages blocks of 2 or more
+// pixels counted from the stored picture's first one: a mirrored axis meets
+// the same blocks only when its length is a multiple of the block (on these
+// pictures up to 5 levels otherwise), so the second picture's sides are even.
+TEST(FitModes, PlanForTheStoredPictureThenTurnMatchesTurningFirst) {
+    const Picture pictures[] = {testutil::photo(157, 93, false), testutil::photo(160, 96, false)};
+    const struct {
+        const char* name;
+        int box_w, box_h;
+        Fit fit;
+        Gravity gravity;
+        bool even_sides_only;
+    } fits[] = {
+        {"inside", 64, 50, Fit::kInside, Gravity::kCentre, false},
+        {"cover north-east", 64, 50, Fit::kCover, Gravity::kNorthEast, false},
+        {"cover south-west", 41, 70, Fit::kCover, Gravity::kSouthWest, false},
+        {"cover, crop only", 80, 400, Fit::kCover, Gravity::kNorthEast, false},
+        {"fill", 64, 50, Fit::kFill, Gravity::kCentre, false},
+        {"fill, one axis kept", 45, 1000, Fit::kFill, Gravity::kCentre, false},
+        {"nothing to do", 0, 0, Fit::kInside, Gravity::kCentre, false},
+        {"inside, 17 times", 9, 9, Fit::kInside, Gravity::kCentre, true},
+        {"fill, 17 times one way", 9, 1000, Fit::kFill, Gravity::kCentre, true},
+    };
+    for (const Picture& stored : pictures) {
+        for (int orientation = 0; orientation <= 9; ++orientation) {
+            for (const auto& f : fits) {
+                if (f.even_sides_only && (stored.width % 2 != 0 || stored.height % 2 != 0)) continue;
+                SCOPED_TRACE(std::to_string(stored.width) + " x " + std::to_string(stored.height) + ", orientation " +
+                             std::to_string(orientation) + ", " + f.name);
+                ravik::RgbaImage turned = to_image(stored);
+                ASSERT_TRUE(ravik::apply_orientation(turned, orientation));
+                ravik::FitPlan shown, plan;
+                const bool resized =
+                    ravik::plan_fit(turned.width, turned.height, f.box_w, f.box_h, f.fit, f.gravity, shown);
+                ASSERT_EQ(ravik::plan_fit_stored(stored.width, stored.height, orientation, f.box_w, f.box_h, f.fit,
+                                                 f.gravity, plan),
+                          resized);
+                if (!resized) continue;
+                const Picture want = fit(to_picture(turned), f.box_w, f.box_h, f.fit, f.gravity);
+                ravik::RgbaImage small;
+                ASSERT_TRUE(ravik::resize_rgba(to_image(stored), plan.width, plan.height, small, Filter::kMitchell,
+                                               &plan.region));
+                ASSERT_TRUE(ravik::apply_orientation(small, orientation));
+                const Picture got = to_picture(small);
+                ASSERT_EQ(got.width, want.width);
+                ASSERT_EQ(got.height, want.height);
+                EXPECT_LE(testutil::max_abs_diff(got, want), 1);
+            }
+        }
+    }
+}
+
 // ---- filters against float implementations of their kernels ----
 
 double kernel(Filter f, double x) {

@@ -41,6 +41,10 @@
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
+#include "image.h"
+#include "io/io.h"
+#include "options.h"
+
 namespace fs = std::filesystem;
 
 namespace testutil {
@@ -306,6 +310,24 @@ void for_each_diff(const Picture& a, const Picture& b, bool ignore_alpha, Fold f
 }
 
 }  // namespace
+
+bool open_written(const std::string& path, const std::string& bytes, ravik::InputStream& in) {
+    write_file(path, bytes);
+    ravik::Result result;
+    return in.open_file(path, result);
+}
+
+bool read_rows(ravik::RowSource& rows, std::vector<uint8_t>& rgba) {
+    const size_t stride = static_cast<size_t>(rows.width()) * 4;
+    std::vector<uint8_t> scratch(stride);
+    rgba.clear();
+    for (int32_t y = 0; y < rows.height(); ++y) {
+        const uint8_t* row = rows.row(scratch.data());
+        if (!row) return false;
+        rgba.insert(rgba.end(), row, row + stride);
+    }
+    return true;
+}
 
 int max_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha) {
     int m = 0;

@@ -14,6 +14,10 @@
 
 #include "image.h"
 
+namespace ravik {
+class InputStream;
+}
+
 namespace testutil {
 
 struct Picture {
@@ -101,6 +105,14 @@ void add_webp_metadata(const std::string& path, const std::string& icc, const st
 
 // Decodes any of the four formats to RGBA; width 0 when it cannot.
 Picture load(const std::string& path);
+
+// Writes bytes to path and opens that file as a stream; false when it
+// cannot.
+bool open_written(const std::string& path, const std::string& bytes, ravik::InputStream& in);
+
+// Every row a row source gives, top to bottom, into rgba (the rows read
+// so far when one is refused: false then).
+bool read_rows(ravik::RowSource& rows, std::vector<uint8_t>& rgba);
 
 // Largest absolute difference over all bytes (colour only when ignore_alpha).
 int max_abs_diff(const Picture& a, const Picture& b, bool ignore_alpha = false);

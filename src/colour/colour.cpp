@@ -179,14 +179,6 @@ TransformHandle transform_to_srgb(cmsContext ctx, cmsHPROFILE profile, cmsUInt32
                                                  INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION | flags));
 }
 
-void convert_rgb(cmsHTRANSFORM t, RgbaImage& img) {
-    // In place, a row at a time: the alpha byte is not written by lcms.
-    for (int32_t y = 0; y < img.height; ++y) {
-        uint8_t* row = img.data() + img.stride() * static_cast<size_t>(y);
-        cmsDoTransform(t, row, row, static_cast<cmsUInt32Number>(img.width));
-    }
-}
-
 // Matrix-shaper profiles (Adobe RGB, ProPhoto, Display P3 and nearly every
 // other camera or editor profile) are three curves and a matrix. Done here
 // through tables made from them, they are exact to a level and about five
@@ -198,6 +190,11 @@ struct MatrixShaper {
 
 constexpr int kEncodeSteps = 16383;
 constexpr double kMaxCoefficient = 64.0;
+// Each output channel is a sum of three table entries, one per stored
+// channel (its curve times its matrix coefficient), in quarter steps of
+// the encoding table: integer look-ups and additions only.
+constexpr int kFraction = 4;
+constexpr int32_t kTop = kEncodeSteps * kFraction;
 
 bool read_colorants(cmsHPROFILE profile, double (&m)[3][3]) {
     const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
@@ -255,84 +252,134 @@ bool matrix_shaper(cmsContext ctx, cmsHPROFILE profile, MatrixShaper& ms) {
     return true;
 }
 
-void convert_matrix_shaper(const MatrixShaper& ms, RgbaImage& img) {
-    uint8_t encode[kEncodeSteps + 1];
-    for (int i = 0; i <= kEncodeSteps; ++i) {
-        const double v = static_cast<double>(i) / kEncodeSteps;
-        const double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-        encode[i] = static_cast<uint8_t>(std::lround(e * 255));
-    }
-    // Each output channel is a sum of three table entries, one per stored
-    // channel (its curve times its matrix coefficient), in quarter steps of
-    // the encoding table: integer look-ups and additions only.
-    constexpr int kFraction = 4;
-    int32_t part[3][3][256];
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            for (int i = 0; i < 256; ++i)
-                part[c][k][i] = static_cast<int32_t>(
-                    std::lround(static_cast<double>(ms.matrix[c][k]) * ms.linear[k][i] * kEncodeSteps * kFraction));
-    constexpr int32_t kTop = kEncodeSteps * kFraction;
-    uint8_t* p = img.data();
-    for (size_t i = 0, n = static_cast<size_t>(img.width) * img.height; i < n; ++i, p += 4) {
-        const uint8_t r = p[0], g = p[1], b = p[2];
-        for (int c = 0; c < 3; ++c) {
-            // Out of gamut is clipped, as lcms does.
-            const int32_t v = part[c][0][r] + part[c][1][g] + part[c][2][b] + kFraction / 2;
-            p[c] = encode[(v < 0 ? 0 : v > kTop ? kTop : v) / kFraction];
-        }
-    }
-}
+}  // namespace
 
-void convert_grey(cmsHTRANSFORM t, RgbaImage& img) {
+// One of three ways to sRGB, chosen by prepare: a table per grey level, the
+// matrix-shaper tables, or Little CMS' own transform for everything else.
+struct SrgbRows::Conversion {
+    enum class Kind { kGrey, kMatrixShaper, kTransform };
+    Kind kind = Kind::kTransform;
+    uint8_t grey[256 * 3];             // kGrey: the RGB of each level
+    MatrixShaper ms;                   // kMatrixShaper: read from the profile,
+    int32_t part[3][3][256];           // then each output channel's share
+    uint8_t encode[kEncodeSteps + 1];  // of each stored one, and sRGB's curve
+    bool out_of_memory = false;        // the context's flag, set from inside lcms
+    ContextHandle ctx;                 // kTransform: made in the context, and
+    TransformHandle transform;         // declared after it, so freed first
+
+    bool choose(const PictureMetadata& meta);
+    void fill_grey(cmsHTRANSFORM t);
+    void fill_matrix_shaper();
+};
+
+void SrgbRows::Conversion::fill_grey(cmsHTRANSFORM t) {
     // A grey picture has one channel: 256 entries say everything. They are
     // worked out exactly (16 bits, no precomputed shortcut, whose coarse
     // sampling of steep curves near black is off by up to 7 levels).
     uint16_t levels[256];
     uint16_t rgb16[256 * 3];
-    uint8_t rgb[256 * 3];
     for (int i = 0; i < 256; ++i) levels[i] = static_cast<uint16_t>(i * 257);
     cmsDoTransform(t, levels, rgb16, 256);
-    for (int i = 0; i < 256 * 3; ++i) rgb[i] = static_cast<uint8_t>((rgb16[i] * 255u + 32767u) / 65535u);
-    uint8_t* p = img.data();
-    for (size_t i = 0, n = static_cast<size_t>(img.width) * img.height; i < n; ++i, p += 4)
-        std::memcpy(p, rgb + p[0] * 3, 3);
+    for (int i = 0; i < 256 * 3; ++i) grey[i] = static_cast<uint8_t>((rgb16[i] * 255u + 32767u) / 65535u);
 }
 
-}  // namespace
+void SrgbRows::Conversion::fill_matrix_shaper() {
+    for (int i = 0; i <= kEncodeSteps; ++i) {
+        const double v = static_cast<double>(i) / kEncodeSteps;
+        const double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+        encode[i] = static_cast<uint8_t>(std::lround(e * 255));
+    }
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 256; ++i)
+                part[c][k][i] = static_cast<int32_t>(
+                    std::lround(static_cast<double>(ms.matrix[c][k]) * ms.linear[k][i] * kEncodeSteps * kFraction));
+}
 
-namespace {
-
-// The conversion proper; false only when memory ran out on our side.
-bool convert_with(cmsContext ctx, RgbaImage& img, const PictureMetadata& meta) {
-    ProfileHandle profile = open_profile(ctx, meta.icc);
-    if (!profile) return true;
+// Chooses and makes the conversion for the file's profile; false when
+// there is none to do (an sRGB profile, one that does not open, does not
+// fit the colour model, or of which lcms can make no transform).
+bool SrgbRows::Conversion::choose(const PictureMetadata& meta) {
+    ProfileHandle profile = open_profile(ctx.get(), meta.icc);
+    if (!profile) return false;
     const uint32_t space = colour_space(meta.icc);
     if (meta.grey && space == cmsSigGrayData) {
-        TransformHandle t = transform_to_srgb(ctx, profile.get(), TYPE_GRAY_16, TYPE_RGB_16, cmsFLAGS_NOOPTIMIZE);
-        if (t) convert_grey(t.get(), img);
-    } else if (!meta.grey && space == cmsSigRgbData && !is_srgb(profile.get(), meta.icc)) {
-        std::unique_ptr<MatrixShaper> ms(new (std::nothrow) MatrixShaper);
-        if (!ms) return false;
-        if (matrix_shaper(ctx, profile.get(), *ms)) {
-            convert_matrix_shaper(*ms, img);
-            return true;
-        }
-        TransformHandle t = transform_to_srgb(ctx, profile.get(), TYPE_RGBA_8, TYPE_RGBA_8);
-        if (t) convert_rgb(t.get(), img);
+        TransformHandle t = transform_to_srgb(ctx.get(), profile.get(), TYPE_GRAY_16, TYPE_RGB_16, cmsFLAGS_NOOPTIMIZE);
+        if (!t) return false;
+        fill_grey(t.get());
+        kind = Kind::kGrey;
+        return true;
     }
+    if (meta.grey || space != cmsSigRgbData || is_srgb(profile.get(), meta.icc)) return false;
+    if (matrix_shaper(ctx.get(), profile.get(), ms)) {
+        fill_matrix_shaper();
+        kind = Kind::kMatrixShaper;
+        return true;
+    }
+    // The transform keeps what it needs of the profile.
+    transform = transform_to_srgb(ctx.get(), profile.get(), TYPE_RGBA_8, TYPE_RGBA_8);
+    kind = Kind::kTransform;
+    return transform != nullptr;
+}
+
+SrgbRows::SrgbRows() = default;
+SrgbRows::~SrgbRows() = default;
+
+bool SrgbRows::prepare(const PictureMetadata& meta) {
+    conversion_.reset();
+    if (meta.icc.empty() || meta.icc.size() > kMaxIccBytes) return true;
+    std::unique_ptr<Conversion> c(new (std::nothrow) Conversion);
+    if (!c) return false;
+    c->ctx = open_context(c->out_of_memory);
+    if (!c->ctx) return false;
+    const bool chosen = c->choose(meta);
+    // A profile lcms could not read for want of memory is not a damaged
+    // one: ignoring it would give wrong colours silently.
+    if (c->out_of_memory) return false;
+    if (!chosen) return true;
+    // The tables need nothing more from lcms.
+    if (c->kind != Conversion::Kind::kTransform) c->ctx.reset();
+    conversion_ = std::move(c);
     return true;
 }
 
-}  // namespace
+void SrgbRows::convert(uint8_t* pixels, size_t count) const {
+    if (!conversion_ || !pixels) return;
+    const Conversion& c = *conversion_;
+    uint8_t* p = pixels;
+    switch (c.kind) {
+        case Conversion::Kind::kGrey:
+            for (size_t i = 0; i < count; ++i, p += 4) std::memcpy(p, c.grey + p[0] * 3, 3);
+            break;
+        case Conversion::Kind::kMatrixShaper:
+            for (size_t i = 0; i < count; ++i, p += 4) {
+                const uint8_t r = p[0], g = p[1], b = p[2];
+                for (int ch = 0; ch < 3; ++ch) {
+                    // Out of gamut is clipped, as lcms does.
+                    const int32_t v = c.part[ch][0][r] + c.part[ch][1][g] + c.part[ch][2][b] + kFraction / 2;
+                    p[ch] = c.encode[(v < 0 ? 0 : v > kTop ? kTop : v) / kFraction];
+                }
+            }
+            break;
+        case Conversion::Kind::kTransform: {
+            // In place, in pieces lcms' count can hold: it does not write
+            // the alpha byte.
+            constexpr size_t kPiece = size_t{1} << 20;
+            for (size_t done = 0; done < count; done += kPiece) {
+                const size_t n = std::min(kPiece, count - done);
+                cmsDoTransform(c.transform.get(), p + done * 4, p + done * 4, static_cast<cmsUInt32Number>(n));
+            }
+            break;
+        }
+    }
+}
 
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta) {
-    if (meta.icc.empty() || meta.icc.size() > kMaxIccBytes || !img.data()) return true;
-    bool out_of_memory = false;
-    ContextHandle ctx = open_context(out_of_memory);
-    if (!ctx) return false;
-    const bool ok = convert_with(ctx.get(), img, meta);
-    return ok && !out_of_memory;
+    if (!img.data()) return true;
+    SrgbRows rows;
+    if (!rows.prepare(meta)) return false;
+    rows.convert(img.data(), static_cast<size_t>(img.width) * static_cast<size_t>(img.height));
+    return true;
 }
 
 bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image.h"
@@ -17,14 +18,14 @@ struct PictureMetadata;
 // Converts img in place from the embedded profile to sRGB, alpha untouched.
 // Does nothing for an sRGB profile, or one that does not open or does not
 // fit the picture's colour model (meta.grey). False only when memory ran
-// out, which is not the profile's fault (img is then partly converted).
+// out, which is not the profile's fault (img is then unchanged).
 bool convert_to_srgb(RgbaImage& img, const PictureMetadata& meta);
 
 // The conversion of convert_to_srgb, a row at a time: prepared once for
 // the file's profile, then applied to each row as it passes.
 class SrgbRows {
 public:
-    SrgbRows() = default;
+    SrgbRows();
     ~SrgbRows();
     SrgbRows(const SrgbRows&) = delete;
     SrgbRows& operator=(const SrgbRows&) = delete;
@@ -32,12 +33,15 @@ public:
     // False only when memory ran out; a profile that needs no conversion or
     // cannot be used leaves it inactive.
     bool prepare(const PictureMetadata& meta);
-    bool active() const { return transform_ != nullptr; }
-    // Converts count RGBA pixels in place, alpha untouched.
+    bool active() const { return conversion_ != nullptr; }
+    // Converts count RGBA pixels in place, alpha untouched. Reads the
+    // prepared conversion only; one thread at a time per object.
     void convert(uint8_t* pixels, size_t count) const;
 
 private:
-    void* transform_ = nullptr;  // the colour library's transform
+    // The tables or the colour library's transform (with its context).
+    struct Conversion;
+    std::unique_ptr<Conversion> conversion_;
 };
 
 // composite_onto for count pixels of a row.

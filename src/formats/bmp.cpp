@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "budget.h"
 #include "formats/formats.h"
@@ -198,56 +200,62 @@ void read_palette(const uint8_t* d, const BmpHeader& h, Palette& p) {
 
 // The output row for stored row y (rows are stored bottom-up unless the
 // height was negative).
+uint64_t picture_row(const BmpHeader& h, uint64_t y) { return h.top_down ? y : h.height - 1 - y; }
+
 uint8_t* out_row(RgbaImage& img, const BmpHeader& h, uint64_t y) {
-    const uint64_t row = h.top_down ? y : h.height - 1 - y;
-    return img.data() + img.stride() * row;
+    return img.data() + img.stride() * picture_row(h, y);
 }
 
-void decode_indexed(const uint8_t* px, const BmpHeader& h, const Palette& pal, RgbaImage& img) {
-    const uint64_t stride = stride_bytes(h);
+// One stored row of each kind, as RGBA.
+void indexed_row(const uint8_t* src, const BmpHeader& h, const Palette& pal, uint8_t* dst) {
     const unsigned bits = h.bpp, per_byte = 8 / bits, mask = (1u << bits) - 1;
-    for (uint64_t y = 0; y < h.height; ++y) {
-        const uint8_t* src = px + stride * y;
-        uint8_t* dst = out_row(img, h, y);
-        for (uint64_t x = 0; x < h.width; ++x, dst += 4) {
-            const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
-            std::memcpy(dst, pal.rgba[(src[x / per_byte] >> shift) & mask], 4);
-        }
+    for (uint64_t x = 0; x < h.width; ++x, dst += 4) {
+        const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
+        std::memcpy(dst, pal.rgba[(src[x / per_byte] >> shift) & mask], 4);
     }
 }
 
-void decode_24(const uint8_t* px, const BmpHeader& h, RgbaImage& img) {
-    const uint64_t stride = stride_bytes(h);
-    for (uint64_t y = 0; y < h.height; ++y) {
-        const uint8_t* src = px + stride * y;
-        uint8_t* dst = out_row(img, h, y);
-        for (uint64_t x = 0; x < h.width; ++x, src += 3, dst += 4) {
-            dst[0] = src[2];
-            dst[1] = src[1];
-            dst[2] = src[0];
-            dst[3] = 255;
-        }
+void bgr_row(const uint8_t* src, const BmpHeader& h, uint8_t* dst) {
+    for (uint64_t x = 0; x < h.width; ++x, src += 3, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
     }
 }
 
-// 16 and 32-bit pixels through their fields. Returns whether any alpha
-// value was not zero.
-bool decode_fields(const uint8_t* px, const BmpHeader& h, const Field (&f)[4], RgbaImage& img) {
-    const uint64_t stride = stride_bytes(h);
+// 16 and 32-bit pixels through their fields. Returns the OR of the row's
+// alpha values.
+uint8_t fields_row(const uint8_t* src, const BmpHeader& h, const Field (&f)[4], uint8_t* dst) {
     const unsigned bytes = h.bpp / 8;
     uint8_t any_alpha = 0;
-    for (uint64_t y = 0; y < h.height; ++y) {
-        const uint8_t* src = px + stride * y;
-        uint8_t* dst = out_row(img, h, y);
-        for (uint64_t x = 0; x < h.width; ++x, src += bytes, dst += 4) {
-            const uint32_t v = bytes == 2 ? le16(src) : le32(src);
-            for (int c = 0; c < 3; ++c) dst[c] = f[c].mask ? field_value(v, f[c]) : 0;
-            dst[3] = f[3].mask ? field_value(v, f[3]) : 255;
-            any_alpha |= dst[3];
-        }
+    for (uint64_t x = 0; x < h.width; ++x, src += bytes, dst += 4) {
+        const uint32_t v = bytes == 2 ? le16(src) : le32(src);
+        for (int c = 0; c < 3; ++c) dst[c] = f[c].mask ? field_value(v, f[c]) : 0;
+        dst[3] = f[3].mask ? field_value(v, f[3]) : 255;
+        any_alpha |= dst[3];
     }
-    return any_alpha != 0;
+    return any_alpha;
 }
+
+// The fields of a 16 or 32-bit file: its masks, or the default layout;
+// false for a mask the decoder does not read.
+bool make_fields(const BmpHeader& h, Field (&fields)[4]) {
+    uint32_t masks[4] = {0x7C00, 0x03E0, 0x001F, 0};  // 16 bits: 5-5-5
+    if (h.has_masks)
+        std::memcpy(masks, h.masks, sizeof masks);
+    else if (h.bpp == 32)
+        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF, masks[3] = 0xFF000000u;
+    if (h.bpp == 16)
+        for (uint32_t& m : masks) m &= 0xFFFF;
+    for (int c = 0; c < 4; ++c)
+        if (!make_field(masks[c], fields[c])) return false;
+    return true;
+}
+
+// A plain 32-bit file's fourth byte is alpha unless it is zero everywhere:
+// many writers leave it zero for opaque pictures.
+bool alpha_unless_zero(const BmpHeader& h) { return !h.has_masks && h.bpp == 32; }
 
 // RLE8 and RLE4. Pixels the stream never sets (skipped by a delta, or left
 // by an early end of line or of the bitmap) stay transparent black; a
@@ -306,6 +314,106 @@ bool opaque(const RgbaImage& img) {
 }
 
 
+// Rows read from a stream a block at a time, in the order they are shown
+// whichever order they are stored in.
+class BmpRows final : public RowSource {
+public:
+    // Rows are read at least this many bytes at a time.
+    static constexpr uint64_t kBlockBytes = uint64_t{64} << 10;
+
+    BmpRows(InputStream& in, const BmpHeader& h) : in_(in), h_(h) {
+        width_ = static_cast<int32_t>(h.width);
+        height_ = static_cast<int32_t>(h.height);
+    }
+
+    static uint64_t block_rows(const BmpHeader& h) { return std::max<uint64_t>(1, kBlockBytes / stride_bytes(h)); }
+
+    bool open() {
+        if (h_.bpp <= 8) {
+            // The palette lies in front of the pixels, within 256 entries.
+            if (!in_.grow_head(std::min<uint64_t>(h_.offset, h_.palette_at + 256 * h_.entry_size))) return false;
+            read_palette(in_.head(), h_, pal_);
+        } else if (h_.bpp != 24 && !make_fields(h_, fields_)) {
+            return false;
+        }
+        block_.reset(static_cast<uint8_t*>(mem_alloc(stride_bytes(h_) * block_rows(h_))));
+        if (!block_) return false;
+        opaque_ = h_.bpp <= 8 || h_.bpp == 24 || fields_[3].mask == 0;
+        if (alpha_unless_zero(h_)) {
+            if (!alpha_all_zero(force_opaque_)) return false;
+            opaque_ = force_opaque_;
+        }
+        return true;
+    }
+
+    const uint8_t* row(uint8_t* scratch) override {
+        if (failed_ || next_ >= h_.height) return nullptr;
+        const uint64_t stored = picture_row(h_, next_++);
+        if (stored < first_ || stored >= first_ + count_) {
+            const uint64_t rows = block_rows(h_);
+            const uint64_t first = h_.top_down ? stored : stored + 1 >= rows ? stored + 1 - rows : 0;
+            if (!load(first, std::min(rows, h_.height - first))) {
+                failed_ = true;
+                if (in_.ended_early()) reason_ = "truncated";
+                return nullptr;
+            }
+        }
+        const uint8_t* src = block_.get() + stride_bytes(h_) * (stored - first_);
+        if (h_.bpp <= 8) {
+            indexed_row(src, h_, pal_, scratch);
+        } else if (h_.bpp == 24) {
+            bgr_row(src, h_, scratch);
+        } else {
+            fields_row(src, h_, fields_, scratch);
+            if (force_opaque_)
+                for (uint64_t i = 3; i < h_.width * 4; i += 4) scratch[i] = 255;
+        }
+        return scratch;
+    }
+
+private:
+    // Stored rows first .. first + count - 1 into the block; the file's
+    // last row may lack its padding.
+    bool load(uint64_t first, uint64_t count) {
+        const uint64_t stride = stride_bytes(h_);
+        first_ = first;
+        count_ = 0;
+        if (!in_.read_at(h_.offset + stride * first, block_.get(), stride * (count - 1) + row_bytes(h_))) return false;
+        count_ = count;
+        return true;
+    }
+
+    // Reads the pixels once ahead, as far as the first alpha that is not
+    // zero: the rule needs the whole picture, the rows only a block of it.
+    bool alpha_all_zero(bool& zero) {
+        const uint64_t rows = block_rows(h_);
+        for (uint64_t first = 0; first < h_.height; first += rows) {
+            const uint64_t count = std::min(rows, h_.height - first);
+            if (!load(first, count)) return false;
+            const uint8_t* p = block_.get();
+            uint8_t any = 0;
+            for (uint64_t i = 3; i < count * h_.width * 4; i += 4) any |= p[i];
+            if (any) {
+                zero = false;
+                return true;
+            }
+        }
+        zero = true;
+        return true;
+    }
+
+    InputStream& in_;
+    const BmpHeader h_;
+    Palette pal_;
+    Field fields_[4];
+    PixelBuffer block_;
+    uint64_t first_ = 0;  // the stored rows in the block
+    uint64_t count_ = 0;
+    uint64_t next_ = 0;  // the next row shown
+    bool force_opaque_ = false;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
@@ -350,34 +458,24 @@ bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
     facts.height = h.height;
     if (!decode_affordable(facts, size, limits)) return false;
     Field fields[4];
-    if (h.bpp == 16 || h.bpp == 32) {
-        uint32_t masks[4] = {0x7C00, 0x03E0, 0x001F, 0};  // 16 bits: 5-5-5
-        if (h.has_masks)
-            std::memcpy(masks, h.masks, sizeof masks);
-        else if (h.bpp == 32)
-            masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF, masks[3] = 0xFF000000u;
-        if (h.bpp == 16)
-            for (uint32_t& m : masks) m &= 0xFFFF;
-        for (int c = 0; c < 4; ++c)
-            if (!make_field(masks[c], fields[c])) return false;
-    }
+    if ((h.bpp == 16 || h.bpp == 32) && !make_fields(h, fields)) return false;
     RgbaImage img;
     if (!new_picture(static_cast<int32_t>(h.width), static_cast<int32_t>(h.height), img)) return false;
     const uint8_t* px = data + h.offset;
+    const uint64_t stride = stride_bytes(h);
     if (h.bpp <= 8) {
         Palette pal;
         read_palette(data, h, pal);
         if (h.compression == kRgb)
-            decode_indexed(px, h, pal, img);
+            for (uint64_t y = 0; y < h.height; ++y) indexed_row(px + stride * y, h, pal, out_row(img, h, y));
         else
             decode_rle(px, size - h.offset, h, pal, img);
     } else if (h.bpp == 24) {
-        decode_24(px, h, img);
+        for (uint64_t y = 0; y < h.height; ++y) bgr_row(px + stride * y, h, out_row(img, h, y));
     } else {
-        const bool any_alpha = decode_fields(px, h, fields, img);
-        // A plain 32-bit file's fourth byte is alpha unless it is zero
-        // everywhere: many writers leave it zero for opaque pictures.
-        if (!any_alpha && !h.has_masks && h.bpp == 32)
+        uint8_t any_alpha = 0;
+        for (uint64_t y = 0; y < h.height; ++y) any_alpha |= fields_row(px + stride * y, h, fields, out_row(img, h, y));
+        if (!any_alpha && alpha_unless_zero(h))
             for (size_t i = 3; i < img.byte_size(); i += 4) img.data()[i] = 255;
     }
     out = std::move(img);
@@ -430,5 +528,18 @@ bool write_bmp(const RgbaImage& img, Sink& sink) {
     return sink.finish();
 }
 
+std::unique_ptr<RowSource> open_bmp_rows(InputStream& in, const Limits& limits) {
+    BmpHeader h;
+    if (!parse_header(in.head(), in.head_size(), h) || h.compression == kRle8 || h.compression == kRle4 ||
+        !layout_fits(h, in.size()))
+        return nullptr;
+    HeaderFacts facts;
+    facts.width = h.width;
+    facts.height = h.height;
+    if (!rows_affordable(facts, stride_bytes(h) * BmpRows::block_rows(h), limits)) return nullptr;
+    std::unique_ptr<BmpRows> rows(new (std::nothrow) BmpRows(in, h));
+    if (!rows || !rows->open()) return nullptr;
+    return rows;
+}
 
 }  // namespace ravik

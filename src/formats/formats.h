@@ -255,6 +255,25 @@ std::unique_ptr<RowSource> open_png_rows(InputStream& in, const Limits& limits, 
 // BMP: uncompressed files, in either row order.
 std::unique_ptr<RowSource> open_bmp_rows(InputStream& in, const Limits& limits);
 
+// A picture that can be read as rows more than once, from the top each
+// time: for an encoder whose choices need the whole picture seen first.
+class RowPasses {
+public:
+    virtual ~RowPasses() = default;
+    virtual int32_t width() const = 0;
+    virtual int32_t height() const = 0;
+    // A new pass over the rows from the first; nullptr when the picture
+    // cannot be read again (memory, or the input gone).
+    virtual std::unique_ptr<RowSource> pass() = 0;
+};
+
+// PNG written from passes over the rows (write_png is this over the
+// picture's rows): the same bytes as write_png, never holding the picture.
+// One pass surveys the picture (colour type, drawn or photo, the samples
+// that choose the compressor), the next encodes it; a compressor that
+// needs its whole input at once holds only the filtered rows.
+bool write_png_rows(RowPasses& picture, int level, Sink& sink);
+
 // JPEG written from rows (write_jpeg is this over the picture's rows).
 bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 

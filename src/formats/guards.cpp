@@ -7,25 +7,29 @@
 #include <webp/decode.h>
 
 #include "formats/formats.h"
+#include "formats/png_chunks.h"
 
 namespace ravik {
 
 namespace {
 
-uint64_t read_be32(const uint8_t* p) {
-    return uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | uint64_t{p[3]};
+uint64_t read_be32(const uint8_t* p) { return png_be32(p); }
+
+// Total length of the IDAT chunks, walking the chunks as far as they go,
+// or until it reaches `enough`.
+uint64_t png_idat_bytes(InputStream& in, uint64_t enough = UINT64_MAX) {
+    uint64_t total = 0;
+    PngChunks chunks(in);
+    PngChunks::Chunk c;
+    while (total < enough && chunks.next(c))
+        if (std::memcmp(c.type, "IDAT", 4) == 0) total += c.length;
+    return total;
 }
 
-// Total length of the IDAT chunks, walking the chunks as far as they go.
 uint64_t png_idat_bytes(const uint8_t* data, size_t size) {
-    uint64_t total = 0;
-    for (size_t pos = 8; pos + 8 <= size;) {
-        const uint64_t length = read_be32(data + pos);
-        if (std::memcmp(data + pos + 4, "IDAT", 4) == 0) total += length;
-        if (std::memcmp(data + pos + 4, "IEND", 4) == 0 || length > size - pos - 8) break;
-        pos += 12 + length;
-    }
-    return total;
+    InputStream in;
+    in.open_memory(data, size);
+    return png_idat_bytes(in);
 }
 
 bool is_png(const uint8_t* data, size_t size) {
@@ -137,12 +141,44 @@ bool header_size(const uint8_t* data, size_t size, bool webp, int32_t& width, in
 
 }  // namespace
 
+uint32_t png_be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+bool PngChunks::next(Chunk& chunk) {
+    if (done_) return false;
+    const uint64_t size = in_.size();
+    if (pos_ > size || size - pos_ < 8) return done_ = true, false;
+    const uint8_t* header = nullptr;
+    if (pos_ + 8 <= in_.head_size()) {
+        header = in_.head() + pos_;
+    } else {
+        if (pos_ < block_at_ || pos_ + 8 > block_at_ + block_size_) {
+            block_at_ = pos_;
+            block_size_ = static_cast<size_t>(std::min<uint64_t>(kBlock, size - pos_));
+            if (!in_.read_at(block_at_, block_, block_size_)) {
+                block_size_ = 0;
+                return done_ = true, false;
+            }
+        }
+        header = block_ + (pos_ - block_at_);
+    }
+    chunk.length = png_be32(header);
+    std::memcpy(chunk.type, header + 4, 4);
+    chunk.data_at = pos_ + 8;
+    done_ = std::memcmp(chunk.type, "IEND", 4) == 0 || chunk.length > size - pos_ - 8;
+    pos_ += uint64_t{chunk.length} + 12;
+    return true;
+}
+
 // The PNG decoder sizes the picture from the header before it has inflated
 // anything: a header of a few dozen bytes could claim 16384 x 16384 RGBA and
 // get 1 GiB for a picture whose rows are not there. Deflate expands at most
 // 1032-fold, so a file whose pixel data could not fill half of the rows its
 // header claims cannot be a picture and is refused before that.
-bool png_buffer_fits(const uint8_t* data, size_t size) {
+bool png_stream_fits(InputStream& in) {
+    const uint8_t* data = in.head();
+    const size_t size = in.head_size();
     if (size < 26 || !is_png(data, size)) return true;
     const uint64_t width = read_be32(data + 16), height = read_be32(data + 20), depth = data[24];
     uint64_t channels;
@@ -156,7 +192,16 @@ bool png_buffer_fits(const uint8_t* data, size_t size) {
     if (width > (1u << 24) || height > (1u << 24) || depth > 16) return true;  // likewise
     const uint64_t raw = (width * depth + 7) / 8 * height * channels + height;
     constexpr uint64_t kMaxDeflateRatio = 1032;
-    return raw / 2 <= kMaxDeflateRatio * png_idat_bytes(data, size) + 65536;
+    const uint64_t half = raw / 2;
+    if (half <= 65536) return true;
+    const uint64_t enough = (half - 65536 + kMaxDeflateRatio - 1) / kMaxDeflateRatio;
+    return png_idat_bytes(in, enough) >= enough;
+}
+
+bool png_buffer_fits(const uint8_t* data, size_t size) {
+    InputStream in;
+    in.open_memory(data, size);
+    return png_stream_fits(in);
 }
 
 // Pictures whose header claims more pixels than the limit are refused before

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <png.h>
 #include <zlib.h>
 
 #include "budget.h"
 #include "formats/formats.h"
+#include "formats/png_chunks.h"
 #include "formats/png_filter.h"
 #include "io/io.h"
 
@@ -51,7 +53,13 @@ void read_input(png_structp png, png_bytep out, size_t length) {
     in->pos += length;
 }
 
-void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// The error pointer, when there is one, is a flag set when the file's
+// pixel data ends before the rows do.
+void on_error(png_structp png, png_const_charp message) {
+    auto* short_data = static_cast<bool*>(png_get_error_ptr(png));
+    if (short_data && message && std::strcmp(message, "Not enough image data") == 0) *short_data = true;
+    png_longjmp(png, 1);
+}
 void on_warning(png_structp, png_const_charp) {}
 
 struct Decoder {
@@ -71,7 +79,8 @@ void expand_palette_row(uint8_t* row, size_t width, const uint8_t (&rgba)[256][4
     for (size_t i = width; i-- > 0;) std::memcpy(row + i * 4, rgba[row[i]], 4);
 }
 
-void palette_table(png_structp png, png_infop info, uint8_t (&rgba)[256][4]) {
+// Returns the entries the palette has.
+int palette_table(png_structp png, png_infop info, uint8_t (&rgba)[256][4]) {
     std::memset(rgba, 0, sizeof rgba);
     png_colorp palette = nullptr;
     int entries = 0;
@@ -85,6 +94,7 @@ void palette_table(png_structp png, png_infop info, uint8_t (&rgba)[256][4]) {
         rgba[i][2] = palette[i].blue;
         rgba[i][3] = alpha && i < alphas ? alpha[i] : 255;
     }
+    return entries;
 }
 
 // ---- Rows without libpng.
@@ -100,10 +110,6 @@ void palette_table(png_structp png, png_infop info, uint8_t (&rgba)[256][4]) {
 // rows (a bad CRC, a cut or damaged stream, surplus data, an unknown
 // filter) leaves the decoding to libpng from its first row, so every file
 // is judged by libpng's rules as before.
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { mem_free(p); }
@@ -122,10 +128,10 @@ bool idat_stream(const Input& in, size_t at, const uint8_t*& stream, size_t& siz
     size_t total = 0, chunks = 0;
     for (size_t pos = at;; ++chunks) {
         if (pos < 8 || std::memcmp(in.data + pos - 4, "IDAT", 4) != 0) break;
-        const uint32_t length = be32(in.data + pos - 8);
+        const uint32_t length = png_be32(in.data + pos - 8);
         if (length > kMaxLength || in.size - pos < size_t{length} + 4) return false;
         const uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, in.data + pos - 4, 4), in.data + pos, length);
-        if (crc != be32(in.data + pos + length)) return false;
+        if (crc != png_be32(in.data + pos + length)) return false;
         total += length;
         pos += size_t{length} + 12;
         if (pos > in.size) break;
@@ -140,7 +146,7 @@ bool idat_stream(const Input& in, size_t at, const uint8_t*& stream, size_t& siz
     if (!joined) return false;
     uint8_t* out = joined.get();
     for (size_t pos = at, k = 0; k < chunks; ++k) {
-        const uint32_t length = be32(in.data + pos - 8);
+        const uint32_t length = png_be32(in.data + pos - 8);
         std::memcpy(out, in.data + pos, length);
         out += length;
         pos += size_t{length} + 12;
@@ -329,49 +335,81 @@ bool read_rows_direct(const Decoder& d, Layout l, const uint8_t (&palette)[256][
     return true;
 }
 
+// What the chunks before the pixels say.
+struct Header {
+    png_uint_32 width;
+    png_uint_32 height;
+    int depth;
+    int colour;  // PNG_COLOR_TYPE_*
+    int interlace;
+    bool palette;
+    bool grey;  // stored as grey samples
+    bool key;   // a tRNS colour key (or palette alphas)
+    int entries;  // in the palette
+};
+
+// Reads the chunks up to the pixels, with libpng's limits on the chunks and
+// on what they may ask of memory. False for an empty picture or one over
+// max_pixels. Runs inside the caller's setjmp frame, as libpng may jump.
+bool read_header(png_structp png, png_infop info, bool want_meta, uint64_t max_pixels, Header& h,
+                 uint8_t (&rgba)[256][4]) {
+    png_set_user_limits(png, kMaxSide, kMaxSide);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_set_chunk_cache_max(png, kMaxChunks);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, sizeof kSkippedChunks / 5);
+    if (!want_meta) png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kMetadataChunks, 2);
+    png_read_info(png, info);
+
+    png_get_IHDR(png, info, &h.width, &h.height, &h.depth, &h.colour, &h.interlace, nullptr, nullptr);
+    if (h.width == 0 || h.height == 0 || uint64_t{h.width} * h.height > max_pixels) return false;
+    h.grey = h.colour == PNG_COLOR_TYPE_GRAY || h.colour == PNG_COLOR_TYPE_GRAY_ALPHA;
+    h.palette = h.colour == PNG_COLOR_TYPE_PALETTE;
+    h.key = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    h.entries = h.palette ? palette_table(png, info, rgba) : 0;
+    return true;
+}
+
+// Has libpng give each row as RGBA, or a palette picture's as one index a
+// byte (expand_palette_row widens them). The passes to read, 0 when the
+// rows would not come out that wide. Inside the caller's setjmp frame.
+int start_rows(png_structp png, png_infop info, const Header& h) {
+    if (h.palette) {
+        png_set_packing(png);
+    } else {
+        png_set_expand(png);  // low grey depths to 8 bits, tRNS to alpha
+        png_set_strip_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    }
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return png_get_rowbytes(png, info) == (h.palette ? h.width : size_t{h.width} * 4) ? passes : 0;
+}
+
 // The setjmp frame of a decode. True when every row was read; d holds
 // whatever was allocated either way.
 bool run_decoder(Decoder& d, bool want_meta, uint64_t max_pixels) {
     if (setjmp(png_jmpbuf(d.png))) return false;
     png_set_read_fn(d.png, &d.in, read_input);
-    png_set_user_limits(d.png, kMaxSide, kMaxSide);
-    png_set_chunk_malloc_max(d.png, kMaxChunkBytes);
-    png_set_chunk_cache_max(d.png, kMaxChunks);
-    png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, sizeof kSkippedChunks / 5);
-    if (!want_meta) png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, kMetadataChunks, 2);
-    png_read_info(d.png, d.info);
-
-    png_uint_32 width = 0, height = 0;
-    int depth = 0, colour = 0, interlace = 0;
-    png_get_IHDR(d.png, d.info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
-    if (width == 0 || height == 0 || uint64_t{width} * height > max_pixels) return false;
-
-    d.grey = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA;
-    const bool palette = colour == PNG_COLOR_TYPE_PALETTE;
+    Header h;
     uint8_t rgba[256][4];
-    if (palette) palette_table(d.png, d.info, rgba);
+    if (!read_header(d.png, d.info, want_meta, max_pixels, h, rgba)) return false;
+    const png_uint_32 width = h.width, height = h.height;
+    d.grey = h.grey;
+    const bool palette = h.palette;
     const size_t stride = size_t{width} * 4;
     d.pixels = static_cast<uint8_t*>(mem_alloc_picture(picture_room(width, height)));
     if (!d.pixels) return false;
     d.width = width;
     d.height = height;
-    const bool key = !palette && png_get_valid(d.png, d.info, PNG_INFO_tRNS);
-    if (interlace == PNG_INTERLACE_NONE && depth <= 8 && !key &&
-        read_rows_direct(d, Layout{colour, depth}, rgba))
+    const bool key = !palette && h.key;
+    if (h.interlace == PNG_INTERLACE_NONE && h.depth <= 8 && !key &&
+        read_rows_direct(d, Layout{h.colour, h.depth}, rgba))
         return true;
 
-    if (palette) {
-        png_set_packing(d.png);
-    } else {
-        png_set_expand(d.png);  // low grey depths to 8 bits, tRNS to alpha
-        png_set_strip_16(d.png);
-        png_set_gray_to_rgb(d.png);
-        png_set_filler(d.png, 0xFF, PNG_FILLER_AFTER);
-    }
-    const int passes = png_set_interlace_handling(d.png);
-    png_read_update_info(d.png, d.info);
-    if (png_get_rowbytes(d.png, d.info) != (palette ? width : size_t{width} * 4)) return false;
+    const int passes = start_rows(d.png, d.info, h);
+    if (passes == 0) return false;
 
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < height; ++y) {
@@ -388,20 +426,20 @@ bool run_decoder(Decoder& d, bool want_meta, uint64_t max_pixels) {
 
 // False when there is no memory for them: a picture shown without its
 // profile or turn would be silently wrong.
-bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
-    meta.grey = d.grey;
+bool copy_metadata(png_structp png, png_infop info, bool grey, PictureMetadata& meta) noexcept {
+    meta.grey = grey;
     try {
         png_charp name = nullptr;
         int compression = 0;
         png_bytep profile = nullptr;
         png_uint_32 profile_size = 0;
-        if (png_get_iCCP(d.png, d.info, &name, &compression, &profile, &profile_size) && profile &&
+        if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) && profile &&
             profile_size <= kMaxIccBytes) {
             meta.icc.assign(profile, profile + profile_size);
         }
         png_bytep exif = nullptr;
         png_uint_32 exif_size = 0;
-        if (png_get_eXIf_1(d.png, d.info, &exif_size, &exif) && exif && exif_size <= kMaxExifBytes) {
+        if (png_get_eXIf_1(png, info, &exif_size, &exif) && exif && exif_size <= kMaxExifBytes) {
             meta.exif.assign(exif, exif + exif_size);
         }
     } catch (const std::bad_alloc&) {
@@ -411,51 +449,169 @@ bool copy_metadata(const Decoder& d, PictureMetadata& meta) noexcept {
 }
 
 // The XMP packet (an uncompressed iTXt chunk keyed XML:com.adobe.xmp) and
-// the comments (tEXt chunks keyed Comment) of a whole file in memory: a walk
-// over the chunks, bounded by the file, each chunk's CRC checked; a chunk
-// that does not check out is passed over. False only when a copy finds no
-// memory.
-bool read_png_text(const uint8_t* data, size_t size, PictureMetadata& meta) noexcept {
+// the comments (tEXt chunks keyed Comment) of a file, wherever they are in
+// it: a walk over the chunks, bounded by the file, each chunk's CRC
+// checked; a chunk that does not check out is passed over. Only chunks
+// that may hold what is kept are read, so an XMP chunk of more than
+// kMaxXmpBytes and room for its keys is passed over unread. False only
+// when a copy finds no memory.
+bool read_png_text(InputStream& in, PictureMetadata& meta) noexcept {
     static constexpr char kXmpKey[] = "XML:com.adobe.xmp";  // NUL included
     static constexpr char kCommentKey[] = "Comment";
+    constexpr uint32_t kMaxXmpChunk = kMaxXmpBytes + (64u << 10);
     try {
-        size_t at = 8;
-        while (at <= size && size - at >= 12) {
-            const uint32_t length = be32(data + at);
-            if (length > size - at - 12) break;
-            const uint8_t* type = data + at + 4;
-            const uint8_t* body = data + at + 8;
-            const bool xmp = std::memcmp(type, "iTXt", 4) == 0 && length > sizeof kXmpKey + 2 &&
-                             std::memcmp(body, kXmpKey, sizeof kXmpKey) == 0 && meta.xmp.empty();
-            const bool comment = std::memcmp(type, "tEXt", 4) == 0 && length > sizeof kCommentKey &&
-                                 std::memcmp(body, kCommentKey, sizeof kCommentKey) == 0 &&
-                                 meta.comments.size() < kMaxComments;
-            if ((xmp || comment) && crc32(crc32(0, type, 4), body, length) == be32(body + length)) {
-                if (xmp) {
-                    // Compression flag 0, then an empty language tag and translated keyword.
-                    const uint8_t* p = body + sizeof kXmpKey;
-                    const uint8_t* end = body + length;
-                    bool whole = p[0] == 0;
-                    p += 2;
-                    for (int field = 0; field < 2 && whole; ++field) {
-                        const uint8_t* nul = std::find(p, end, 0);
-                        whole = nul != end;
-                        p = nul + whole;
-                    }
-                    if (whole && static_cast<size_t>(end - p) <= kMaxXmpBytes) meta.xmp.assign(p, end);
-                } else if (length - sizeof kCommentKey <= 65533) {
-                    meta.comments.emplace_back(reinterpret_cast<const char*>(body) + sizeof kCommentKey,
-                                               length - sizeof kCommentKey);
+        PngChunks chunks(in);
+        PngChunks::Chunk c;
+        std::vector<uint8_t> data;
+        while (chunks.next(c)) {
+            const uint32_t length = c.length;
+            if (uint64_t{length} + 4 > in.size() - c.data_at) break;  // its CRC is not there
+            const bool xmp = std::memcmp(c.type, "iTXt", 4) == 0 && length > sizeof kXmpKey + 2 &&
+                             length <= kMaxXmpChunk && meta.xmp.empty();
+            const bool comment = std::memcmp(c.type, "tEXt", 4) == 0 && length > sizeof kCommentKey &&
+                                 length - sizeof kCommentKey <= 65533 && meta.comments.size() < kMaxComments;
+            if (!xmp && !comment) continue;
+            data.resize(size_t{length} + 4);
+            if (!in.read_at(c.data_at, data.data(), data.size())) break;
+            const uint8_t* body = data.data();
+            const char* key = xmp ? kXmpKey : kCommentKey;
+            const size_t key_size = xmp ? sizeof kXmpKey : sizeof kCommentKey;
+            if (std::memcmp(body, key, key_size) != 0 ||
+                crc32(crc32(0, c.type, 4), body, length) != png_be32(body + length))
+                continue;
+            if (xmp) {
+                // Compression flag 0, then an empty language tag and translated keyword.
+                const uint8_t* p = body + sizeof kXmpKey;
+                const uint8_t* end = body + length;
+                bool whole = p[0] == 0;
+                p += 2;
+                for (int field = 0; field < 2 && whole; ++field) {
+                    const uint8_t* nul = std::find(p, end, 0);
+                    whole = nul != end;
+                    p = nul + whole;
                 }
+                if (whole && static_cast<size_t>(end - p) <= kMaxXmpBytes) meta.xmp.assign(p, end);
+            } else {
+                meta.comments.emplace_back(reinterpret_cast<const char*>(body) + sizeof kCommentKey,
+                                           length - sizeof kCommentKey);
             }
-            if (std::memcmp(type, "IEND", 4) == 0) break;
-            at += size_t{length} + 12;
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
     return true;
 }
+
+bool read_png_text(const uint8_t* data, size_t size, PictureMetadata& meta) noexcept {
+    InputStream in;
+    in.open_memory(data, size);
+    return read_png_text(in, meta);
+}
+
+// ---- Rows from a stream.
+
+// The input is read this much at a time.
+constexpr size_t kChunkBytes = size_t{64} << 10;
+
+// What a row decoder holds, released by release_rows whatever happened:
+// plain data, as libpng jumps out of the frames that use it.
+struct RowState {
+    png_structp png;
+    png_infop info;
+    InputStream* in;
+    uint8_t* chunk;  // kChunkBytes from mem_alloc
+    size_t chunk_size;
+    size_t chunk_used;
+    bool input_ended;  // the input gave no more bytes while libpng wanted some
+    bool short_data;   // the pixel data ended before the rows (on_error)
+    Header header;
+    uint8_t rgba[256][4];
+};
+
+void read_chunked(png_structp png, png_bytep out, size_t length) {
+    auto* s = static_cast<RowState*>(png_get_io_ptr(png));
+    while (length > 0) {
+        if (s->chunk_used == s->chunk_size) {
+            const ptrdiff_t got = s->in->read(s->chunk, kChunkBytes);
+            if (got <= 0) {
+                s->input_ended = got == 0;
+                png_error(png, "truncated");
+            }
+            s->chunk_size = static_cast<size_t>(got);
+            s->chunk_used = 0;
+        }
+        const size_t n = std::min(length, s->chunk_size - s->chunk_used);
+        std::memcpy(out, s->chunk + s->chunk_used, n);
+        s->chunk_used += n;
+        out += n;
+        length -= n;
+    }
+}
+
+// The setjmp frame that reads the header and sets the rows up; false when
+// the rows path does not take the file (interlaced, a header refused).
+bool start_row_decoder(RowState& s, bool want_meta, uint64_t max_pixels) {
+    if (setjmp(png_jmpbuf(s.png))) return false;
+    png_set_read_fn(s.png, &s, read_chunked);
+    return read_header(s.png, s.info, want_meta, max_pixels, s.header, s.rgba) &&
+           s.header.interlace == PNG_INTERLACE_NONE && start_rows(s.png, s.info, s.header) == 1;
+}
+
+// The setjmp frame of one row.
+bool read_one_row(RowState& s, uint8_t* row) {
+    if (setjmp(png_jmpbuf(s.png))) return false;
+    png_read_row(s.png, row, nullptr);
+    return true;
+}
+
+class PngRows final : public RowSource {
+public:
+    explicit PngRows(InputStream& in) {
+        std::memset(&s_, 0, sizeof s_);
+        s_.in = &in;
+    }
+    ~PngRows() override {
+        if (s_.png) png_destroy_read_struct(&s_.png, s_.info ? &s_.info : nullptr, nullptr);
+        mem_free(s_.chunk);
+    }
+
+    bool open(const Limits& limits, PictureMetadata* meta) {
+        s_.chunk = static_cast<uint8_t*>(mem_alloc(kChunkBytes));
+        if (!s_.chunk) return false;
+        s_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s_.short_data, on_error, on_warning);
+        if (!s_.png) return false;
+        s_.info = png_create_info_struct(s_.png);
+        if (!s_.info || !start_row_decoder(s_, meta != nullptr, limits.max_pixels)) return false;
+        const Header& h = s_.header;
+        if (meta) {
+            // Into meta only once all of it is there: a caller that falls
+            // back on the whole decoder fills it afresh.
+            PictureMetadata got;
+            if (!copy_metadata(s_.png, s_.info, h.grey, got) || !read_png_text(*s_.in, got)) return false;
+            *meta = std::move(got);
+        }
+        width_ = static_cast<int32_t>(h.width);
+        height_ = static_cast<int32_t>(h.height);
+        // An index past a short palette is transparent.
+        opaque_ = !(h.colour & PNG_COLOR_MASK_ALPHA) && !h.key && (!h.palette || h.entries >= 1 << h.depth);
+        return true;
+    }
+
+    const uint8_t* row(uint8_t* scratch) override {
+        if (failed_) return nullptr;
+        if (!read_one_row(s_, scratch)) {
+            failed_ = true;
+            if (s_.input_ended || s_.short_data || s_.in->ended_early()) reason_ = "truncated";
+            return nullptr;
+        }
+        if (s_.header.palette) expand_palette_row(scratch, s_.header.width, s_.rgba);
+        return scratch;
+    }
+
+private:
+    RowState s_;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -473,7 +629,7 @@ bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
     if (!d.png) return false;
     d.info = png_create_info_struct(d.png);
     const bool ok = d.info && run_decoder(d, meta != nullptr, limits.max_pixels) &&
-                    (!meta || (copy_metadata(d, *meta) && read_png_text(data, size, *meta)));
+                    (!meta || (copy_metadata(d.png, d.info, d.grey, *meta) && read_png_text(data, size, *meta)));
     png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr);
     if (!ok) {
         mem_free(d.pixels);
@@ -483,6 +639,22 @@ bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
     out.height = static_cast<int32_t>(d.height);
     out.pixels = PixelBuffer(d.pixels);
     return true;
+}
+
+std::unique_ptr<RowSource> open_png_rows(InputStream& in, const Limits& limits, PictureMetadata* meta) {
+    // The header checks need IHDR and the interlace method (byte 28).
+    const uint8_t* head = in.head();
+    if (in.head_size() < 33 || std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0 || head[28] != PNG_INTERLACE_NONE ||
+        !png_stream_fits(in))
+        return nullptr;
+    in.seek(0);
+    HeaderFacts facts;
+    facts.width = png_be32(head + 16);
+    facts.height = png_be32(head + 20);
+    if (!rows_affordable(facts, kChunkBytes, limits)) return nullptr;
+    std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows(in));
+    if (!rows || !rows->open(limits, meta)) return nullptr;
+    return rows;
 }
 
 }  // namespace ravik

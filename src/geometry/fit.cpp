@@ -81,4 +81,41 @@ bool plan_fit(int32_t w, int32_t h, int32_t box_w, int32_t box_h, Fit fit, Gravi
     return true;
 }
 
+namespace {
+
+// The region of a stored w x h picture that shows as region r of the
+// picture turned as the orientation says (2 to 8). The turns map pixel
+// edges onto pixel edges, so the region's edges stay where they fall.
+Region stored_region(const Region& r, int orientation, int32_t w, int32_t h) {
+    // The shown picture's rows run along the stored columns for 5 to 8.
+    const bool transposed = orientation >= 5;
+    Region s = transposed ? Region{r.top, r.left, r.height, r.width} : r;
+    const bool mirror_x = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+    const bool mirror_y = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
+    // Written as the overflow less the share cut before, which gives back
+    // exactly the overflow's other share (0, a half or all of it).
+    if (mirror_x) s.left = (w - s.width) - s.left;
+    if (mirror_y) s.top = (h - s.height) - s.top;
+    return s;
+}
+
+}  // namespace
+
+bool plan_fit_stored(int32_t w, int32_t h, int orientation, int32_t box_w, int32_t box_h, Fit fit, Gravity gravity,
+                     FitPlan& out) {
+    if (orientation < 2 || orientation > 8) orientation = 1;
+    const bool transposed = orientation >= 5;
+    FitPlan shown;
+    if (!plan_fit(transposed ? h : w, transposed ? w : h, box_w, box_h, fit, gravity, shown)) {
+        out.width = w;
+        out.height = h;
+        out.region = Region{0, 0, static_cast<double>(w), static_cast<double>(h)};
+        return false;
+    }
+    out.width = transposed ? shown.height : shown.width;
+    out.height = transposed ? shown.width : shown.height;
+    out.region = orientation == 1 ? shown.region : stored_region(shown.region, orientation, w, h);
+    return true;
+}
+
 }  // namespace ravik
