@@ -275,6 +275,8 @@ const RowsCase kRowsCases[] = {
     {"ManyBands", 2400, 1600, 320, 213, {0, 0, 0, 0}},
     {"Ratio20", 2000, 1400, 100, 70, {0, 0, 0, 0}},
     {"WideRatio6", 3000, 300, 500, 50, {0, 0, 0, 0}},
+    // So wide that blocks of columns are averaged at a ratio of 10.
+    {"VeryWideBlocks", 400000, 3, 40000, 1, {0, 0, 0, 0}},
     {"CoverTop", 600, 900, 200, 200, {0, 0, 600, 600}},
     {"CoverMiddle", 600, 900, 200, 200, {0, 150.5, 600, 600}},
     {"CoverBottom", 600, 900, 200, 200, {0, 300, 600, 600}},
