@@ -434,7 +434,9 @@ TEST(ResizeRows, WorkingMemoryIsAFewRows) {
     struct Size {
         int w, h, new_w, new_h;
     };
-    for (const Size s : {Size{6000, 4000, 800, 533}, Size{6000, 4000, 1600, 1067}, Size{6000, 4000, 100, 67}}) {
+    // Height first, width first (as zimg would resize each), blocks of rows.
+    for (const Size s : {Size{6000, 4000, 800, 533}, Size{6000, 4000, 1600, 1067}, Size{6000, 4000, 800, 3900},
+                         Size{6000, 4000, 100, 67}}) {
         SCOPED_TRACE(std::to_string(s.new_w) + "x" + std::to_string(s.new_h));
         const uint64_t picture = uint64_t{6000} * 4000 * 4, output = uint64_t(s.new_w) * s.new_h * 4;
         MadeRows rows(s.w, s.h);

@@ -31,6 +31,9 @@
 // a picture's rows once, from the top, it is given the output in bands of
 // rows: a band's input is the few rows its kernel reaches, which are held
 // (as 8-bit rows, as the source gave them) until the next band starts.
+// Where both axes are resized, a band goes through two graphs, one axis
+// each, in the order zimg's own graph would take them, so that the width's
+// filter (costly to build) is built once and the result is the same.
 #include <zimg.h>
 
 #include <algorithm>
@@ -208,6 +211,13 @@ struct Planes {
     float* row(int p, unsigned i) const {
         return reinterpret_cast<float*>(static_cast<uint8_t*>(buffer.plane[p].data) +
                                         static_cast<ptrdiff_t>(i & buffer.plane[p].mask) * buffer.plane[p].stride);
+    }
+
+    // Row i on, as a picture of its own.
+    zimg_image_buffer from_row(unsigned i) const {
+        zimg_image_buffer view = buffer;
+        for (int p = 0; p < 4; ++p) view.plane[p].data = row(p, i);
+        return view;
     }
 
     zimg_image_buffer_const as_input() const {
@@ -785,6 +795,34 @@ BandRows most_band_rows(const Axis& y, unsigned dst_h, unsigned band) {
     return most;
 }
 
+// zimg resizes the two axes of a graph one after the other, the height
+// first unless the width's filter costs less first; these are its costs.
+bool height_first(const Axis& x, unsigned dst_w, const Axis& y, unsigned dst_h) {
+    const double xs = dst_w / x.active, ys = dst_h / y.active;
+    const double width_first = std::max(xs, 1.0) * 2.0 + xs * std::max(ys, 1.0);
+    const double height_first = std::max(ys, 1.0) + ys * std::max(xs, 1.0) * 2.0;
+    return !(width_first < height_first);
+}
+
+// How one pass goes through zimg: a graph a band where an axis is copied,
+// else two, in the order zimg would resize the axes in one, so that the
+// width's filter is built once.
+enum class Passes { kOne, kHeightFirst, kWidthFirst };
+
+Passes plan_passes(const Axis& x, unsigned dst_w, const Axis& y, unsigned dst_h) {
+    if (x.copies(dst_w) || y.copies(dst_h)) return Passes::kOne;
+    return height_first(x, dst_w, y, dst_h) ? Passes::kHeightFirst : Passes::kWidthFirst;
+}
+
+// Padded rows resized across at a time, the width first.
+constexpr unsigned kAcrossBatch = 16;
+
+// The source rows the ring holds: a band's, or, the width first (each
+// padded row made once, in order), a block's and one more.
+unsigned ring_capacity(Passes passes, const Axis& y, const BandRows& most) {
+    return passes == Passes::kWidthFirst ? y.block + 1 : most.source;
+}
+
 // Whether the sizes and region make sense: a region inside the picture
 // holding at least a pixel's width.
 bool valid_resize(int32_t src_w, int32_t src_h, int32_t new_width, int32_t new_height, const Region& reg) {
@@ -830,9 +868,18 @@ uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, ui
     if (columns < dst_w) return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 + out_rows;
     const unsigned band = band_rows(y, dst_h);
     const BandRows most = most_band_rows(y, dst_h, band);
+    const Passes passes = plan_passes(x, dst_w, y, dst_h);
     const uint64_t rows = std::min<uint64_t>(input_rows(y, dst_h), most.padded);
-    const uint64_t between = width * std::min(band, dst_h) * kPixelFloatBytes;
-    const uint64_t ring = (uint64_t{most.source} + 1) * (uint64_t{src_w} * 4 + 32);
+    const uint64_t ring = (uint64_t{ring_capacity(passes, y, most)} + 1) * (uint64_t{src_w} * 4 + 32);
+    if (passes == Passes::kWidthFirst) {
+        // The rows made across, a batch of padded rows and the width
+        // graph's scratch, the height graph's input rows.
+        const uint64_t out_width = uint64_t{dst_w} + kAlignment;
+        const uint64_t made = (uint64_t{most.padded} + 2 * kAcrossBatch) * out_width * kPixelFloatBytes;
+        const uint64_t batch = width * kAcrossBatch * kPixelFloatBytes * 2;
+        return tables + 4096 + out_rows + made + batch + out_width * rows * kPixelFloatBytes * 2 + ring;
+    }
+    const uint64_t between = passes == Passes::kHeightFirst ? width * std::min(band, dst_h) * kPixelFloatBytes : 0;
     return tables + 4096 + width * rows * kPixelFloatBytes * 2 + out_rows + between + ring;
 }
 
@@ -891,10 +938,14 @@ public:
     }
 
     bool process(const Planes& in, Planes& out, zimg_filter_graph_callback unpack, zimg_filter_graph_callback pack,
-                 Resampling& r) {
-        const zimg_image_buffer_const in_buffer = in.as_input();
-        return zimg_filter_graph_process(graph_.get(), &in_buffer, &out.buffer, tmp_.data, unpack, &r, pack, &r) ==
-                   ZIMG_ERROR_SUCCESS &&
+                 Resampling& r, void* unpack_user = nullptr) {
+        return process(in.as_input(), out.buffer, unpack, pack, r, unpack_user);
+    }
+
+    bool process(const zimg_image_buffer_const& in, const zimg_image_buffer& out, zimg_filter_graph_callback unpack,
+                 zimg_filter_graph_callback pack, Resampling& r, void* unpack_user = nullptr) {
+        return zimg_filter_graph_process(graph_.get(), &in, &out, tmp_.data, unpack, unpack_user ? unpack_user : &r,
+                                         pack, &r) == ZIMG_ERROR_SUCCESS &&
                !r.failed;
     }
 
@@ -923,15 +974,6 @@ bool run_both(Resampling& r, Pass& pass, const Strip& st, const Strip& band) {
     return pass.prepare(r, shape, &r.in, &r.out) && pass.process(r.in, r.out, unpack_rows, pack_rows, r);
 }
 
-// zimg resizes the two axes of a graph one after the other, the height
-// first unless the width's filter costs less first; these are its costs.
-bool height_first(const Axis& x, unsigned dst_w, const Axis& y, unsigned dst_h) {
-    const double xs = dst_w / x.active, ys = dst_h / y.active;
-    const double width_first = std::max(xs, 1.0) * 2.0 + xs * std::max(ys, 1.0);
-    const double height_first = std::max(ys, 1.0) + ys * std::max(xs, 1.0) * 2.0;
-    return !(width_first < height_first);
-}
-
 // A band the way zimg would resize it whole, height first, but in two
 // graphs: the height's, rebuilt for each band (a few rows, cheap), into the
 // band's rows at full width (`between`), then the width's, which is the
@@ -944,6 +986,69 @@ bool run_split(Resampling& r, Pass& down, Pass& across, Planes& between, const S
     return down.prepare(r, tall, &r.in, nullptr) && down.process(r.in, between, unpack_rows, nullptr, r) &&
            across.prepare(r, wide, nullptr, &r.out) && across.process(between, r.out, nullptr, pack_rows, r);
 }
+
+// A band the way zimg would resize it whole, width first, in two graphs
+// too: the padded rows are converted and resized across once, a batch at a
+// time by a graph built once, into a ring of rows at the output's width,
+// which the bands' height graphs (rebuilt for each band, cheap) take their
+// rows from.
+class WidthFirst {
+public:
+    static constexpr unsigned kBatch = kAcrossBatch;
+
+    // capacity: the most padded rows a band has.
+    WidthFirst(Resampling& r, const Strip& st, unsigned capacity)
+        : r_(r), st_(st), capacity_((capacity + 2 * kBatch - 1) / kBatch * kBatch) {}
+
+    bool allocate() {
+        const int planes = r_.alpha ? 4 : 3;
+        const unsigned in_width = st_.end_in - st_.first_in, out_width = st_.end_out - st_.first_out;
+        const Shape batch{in_width, out_width, kBatch, kBatch, st_.left, st_.width, 0, kBatch};
+        return r_.in.allocate(in_width, kBatch, 0, planes, true) &&
+               made_.allocate(out_width, capacity_, 0, planes, true) && across_.prepare(r_, batch, nullptr, nullptr);
+    }
+
+    bool run(const Strip& band) {
+        place(r_, st_, band);
+        first_ = band.first_in;
+        next_ = std::max(next_, first_ / kBatch * kBatch);
+        const unsigned width = st_.end_out - st_.first_out, rows = band.end_out - band.first_out;
+        const Shape tall{width, width, band.end_in - band.first_in, rows, 0, static_cast<double>(width), band.left,
+                         band.width};
+        return down_.prepare(r_, tall, &tall_in_, &r_.out) &&
+               down_.process(tall_in_, r_.out, unpack, pack_rows, r_, this);
+    }
+
+private:
+    // Row i of the band's input: padded row first_ + i, resized across.
+    // Rows past the bottom of the padding repeat its edge row, as it does.
+    static int unpack(void* user, unsigned i, unsigned left, unsigned right) {
+        WidthFirst& w = *static_cast<WidthFirst*>(user);
+        Resampling& r = w.r_;
+        const unsigned g = w.first_ + i;
+        for (; !r.failed && w.next_ <= g; w.next_ += kBatch) {
+            r.first_row = w.next_;
+            r.last_row = UINT_MAX;
+            for (unsigned j = 0; j < kBatch && !r.failed; ++j) unpack_rows(&r, j, 0, w.st_.end_in - w.st_.first_in);
+            if (!r.failed) r.failed = !w.across_.process(r.in.as_input(), w.made_.from_row(w.next_ % w.capacity_),
+                                                          nullptr, nullptr, r);
+        }
+        if (r.failed) return 0;
+        for (int p = 0; p < (r.alpha ? 4 : 3); ++p) {
+            const float* from = w.made_.row(p, g % w.capacity_);
+            std::copy(from + left, from + right, w.tall_in_.row(p, i) + left);
+        }
+        return 0;
+    }
+
+    Resampling& r_;
+    Strip st_;
+    unsigned capacity_;  // a multiple of the batch
+    unsigned first_ = 0;  // the band's first padded row
+    unsigned next_ = 0;   // the first padded row of the next batch to make
+    Pass across_, down_;
+    Planes made_, tall_in_;
+};
 
 // A new picture of the given size for the result.
 bool make_result(int32_t width, int32_t height, RgbaImage& result) {
@@ -992,7 +1097,9 @@ bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImag
     const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
     if (plan.columns < width || !make_result(new_width, new_height, result)) return false;
     const unsigned band = band_rows(plan.y, height);
-    RowRing ring(src, most_band_rows(plan.y, height, band).source);
+    const BandRows most = most_band_rows(plan.y, height, band);
+    const Passes passes = plan_passes(plan.x, width, plan.y, height);
+    RowRing ring(src, ring_capacity(passes, plan.y, most));
     if (!ring.allocate()) return false;
     Resampling r;
     r.ring = &ring;
@@ -1000,15 +1107,19 @@ bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImag
     r.alpha = alpha;
     start_resampling(r, result, filter, plan);
     const Strip strip = plan_strip(plan.x, width, 0, width);
-    // Both axes resized, the height first: the width's filter is built once.
-    const bool split = !plan.x.copies(width) && !plan.y.copies(height) && height_first(plan.x, width, plan.y, height);
     Pass pass, across;
     Planes between;
-    if (split && !between.allocate(strip.end_in - strip.first_in, std::min(band, height), 0, alpha ? 4 : 3, true))
+    if (passes == Passes::kHeightFirst &&
+        !between.allocate(strip.end_in - strip.first_in, std::min(band, height), 0, alpha ? 4 : 3, true))
         return false;
+    WidthFirst width_first(r, strip, most.padded);
+    if (passes == Passes::kWidthFirst && !width_first.allocate()) return false;
     for (unsigned r0 = 0; r0 < height; r0 += band) {
         const Strip rows = plan_band(plan.y, height, r0, std::min(height, r0 + band));
-        if (!(split ? run_split(r, pass, across, between, strip, rows) : run_both(r, pass, strip, rows))) return false;
+        const bool done = passes == Passes::kHeightFirst ? run_split(r, pass, across, between, strip, rows)
+                          : passes == Passes::kWidthFirst  ? width_first.run(rows)
+                                                           : run_both(r, pass, strip, rows);
+        if (!done) return false;
     }
     out = std::move(result);
     return true;
