@@ -1,13 +1,22 @@
 """Pillow peer for the benchmark: the same conversion ravik does, as one process.
 
-usage: pillow_convert.py IN OUT [--box W H] [--quality Q]
+usage: pillow_convert.py IN OUT [--box W H] [--quality Q] [--thumbnail] [--seconds-to FILE]
 
 The picture is decoded at full size (no draft mode), shrunk to the size ravik
 computes for the box with Pillow's bicubic filter (in sRGB values; Pillow has
 no linear-light resampling), and saved by the output's extension: JPEG 4:2:0
 at the quality, PNG with Pillow's defaults, WebP lossy at the quality.
+
+With --thumbnail the picture is shrunk by Pillow's own Image.thumbnail()
+into the box instead, with its defaults: it first asks the JPEG decoder for
+a reduced size (Image.draft, libjpeg's DCT scaling, down to no less than
+twice the box) and then resamples the rest with the bicubic filter.
+
+--seconds-to writes the time from opening the input to the saved output
+into FILE: Pillow's own work, without the interpreter's start and imports.
 """
 import sys
+import time
 
 from PIL import Image
 
@@ -29,7 +38,7 @@ def fit_in_box(w, h, mw, mh):
 
 def main(argv):
     src, dst = argv[1], argv[2]
-    box, quality = (0, 0), 90
+    box, quality, thumbnail, seconds_to = (0, 0), 90, False, None
     i = 3
     while i < len(argv):
         if argv[i] == "--box":
@@ -38,13 +47,23 @@ def main(argv):
         elif argv[i] == "--quality":
             quality = int(argv[i + 1])
             i += 2
+        elif argv[i] == "--thumbnail":
+            thumbnail = True
+            i += 1
+        elif argv[i] == "--seconds-to":
+            seconds_to = argv[i + 1]
+            i += 2
         else:
             raise SystemExit("pillow_convert.py: unknown option " + argv[i])
+    start = time.perf_counter()
     im = Image.open(src)
-    im.load()
-    size = fit_in_box(im.width, im.height, *box)
-    if size:
-        im = im.resize(size, Image.BICUBIC)
+    if thumbnail:
+        im.thumbnail(box)
+    else:
+        im.load()
+        size = fit_in_box(im.width, im.height, *box)
+        if size:
+            im = im.resize(size, Image.BICUBIC)
     ext = dst.rsplit(".", 1)[-1].lower()
     if ext in ("jpg", "jpeg"):
         if im.mode != "RGB":
@@ -56,6 +75,9 @@ def main(argv):
         im.save(dst, "WEBP", quality=quality)
     else:
         raise SystemExit("pillow_convert.py: unknown output type " + dst)
+    if seconds_to:
+        with open(seconds_to, "w") as f:
+            f.write("%.9f\n" % (time.perf_counter() - start))
 
 
 if __name__ == "__main__":

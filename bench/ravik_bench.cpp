@@ -4,6 +4,13 @@
 //       makes the photo-like test pictures at every size and writes them as
 //       JPEG, BMP, PNG (opaque) and PNG, WebP (with alpha), and an artwork
 //       picture as PNG, into DIR; prints a JSON manifest. Skips the work when DIR already holds this version.
+//   ravik_bench photo W H OUT.jpg
+//       writes the opaque photo-like picture at any size as a JPEG, as
+//       `inputs` does, unless OUT already holds this version's picture
+//       (a stamp beside it says so); for the huge-picture cases.
+//   ravik_bench resize-bytes SRC_W SRC_H DST_W DST_H
+//       prints the resampler's working memory for that resize (its float
+//       rows and scratch), for the memory budgets of bench/run.py.
 //   ravik_bench stages IN OUT [options] --reps N [--dump RAW]
 //       times every stage of one conversion through the core's own stage
 //       functions, and what the whole call does besides them, then the
@@ -40,6 +47,7 @@
 
 #include "capi/context.h"
 #include "formats/formats.h"
+#include "geometry/geometry.h"
 #include "image.h"
 #include "io/io.h"
 #include "pipeline.h"
@@ -274,15 +282,27 @@ uint64_t size_of(const std::string& path) {
     return size;
 }
 
-int cmd_inputs(const std::string& dir) {
-    const std::string stamp_path = dir + "/VERSION";
-    const std::string stamp = "ravik bench inputs " + std::to_string(kInputsVersion) + "\n";
+const std::string kStamp = "ravik bench inputs " + std::to_string(kInputsVersion) + "\n";
+
+// Whether the stamp file says its pictures are of this version.
+bool stamp_fresh(const std::string& stamp_path) {
     bool fresh = false;
     if (FILE* f = std::fopen(stamp_path.c_str(), "rb")) {
         char buf[64] = {0};
-        fresh = std::fread(buf, 1, sizeof buf - 1, f) > 0 && stamp == buf;
+        fresh = std::fread(buf, 1, sizeof buf - 1, f) > 0 && kStamp == buf;
         std::fclose(f);
     }
+    return fresh;
+}
+
+void write_stamp(const std::string& stamp_path) {
+    FILE* f = std::fopen(stamp_path.c_str(), "wb");
+    if (!f || std::fputs(kStamp.c_str(), f) < 0 || std::fclose(f) != 0) die("cannot write ", stamp_path.c_str());
+}
+
+int cmd_inputs(const std::string& dir) {
+    const std::string stamp_path = dir + "/VERSION";
+    const bool fresh = stamp_fresh(stamp_path);
     std::printf("{\"pictures\": [");
     const char* sep = "";
     for (const PictureSize& s : kSizes) {
@@ -312,10 +332,28 @@ int cmd_inputs(const std::string& dir) {
         sep = ",";
     }
     std::printf("\n]}\n");
-    if (!fresh) {
-        FILE* f = std::fopen(stamp_path.c_str(), "wb");
-        if (!f || std::fputs(stamp.c_str(), f) < 0 || std::fclose(f) != 0) die("cannot write ", stamp_path.c_str());
+    if (!fresh) write_stamp(stamp_path);
+    return 0;
+}
+
+int cmd_photo(int width, int height, const std::string& path) {
+    if (width < 1 || height < 1) die("photo needs a width and a height");
+    const std::string stamp_path = path + ".version";
+    if (!stamp_fresh(stamp_path) || size_of(path) == 0) {
+        write_or_die(make_picture(width, height, false), ravik::kFormatJpeg, path);
+        write_stamp(stamp_path);
     }
+    std::printf("{\"path\": \"%s\", \"width\": %d, \"height\": %d, \"bytes\": %llu}\n", path.c_str(), width,
+                height, static_cast<unsigned long long>(size_of(path)));
+    return 0;
+}
+
+// argv: source width and height, output width and height.
+int cmd_resize_bytes(char** argv) {
+    uint32_t v[4];
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<uint32_t>(std::max(0, std::atoi(argv[i])));
+    std::printf("{\"bytes\": %llu}\n",
+                static_cast<unsigned long long>(ravik::resize_working_bytes(v[0], v[1], v[2], v[3])));
     return 0;
 }
 
@@ -574,9 +612,13 @@ int cmd_exec(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: ravik_bench inputs DIR | stages IN OUT ... | mem MODE ...");
+    if (argc < 2)
+        die("usage: ravik_bench inputs DIR | photo W H OUT | resize-bytes SW SH DW DH | stages IN OUT ... | "
+            "mem MODE ...");
     const std::string cmd = argv[1];
     if (cmd == "inputs" && argc == 3) return cmd_inputs(argv[2]);
+    if (cmd == "photo" && argc == 5) return cmd_photo(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (cmd == "resize-bytes" && argc == 6) return cmd_resize_bytes(argv + 2);
     if (cmd == "stages") return cmd_stages(parse_options(argc, argv, 2));
     if (cmd == "mem") return cmd_mem(parse_options(argc, argv, 2));
     if (cmd == "exec") return cmd_exec(argc - 2, argv + 2);

@@ -10,8 +10,13 @@ conversion path, size and watermark setting:
     the encoder alone, each in a fresh child process (ru_maxrss from wait4),
   * whole-process times of the ravik CLI and, without watermark, of each
     peer on the same file with the same box, quality and output format.
-Repeated runs are reduced to medians. Results go to work/results.json,
-work/report.md and work/benchmarks.png; --docs also writes the headline
+Beyond those, with row streaming and shrink-on-load in view: a 150 MP JPEG
+fitted into 800 px by the CLI exactly, with --fast (when the CLI has it)
+and by vipsthumbnail; a 24 MP JPEG into an 800 px WebP against Pillow's
+thumbnail(); and ravik -j 15 over a folder of 24 MP photos, the memory of
+its whole process tree polled from /proc. Repeated runs are reduced to
+medians. Results go to work/results.json, work/report.md and
+work/benchmarks.png; --docs also writes the headline
 summary and the tables into DOCS_DIR/benchmarks.md (between its summary and
 result markers; the prose around them stays) and the plot beside it.
 """
@@ -20,6 +25,7 @@ import json
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -37,6 +43,42 @@ PATHS = [
 ]
 QUALITY = 90
 WATERMARK = ("ravik benchmark 2024", 48, 0.6)
+
+# What each path holds while it converts, for its memory budget: the input
+# file "whole" or read in "chunks"; the decoded picture "whole", or only
+# its "rows" in flight on their way through the resampler (or straight into
+# an encoder that takes rows). Edit a path's row when the pipeline changes.
+HOLDS = {
+    "JPEG→WebP fit 1600": ("chunks", "rows"),
+    "JPEG→JPEG fit 800": ("chunks", "rows"),
+    "PNG→PNG": ("chunks", "rows"),  # the PNG encoder's passes over the rows (its state measured)
+    "BMP→JPEG": ("chunks", "rows"),  # BMP rows into the JPEG encoder's rows
+    "WebP→JPEG": ("whole", "whole"),  # no row decoder: libwebp decodes the whole picture
+}
+INPUT_CHUNK = 64 * 1024
+# Input types whose row decoder keeps the same state as its whole-picture
+# decoder (libjpeg's buffers, measured as the decoder's working set beyond
+# the picture); the others' row state is counted in the rows in flight.
+DECODER_STATE_MEASURED = (".jpg",)
+# 8-bit rows in flight on a streamed path: the decoder's, the colour
+# step's and the resampler's input, a generous 64 of them.
+ROWS_IN_FLIGHT = 64
+# Paths whose peak resident memory is held against vipsthumbnail's, at 24 MP.
+RSS_AGAINST_VIPS = ("JPEG→WebP fit 1600", "JPEG→JPEG fit 800", "PNG→PNG")
+
+# Beyond the five paths: a 150 MP JPEG fitted into 800 px (exact, with
+# --fast and by vipsthumbnail), a 24 MP JPEG into an 800 px WebP against
+# Pillow's thumbnail(), and -j 15 over a folder of 24 MP photos.
+HUGE = (15000, 10000)
+HUGE_BOX = (800, 800)
+THUMB_BOX = (800, 800)
+JOBS = 15
+JOBS_FILES = 30
+JOBS_BOX = (1600, 1600)
+JOBS_LIMIT = 0.5e9
+# Repetitions (whole processes) of those cases, full and quick.
+EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 3}
+QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1}
 # Repetitions: of the in-process stage runs, of the whole-process runs.
 STAGE_REPS = {"0.5mp": 11, "4mp": 7, "24mp": 4}
 PROCESS_REPS = {"0.5mp": 5, "4mp": 5, "24mp": 3}
@@ -130,8 +172,8 @@ def peer_output(dst_base, key, ext):
     return "%s-%s.%s" % (dst_base, key, ext)
 
 
-def ravik_cli_command(cli, src, dst, box, wm):
-    cmd = [cli, "-q", str(QUALITY)]
+def ravik_cli_command(cli, src, dst, box, wm, fast=False):
+    cmd = [cli, "-q", str(QUALITY)] + (["--fast"] if fast else [])
     if box:
         cmd += ["-r", "%dx%d" % box]
     if wm:
@@ -225,29 +267,27 @@ def measure(args):
                                        ("encode", [bench, "mem", "encode", raw, dst])):
                         mem[mode] = json.loads(must(argv + opts))
                     case["memory"] = mem
+                    resized = (case["stages"]["out_width"], case["stages"]["out_height"]) != (width, height)
+                    case["resize_bytes"] = resize_bytes(bench, width, height, case["stages"]["out_width"],
+                                                        case["stages"]["out_height"]) if resized else 0
                 os.remove(raw)
 
                 # Whole processes, interleaved so that drift hits every tool alike.
                 runs = {"ravik": (ravik_cli_command(cli, src, dst, box, wm), {})}
                 if not wm:
                     runs.update(peer_commands(src, os.path.join(outdir, slug), ext, size_out))
-                times = {k: [] for k in runs}
-                rss = {}
-                for _ in range(process_reps[label]):
-                    for key, (argv, env) in runs.items():
-                        t, r = timed(bench, argv, env)
-                        times[key].append(t)
-                        rss[key] = max(rss.get(key, 0), r)
                 written = lambda k: dst if k == "ravik" else peer_output(os.path.join(outdir, slug), k, ext)
-                case["process"] = {k: {"seconds": statistics.median(v), "peak_kib": rss[k],
-                                       "out_bytes": out_size(written(k))} for k, v in times.items()}
+                case["process"] = interleaved(bench, runs, process_reps[label])
+                for k, p in case["process"].items():
+                    p["out_bytes"] = out_size(written(k))
                 cases.append(case)
                 st = case["stages"]
                 print("whole %8.1f ms  glue %5.2f %%  cli %8.1f ms" % (
                     st["whole"] * 1e3, 100 * st["glue"] / st["sum"], case["process"]["ravik"]["seconds"] * 1e3),
                     flush=True)
     codecs = measure_codecs(args, bench, cli, pictures, outdir, process_reps)
-    return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs,
+    streaming = measure_streaming(args, bench, cli, pictures, inputs, outdir)
+    return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs, "streaming": streaming,
             "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
             "date": time.strftime("%Y-%m-%d")}
 
@@ -312,6 +352,282 @@ def measure_codecs(args, bench, cli, pictures, outdir, process_reps):
     return result
 
 
+def resize_bytes(bench, src_w, src_h, dst_w, dst_h):
+    """The resampler's working memory (its float rows and scratch) for that resize."""
+    return json.loads(must([bench, "resize-bytes", str(src_w), str(src_h), str(dst_w), str(dst_h)]))["bytes"]
+
+
+def supports_fast(cli):
+    """Whether this ravik CLI has shrink-on-load (--fast)."""
+    return re.search(r"--fast\b", must([cli, "--help"])) is not None
+
+
+def interleaved(bench, runs, reps, rotate=False, after=None):
+    """Whole-process runs of each command in turn, reps times: the median
+    time and the highest peak RSS (KiB) of each. With rotate, each round
+    starts one command further on: a process that maps hundreds of MB runs
+    faster right after another has released as much (the kernel has the
+    pages at hand), so no command should always follow the same one.
+    after(key), when given, is called after each run."""
+    times = {k: [] for k in runs}
+    rss = {}
+    keys = list(runs)
+    for rep in range(reps):
+        shift = rep % len(keys) if rotate else 0
+        for key in keys[shift:] + keys[:shift]:
+            argv, env = runs[key]
+            t, r = timed(bench, argv, env)
+            times[key].append(t)
+            rss[key] = max(rss.get(key, 0), r)
+            if after:
+                after(key)
+    return {k: {"seconds": statistics.median(v), "peak_kib": rss[k]} for k, v in times.items()}
+
+
+def process_children(pid):
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return []
+    kids = []
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                kids.extend(int(k) for k in f.read().split())
+        except OSError:
+            pass
+    return kids
+
+
+def proc_kib(path, keys):
+    """The named "Key:  N kB" fields of a /proc file, 0 for each missing one."""
+    found = dict.fromkeys(keys, 0)
+    try:
+        with open(path) as f:
+            for line in f:
+                key = line.split(":", 1)[0]
+                if key in found:
+                    found[key] = int(line.split()[1])
+    except OSError:
+        pass
+    return found
+
+
+def tree_memory(argv, interval=0.01):
+    """Runs argv and polls its process tree (it and the workers it forks)
+    every interval seconds: the highest sum over the tree of the
+    proportional set size (PSS, shared pages split between their users)
+    and of the resident set size (RSS), and the sum of each process's own
+    resident high-water mark (VmHWM: an upper bound, each process at its
+    worst moment), all in bytes; the wall time; the exit status."""
+    start = time.monotonic()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pss_peak = rss_peak = polls = most = 0
+    hwm = {}
+    while True:
+        tree, todo = [], [p.pid]
+        while todo:
+            pid = todo.pop()
+            tree.append(pid)
+            todo.extend(process_children(pid))
+        pss = rss = 0
+        for pid in tree:
+            roll = proc_kib("/proc/%d/smaps_rollup" % pid, ("Pss", "Rss"))
+            pss += roll["Pss"]
+            rss += roll["Rss"]
+            hwm[pid] = max(hwm.get(pid, 0), proc_kib("/proc/%d/status" % pid, ("VmHWM",))["VmHWM"])
+        pss_peak, rss_peak, most = max(pss_peak, pss), max(rss_peak, rss), max(most, len(tree))
+        polls += 1
+        if p.poll() is not None:
+            break
+        time.sleep(interval)
+    return {"seconds": time.monotonic() - start, "status": p.returncode, "pss_peak": pss_peak * 1024,
+            "rss_peak": rss_peak * 1024, "hwm_sum": sum(hwm.values()) * 1024, "processes": most, "polls": polls}
+
+
+def measure_streaming(args, bench, cli, pictures, inputs, outdir):
+    """The cases of row streaming and shrink-on-load: a 150 MP JPEG fitted
+    into 800 px against vipsthumbnail, a 24 MP JPEG into an 800 px WebP
+    against Pillow's thumbnail(), and the memory of -j 15 over a folder of
+    24 MP photos."""
+    sizes = args.sizes.split(",")
+    reps = QUICK_EXTRA_REPS if args.quick else EXTRA_REPS
+    fast = supports_fast(cli)
+    one = {"VIPS_CONCURRENCY": "1"}
+    result = {"fast": fast, "baseline_kib": min(timed(bench, [cli, "--version"])[1] for _ in range(3))}
+    if "150mp" in sizes:
+        w, h = HUGE
+        print("making the %dx%d picture (once) ..." % HUGE, flush=True)
+        pic = json.loads(must([bench, "photo", str(w), str(h), os.path.join(inputs, "150mp-photo.jpg")]))
+        size_out = fit_in_box(w, h, HUGE_BOX)
+        dst = lambda key: os.path.join(outdir, "huge-%s.jpg" % key)
+        runs = {"ravik": (ravik_cli_command(cli, pic["path"], dst("ravik"), HUGE_BOX, False), {})}
+        if fast:
+            runs["ravik_fast"] = (ravik_cli_command(cli, pic["path"], dst("ravik-fast"), HUGE_BOX, False, True), {})
+        runs["vips"] = (["vips", "thumbnail", pic["path"], dst("vips") + "[Q=%d,subsample-mode=on]" % QUALITY,
+                         str(size_out[0]), "--height", str(size_out[1]), "--size", "down"], one)
+        print("%-34s" % "150mp JPEG→JPEG fit 800", end=" ", flush=True)
+        runs = interleaved(bench, runs, reps["huge"], rotate=True)
+        result["huge"] = {"width": w, "height": h, "in_bytes": pic["bytes"], "out": list(size_out), "runs": runs,
+                          "resize_bytes": resize_bytes(bench, w, h, *size_out)}
+        print("  ".join("%s %.0f ms %.0f MB" % (k, r["seconds"] * 1e3, r["peak_kib"] * 1024 / 1e6)
+                        for k, r in runs.items()), flush=True)
+    at24 = [pic for pic in pictures if pic["label"] == "24mp"]
+    if "24mp" in sizes and at24:
+        src = at24[0]["files"]["photo.jpg"]["path"]
+        dst = lambda key: os.path.join(outdir, "thumbnail-%s.webp" % key)
+        runs = {"ravik": (ravik_cli_command(cli, src, dst("ravik"), THUMB_BOX, False), {})}
+        if fast:
+            runs["ravik_fast"] = (ravik_cli_command(cli, src, dst("ravik-fast"), THUMB_BOX, False, True), {})
+        own = os.path.join(outdir, "thumbnail-pillow.seconds")
+        runs["pillow"] = ([PYTHON, os.path.join(HERE, "pillow_convert.py"), src, dst("pillow"), "--quality",
+                           str(QUALITY), "--box", str(THUMB_BOX[0]), str(THUMB_BOX[1]), "--thumbnail",
+                           "--seconds-to", own], {})
+        print("%-34s" % "24mp JPEG→WebP 800, thumbnail", end=" ", flush=True)
+        # Pillow's own time, from opening the file to the saved output, is
+        # read after each of its runs; the interpreter's start is not in it.
+        pillow_own = []
+
+        def read_own(key):
+            if key == "pillow":
+                with open(own) as f:
+                    pillow_own.append(float(f.read()))
+
+        runs = interleaved(bench, runs, reps["thumbnail"], rotate=True, after=read_own)
+        runs["pillow_own"] = {"seconds": statistics.median(pillow_own), "peak_kib": runs["pillow"]["peak_kib"]}
+        result["thumbnail"] = {"runs": runs}
+        print("  ".join("%s %.0f ms" % (k, r["seconds"] * 1e3) for k, r in runs.items()), flush=True)
+
+        folder = os.path.join(args.work, "jobs-photos")
+        os.makedirs(folder, exist_ok=True)
+        for i in range(JOBS_FILES):
+            copy = os.path.join(folder, "photo%02d.jpg" % i)
+            if out_size(copy) != os.path.getsize(src):
+                shutil.copyfile(src, copy)
+        result["jobs"] = []
+        for fmt in ("jpeg", "webp"):
+            target = os.path.join(outdir, "jobs-%s" % fmt)
+            runs = []
+            for _ in range(reps["jobs"]):
+                shutil.rmtree(target, ignore_errors=True)
+                r = tree_memory([cli, "--quiet", "-j", str(JOBS), "-q", str(QUALITY), "-r", "%dx%d" % JOBS_BOX,
+                                 "-f", fmt, folder, target])
+                if r["status"] != 0:
+                    sys.exit("run.py: ravik -j %d over %s failed (%d)" % (JOBS, folder, r["status"]))
+                runs.append(r)
+            row = {"format": fmt, "files": JOBS_FILES, "jobs": JOBS, "box": list(JOBS_BOX),
+                   "seconds": statistics.median(r["seconds"] for r in runs)}
+            for key in ("pss_peak", "rss_peak", "hwm_sum", "processes"):
+                row[key] = max(r[key] for r in runs)
+            result["jobs"].append(row)
+            print("%-34s %6.0f ms  PSS %5.0f MB  RSS %5.0f MB  sum of peaks %5.0f MB" % (
+                "-j %d, %d photos → %s" % (JOBS, JOBS_FILES, fmt), row["seconds"] * 1e3, row["pss_peak"] / 1e6,
+                row["rss_peak"] / 1e6, row["hwm_sum"] / 1e6), flush=True)
+    return result
+
+
+def huge_budget(streaming, cases):
+    """What a streamed 150 MP conversion must hold, above the CLI's own
+    start-up footprint: a chunk of the input, its rows in flight, the
+    resampler's rows, the output picture and the JPEG encoder's working
+    set (as measured for the same 800 px JPEG output at 24 MP)."""
+    huge = streaming["huge"]
+    out_w, out_h = huge["out"]
+    encoder = [memory_budget(c)["encoder_ws"] for c in cases
+               if c["size"] == "24mp" and c["path"] == "JPEG→JPEG fit 800" and "memory" in c]
+    return (INPUT_CHUNK + huge["width"] * 4 * ROWS_IN_FLIGHT + huge["resize_bytes"] + out_w * out_h * 4 +
+            (encoder[0] if encoder else 0) + streaming["baseline_kib"] * 1024)
+
+
+def streaming_report(out, results):
+    streaming = results["streaming"]
+    mb = lambda b: "%.0f" % (b / 1e6)
+    labels = {"ravik": "ravik", "ravik_fast": "ravik --fast", "vips": "vipsthumbnail",
+              "pillow": "Pillow thumbnail(), whole process",
+              "pillow_own": "Pillow thumbnail(), open to saved (in process)"}
+    if "huge" in streaming or "thumbnail" in streaming:
+        out.append("#### Huge pictures and shrink-on-load, whole processes on one thread unless marked (ms, MB)")
+        out.append("")
+        out.append("| case | tool | time | time ÷ the peer's | peak RSS | peak ÷ the peer's |")
+        out.append("|---|---|--:|--:|--:|--:|")
+        # Times against the peer's own work where it is known (Pillow's,
+        # without its interpreter's start), peaks against its process.
+        for key, name, time_peer, rss_peer in (("huge", "150 MP JPEG (%d×%d) → JPEG fit 800" % HUGE, "vips", "vips"),
+                                               ("thumbnail", "24 MP JPEG → WebP fit 800", "pillow_own", "pillow")):
+            if key not in streaming:
+                continue
+            runs = streaming[key]["runs"]
+            time_peer = time_peer if time_peer in runs else rss_peer
+            for tool, r in runs.items():
+                whole = tool != "pillow_own"
+                out.append("| %s | %s | %s | %s | %s | %s |" % (
+                    name, labels[tool], fmt_ms(r["seconds"]),
+                    "%.2f" % (r["seconds"] / runs[time_peer]["seconds"]) if tool != time_peer else "",
+                    mb(r["peak_kib"] * 1024) if whole else "",
+                    "%.2f" % (r["peak_kib"] / runs[rss_peer]["peak_kib"]) if whole and tool != rss_peer else ""))
+        if not streaming["fast"]:
+            out.append("")
+            out.append("This ravik has no `--fast`: its rows are left out.")
+        if "huge" in streaming:
+            b = huge_budget(streaming, results["cases"])
+            out.append("")
+            out.append("What the exact 150 MP conversion must hold: %s MB (the CLI's own %s MB, a %d KiB input "
+                       "chunk, %d rows of 8-bit pixels, the resampler's rows %s MB, the %d×%d output and the JPEG "
+                       "encoder); its peak is %.2f times that." % (
+                           mb(b), mb(streaming["baseline_kib"] * 1024), INPUT_CHUNK // 1024, ROWS_IN_FLIGHT,
+                           mb(streaming["huge"]["resize_bytes"]), streaming["huge"]["out"][0],
+                           streaming["huge"]["out"][1], streaming["huge"]["runs"]["ravik"]["peak_kib"] * 1024 / b))
+        out.append("")
+    if streaming.get("jobs"):
+        out.append("#### `ravik -j %d` over a folder of %d photos of 24 MP, fit in %d×%d: the memory of the whole "
+                   "process tree (MB)" % (JOBS, JOBS_FILES, JOBS_BOX[0], JOBS_BOX[1]))
+        out.append("")
+        out.append("| output | wall time (ms) | processes | peak of the summed PSS | peak of the summed RSS "
+                   "| sum of each process's peak RSS |")
+        out.append("|---|--:|--:|--:|--:|--:|")
+        for j in streaming["jobs"]:
+            out.append("| %s | %s | %d | %s | %s | %s |" % (j["format"], fmt_ms(j["seconds"]), j["processes"],
+                                                          mb(j["pss_peak"]), mb(j["rss_peak"]), mb(j["hwm_sum"])))
+        out.append("")
+
+
+def streaming_targets(results):
+    streaming = results.get("streaming", {})
+    lines = []
+    huge = streaming.get("huge")
+    if huge:
+        runs = huge["runs"]
+        vips = runs["vips"]
+        tag = "150mp JPEG→JPEG fit 800"
+        lines.append(("PASS" if runs["ravik"]["peak_kib"] <= vips["peak_kib"] else "MISS", "rss-vs-vips", tag,
+                      "ravik peak %.0f MB, vipsthumbnail %.0f MB (limit: no more)" % (
+                          runs["ravik"]["peak_kib"] * 1024 / 1e6, vips["peak_kib"] * 1024 / 1e6)))
+        ratio = runs["ravik"]["seconds"] / vips["seconds"]
+        lines.append(("PASS" if ratio <= 2.0 else "MISS", "huge", tag,
+                      "ravik %.2f x vipsthumbnail's time (limit 2.0)" % ratio))
+        if "ravik_fast" in runs:
+            ratio = runs["ravik_fast"]["seconds"] / vips["seconds"]
+            lines.append(("PASS" if ratio <= 1.0 else "MISS", "huge", tag + " --fast",
+                          "ravik --fast %.2f x vipsthumbnail's time (limit 1.0)" % ratio))
+        budget = huge_budget(streaming, results["cases"])
+        ratio = runs["ravik"]["peak_kib"] * 1024 / budget
+        lines.append(("PASS" if ratio <= 1.10 else "MISS", "memory", tag, "CLI peak %.1f MB = %.2f x budget %.1f MB "
+                      "(limit 1.10)" % (runs["ravik"]["peak_kib"] * 1024 / 1e6, ratio, budget / 1e6)))
+    thumb = streaming.get("thumbnail")
+    if thumb and "ravik_fast" in thumb["runs"]:
+        # Against Pillow's own work, without its interpreter's start: the
+        # stricter of the two.
+        pillow = thumb["runs"].get("pillow_own", thumb["runs"]["pillow"])
+        ratio = thumb["runs"]["ravik_fast"]["seconds"] / pillow["seconds"]
+        lines.append(("PASS" if ratio <= 1.0 else "MISS", "fast", "24mp JPEG→WebP fit 800 --fast",
+                      "ravik --fast process %.2f x Pillow thumbnail()'s own time, open to saved (limit 1.0)" % ratio))
+    for j in streaming.get("jobs", []):
+        lines.append(("PASS" if j["pss_peak"] < JOBS_LIMIT else "MISS", "jobs-memory",
+                      "24mp -j %d → %s fit %d" % (j["jobs"], j["format"], j["box"][0]),
+                      "process tree peak %.0f MB PSS (limit %.0f MB)" % (j["pss_peak"] / 1e6, JOBS_LIMIT / 1e6)))
+    return lines
+
+
 def codec_report(out, codecs):
     out.append("#### Codecs: JPEG decoding against djpeg, decoder memory, many-scan files")
     out.append("")
@@ -349,8 +665,16 @@ def out_size(path):
 
 
 def memory_budget(case):
-    """Input file + decoded picture + downscaled picture + encoder working set,
-    all in bytes, and the measured peaks."""
+    """What one conversion must hold, in bytes, by what its path holds
+    (HOLDS), and the measured peaks. Held whole: the input file, the
+    decoded picture, the downscaled picture where it is downscaled and the
+    encoder's working set. Streamed: a chunk of the input instead of the
+    file, and instead of the decoded picture its rows in flight, the
+    resampler's rows and the output picture where it is downscaled, and
+    the encoder's working set; for a JPEG, libjpeg's own buffers too (the
+    decoder's measured working set beyond the picture). The encoder's
+    working set is measured: the rise while it encodes the very picture it
+    gets."""
     mem = case["memory"]
     st = case["stages"]
     decoded = case["width"] * case["height"] * 4
@@ -359,9 +683,18 @@ def memory_budget(case):
     net = lambda m: max(0, (mem[m]["peak_kib"] - mem[m]["before_kib"]) * 1024)
     encoder_ws = net("encode")
     decoder_ws = max(0, net("decode") - decoded)
-    budget = case["in_bytes"] + decoded + (scaled if resized else 0) + encoder_ws
+    source, picture = HOLDS.get(case["path"], ("whole", "whole"))
+    held_input = case["in_bytes"] if source == "whole" else min(INPUT_CHUNK, case["in_bytes"])
+    if picture == "whole":
+        pixels = decoded + (scaled if resized else 0)
+    else:
+        pixels = case["width"] * 4 * ROWS_IN_FLIGHT + (case.get("resize_bytes", 0) + scaled if resized else 0)
+        infile = {name: infile for name, infile, _, _ in PATHS}.get(case["path"], "")
+        if infile.endswith(DECODER_STATE_MEASURED):
+            pixels += decoder_ws
     return {"decoded": decoded, "scaled": scaled if resized else 0, "encoder_ws": encoder_ws,
-            "decoder_ws": decoder_ws, "budget": budget, "peak": net("full")}
+            "decoder_ws": decoder_ws, "held_input": held_input, "pixels": pixels, "holds": (source, picture),
+            "budget": held_input + pixels + encoder_ws, "peak": net("full")}
 
 
 def check_targets(results):
@@ -381,6 +714,11 @@ def check_targets(results):
             ratio = m["peak"] / m["budget"]
             lines.append(("PASS" if ratio <= 1.10 else "MISS", "memory", tag, "peak %.1f MB = %.2f x budget %.1f MB "
                           "(limit 1.10)" % (m["peak"] / 1e6, ratio, m["budget"] / 1e6)))
+        if c["size"] == "24mp" and not c["watermark"] and c["path"] in RSS_AGAINST_VIPS and "vips" in c["process"]:
+            ravik, vips = c["process"]["ravik"]["peak_kib"], c["process"]["vips"]["peak_kib"]
+            lines.append(("PASS" if ravik <= vips else "MISS", "rss-vs-vips", tag,
+                          "ravik CLI peak %.0f MB, vips %.0f MB (limit: no more)" % (ravik * 1024 / 1e6,
+                                                                                     vips * 1024 / 1e6)))
         if c["size"] in ("4mp", "24mp") and not c["watermark"] and c["path"] in ("BMP→JPEG", "WebP→JPEG"):
             p = c["process"]
             for key, label in (("magick", "ImageMagick"), ("pillow", "Pillow")):
@@ -401,7 +739,7 @@ def check_targets(results):
             ratio = m["peak"] / (m["in_bytes"] + m["decoded"] + m["coefficients"])
             lines.append(("PASS" if ratio <= 1.10 else "MISS", "jpeg-memory", "%s %s" % (m["size"], m["kind"]),
                           "decoder peak %.2f x budget (limit 1.10)" % ratio))
-    return lines
+    return lines + streaming_targets(results)
 
 
 def fmt_ms(s):
@@ -455,16 +793,22 @@ def report(results):
     out.append("")
     out.append("#### Peak resident memory of one conversion, without watermark (MB; W×H×4 is the decoded picture)")
     out.append("")
-    out.append("| picture | path | W×H×4 | input file | downscaled | encoder working set | budget | peak "
-               "| peak ÷ W×H×4 | peak ÷ budget | decoder working set |")
-    out.append("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    out.append("Budget: the input held (the file, or a %d KiB chunk where it is read in chunks) + the pixels held "
+               "(the decoded picture and the downscaled one where the picture is held whole; where it streams, "
+               "%d rows of the input's width, the resampler's rows and the output picture, and for a JPEG "
+               "libjpeg's own buffers, the decoder's working set) + the encoder's working set." % (
+                   INPUT_CHUNK // 1024, ROWS_IN_FLIGHT))
+    out.append("")
+    out.append("| picture | path | input, picture | W×H×4 | input held | pixels held | encoder working set | budget "
+               "| peak | peak ÷ W×H×4 | peak ÷ budget | decoder working set |")
+    out.append("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for c in cases:
         if "memory" not in c:
             continue
         b = memory_budget(c)
-        out.append("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.1f |" % (
-            c["size"], c["path"], b["decoded"] / 1e6, c["in_bytes"] / 1e6,
-            b["scaled"] / 1e6, b["encoder_ws"] / 1e6, b["budget"] / 1e6, b["peak"] / 1e6, b["peak"] / b["decoded"],
+        out.append("| %s | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.1f |" % (
+            c["size"], c["path"], "%s, %s" % b["holds"], b["decoded"] / 1e6, b["held_input"] / 1e6,
+            b["pixels"] / 1e6, b["encoder_ws"] / 1e6, b["budget"] / 1e6, b["peak"] / 1e6, b["peak"] / b["decoded"],
             b["peak"] / b["budget"], b["decoder_ws"] / 1e6))
     out.append("")
     out.append("#### Whole-process peak RSS at 24 MP, ravik CLI and peers (MB)")
@@ -482,6 +826,8 @@ def report(results):
     out.append("")
     if "codecs" in results:
         codec_report(out, results["codecs"])
+    if "streaming" in results:
+        streaming_report(out, results)
     out.append("#### Targets")
     out.append("")
     out.append("```")
@@ -502,7 +848,8 @@ def summary(results, targets):
     m = results["machine"]
     single = [(k, label) for k, label, one_thread in PEERS if one_thread]
     out = ["Run of %s on %s (%d cores, %.0f GiB); every tool on one thread; photo-like pictures of 0.5, 4 and "
-           "24 MP; medians." % (results["date"], m["cpu"], m["cores"], m["memory_gib"]), ""]
+           "24 MP%s; medians." % (results["date"], m["cpu"], m["cores"], m["memory_gib"],
+                                  " (and one of 150 MP)" if "huge" in results.get("streaming", {}) else ""), ""]
     out.append("**Time: peer ÷ ravik**, whole processes at 4 and 24 MP (above 1: ravik is faster; lowest–highest "
                "of the two sizes):")
     out.append("")
@@ -541,8 +888,30 @@ def summary(results, targets):
         out.append("**Memory** at 24 MP, whole-process peak RSS over the five paths (MB): %s." % "; ".join(peaks))
         ratios = [memory_budget(c)["peak"] / memory_budget(c)["decoded"] for c in at24 if "memory" in c]
         if ratios:
-            out.append("One ravik conversion peaks at %.2f to %.2f times its decoded picture (W×H×4): whole "
-                       "pictures are held, never streamed." % (min(ratios), max(ratios)))
+            out.append("One ravik conversion peaks at %.2f to %.2f times its decoded picture (W×H×4)." % (
+                min(ratios), max(ratios)))
+        out.append("")
+    streaming = results.get("streaming", {})
+    mb = lambda kib: kib * 1024 / 1e6
+    if "huge" in streaming:
+        runs = streaming["huge"]["runs"]
+        line = "**150 MP JPEG fit 800**: ravik %.2f s, %.0f MB" % (runs["ravik"]["seconds"],
+                                                                   mb(runs["ravik"]["peak_kib"]))
+        if "ravik_fast" in runs:
+            line += "; with `--fast` %.2f s, %.0f MB" % (runs["ravik_fast"]["seconds"],
+                                                         mb(runs["ravik_fast"]["peak_kib"]))
+        out.append(line + "; vipsthumbnail %.2f s, %.0f MB." % (runs["vips"]["seconds"], mb(runs["vips"]["peak_kib"])))
+    if "thumbnail" in streaming:
+        runs = streaming["thumbnail"]["runs"]
+        out.append("**24 MP JPEG into an 800 px WebP**: %s; Pillow's thumbnail() %.0f ms as a process, %.0f ms "
+                   "of its own work (open to saved)." % (
+                       "; ".join("%s %.0f ms" % (label, runs[k]["seconds"] * 1e3)
+                                 for k, label in (("ravik", "ravik"), ("ravik_fast", "ravik --fast")) if k in runs),
+                       runs["pillow"]["seconds"] * 1e3, runs.get("pillow_own", runs["pillow"])["seconds"] * 1e3))
+    if streaming.get("jobs"):
+        out.append("**`-j %d` over %d photos of 24 MP**, the whole process tree at its peak (summed PSS): %s." % (
+            JOBS, JOBS_FILES, "; ".join("%s %.0f MB" % (j["format"], j["pss_peak"] / 1e6) for j in streaming["jobs"])))
+    if streaming:
         out.append("")
     misses = [t for t in targets if t[0] == "MISS"]
     out.append("**Targets**: %d checks, %d passed, %d missed%s" % (
@@ -663,7 +1032,9 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--quick", action="store_true", help="one repetition at 4 and 24 MP, for a smoke test")
-    ap.add_argument("--sizes", default="0.5mp,4mp,24mp", help="picture sizes to run, comma-separated")
+    ap.add_argument("--sizes", default="0.5mp,4mp,24mp,150mp",
+                    help="picture sizes to run, comma-separated (150mp: only the huge-picture case; 24mp also "
+                         "brings the thumbnail and -j cases)")
     ap.add_argument("--report-only", action="store_true", help="rebuild the report from work/results.json")
     ap.add_argument("--docs", help="copy the tables and the plot into this docs folder")
     ap.add_argument("--baseline", help="another build folder: compare its stage timings with this build's and stop")

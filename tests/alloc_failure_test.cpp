@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -263,8 +264,9 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // A JPEG with an EXIF block and an ICC profile, so that decoding with
 // metadata allocates for both.
-std::string tagged_jpeg(const testutil::TempDir& dir) {
-    testutil::save_jpeg(dir.file("plain.jpg"), testutil::gradient(40, 24, true), 90);
+std::string tagged_jpeg(const testutil::TempDir& dir, const Picture& picture = testutil::gradient(40, 24, true),
+                        int quality = 90) {
+    testutil::save_jpeg(dir.file("plain.jpg"), picture, quality);
     const std::string plain = testutil::read_file(dir.file("plain.jpg"));
     const std::string exif("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
     const std::string icc = adobe_rgb_profile();
@@ -353,6 +355,69 @@ TEST(AllocFailureFromNth, JpegDecodeAndEncodeLeakNothing) {
     }
     EXPECT_GT(encode_hits, 1u);
     std::printf("jpeg decode swept over %lu allocations, encode over %lu\n", decode_hits, encode_hits);
+}
+
+// The rows of a JPEG, read from a file in chunks, with every allocation
+// from the Nth on failing: the file is several chunks long and its frame
+// header lies past the first head, so the head grows and chunks are read.
+// Each attempt fails without a leak or gives the undisturbed rows.
+TEST(AllocFailureFromNth, JpegRowsLeakNothing) {
+    testutil::TempDir dir;
+    const std::string tagged = tagged_jpeg(dir, testutil::photo(900, 700, true), 100);
+    const std::string padding = "\xFF\xE5\xFD\xE8" + std::string(65000 - 2, 'p');  // an APP5 segment nobody keeps
+    const std::string input = tagged.substr(0, 2) + padding + tagged.substr(2);
+    ASSERT_GT(input.size(), ravik::InputStream::kFirstHead * 4 + (size_t{64} << 10));
+    const std::string path = dir.file("rows.jpg");
+    testutil::write_file(path, input);
+    ravik::RgbaImage picture;
+    ravik::PictureMetadata reference_meta;
+    ASSERT_TRUE(ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(input.data()), input.size(), ravik::Limits(),
+                                   picture, &reference_meta));
+
+    unsigned long hits = 0;
+    for (unsigned long n = 1;; ++n) {
+        ASSERT_LT(n, 100000u) << "rows never got through";
+        alloc_shim_arm_from(n);
+        bool ok = false, same = true;
+        {
+            ravik::InputStream in;
+            ravik::Result result;
+            ravik::PictureMetadata meta;
+            std::unique_ptr<ravik::RowSource> rows;
+            try {
+                if (in.open_file(path, result)) rows = ravik::open_jpeg_rows(in, ravik::Limits(), 1, &meta);
+            } catch (const std::bad_alloc&) {
+                // the stream's path and message are strings
+            }
+            if (rows) {
+                same = rows->width() == picture.width && rows->height() == picture.height &&
+                       meta.icc == reference_meta.icc && meta.exif == reference_meta.exif;
+                std::vector<uint8_t> scratch;
+                try {
+                    scratch.resize(picture.stride());
+                } catch (const std::bad_alloc&) {
+                    rows.reset();
+                }
+                for (int32_t y = 0; rows && same && y < picture.height; ++y) {
+                    const uint8_t* row = rows->row(scratch.data());
+                    if (!row) break;
+                    same = std::memcmp(row, picture.data() + y * picture.stride(), picture.stride()) == 0;
+                    ok = y + 1 == picture.height;
+                }
+            }
+        }
+        const alloc_shim_stats st = alloc_shim_disarm();
+        SCOPED_TRACE("rows, failing from allocation " + std::to_string(n) + " of " + std::to_string(st.requests));
+        ASSERT_EQ(st.live, 0u) << st.live_bytes << " bytes left allocated";
+        EXPECT_TRUE(same);
+        if (st.failed == 0) {
+            EXPECT_TRUE(ok);
+            break;
+        }
+        ++hits;
+    }
+    EXPECT_GT(hits, 5u);
+    std::printf("jpeg rows swept over %lu allocations\n", hits);
 }
 
 // The PNG and BMP row decoders with every allocation from the Nth on

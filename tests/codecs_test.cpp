@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,8 +18,11 @@
 #include <lcms2.h>
 #include <libdeflate.h>
 #include <png.h>
+#include <unistd.h>
 
 #include "formats/formats.h"
+#include "io/io.h"
+#include "options.h"
 #include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
@@ -1027,6 +1032,307 @@ TEST(Metadata, PngExifAndIccProfileAreKeptUpToTheirLimits) {
         EXPECT_EQ(img.width, 8);
         EXPECT_EQ(as_string(meta.icc), c.extras.icc);
         EXPECT_EQ(as_string(meta.exif), c.exif_kept ? c.extras.exif : "");
+    }
+}
+
+// ---- JPEG rows: the picture a scanline at a time, read in chunks.
+
+// What a row source gave: its rows up to the first that failed.
+struct ReadRows {
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;  // the rows read, width * 4 bytes each
+    int32_t rows = 0;
+    std::string reason;  // of the failed row; empty when all were read
+    bool failed = false;
+};
+
+ReadRows read_all_rows(ravik::RowSource& src) {
+    ReadRows r;
+    r.width = src.width();
+    r.height = src.height();
+    r.failed = !testutil::read_rows(src, r.rgba);
+    r.rows = r.width > 0 ? static_cast<int32_t>(r.rgba.size() / (static_cast<size_t>(r.width) * 4)) : 0;
+    if (r.failed) r.reason = src.reason();
+    return r;
+}
+
+// Opens a file as the conversion does: a stream holding only its head.
+bool open_stream(ravik::InputStream& in, const std::string& path) {
+    ravik::Result result;
+    return in.open_file(path, result);
+}
+
+// Photo-like with heavy grain: files of several chunks from small pictures.
+Picture grainy(int w, int h) {
+    Picture p = photo(w, h, true);
+    uint32_t state = 777;
+    for (size_t i = 0; i < p.rgba.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        if (i % 4 != 3) p.rgba[i] = static_cast<uint8_t>(std::min(255, std::max(0, p.rgba[i] + int(state >> 16) % 61 - 30)));
+    }
+    return p;
+}
+
+ravik::RgbaImage decode_whole(const std::string& file, ravik::PictureMetadata* meta = nullptr) {
+    ravik::RgbaImage img;
+    EXPECT_TRUE(
+        ravik::decode_jpeg(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits(), img, meta));
+    return img;
+}
+
+// Every kind, from a file several chunks long with partial MCUs at the
+// right and bottom edges: the rows are the whole-picture decoder's pixels
+// byte for byte. CMYK files are left to the whole-picture decoder.
+TEST(JpegRows, EveryKindGivesTheWholePicturesPixels) {
+    TempDir dir;
+    const Picture original = grainy(701, 463);
+    for (const JpegKind& k : kJpegKinds) {
+        SCOPED_TRACE(k.name);
+        const std::string file = encode_jpeg(original, k, 92), path = dir.file("in.jpg");
+        ASSERT_GT(file.size(), ravik::InputStream::kFirstHead * 2);
+        testutil::write_file(path, file);
+        ravik::InputStream in;
+        ASSERT_TRUE(open_stream(in, path));
+        const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), 1);
+        if (k.space == JCS_CMYK || k.space == JCS_YCCK) {
+            EXPECT_EQ(src, nullptr);
+            continue;
+        }
+        ASSERT_NE(src, nullptr);
+        EXPECT_TRUE(src->opaque());
+        const ReadRows got = read_all_rows(*src);
+        EXPECT_FALSE(got.failed) << got.reason;
+        EXPECT_EQ(src->row(nullptr), nullptr);  // no row past the last
+        const ravik::RgbaImage want = decode_whole(file);
+        ASSERT_EQ(got.width, 701);
+        ASSERT_EQ(got.height, 463);
+        ASSERT_EQ(got.rgba.size(), want.byte_size());
+        EXPECT_TRUE(std::memcmp(got.rgba.data(), want.data(), want.byte_size()) == 0);
+    }
+}
+
+// Scaled in the DCT: each side divided by the shrink, rounded up, and each
+// pixel close to the mean of the block of the whole picture it stands for.
+TEST(JpegRows, ShrinkDividesTheSidesRoundedUpAndAveragesTheBlocks) {
+    const Picture original = testutil::gradient(203, 117, true);
+    for (const JpegKind& k : {kJpegKinds[0], kJpegKinds[5], kJpegKinds[8]}) {
+        const std::string file = encode_jpeg(original, k, 95);
+        const ravik::RgbaImage whole = decode_whole(file);
+        for (int shrink : {2, 4, 8}) {
+            SCOPED_TRACE(std::string(k.name) + " at 1/" + std::to_string(shrink));
+            ravik::InputStream in;
+            in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+            const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), shrink);
+            ASSERT_NE(src, nullptr);
+            const ReadRows got = read_all_rows(*src);
+            ASSERT_FALSE(got.failed);
+            ASSERT_EQ(got.width, (203 + shrink - 1) / shrink);
+            ASSERT_EQ(got.height, (117 + shrink - 1) / shrink);
+            double total = 0;
+            for (int y = 0; y < got.height; ++y) {
+                for (int x = 0; x < got.width; ++x) {
+                    for (int c = 0; c < 4; ++c) {
+                        double sum = 0;
+                        int n = 0;
+                        for (int yy = y * shrink; yy < std::min(117, (y + 1) * shrink); ++yy)
+                            for (int xx = x * shrink; xx < std::min(203, (x + 1) * shrink); ++xx, ++n)
+                                sum += whole.data()[(static_cast<size_t>(yy) * 203 + xx) * 4 + c];
+                        const double diff = std::abs(got.rgba[(static_cast<size_t>(y) * got.width + x) * 4 + c] - sum / n);
+                        ASSERT_LE(diff, 12) << x << "," << y << " channel " << c;
+                        total += diff;
+                    }
+                }
+            }
+            EXPECT_LE(total / (got.width * got.height * 4.0), 0.8);  // seen: 0.11 to 0.43
+        }
+    }
+    ravik::InputStream in;
+    const std::string file = encode_jpeg(original, kJpegKinds[0], 90);
+    in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    for (int shrink : {0, 3, 16}) EXPECT_EQ(ravik::open_jpeg_rows(in, ravik::Limits(), shrink), nullptr) << shrink;
+}
+
+// The metadata in front of the pixels as the whole-picture decoder gives
+// it, also when it is far larger than the first head read.
+TEST(JpegRows, MetadataIsTheWholePictureDecodersAlsoPastTheFirstHead) {
+    TempDir dir;
+    const Picture p = photo(64, 48, true);
+    const auto segment = [](char marker, const std::string& body) {
+        const size_t length = body.size() + 2;
+        return std::string{'\xFF', marker, static_cast<char>(length >> 8), static_cast<char>(length)} + body;
+    };
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta>packet</x:xmpmeta>";
+    const std::string extra = segment('\xFE', "first comment") + segment('\xE1', xmp) +
+                              segment('\xE5', std::string(65000, 'p')) + segment('\xFE', "second");
+    for (size_t icc_size : {size_t{3000}, size_t{4} << 20}) {
+        SCOPED_TRACE(icc_size);
+        const std::string plain = encode_jpeg(p, kJpegKinds[0], 90, {pattern(4000, "MM\0*"), pattern(icc_size, "icc")});
+        const std::string file = plain.substr(0, 2) + extra + plain.substr(2);
+        const std::string path = dir.file("in.jpg");
+        testutil::write_file(path, file);
+        ravik::PictureMetadata want, got;
+        const ravik::RgbaImage whole = decode_whole(file, &want);
+        ASSERT_EQ(want.comments.size(), 2u);
+        ASSERT_FALSE(want.xmp.empty() || want.exif.empty() || want.icc.empty());
+        ravik::InputStream in;
+        ASSERT_TRUE(open_stream(in, path));
+        const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), 1, &got);
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(got.icc, want.icc);
+        EXPECT_EQ(got.exif, want.exif);
+        EXPECT_EQ(got.xmp, want.xmp);
+        EXPECT_EQ(got.comments, want.comments);
+        EXPECT_EQ(got.grey, want.grey);
+        const ReadRows rows = read_all_rows(*src);
+        ASSERT_FALSE(rows.failed);
+        EXPECT_TRUE(std::memcmp(rows.rgba.data(), whole.data(), whole.byte_size()) == 0);
+    }
+    // Grey is told as well.
+    const std::string grey = encode_jpeg(p, kJpegKinds[8], 90);
+    ravik::InputStream in;
+    in.open_memory(reinterpret_cast<const uint8_t*>(grey.data()), grey.size());
+    ravik::PictureMetadata meta;
+    ASSERT_NE(ravik::open_jpeg_rows(in, ravik::Limits(), 1, &meta), nullptr);
+    EXPECT_TRUE(meta.grey);
+}
+
+// The whole-picture decoder's limits hold for rows too.
+TEST(JpegRows, PicturesOverTheLimitsAreNotOpened) {
+    const std::string file = encode_jpeg(photo(64, 48, true), kJpegKinds[4], 90);
+    ravik::Limits few_pixels, little_memory;
+    few_pixels.max_pixels = 64 * 48 - 1;
+    little_memory.max_memory = 4096;
+    for (const ravik::Limits& limits : {few_pixels, little_memory}) {
+        ravik::InputStream in;
+        in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        EXPECT_EQ(ravik::open_jpeg_rows(in, limits, 1), nullptr);
+    }
+}
+
+// A file cut short gives its rows up to where its data ends and then
+// fails as truncated: cut before it is opened, or by another process after.
+// One that only lacks its end marker is whole.
+TEST(JpegRows, FilesCutShortFailAsTruncated) {
+    TempDir dir;
+    const Picture p = grainy(640, 480);
+    const JpegKind kinds[] = {kJpegKinds[0], kJpegKinds[4], kJpegKinds[6]};
+    for (const JpegKind& k : kinds) {
+        const std::string file = encode_jpeg(p, k, 92);
+        ASSERT_GT(file.size(), ravik::InputStream::kFirstHead * 2);
+        const JpegLayout layout = read_layout(file);
+        const ravik::RgbaImage whole = decode_whole(file);
+        const struct {
+            const char* name;
+            size_t before_open;  // the file's size when opened
+            size_t after_open;   // and when its rows are read
+            bool whole;
+        } cases[] = {
+            {"without its end marker", file.size() - 2, file.size() - 2, true},
+            {"cut in its last scan", (layout.scan_starts.back() + file.size()) / 2,
+             (layout.scan_starts.back() + file.size()) / 2, false},
+            {"cut after open to half", file.size(), file.size() / 2, false},
+            {"cut after open to the head", file.size(), ravik::InputStream::kFirstHead, false},
+            {"emptied after open", file.size(), 0, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(k.name) + " " + c.name);
+            const std::string path = dir.file("in.jpg");
+            testutil::write_file(path, file.substr(0, c.before_open));
+            ravik::InputStream in;
+            ASSERT_TRUE(open_stream(in, path));
+            const std::unique_ptr<ravik::RowSource> src = ravik::open_jpeg_rows(in, ravik::Limits(), 1);
+            ASSERT_NE(src, nullptr);
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.after_open)), 0);
+            const ReadRows got = read_all_rows(*src);
+            EXPECT_EQ(got.failed, !c.whole);
+            if (!c.whole) {
+                EXPECT_EQ(got.reason, "truncated");
+                EXPECT_LT(got.rows, 480);
+                EXPECT_EQ(src->row(nullptr), nullptr);  // and no further rows
+            }
+            EXPECT_TRUE(std::equal(got.rgba.begin(), got.rgba.end(), whole.data()));
+        }
+    }
+}
+
+TEST(JpegShrink, TheLargestThatLeavesTwiceTheTarget) {
+    const struct {
+        int32_t w, h, tw, th;
+        int shrink;
+    } cases[] = {
+        {6000, 4000, 800, 800, 2},   // 3000x2000: at 1/4 the height would be 1000 < 1600
+        {6000, 4000, 800, 0, 2},     // width alone: 1/4 gives 1500 < 1600
+        {6000, 4000, 0, 400, 4},     // height alone: 1000 >= 800
+        {16276, 9156, 800, 800, 4},  // 2289 across at 1/8 stands for 1145 down: not enough
+        {16000, 16000, 800, 800, 8},
+        {16000, 16000, 1000, 1000, 8},   // 2000 >= 2000 exactly
+        {16001, 16001, 1001, 1001, 4},   // 2001 < 2002
+        {12801, 100, 800, 0, 8},          // 1601 rounded up
+        {1000, 1000, 600, 600, 1},
+        {1000, 1000, 0, 0, 1},           // no target: the picture
+        {20, 20, 1, 1, 8},               // 3x3 still leaves 2x2
+        {1, 1, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ravik::jpeg_shrink_for(c.w, c.h, c.tw, c.th), c.shrink)
+            << c.w << "x" << c.h << " into " << c.tw << "x" << c.th;
+    }
+}
+
+// Hands over a picture's rows written into the caller's scratch, failing
+// at a given row.
+class CopiedRows final : public ravik::RowSource {
+public:
+    CopiedRows(const ravik::RgbaImage& img, int32_t fail_at) : img_(img), fail_at_(fail_at) {
+        width_ = img.width;
+        height_ = img.height;
+        opaque_ = true;
+    }
+    const uint8_t* row(uint8_t* scratch) override {
+        if (next_ == fail_at_) return nullptr;
+        std::memcpy(scratch, img_.data() + static_cast<size_t>(next_++) * img_.stride(), img_.stride());
+        return scratch;
+    }
+
+private:
+    const ravik::RgbaImage& img_;
+    int32_t fail_at_;
+    int32_t next_ = 0;
+};
+
+// The encoder fed rows writes the bytes it writes for the whole picture;
+// a row that does not come fails the encode and leaves no file.
+TEST(JpegWriter, RowsWriteThePicturesBytesAndAMissingRowFails) {
+    TempDir dir;
+    const std::string png = dir.file("in.png");
+    testutil::save_png(png, photo(97, 61, true));
+    const Picture p = testutil::load(png);
+    ravik::RgbaImage img;
+    ASSERT_TRUE(ravik::new_picture(p.width, p.height, img));
+    std::memcpy(img.data(), p.rgba.data(), img.byte_size());
+    ravik::OutputMetadata meta;
+    meta.comments = {"a comment"};
+    for (int quality : {75, 95}) {
+        SCOPED_TRACE(quality);
+        const std::string whole = dir.file("whole.jpg"), rows = dir.file("rows.jpg");
+        {
+            ravik::FileSink sink(whole.c_str());
+            ASSERT_TRUE(ravik::write_jpeg(img, quality, sink, &meta) && sink.commit());
+        }
+        {
+            CopiedRows src(img, -1);
+            ravik::FileSink sink(rows.c_str());
+            ASSERT_TRUE(ravik::write_jpeg_rows(src, quality, sink, &meta) && sink.commit());
+        }
+        EXPECT_EQ(testutil::read_file(rows), testutil::read_file(whole));
+        EXPECT_LE(testutil::mean_abs_diff(testutil::load(rows), p), 3.0);
+    }
+    for (int32_t fail_at : {0, 30, 60}) {
+        const std::string out = dir.file("failed.jpg");
+        CopiedRows src(img, fail_at);
+        ravik::FileSink sink(out.c_str());
+        EXPECT_FALSE(ravik::write_jpeg_rows(src, 90, sink) && sink.commit()) << fail_at;
+        EXPECT_FALSE(testutil::exists(out));
     }
 }
 

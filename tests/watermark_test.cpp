@@ -630,3 +630,139 @@ TEST_F(WatermarkFile, CliOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The watermark drawn a row at a time, against the whole picture.
+struct RowsCase {
+    const char* name;
+    int w, h;
+    std::string text;
+    int size;
+    float percent;
+    float opacity;
+    ravik::Rgb colour;
+    bool logo;
+    uint64_t fingerprint;  // FNV-1a of the nine gravities' whole pictures, in order
+};
+
+// The fingerprints pin the whole-picture drawing as it was before it went
+// through the rows, over a picture with varying alpha.
+const RowsCase kRowsCases[] = {
+    {"TextAtTheFontsSize", 160, 90, "Ab,gj 12", 13, 0, 1.0f, {255, 255, 255}, false, 0xc40e066a65c4620dull},
+    {"TextEnlargedFractionally", 200, 120, "Wg \xC2\xA9", 37, 0, 0.6f, {255, 165, 0}, false, 0x8a48f41a3e928d6cull},
+    {"TextAtAPercentage", 300, 200, "Ab 12", 0, 9.5f, 0.8f, {0, 0, 0}, false, 0xc755954fca9846afull},
+    {"TextShrunkBelowTheFont", 90, 200, "A long line of text here", 0, 10, 0.9f, {255, 0, 0}, false,
+     0x7f803dd1c0f120c5ull},
+    {"LogoOnly", 120, 80, "", 24, 0, 0.7f, {255, 255, 255}, true, 0x0d4c8ba648a3d186ull},
+    {"LogoAndText", 240, 160, "Photo \xE2\x82\xAC", 0, 20, 0.9f, {51, 102, 204}, true, 0xa8272b423db3e0a7ull},
+    {"LogoAndTextShrunk", 100, 240, "Ann Example", 0, 12, 1.0f, {255, 255, 0}, true, 0xfb0a1fc0684f7a45ull},
+    {"TextClippedAtTheEdges", 40, 30, "WWWW", 28, 0, 1.0f, {0, 255, 255}, false, 0xc467365e9865d859ull},
+    {"PictureShorterThanTheLine", 120, 8, "Ay", 30, 0, 0.75f, {255, 255, 255}, true, 0x076d700a30a11adcull},
+    {"FaintOpacity", 100, 60, "Xx", 20, 0, 0.01f, {255, 255, 255}, true, 0x9ee7ba1127c9374aull},
+    {"NoOpacityDrawsNothing", 100, 60, "Xx", 20, 0, 0.0f, {255, 255, 255}, true, 0x614e4f61877b3870ull},
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+
+bool same_row(const ravik::RgbaImage& a, const ravik::RgbaImage& b, int y) {
+    return std::memcmp(a.data() + y * a.stride(), b.data() + y * b.stride(), a.stride()) == 0;
+}
+
+class WatermarkRowsTest : public testing::TestWithParam<RowsCase> {
+protected:
+    void SetUp() override {
+        testutil::save_png(logo_, testutil::gradient(24, 16, false));
+    }
+    ravik::WatermarkOptions options(const RowsCase& c, int gravity) const {
+        ravik::WatermarkOptions opt = watermark(c.text, c.size, c.opacity);
+        opt.size_percent = c.percent;
+        opt.colour = c.colour;
+        opt.position = static_cast<ravik::Gravity>(gravity);
+        if (c.logo) opt.image = logo_;
+        return opt;
+    }
+    testutil::TempDir dir_;
+    std::string logo_ = dir_.file("logo.png");
+};
+
+// Every row drawn on its own into a buffer of exactly one row, top to
+// bottom (those outside first_row..end_row too, where nothing may happen),
+// gives the whole picture's bytes; the bounds hold exactly the rows that
+// changed; one object prepared again for each place.
+TEST_P(WatermarkRowsTest, RowsEqualTheWholePicture) {
+    const RowsCase& c = GetParam();
+    const ravik::RgbaImage before = image_of(testutil::gradient(c.w, c.h, false));
+    ravik::WatermarkRows rows;
+    uint64_t fingerprint = 14695981039346656037ull;
+    for (int gravity = 0; gravity < 9; ++gravity) {
+        const ravik::WatermarkOptions opt = options(c, gravity);
+        SCOPED_TRACE(ravik::gravity_name(opt.position));
+        ravik::RgbaImage whole = image_of(testutil::gradient(c.w, c.h, false));
+        ravik::Result result;
+        ASSERT_TRUE(ravik::apply_watermark(whole, opt, result)) << result.message;
+        for (size_t i = 0; i < whole.byte_size(); ++i) fingerprint = (fingerprint ^ whole.data()[i]) * 1099511628211ull;
+
+        ASSERT_TRUE(rows.prepare(opt, c.w, c.h, result)) << result.message;
+        const int first = rows.first_row(), end = rows.end_row();
+        ASSERT_LE(0, first);
+        ASSERT_LE(first, end);
+        ASSERT_LE(end, c.h);
+        ravik::RgbaImage by_rows = image_of(testutil::gradient(c.w, c.h, false));
+        for (int y = 0; y < c.h; ++y) {
+            uint8_t* const at = by_rows.data() + y * by_rows.stride();
+            std::vector<uint8_t> row(at, at + by_rows.stride());
+            rows.draw(row.data(), y);
+            std::memcpy(at, row.data(), row.size());
+        }
+        EXPECT_EQ(std::memcmp(by_rows.data(), whole.data(), whole.byte_size()), 0);
+
+        for (int y = 0; y < c.h; ++y)
+            EXPECT_EQ(same_row(whole, before, y), y < first || y >= end)
+                << "row " << y << " of " << first << ".." << end;
+        if (c.opacity == 0.0f) {
+            EXPECT_EQ(first, end);
+        }
+    }
+    EXPECT_EQ(fingerprint, c.fingerprint);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watermark, WatermarkRowsTest, testing::ValuesIn(kRowsCases),
+                         [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+// Prepared rows keep their scaled logo while the thread draws another size
+// (which scales the logo anew), and a logo that cannot be read fails the
+// preparation as it fails the whole picture, leaving nothing to draw.
+TEST_F(WatermarkFile, RowsKeepTheirLogoAndFailAsTheWholePicture) {
+    const std::string logo = dir_.file("logo.png");
+    testutil::save_png(logo, testutil::gradient(30, 20, false));
+    ravik::WatermarkOptions opt = watermark("Ab", 0, 1.0f);
+    opt.size_percent = 25;
+    opt.image = logo;
+    ravik::Result result;
+    ravik::WatermarkRows rows;
+    ASSERT_TRUE(rows.prepare(opt, 120, 80, result)) << result.message;
+    ravik::RgbaImage other = image_of(testutil::gradient(300, 200, true));
+    ASSERT_TRUE(ravik::apply_watermark(other, opt, result)) << result.message;
+
+    ravik::RgbaImage whole = image_of(testutil::gradient(120, 80, true));
+    ravik::RgbaImage by_rows = image_of(testutil::gradient(120, 80, true));
+    ASSERT_TRUE(ravik::apply_watermark(whole, opt, result)) << result.message;
+    ASSERT_LT(rows.first_row(), rows.end_row());
+    for (int y = rows.first_row(); y < rows.end_row(); ++y) rows.draw(by_rows.data() + y * by_rows.stride(), y);
+    EXPECT_EQ(std::memcmp(by_rows.data(), whole.data(), whole.byte_size()), 0);
+
+    opt.image = dir_.file("missing.png");
+    EXPECT_FALSE(rows.prepare(opt, 120, 80, result));
+    EXPECT_EQ(result.message, "watermark: cannot read " + opt.image);
+    EXPECT_EQ(rows.first_row(), rows.end_row());
+    testutil::write_file(opt.image, "not a picture");
+    EXPECT_FALSE(rows.prepare(opt, 120, 80, result));
+    EXPECT_EQ(result.message, "watermark: cannot decode " + opt.image);
+    EXPECT_EQ(rows.first_row(), rows.end_row());
+
+    const ravik::WatermarkRows unprepared;
+    EXPECT_EQ(unprepared.first_row(), unprepared.end_row());
+}
+
+}  // namespace

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "formats/formats.h"
 #include "io/io.h"
+#include "options.h"
 #include "stb_reference.h"
 #include "testutil.h"
 
@@ -243,6 +246,321 @@ TEST(PngWriterLevels, TheCommandLineLevelReachesTheWriter) {
     const testutil::CliResult r = testutil::run_cli({dir.file("in.png"), dir.file("default.png")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(testutil::read_file(dir.file("default.png")), testutil::read_file(dir.file("out6.png")));
+}
+
+// ---- PNG from passes over rows.
+
+// A picture handed out a row at a time through the caller's scratch,
+// pass after pass, counting both; pass fail_pass gives no source
+// (fail_row < 0) or fails at row fail_row.
+class CountedPasses final : public ravik::RowPasses {
+public:
+    explicit CountedPasses(const ravik::RgbaImage& img, int fail_pass = 0, int fail_row = -1)
+        : img_(img), fail_pass_(fail_pass), fail_row_(fail_row) {}
+    int32_t width() const override { return img_.width; }
+    int32_t height() const override { return img_.height; }
+    std::unique_ptr<ravik::RowSource> pass() override {
+        rows.push_back(0);
+        const bool failing = static_cast<int>(rows.size()) == fail_pass_;
+        if (failing && fail_row_ < 0) return nullptr;
+        return std::unique_ptr<ravik::RowSource>(new Rows(*this, failing ? fail_row_ : -1));
+    }
+
+    std::vector<int> rows;  // rows given, one entry per pass
+
+private:
+    class Rows final : public ravik::RowSource {
+    public:
+        Rows(CountedPasses& owner, int fail_row) : owner_(owner), fail_row_(fail_row) {
+            width_ = owner.img_.width;
+            height_ = owner.img_.height;
+        }
+        const uint8_t* row(uint8_t* scratch) override {
+            int& y = owner_.rows.back();
+            if (y == fail_row_ || y >= height_) return nullptr;
+            std::memcpy(scratch, owner_.img_.data() + static_cast<size_t>(y++) * owner_.img_.stride(),
+                        owner_.img_.stride());
+            return scratch;
+        }
+
+    private:
+        CountedPasses& owner_;
+        int fail_row_;
+    };
+
+    const ravik::RgbaImage& img_;
+    int fail_pass_, fail_row_;
+};
+
+struct MemorySink final : ravik::Sink {
+    std::string bytes;
+    int finished = 0;
+    void write(const void* data, size_t size) noexcept override {
+        bytes.append(static_cast<const char*>(data), size);
+    }
+    bool finish() noexcept override {
+        ++finished;
+        return true;
+    }
+};
+
+// Hard-edged bands of five colours with slow ramps inside: a drawing, flat
+// enough to be tried unfiltered.
+Picture drawing(int w, int h, bool opaque) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int c = (x / 37 + y / 23) % 5;
+            uint8_t* px = p.at(x, y);
+            px[0] = static_cast<uint8_t>(c * 40 + y / 50);
+            px[1] = static_cast<uint8_t>(c * 13 + x / 100);
+            px[2] = static_cast<uint8_t>(200 - c * 20);
+            px[3] = opaque || c ? 255 : 0;
+        }
+    }
+    return p;
+}
+
+// A photo with grain enough that zlib's runs beat libdeflate's searches.
+Picture grainy(int w, int h) {
+    Picture p = testutil::photo(w, h, false);
+    uint32_t state = 1;
+    for (uint8_t& v : p.rgba) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(v + (state >> 28));
+    }
+    return p;
+}
+
+struct RowsCase {
+    const char* name;
+    std::function<Picture()> make;
+    int type;  // the colour type at the default level; -1: either
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+
+const RowsCase kRowsCases[] = {
+    {"RgbPhoto", [] { return testutil::photo(61, 37, true); }, 2},
+    {"RgbaPhoto", [] { return testutil::photo(61, 37, false); }, 6},
+    {"Grey", [] { return grey_photo(true); }, 0},
+    {"GreyAlpha", [] { return grey_photo(false); }, 4},
+    {"PaletteWins", [] { return with_colours(256, 64, 256, colourful); }, 3},
+    // 256 colours in even steps: the filtered rows are all but free, the
+    // palette's own chunks are not.
+    {"PaletteLoses", [] {
+         Picture p = testutil::solid(16, 16, 0, 0, 100);
+         for (int y = 0; y < 16; ++y) {
+             for (int x = 0; x < 16; ++x) {
+                 p.at(x, y)[0] = static_cast<uint8_t>(x * 16);
+                 p.at(x, y)[1] = static_cast<uint8_t>(y * 16);
+             }
+         }
+         return p;
+     }, 2},
+    {"Grey1", [] { return with_colours(45, 13, 2, [](int i) { return std::array<uint8_t, 4>{
+                                                         uint8_t(i * 255), uint8_t(i * 255), uint8_t(i * 255), 255}; }); },
+     0},
+    {"Grey2", [] { return with_colours(45, 13, 4, [](int i) { return std::array<uint8_t, 4>{
+                                                         uint8_t(i * 85), uint8_t(i * 85), uint8_t(i * 85), 255}; }); },
+     0},
+    {"Grey4", [] { return with_colours(45, 13, 16, [](int i) { return std::array<uint8_t, 4>{
+                                                          uint8_t(i * 17), uint8_t(i * 17), uint8_t(i * 17), 255}; }); },
+     0},
+    {"Drawing", [] { return drawing(90, 80, true); }, 3},
+    // Above the size at which each layout is tried whole: the compressor is
+    // chosen on sample strips, and the rows are read twice.
+    {"BigRgbPhoto", [] { return testutil::photo(600, 500, true); }, 2},
+    {"BigRgbaPhoto", [] { return testutil::photo(600, 500, false); }, 6},
+    {"BigGrainyPhoto", [] { return grainy(600, 500); }, 6},
+    {"BigGreyPhoto", [] {
+         Picture p = testutil::photo(600, 500, true);
+         for (size_t i = 0; i < p.rgba.size(); i += 4) p.rgba[i + 1] = p.rgba[i + 2] = p.rgba[i];
+         return p;
+     }, 0},
+    {"BigDrawing", [] { return drawing(600, 500, true); }, 2},
+    {"BigDrawingWithHoles", [] { return drawing(600, 500, false); }, 6},
+    {"BigPalette", [] { return with_colours(600, 500, 200, colourful); }, 3},
+    // Fewer rows than sample strips (strips share rows); and a picture kept
+    // whole whose RGBA rows are still sampled.
+    {"TwoLongRows", [] { return testutil::photo(70000, 2, false); }, 6},
+    {"ThreeLongRows", [] { return testutil::photo(30000, 3, false); }, 6},
+};
+
+class PngFromRows : public ::testing::TestWithParam<RowsCase> {};
+
+// Rows through scratch give write_png's bytes at every level, in at most
+// two passes (one for a picture small enough to keep), each reading every
+// row once; an independent decoder reads the pixels back.
+TEST_P(PngFromRows, GivesTheBytesOfThePicture) {
+    TempDir dir;
+    const Picture p = GetParam().make();
+    const ravik::RgbaImage img = to_image(p);
+    const bool small = (static_cast<size_t>(p.width) + 1) * p.height <= size_t{256} << 10;
+    for (int level : {0, 1, 6, 9}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const std::string whole = write_png(dir, p, level);
+        CountedPasses passes(img);
+        MemorySink sink;
+        ASSERT_TRUE(ravik::write_png_rows(passes, level, sink));
+        EXPECT_EQ(sink.finished, 1);
+        EXPECT_TRUE(sink.bytes == whole);
+        EXPECT_EQ(passes.rows, std::vector<int>(small ? 1 : 2, p.height));
+        if (level == 6 && GetParam().type >= 0) {
+            EXPECT_EQ(layout_of(sink.bytes).type, GetParam().type);
+        }
+        testutil::write_file(dir.file("rows.png"), sink.bytes);
+        const Picture got = testutil::load(dir.file("rows.png"));
+        ASSERT_EQ(got.width, p.width);
+        ASSERT_EQ(got.height, p.height);
+        EXPECT_TRUE(got.rgba == p.rgba);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PngFromRows, ::testing::ValuesIn(kRowsCases),
+                         [](const ::testing::TestParamInfo<RowsCase>& info) { return info.param.name; });
+
+struct IdatChunks {
+    std::vector<size_t> sizes;
+    std::string data;
+};
+
+IdatChunks idat_chunks(const std::string& f) {
+    IdatChunks c;
+    for (size_t pos = 8; pos + 12 <= f.size(); pos += 12 + be32(f, pos)) {
+        if (f.compare(pos + 4, 4, "IDAT") != 0) continue;
+        c.sizes.push_back(be32(f, pos));
+        c.data += f.substr(pos + 8, be32(f, pos));
+    }
+    return c;
+}
+
+std::string inflate_all(const std::string& data, size_t size) {
+    std::string out(size, '\0');
+    uLongf got = size;
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(&out[0]), &got, reinterpret_cast<const Bytef*>(data.data()),
+                         data.size()),
+              Z_OK);
+    out.resize(got);
+    return out;
+}
+
+// zlib's run-length stream of the rows, made as they come and written in
+// chunks as they fill, is the stream made in one call over all the rows;
+// every chunk but the last holds exactly 1 MiB.
+TEST(PngFromRowsStream, TheStreamedRowsAreZlibsOneCallStream) {
+    const Picture p = grainy(1500, 900);
+    const ravik::RgbaImage img = to_image(p);
+    CountedPasses passes(img);
+    MemorySink sink;
+    ASSERT_TRUE(ravik::write_png_rows(passes, 6, sink));
+    EXPECT_EQ(passes.rows, std::vector<int>(2, 900));
+    const IdatChunks idat = idat_chunks(sink.bytes);
+    ASSERT_GE(idat.sizes.size(), 2u);
+    for (size_t i = 0; i + 1 < idat.sizes.size(); ++i) EXPECT_EQ(idat.sizes[i], size_t{1} << 20);
+    EXPECT_GT(idat.sizes.back(), 0u);
+    const size_t row = 1500 * 4 + 1;
+    const std::string rows = inflate_all(idat.data, row * 900 + 1);
+    ASSERT_EQ(rows.size(), row * 900);
+
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15, 9, Z_RLE), Z_OK);
+    std::string once(deflateBound(&zs, rows.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rows.data()));
+    zs.avail_in = static_cast<uInt>(rows.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&once[0]);
+    zs.avail_out = static_cast<uInt>(once.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    once.resize(zs.total_out);
+    deflateEnd(&zs);
+    EXPECT_TRUE(idat.data == once) << idat.data.size() << " " << once.size();
+}
+
+// Each pass decodes a PNG file anew, a row at a time.
+class PngFilePasses final : public ravik::RowPasses {
+public:
+    explicit PngFilePasses(const std::string& file) : file_(file) {}
+    int32_t width() const override { return width_; }
+    int32_t height() const override { return height_; }
+    std::unique_ptr<ravik::RowSource> pass() override {
+        std::unique_ptr<Pass> p(new Pass(file_));
+        if (!p->rows) return nullptr;
+        width_ = p->width();
+        height_ = p->height();
+        ++passes;
+        return p;
+    }
+
+    int passes = 0;
+
+private:
+    struct Pass final : ravik::RowSource {
+        explicit Pass(const std::string& file) {
+            in.open_memory(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+            rows = ravik::open_png_rows(in, ravik::Limits{});
+            if (rows) {
+                width_ = rows->width();
+                height_ = rows->height();
+            }
+        }
+        const uint8_t* row(uint8_t* scratch) override { return rows->row(scratch); }
+
+        ravik::InputStream in;
+        std::unique_ptr<ravik::RowSource> rows;
+    };
+
+    const std::string& file_;
+    int32_t width_ = 0, height_ = 0;
+};
+
+// PNG to PNG without the picture held: a file's rows decoded twice give
+// the bytes of the picture decoded whole and written.
+TEST(PngFromRowsStream, AFileDecodedRowByRowGivesTheWholePicturesBytes) {
+    TempDir dir;
+    for (const Picture& p : {grainy(600, 500), drawing(600, 500, false)}) {
+        testutil::save_png(dir.file("in.png"), p);
+        const std::string file = testutil::read_file(dir.file("in.png"));
+        ravik::RgbaImage whole;
+        ASSERT_TRUE(ravik::decode_png(reinterpret_cast<const uint8_t*>(file.data()), file.size(), ravik::Limits{},
+                                      whole));
+        MemorySink expected;
+        ASSERT_TRUE(ravik::write_png(whole, 6, expected));
+        PngFilePasses passes(file);
+        ASSERT_TRUE(passes.pass());
+        MemorySink sink;
+        ASSERT_TRUE(ravik::write_png_rows(passes, 6, sink));
+        EXPECT_EQ(passes.passes, 3);  // the one that read the size, and two
+        EXPECT_TRUE(sink.bytes == expected.bytes);
+    }
+}
+
+// A pass that cannot be had, or a row that cannot be read, in either pass:
+// false, the sink finished once, nothing left allocated.
+TEST(PngFromRowsStream, AFailingPassOrRowFailsCleanly) {
+    const ravik::RgbaImage small = to_image(testutil::photo(61, 37, false));
+    const ravik::RgbaImage photo = to_image(grainy(600, 500));
+    const ravik::RgbaImage drawn = to_image(drawing(600, 500, true));
+    const struct {
+        const char* name;
+        const ravik::RgbaImage& img;
+        int fail_pass, fail_row;
+    } cases[] = {
+        {"no first pass", small, 1, -1},
+        {"first row", small, 1, 0},
+        {"last row", small, 1, 36},
+        {"no second pass", photo, 2, -1},
+        {"the first pass's middle row", photo, 1, 250},
+        {"streamed rows, the second pass's middle row", photo, 2, 250},
+        {"held rows, the second pass's last row", drawn, 2, 499},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountedPasses passes(c.img, c.fail_pass, c.fail_row);
+        MemorySink sink;
+        EXPECT_FALSE(ravik::write_png_rows(passes, 6, sink));
+        EXPECT_EQ(sink.finished, 1);
+        EXPECT_EQ(static_cast<int>(passes.rows.size()), c.fail_pass);
+    }
 }
 
 // ---- BMP.

@@ -271,7 +271,8 @@ public:
 // picture's rows): the same bytes as write_png, never holding the picture.
 // One pass surveys the picture (colour type, drawn or photo, the samples
 // that choose the compressor), the next encodes it; a compressor that
-// needs its whole input at once holds only the filtered rows.
+// needs its whole input at once holds only the filtered rows. A picture of
+// at most 256 KiB of grey rows is read once and kept.
 bool write_png_rows(RowPasses& picture, int level, Sink& sink);
 
 // JPEG written from rows (write_jpeg is this over the picture's rows).

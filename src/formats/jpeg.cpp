@@ -1,16 +1,18 @@
-// JPEG: decoding and encoding with libjpeg-turbo.
+// JPEG: decoding and encoding with libjpeg-turbo, the picture whole or a
+// row at a time, the input read in chunks from an InputStream.
 //
 // libjpeg reports errors by longjmp. Every setjmp frame below lives in a
 // small function whose locals are all trivially destructible; what must
-// outlive the jump (the decoder state, the pixel buffer, the ICC profile)
-// is held in a plain struct owned by the caller, which releases it on
-// every path.
+// outlive the jump (the decoder state, the input chunk, the pixel buffer,
+// the ICC profile) is held in a plain struct owned by the caller, which
+// releases it on every path.
 #include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <jpeglib.h>
@@ -129,16 +131,81 @@ void count_scans(j_common_ptr common) {
     }
 }
 
+// The input handed to libjpeg: the stream's head as it is, then chunks read
+// on from the end of the head into a buffer of its own.
+constexpr size_t kInputChunk = size_t{64} << 10;
+
+struct StreamSource {
+    jpeg_source_mgr mgr;
+    InputStream* in;
+    JOCTET* chunk;  // mem_alloc'ed on the first read past the head
+};
+
+void source_init(j_decompress_ptr) {}
+void source_term(j_decompress_ptr) {}
+
+// At the end of the input (or when it cannot be read) an end marker is
+// made up and the warning noted: the decoder then finishes what it has,
+// and the file is judged by what was missing (cut_short).
+boolean source_fill(j_decompress_ptr cinfo) {
+    static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+    StreamSource* s = reinterpret_cast<StreamSource*>(cinfo->src);
+    if (!s->chunk) s->chunk = static_cast<JOCTET*>(mem_alloc(kInputChunk));
+    if (!s->chunk) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    const ptrdiff_t got = s->in->read(s->chunk, kInputChunk);
+    if (got > 0) {
+        s->mgr.next_input_byte = s->chunk;
+        s->mgr.bytes_in_buffer = static_cast<size_t>(got);
+        return TRUE;
+    }
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->mgr.next_input_byte = kEnd;
+    s->mgr.bytes_in_buffer = 2;
+    return TRUE;
+}
+
+// Segments the decoder does not keep are stepped over without reading them.
+void source_skip(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    StreamSource* s = reinterpret_cast<StreamSource*>(cinfo->src);
+    const size_t n = static_cast<size_t>(count);
+    if (n <= s->mgr.bytes_in_buffer) {
+        s->mgr.next_input_byte += n;
+        s->mgr.bytes_in_buffer -= n;
+        return;
+    }
+    s->in->seek(s->in->position() + (n - s->mgr.bytes_in_buffer));
+    s->mgr.bytes_in_buffer = 0;
+}
+
 // Everything a decode owns while libjpeg may jump.
 struct Decoder {
     jpeg_decompress_struct cinfo;
     ErrorState err;
     ScanGuard progress;
+    StreamSource src;
     uint8_t* pixels;      // from mem_alloc_picture, width * height * 4
     JOCTET* icc;          // malloc'ed by libjpeg
     unsigned int icc_size;
     bool keep_cmyk;       // CMYK with a CMYK profile: the inks stay for the profile
 };
+
+void init_decoder(Decoder& d) {
+    std::memset(&d, 0, sizeof d);
+    d.cinfo.err = &d.err.mgr;
+    init_errors(d.err);
+}
+
+// Everything but the pixels, on every path: also when
+// jpeg_create_decompress itself failed part way (its memory manager may
+// exist, and on the zeroed struct this does nothing).
+void release_decoder(Decoder& d) {
+    jpeg_destroy_decompress(&d.cinfo);
+    std::free(d.icc);
+    d.icc = nullptr;
+    mem_free(d.src.chunk);
+    d.src.chunk = nullptr;
+}
 
 // Adobe CMYK and YCCK files store inverted inks; libjpeg hands both over as
 // those stored values (YCCK converted to them). Each colour is the inverted
@@ -207,17 +274,31 @@ bool cut_short(const Decoder& d) {
     return d.err.ran_out_of_data || (d.err.hit_end_of_file && !progression_complete(d.cinfo));
 }
 
-// The setjmp frame of a decode. True when the whole picture was decoded;
-// d holds whatever was allocated either way.
-bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta, const Limits& limits) {
+// The setjmp frame that reads the header, from the stream's read position
+// on, and sets the decoder up for output at 1/shrink of the picture's size
+// (RGBA, or the inks of a CMYK file). False when the file is refused.
+bool open_decoder(Decoder& d, InputStream& in, bool want_meta, const Limits& limits, int shrink) {
     if (setjmp(d.err.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
     // libjpeg has no backing store here: buffers beyond this fail at once.
     d.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(limits.max_memory, LONG_MAX));
     d.progress.mgr.progress_monitor = count_scans;
-    d.progress.input_bytes = size;
+    d.progress.input_bytes = in.size();
     d.cinfo.progress = &d.progress.mgr;
-    jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
+    d.src.in = &in;
+    d.src.mgr.init_source = source_init;
+    d.src.mgr.fill_input_buffer = source_fill;
+    d.src.mgr.skip_input_data = source_skip;
+    d.src.mgr.resync_to_restart = jpeg_resync_to_restart;
+    d.src.mgr.term_source = source_term;
+    // The head is read already: the decoder starts on it and reads on after it.
+    const uint64_t start = in.position();
+    if (start < in.head_size()) {
+        d.src.mgr.next_input_byte = in.head() + start;
+        d.src.mgr.bytes_in_buffer = in.head_size() - static_cast<size_t>(start);
+        in.seek(in.head_size());
+    }
+    d.cinfo.src = &d.src.mgr;
     if (want_meta) {
         jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
@@ -228,19 +309,40 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta, c
     if (width == 0 || height == 0 || width * height > limits.max_pixels || d.cinfo.arith_code) return false;
     // A file too small for even one scan of its picture is cut short: it is
     // refused before anything is sized for the picture.
-    if (picture_blocks(d.cinfo) > kMaxBlockScansPerByte * size) return false;
+    if (picture_blocks(d.cinfo) > kMaxBlockScansPerByte * in.size()) return false;
     if (want_meta) read_icc(d);
 
     const bool cmyk = stores_inks(d.cinfo);
     d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     d.keep_cmyk = cmyk && d.icc && d.icc_size >= 20 && std::memcmp(d.icc + 16, "CMYK", 4) == 0;
+    d.cinfo.scale_num = 1;
+    d.cinfo.scale_denom = static_cast<unsigned>(shrink);
+    jpeg_calc_output_dimensions(&d.cinfo);
+    return d.cinfo.output_components == 4;
+}
+
+// The setjmp frame of jpeg_start_decompress, which reads every scan of a
+// file of several: if it was cut short, nothing is allocated for it.
+bool start_decoder(Decoder& d) {
+    if (setjmp(d.err.jump)) return false;
+    const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
     jpeg_start_decompress(&d.cinfo);
-    if (d.cinfo.output_width != width || d.cinfo.output_height != height || d.cinfo.output_components != 4) {
-        return false;
-    }
-    // A file of several scans is read whole by now: if it was cut short,
-    // nothing is allocated for it.
-    if (cut_short(d)) return false;
+    return d.cinfo.output_width == width && d.cinfo.output_height == height && d.cinfo.output_components == 4 &&
+           !cut_short(d);
+}
+
+// The setjmp frame of reading up to count rows: how many were read, 0 on
+// an error or once rows are made up from missing data.
+JDIMENSION read_rows(Decoder& d, JSAMPROW* rows, JDIMENSION count) {
+    if (setjmp(d.err.jump)) return 0;
+    const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, rows, count);
+    return d.err.ran_out_of_data ? 0 : got;
+}
+
+// The whole picture into d.pixels. True when every row was decoded.
+bool decode_picture(Decoder& d) {
+    const size_t width = d.cinfo.output_width, height = d.cinfo.output_height;
+    const bool cmyk = stores_inks(d.cinfo);
     d.pixels = static_cast<uint8_t*>(mem_alloc_picture(width * height * 4));
     if (!d.pixels) return false;
     const size_t stride = width * 4;
@@ -249,8 +351,8 @@ bool run_decoder(Decoder& d, const uint8_t* data, size_t size, bool want_meta, c
         const JDIMENSION first = d.cinfo.output_scanline;
         const JDIMENSION count = std::min<JDIMENSION>(16, d.cinfo.output_height - first);
         for (JDIMENSION i = 0; i < count; ++i) rows[i] = d.pixels + (first + i) * stride;
-        const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, rows, count);
-        if (got == 0 || d.err.ran_out_of_data) return false;
+        const JDIMENSION got = read_rows(d, rows, count);
+        if (got == 0) return false;
         if (cmyk && !d.keep_cmyk) {
             for (JDIMENSION i = 0; i < got; ++i) cmyk_to_rgba(rows[i], width);
         }
@@ -325,7 +427,18 @@ struct Encoder {
     ErrorState err;
     SinkDestination dest;
     const OutputMetadata* meta;  // null: none written
+    uint8_t* scratch;            // a row for sources that write into one
 };
+
+// The next row of a source, nullptr also when it threw: no exception
+// passes through libjpeg's frames.
+const uint8_t* next_row(RowSource& rows, uint8_t* scratch) noexcept {
+    try {
+        return rows.row(scratch);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 // Largest payload of one marker segment.
 constexpr size_t kMaxMarkerBytes = 65533;
@@ -358,15 +471,15 @@ constexpr int kFullChromaAbove = 90;
 constexpr bool kOptimizeCoding = false;
 
 // The setjmp frame of an encode.
-bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
+bool run_encoder(Encoder& e, RowSource& rows, int quality) {
     if (setjmp(e.err.jump)) return false;
     jpeg_create_compress(&e.cinfo);
     e.dest.mgr.init_destination = dest_init;
     e.dest.mgr.empty_output_buffer = dest_empty;
     e.dest.mgr.term_destination = dest_term;
     e.cinfo.dest = &e.dest.mgr;
-    e.cinfo.image_width = static_cast<JDIMENSION>(img.width);
-    e.cinfo.image_height = static_cast<JDIMENSION>(img.height);
+    e.cinfo.image_width = static_cast<JDIMENSION>(rows.width());
+    e.cinfo.image_height = static_cast<JDIMENSION>(rows.height());
     e.cinfo.input_components = 4;
     e.cinfo.in_color_space = JCS_EXT_RGBA;  // the fourth byte, alpha, is not encoded
     jpeg_set_defaults(&e.cinfo);
@@ -381,14 +494,10 @@ bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
     e.cinfo.optimize_coding = kOptimizeCoding ? TRUE : FALSE;
     jpeg_start_compress(&e.cinfo, TRUE);
     if (e.meta) write_metadata(&e.cinfo, *e.meta);
-    const size_t stride = img.stride();
-    uint8_t* const base = const_cast<uint8_t*>(img.data());  // libjpeg only reads the rows
     while (e.cinfo.next_scanline < e.cinfo.image_height) {
-        JSAMPROW rows[16];
-        const JDIMENSION first = e.cinfo.next_scanline;
-        const JDIMENSION count = std::min<JDIMENSION>(16, e.cinfo.image_height - first);
-        for (JDIMENSION i = 0; i < count; ++i) rows[i] = base + (first + i) * stride;
-        if (jpeg_write_scanlines(&e.cinfo, rows, count) == 0) return false;
+        // libjpeg only reads the row.
+        JSAMPROW row[1] = {const_cast<uint8_t*>(next_row(rows, e.scratch))};
+        if (!row[0] || jpeg_write_scanlines(&e.cinfo, row, 1) != 1) return false;
     }
     jpeg_finish_compress(&e.cinfo);
     return true;
@@ -399,17 +508,15 @@ bool run_encoder(Encoder& e, const RgbaImage& img, int quality) {
 bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     HeaderFacts facts;
     if (read_header_facts(data, size, facts) && !decode_affordable(facts, size, limits)) return false;
+    InputStream in;
+    in.open_memory(data, size);
     Decoder d;
-    std::memset(&d, 0, sizeof d);
-    d.cinfo.err = &d.err.mgr;
-    init_errors(d.err);
-    const bool ok = run_decoder(d, data, size, meta != nullptr, limits) && (!meta || copy_metadata(d, *meta));
+    init_decoder(d);
+    const bool ok = open_decoder(d, in, meta != nullptr, limits, 1) && start_decoder(d) && decode_picture(d) &&
+                    (!meta || copy_metadata(d, *meta));
     const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
     if (ok && d.keep_cmyk) convert_kept_cmyk(d, size_t{width} * height, meta);
-    // Also when jpeg_create_decompress itself failed part way: its memory
-    // manager may exist, and on the zeroed struct this does nothing.
-    jpeg_destroy_decompress(&d.cinfo);
-    std::free(d.icc);
+    release_decoder(d);
     if (!ok) {
         mem_free(d.pixels);
         return false;
@@ -420,21 +527,108 @@ bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     return true;
 }
 
-bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
+namespace {
+
+// Headers larger than the first head (big EXIF thumbnails, ICC profiles)
+// are read this far for the header checks before the file is left to the
+// whole-picture decoder.
+constexpr size_t kMaxHeaderBytes = size_t{16} << 20;
+
+// The rows of a JPEG as libjpeg decodes them, one scanline per row().
+class JpegRows final : public RowSource {
+public:
+    JpegRows() { init_decoder(d_); }
+    ~JpegRows() override { release_decoder(d_); }
+
+    // False when the file is left to the whole-picture decoder.
+    bool open(InputStream& in, const Limits& limits, int shrink, PictureMetadata* meta) {
+        in_ = &in;
+        if (!open_decoder(d_, in, meta != nullptr, limits, shrink) || stores_inks(d_.cinfo)) return false;
+        if (meta && !copy_metadata(d_, *meta)) return false;
+        width_ = static_cast<int32_t>(d_.cinfo.output_width);
+        height_ = static_cast<int32_t>(d_.cinfo.output_height);
+        opaque_ = true;
+        return true;
+    }
+
+    const uint8_t* row(uint8_t* scratch) override {
+        if (failed_ || (started_ && d_.cinfo.output_scanline >= d_.cinfo.output_height)) return nullptr;
+        // Started on the first row, not at open: a file of several scans is
+        // read whole here.
+        if (!started_) {
+            started_ = true;
+            if (!start_decoder(d_)) return fail();
+        }
+        JSAMPROW rows[1] = {scratch};
+        if (read_rows(d_, rows, 1) != 1 || in_->ended_early()) return fail();
+        if (d_.cinfo.output_scanline == d_.cinfo.output_height && cut_short(d_)) return fail();
+        return scratch;
+    }
+
+private:
+    const uint8_t* fail() {
+        failed_ = true;
+        if (in_->ended_early() || d_.err.hit_end_of_file || d_.err.ran_out_of_data) reason_ = "truncated";
+        return nullptr;
+    }
+
+    Decoder d_;
+    InputStream* in_ = nullptr;
+    bool started_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSource> open_jpeg_rows(InputStream& in, const Limits& limits, int shrink,
+                                          PictureMetadata* meta) {
+    if (shrink != 1 && shrink != 2 && shrink != 4 && shrink != 8) return nullptr;
+    HeaderFacts facts;
+    size_t head = std::max(in.head_size(), InputStream::kFirstHead);
+    while (!read_header_facts(in.head(), in.head_size(), facts)) {
+        if (in.head_size() >= in.size() || head >= kMaxHeaderBytes) return nullptr;
+        head = std::min(head * 4, kMaxHeaderBytes);
+        if (!in.grow_head(head)) return nullptr;
+    }
+    if (!decode_affordable(facts, in.size(), limits)) return nullptr;
+    in.seek(0);
+    std::unique_ptr<JpegRows> rows(new (std::nothrow) JpegRows);
+    if (!rows || !rows->open(in, limits, shrink, meta)) return nullptr;
+    return rows;
+}
+
+int jpeg_shrink_for(int32_t w, int32_t h, int32_t target_w, int32_t target_h) {
+    if (target_w <= 0 && target_h <= 0) return 1;
+    auto leaves_twice = [](int32_t side, int32_t target, int s) {
+        return target <= 0 || (int64_t{side} + s - 1) / s >= int64_t{target} * 2;
+    };
+    for (int s = 8; s > 1; s /= 2) {
+        if (leaves_twice(w, target_w, s) && leaves_twice(h, target_h, s)) return s;
+    }
+    return 1;
+}
+
+bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta) {
     // The format stores each side in 16 bits; libjpeg refuses a picture
     // wider or taller than its own limit before it writes anything.
-    if (img.width <= 0 || img.height <= 0 || img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) {
-        return false;
-    }
+    const int32_t width = rows.width(), height = rows.height();
+    if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return false;
     Encoder e;
     std::memset(&e, 0, sizeof e);
     e.cinfo.err = &e.err.mgr;
     init_errors(e.err);
     e.dest.sink = &sink;
     e.meta = meta;
-    const bool ok = run_encoder(e, img, quality);
+    e.scratch = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(width) * 4));
+    const bool ok = e.scratch && run_encoder(e, rows, quality);
     jpeg_destroy_compress(&e.cinfo);  // as for decoding
+    mem_free(e.scratch);
     return sink.finish() && ok;
+}
+
+bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
+    ImageRows rows(img, true);
+    return write_jpeg_rows(rows, quality, sink, meta);
 }
 
 }  // namespace ravik

@@ -2,12 +2,16 @@
 // row filtered by the filter whose output has the smallest sum of absolute
 // (signed) values, and the whole compressed by libdeflate or zlib, as a
 // sample shows better. Only IHDR, PLTE/tRNS, IDAT and IEND are written.
+// The picture comes as rows, read at most twice and never held whole
+// (unless small): zlib's output goes into the file as it is made, and
+// libdeflate, which takes its input at once, is given the held rows.
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "formats/formats.h"
 #include "formats/png_filter.h"
@@ -114,35 +118,46 @@ private:
     int count_ = 0;
 };
 
-// One pass over the pixels: whether every alpha is 255, whether every
+// The survey, a row at a time: whether every alpha is 255, whether every
 // pixel is grey, and the colours while there are at most 256 of them.
 struct Survey {
     bool opaque = true;
     bool grey = true;
     bool few = true;  // at most 256 colours, all in table
     ColourTable table;
+
+    void add_row(const uint8_t* px, size_t n);
+    void finish() {
+        opaque = alpha_ == 0xFF;
+        grey = off_grey_ == 0;
+    }
+
+private:
+    uint32_t alpha_ = 0xFF, off_grey_ = 0;  // AND of the alphas; OR of R^G and G^B
+    uint32_t last_ = 0;
+    bool started_ = false;
 };
 
-void survey(const RgbaImage& img, Survey& s) {
-    const uint8_t* px = img.data();
-    const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
-    uint32_t alpha = 0xFF, off_grey = 0;  // AND of the alphas; OR of R^G and G^B
+void Survey::add_row(const uint8_t* px, size_t n) {
     size_t i = 0;
-    uint32_t last = pixel_at(px) ^ 1;
-    for (; i < n; ++i) {
-        const uint32_t c = pixel_at(px + i * 4);
-        if (c == last) continue;  // flat areas cost one compare a pixel
-        last = c;
-        if (!s.table.add(c)) {
-            s.few = false;
-            break;
+    if (few) {
+        if (!started_) last_ = pixel_at(px) ^ 1;
+        started_ = true;
+        for (; i < n; ++i) {
+            const uint32_t c = pixel_at(px + i * 4);
+            if (c == last_) continue;  // flat areas cost one compare a pixel
+            last_ = c;
+            if (!table.add(c)) {
+                few = false;
+                break;
+            }
+            alpha_ &= c >> 24;
+            off_grey_ |= (c ^ (c >> 8)) & 0xFFFF;
         }
-        alpha &= c >> 24;
-        off_grey |= (c ^ (c >> 8)) & 0xFFFF;
     }
     // Past 256 colours only the two flags remain, in blocks a compiler can
     // vectorise, until both are settled.
-    while (i < n && (alpha == 0xFF || off_grey == 0)) {
+    while (i < n && (alpha_ == 0xFF || off_grey_ == 0)) {
         const size_t end = std::min(n, i + 4096);
         uint32_t a = 0xFF, g = 0;
         for (; i < end; ++i) {
@@ -150,24 +165,18 @@ void survey(const RgbaImage& img, Survey& s) {
             a &= c >> 24;
             g |= (c ^ (c >> 8)) & 0xFFFF;
         }
-        alpha &= a;
-        off_grey |= g;
+        alpha_ &= a;
+        off_grey_ |= g;
     }
-    s.opaque = alpha == 0xFF;
-    s.grey = off_grey == 0;
 }
 
-// The share of pixels equal to their left neighbour, on every 8th row: in
+// The pixels equal to their left neighbour in a row (of every 8th): in
 // drawn pictures (large flat areas) the unfiltered rows are often the
 // smaller ones, as whole runs then repeat from row to row.
-double flat_share(const RgbaImage& img) {
-    size_t same = 0, seen = 0;
-    for (int32_t y = 0; y < img.height; y += 8) {
-        const uint8_t* row = img.data() + static_cast<size_t>(y) * img.stride();
-        for (int32_t x = 1; x < img.width; ++x) same += pixel_at(row + x * 4) == pixel_at(row + (x - 1) * 4);
-        seen += static_cast<size_t>(img.width - 1);
-    }
-    return seen ? static_cast<double>(same) / static_cast<double>(seen) : 0.0;
+size_t flat_pixels(const uint8_t* row, size_t width) {
+    size_t same = 0;
+    for (size_t x = 1; x < width; ++x) same += pixel_at(row + x * 4) == pixel_at(row + (x - 1) * 4);
+    return same;
 }
 
 // Fewest bits a grey level needs: decoders widen 1, 2 and 4-bit samples by
@@ -337,151 +346,6 @@ struct Compressed {
 // smaller files in less time than any of libdeflate's levels.
 enum class Method { kDeflate, kRuns };
 
-bool compress_runs(const uint8_t* data, size_t size, Compressed& out) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return false;
-    const size_t bound = deflateBound(&zs, static_cast<uLong>(size));
-    out.data = allocate(bound, true);
-    int ret = out.data ? Z_OK : Z_MEM_ERROR;
-    zs.next_out = out.data.get();
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(bound, UINT32_MAX));
-    // avail_in is 32 bits wide: the rows go in by the gibibyte.
-    while (ret == Z_OK) {
-        if (zs.avail_in == 0 && size > 0) {
-            const size_t piece = std::min<size_t>(size, size_t{1} << 30);
-            zs.next_in = const_cast<Bytef*>(data);
-            zs.avail_in = static_cast<uInt>(piece);
-            data += piece;
-            size -= piece;
-        }
-        ret = deflate(&zs, size > 0 ? Z_NO_FLUSH : Z_FINISH);
-    }
-    out.size = zs.total_out;
-    deflateEnd(&zs);
-    return ret == Z_STREAM_END;
-}
-
-bool compress(const uint8_t* data, size_t size, Method m, libdeflate_compressor* z, Compressed& out) {
-    if (m == Method::kRuns) return compress_runs(data, size, out);
-    const size_t bound = libdeflate_zlib_compress_bound(z, size);
-    out.data = allocate(bound, true);
-    if (!out.data) return false;
-    out.size = libdeflate_zlib_compress(z, data, size, out.data.get(), bound);
-    return out.size != 0;
-}
-
-// Rows y0 .. y0 + count - 1 of the picture in layout l, unfiltered, each
-// after its filter byte (0), from out on.
-void plain_rows(const RgbaImage& img, Layout l, const ColourTable& table, size_t y0, size_t count, uint8_t* out) {
-    const size_t width = static_cast<size_t>(img.width), n = row_bytes(l, width);
-    for (size_t y = y0; y < y0 + count; ++y, out += n + 1) {
-        out[0] = 0;
-        pack_row(img.data() + y * img.stride(), width, l, table, out + 1);
-    }
-}
-
-// Rows y0 .. y0 + count - 1 of the picture in layout l, each after its
-// filter byte, filtered against the row above (none above the first).
-bool filtered_rows(const RgbaImage& img, Layout l, const ColourTable& table, size_t y0, size_t count, uint8_t* out) {
-    const size_t width = static_cast<size_t>(img.width), n = row_bytes(l, width);
-    const size_t bpp = static_cast<size_t>(channels(l.type));
-    Bytes work = allocate(n * 2);
-    if (!work) return false;
-    uint8_t* cur = work.get();
-    uint8_t* prev = cur + n;
-    if (y0 > 0) {
-        pack_row(img.data() + (y0 - 1) * img.stride(), width, l, table, prev);
-    } else {
-        std::memset(prev, 0, n);
-    }
-    for (size_t y = y0; y < y0 + count; ++y, out += n + 1) {
-        pack_row(img.data() + y * img.stride(), width, l, table, cur);
-        filter_row(cur, prev, n, bpp, out);
-        std::swap(cur, prev);
-    }
-    return true;
-}
-
-// Below this many bytes of rows both candidates are compressed whole and
-// the smaller kept; above, each compresses 8 strips of rows spread over
-// the picture, together an 8th of it, and only the one with the smaller
-// sample is made and compressed for the whole picture. (16 strips of a
-// 256th each chose wrongly on the benchmark's artwork: too short to hold
-// its repeats.)
-constexpr size_t kWholeTrial = size_t{256} << 10;
-constexpr size_t kStrips = 8;
-
-// The zlib stream of the picture in layout l: the filtered rows (none at
-// level 0; nor for palette and sub-byte rows, as filters predict nothing
-// across indices or packed samples) by the better compressor for them;
-// for a drawn picture, the filtered or the unfiltered rows by libdeflate,
-// whichever are smaller.
-bool compress_rows(const RgbaImage& img, Layout l, const ColourTable& table, libdeflate_compressor* z, int level,
-                   Compressed& out) {
-    const size_t height = static_cast<size_t>(img.height);
-    const size_t row = row_bytes(l, static_cast<size_t>(img.width)) + 1, size = row * height;
-    Bytes rows = allocate(size, true);
-    if (!rows) return false;
-    const bool filter = level > 0 && l.type != kPalette && l.depth == 8;
-    if (!filter) {
-        plain_rows(img, l, table, 0, height, rows.get());
-        return compress(rows.get(), size, Method::kDeflate, z, out);
-    }
-    const bool drawn = flat_share(img) > kFlatShare;
-
-    if (size <= kWholeTrial) {
-        Compressed other;
-        if (!filtered_rows(img, l, table, 0, height, rows.get()) ||
-            !compress(rows.get(), size, Method::kDeflate, z, out))
-            return false;
-        if (drawn) {
-            Bytes plain = allocate(size);
-            if (!plain) return false;
-            plain_rows(img, l, table, 0, height, plain.get());
-            if (!compress(plain.get(), size, Method::kDeflate, z, other)) return false;
-        } else if (!compress_runs(rows.get(), size, other)) {
-            return false;
-        }
-        if (other.size < out.size) out = std::move(other);
-        return true;
-    }
-
-    const size_t strip_rows = std::max<size_t>(1, height / (kStrips * 8));
-    const size_t sample_size = kStrips * strip_rows * row;
-    // The sample goes where the rows will, unless the picture has fewer
-    // rows than the strips.
-    Bytes own_sample = sample_size > size ? allocate(sample_size) : Bytes();
-    uint8_t* const sample = sample_size > size ? own_sample.get() : rows.get();
-    if (!sample) return false;
-    const auto strip_start = [&](size_t k) { return std::min(height - strip_rows, k * height / kStrips); };
-    for (size_t k = 0; k < kStrips; ++k) {
-        if (!filtered_rows(img, l, table, strip_start(k), strip_rows, sample + k * strip_rows * row))
-            return false;
-    }
-    Compressed filtered, other;
-    if (!compress(sample, sample_size, Method::kDeflate, z, filtered)) return false;
-    Method method = Method::kDeflate;
-    bool plain = false;
-    if (drawn) {
-        for (size_t k = 0; k < kStrips; ++k) {
-            plain_rows(img, l, table, strip_start(k), strip_rows, sample + k * strip_rows * row);
-        }
-        if (!compress(sample, sample_size, Method::kDeflate, z, other)) return false;
-        plain = other.size < filtered.size;
-    } else {
-        if (!compress_runs(sample, sample_size, other)) return false;
-        if (other.size < filtered.size) method = Method::kRuns;
-    }
-    own_sample.reset();
-    if (plain) {
-        plain_rows(img, l, table, 0, height, rows.get());
-    } else if (!filtered_rows(img, l, table, 0, height, rows.get())) {
-        return false;
-    }
-    return compress(rows.get(), size, method, z, out);
-}
-
 void put_be32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -502,13 +366,370 @@ void put_chunk(Sink& sink, const char* type, const uint8_t* data, size_t size) {
     sink.write(tail, 4);
 }
 
-void put_png(const RgbaImage& img, Layout l, const ColourTable& table, int translucent, const Compressed& z,
-             Sink& sink) {
+// zlib's run-length strategy, fed as the rows come: its output does not
+// depend on how its input is split, so it may go into the file as it is
+// made, in IDAT chunks (kIdat), be held whole (kHold), or only be counted.
+class Runs {
+public:
+    enum To { kCount, kHold, kIdat };
+
+    Runs() { std::memset(&zs_, 0, sizeof zs_); }
+    ~Runs() {
+        if (live_) deflateEnd(&zs_);
+    }
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+
+    // input: the bytes that will go in (kHold's buffer is sized by it).
+    bool start(To to, size_t input, Sink* sink) {
+        if (deflateInit2(&zs_, 6, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return false;
+        live_ = true;
+        to_ = to;
+        sink_ = sink;
+        room_ = to == kHold ? deflateBound(&zs_, static_cast<uLong>(input)) : to == kIdat ? kIdatBytes : kCountBytes;
+        out_ = allocate(room_, to == kHold);
+        if (!out_) return false;
+        zs_.next_out = out_.get();
+        zs_.avail_out = static_cast<uInt>(std::min<size_t>(room_, UINT32_MAX));
+        return true;
+    }
+
+    bool put(const uint8_t* data, size_t size) {
+        // avail_in is 32 bits wide: the bytes go in by the gibibyte.
+        while (size > 0) {
+            const size_t piece = std::min<size_t>(size, size_t{1} << 30);
+            zs_.next_in = const_cast<Bytef*>(data);
+            zs_.avail_in = static_cast<uInt>(piece);
+            if (!run(Z_NO_FLUSH)) return false;
+            data += piece;
+            size -= piece;
+        }
+        return true;
+    }
+
+    // The end of the stream; kIdat writes its last chunk.
+    bool finish() { return run(Z_FINISH); }
+
+    size_t size() const { return zs_.total_out; }
+    Compressed take() {
+        Compressed c;
+        c.data = std::move(out_);
+        c.size = zs_.total_out;
+        return c;
+    }
+
+private:
+    static constexpr size_t kCountBytes = size_t{64} << 10;
+
+    size_t made() const { return static_cast<size_t>(zs_.next_out - out_.get()); }
+
+    // Room once the output buffer is full.
+    bool drain() {
+        if (to_ == kHold) {
+            if (made() == room_) return false;  // deflateBound was exceeded
+            zs_.avail_out = static_cast<uInt>(std::min<size_t>(room_ - made(), UINT32_MAX));
+            return true;
+        }
+        if (to_ == kIdat) put_chunk(*sink_, "IDAT", out_.get(), made());
+        zs_.next_out = out_.get();
+        zs_.avail_out = static_cast<uInt>(room_);
+        return true;
+    }
+
+    bool run(int flush) {
+        for (;;) {
+            const int ret = deflate(&zs_, flush);
+            if (ret == Z_STREAM_END) {
+                if (to_ == kIdat && made() > 0) put_chunk(*sink_, "IDAT", out_.get(), made());
+                return true;
+            }
+            if (ret != Z_OK && ret != Z_BUF_ERROR) return false;
+            if (zs_.avail_out == 0) {
+                if (!drain()) return false;
+                continue;
+            }
+            if (flush == Z_NO_FLUSH && zs_.avail_in == 0) return true;
+            if (ret == Z_BUF_ERROR) return false;
+        }
+    }
+
+    z_stream zs_;
+    bool live_ = false;
+    To to_ = kCount;
+    Sink* sink_ = nullptr;
+    Bytes out_;
+    size_t room_ = 0;
+};
+
+bool compress_deflate(const uint8_t* data, size_t size, libdeflate_compressor* z, Compressed& out) {
+    const size_t bound = libdeflate_zlib_compress_bound(z, size);
+    out.data = allocate(bound, true);
+    if (!out.data) return false;
+    out.size = libdeflate_zlib_compress(z, data, size, out.data.get(), bound);
+    return out.size != 0;
+}
+
+// Packs rows of RGBA into a layout and writes each after its filter byte,
+// filtered against the row above (zeros above the first) or plain.
+class RowPacker {
+public:
+    bool start(Layout l, size_t width, const ColourTable& table) {
+        layout_ = l;
+        width_ = width;
+        table_ = &table;
+        n_ = row_bytes(l, width);
+        bpp_ = static_cast<size_t>(channels(l.type));
+        work_ = allocate(n_ * 2);
+        if (!work_) return false;
+        cur_ = work_.get();
+        prev_ = cur_ + n_;
+        above(nullptr);
+        return true;
+    }
+    size_t row_size() const { return n_ + 1; }  // with the filter byte
+
+    // The row above the next one to be filtered; nullptr: none (zeros).
+    void above(const uint8_t* rgba) {
+        if (rgba) {
+            pack_row(rgba, width_, layout_, *table_, prev_);
+        } else {
+            std::memset(prev_, 0, n_);
+        }
+    }
+
+    // row_size() bytes into out.
+    void put(const uint8_t* rgba, bool filter, uint8_t* out) {
+        if (!filter) {
+            out[0] = 0;
+            pack_row(rgba, width_, layout_, *table_, out + 1);
+            return;
+        }
+        pack_row(rgba, width_, layout_, *table_, cur_);
+        filter_row(cur_, prev_, n_, bpp_, out);
+        std::swap(cur_, prev_);
+    }
+
+private:
+    Layout layout_{kRgba, 8};
+    size_t width_ = 0;
+    const ColourTable* table_ = nullptr;
+    size_t n_ = 0, bpp_ = 0;
+    Bytes work_;
+    uint8_t* cur_ = nullptr;
+    uint8_t* prev_ = nullptr;
+};
+
+// Below this many bytes of rows both candidates are compressed whole and
+// the smaller kept; above, each compresses 8 strips of rows spread over
+// the picture, together an 8th of it, and only the one with the smaller
+// sample is made and compressed for the whole picture. (16 strips of a
+// 256th each chose wrongly on the benchmark's artwork: too short to hold
+// its repeats.)
+constexpr size_t kWholeTrial = size_t{256} << 10;
+constexpr size_t kStrips = 8;
+
+// RGBA rows kept from the first pass, in ranges: the whole picture when it
+// is small enough for every layout to be tried whole, else each sample
+// strip with the row above it (an 8th of the picture).
+class KeptRows {
+public:
+    static size_t strip_rows(size_t height) { return std::max<size_t>(1, height / (kStrips * 8)); }
+    static size_t strip_start(size_t height, size_t k) {
+        return std::min(height - strip_rows(height), k * height / kStrips);
+    }
+
+    bool plan(size_t width, size_t height, bool whole) {
+        stride_ = width * 4;
+        count_ = whole ? 1 : kStrips;
+        for (size_t k = 0; k < count_; ++k) {
+            const size_t s = strip_start(height, k);
+            ranges_[k] = whole ? Range{0, height} : Range{s > 0 ? s - 1 : 0, s + strip_rows(height)};
+            data_[k] = allocate((ranges_[k].end - ranges_[k].begin) * stride_, true);
+            if (!data_[k]) return false;
+        }
+        return true;
+    }
+
+    void keep(size_t y, const uint8_t* rgba) {
+        for (size_t k = 0; k < count_; ++k) {
+            if (y >= ranges_[k].begin && y < ranges_[k].end) std::memcpy(at(k, y), rgba, stride_);
+        }
+    }
+
+    // Row y of sample strip k (any row of a picture kept whole).
+    const uint8_t* row(size_t k, size_t y) const { return at(k, y); }
+    // Strip k is in the sample for good (a picture kept whole is read again).
+    void strip_made(size_t k) {
+        if (count_ > 1) data_[k].reset();
+    }
+
+private:
+    struct Range {
+        size_t begin, end;  // rows [begin, end)
+    };
+
+    uint8_t* at(size_t k, size_t y) const {
+        if (count_ == 1) k = 0;
+        return data_[k].get() + (y - ranges_[k].begin) * stride_;
+    }
+
+    Range ranges_[kStrips] = {};
+    Bytes data_[kStrips];
+    size_t count_ = 0;
+    size_t stride_ = 0;
+};
+
+// The second pass over a picture kept whole.
+class KeptPass final : public RowSource {
+public:
+    KeptPass(const KeptRows& kept, int32_t width, int32_t height) : kept_(kept) {
+        width_ = width;
+        height_ = height;
+    }
+    const uint8_t* row(uint8_t*) override {
+        return next_ < static_cast<size_t>(height_) ? kept_.row(0, next_++) : nullptr;
+    }
+
+private:
+    const KeptRows& kept_;
+    size_t next_ = 0;
+};
+
+// One way of writing the picture's rows: its layout, filtered or not, its
+// compressor, and the bytes of chunks of its own (a palette's) that count
+// against it.
+struct Candidate {
+    Layout layout;
+    bool filter;
+    Method method;
+    size_t overhead;
+};
+
+// The better compressor for a big picture's rows in layout l (filtered,
+// or for a drawn picture plain when smaller), chosen on the sample
+// strips; frees the kept rows once the sample is made.
+bool choose_by_sample(KeptRows& kept, size_t width, size_t height, Layout l, const ColourTable& table, bool drawn,
+                      libdeflate_compressor* z, Candidate& c) {
+    RowPacker packer;
+    if (!packer.start(l, width, table)) return false;
+    const size_t strip_rows = KeptRows::strip_rows(height), row = packer.row_size();
+    const size_t sample_size = kStrips * strip_rows * row;
+    Bytes sample = allocate(sample_size, true);
+    if (!sample) return false;
+    // The rows of each strip are let go as soon as they are in the sample
+    // for good.
+    const auto make_sample = [&](bool filter, bool last) {
+        for (size_t k = 0; k < kStrips; ++k) {
+            const size_t y0 = KeptRows::strip_start(height, k);
+            packer.above(y0 > 0 ? kept.row(k, y0 - 1) : nullptr);
+            uint8_t* out = sample.get() + k * strip_rows * row;
+            for (size_t y = y0; y < y0 + strip_rows; ++y, out += row) packer.put(kept.row(k, y), filter, out);
+            if (last) kept.strip_made(k);
+        }
+    };
+    make_sample(true, !drawn);
+    size_t filtered = 0;
+    {
+        Compressed out;
+        if (!compress_deflate(sample.get(), sample_size, z, out)) return false;
+        filtered = out.size;
+    }
+    c.method = Method::kDeflate;
+    if (drawn) {
+        make_sample(false, true);
+        Compressed out;
+        if (!compress_deflate(sample.get(), sample_size, z, out)) return false;
+        c.filter = !(out.size < filtered);
+    } else {
+        Runs runs;
+        if (!runs.start(Runs::kCount, sample_size, nullptr) || !runs.put(sample.get(), sample_size) ||
+            !runs.finish())
+            return false;
+        if (runs.size() < filtered) c.method = Method::kRuns;
+    }
+    return true;
+}
+
+// The candidates for layout l, appended to list: the filtered rows (none
+// at level 0; nor for palette and sub-byte rows, as filters predict
+// nothing across indices or packed samples) by the better compressor for
+// them; for a drawn picture, the filtered or the unfiltered rows by
+// libdeflate, whichever are smaller. Small pictures try both whole; big
+// ones choose one on a sample.
+bool add_candidates(KeptRows& kept, size_t width, size_t height, Layout l, size_t overhead, const ColourTable& table,
+                    bool drawn, int level, libdeflate_compressor* z, Candidate* list, int& count) {
+    const bool filter = level > 0 && l.type != kPalette && l.depth == 8;
+    if (!filter) {
+        list[count++] = {l, false, Method::kDeflate, overhead};
+        return true;
+    }
+    if ((row_bytes(l, width) + 1) * height <= kWholeTrial) {
+        list[count++] = {l, true, Method::kDeflate, overhead};
+        list[count++] = drawn ? Candidate{l, false, Method::kDeflate, overhead}
+                              : Candidate{l, true, Method::kRuns, overhead};
+        return true;
+    }
+    Candidate c{l, true, Method::kDeflate, overhead};
+    if (!choose_by_sample(kept, width, height, l, table, drawn, z, c)) return false;
+    list[count++] = c;
+    return true;
+}
+
+// A candidate's rows as the second pass makes them: held for libdeflate,
+// which takes its input whole, or fed to zlib as they come.
+class Encoding {
+public:
+    // to: where zlib's output goes (kIdat: the candidate is the only one).
+    bool start(const Candidate& c, size_t width, size_t height, const ColourTable& table, Runs::To to, Sink& sink) {
+        c_ = c;
+        if (!packer_.start(c.layout, width, table)) return false;
+        const size_t size = packer_.row_size() * height;
+        if (c.method == Method::kRuns) {
+            line_ = allocate(packer_.row_size());
+            return line_ && runs_.start(to, size, &sink);
+        }
+        rows_ = allocate(size, true);
+        size_ = size;
+        return rows_ != nullptr;
+    }
+
+    bool add(const uint8_t* rgba) {
+        if (c_.method == Method::kRuns) {
+            packer_.put(rgba, c_.filter, line_.get());
+            return runs_.put(line_.get(), packer_.row_size());
+        }
+        packer_.put(rgba, c_.filter, rows_.get() + filled_);
+        filled_ += packer_.row_size();
+        return true;
+    }
+
+    // The compressed rows (kIdat: written already, out left empty).
+    bool finish(libdeflate_compressor* z, Compressed& out) {
+        if (c_.method == Method::kRuns) {
+            if (!runs_.finish()) return false;
+            out = runs_.take();
+            return true;
+        }
+        const bool ok = compress_deflate(rows_.get(), size_, z, out);
+        rows_.reset();
+        return ok;
+    }
+
+private:
+    Candidate c_{};
+    RowPacker packer_;
+    Runs runs_;
+    Bytes line_, rows_;
+    size_t size_ = 0, filled_ = 0;
+};
+
+// Signature, IHDR, and a palette's PLTE and tRNS.
+void put_head(Sink& sink, size_t width, size_t height, Layout l, const ColourTable& table, int translucent) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     sink.write(kSignature, sizeof kSignature);
     uint8_t ihdr[13] = {};
-    put_be32(ihdr, static_cast<uint32_t>(img.width));
-    put_be32(ihdr + 4, static_cast<uint32_t>(img.height));
+    put_be32(ihdr, static_cast<uint32_t>(width));
+    put_be32(ihdr + 4, static_cast<uint32_t>(height));
     ihdr[8] = l.depth;
     ihdr[9] = l.type;
     put_chunk(sink, "IHDR", ihdr, sizeof ihdr);
@@ -524,53 +745,139 @@ void put_png(const RgbaImage& img, Layout l, const ColourTable& table, int trans
         put_chunk(sink, "PLTE", plte, static_cast<size_t>(table.count()) * 3);
         if (translucent > 0) put_chunk(sink, "tRNS", trns, static_cast<size_t>(translucent));
     }
-    for (size_t pos = 0; pos < z.size; pos += kIdatBytes) {
-        put_chunk(sink, "IDAT", z.data.get() + pos, std::min(kIdatBytes, z.size - pos));
-    }
-    put_chunk(sink, "IEND", nullptr, 0);
 }
 
 struct CompressorRelease {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
-bool encode_png(const RgbaImage& img, int level, Sink& sink) {
-    if (img.width <= 0 || img.height <= 0 || !img.data()) return false;
+// Two passes at most: the first surveys the picture (keeping the rows the
+// sample strips need, or the whole picture when small, which then needs no
+// second), the second encodes it, feeding every candidate from each row.
+// A candidate alone and compressed by zlib is written as it comes; the
+// others are held, and the smallest with its own chunks is written.
+bool encode_png(RowPasses& picture, int level, Sink& sink) {
+    const int32_t w = picture.width(), h = picture.height();
+    if (w <= 0 || h <= 0) return false;
+    const size_t width = static_cast<size_t>(w), height = static_cast<size_t>(h);
     level = level < 0 ? kDefaultLevel : std::min(level, 9);
     std::unique_ptr<libdeflate_compressor, CompressorRelease> z(libdeflate_alloc_compressor(kCompressorLevel[level]));
     if (!z) return false;
+    Bytes scratch = allocate(width * 4);
+    if (!scratch) return false;
+
+    // Grey rows are the smallest that are filtered: below this every layout
+    // is tried whole.
+    const bool whole = (width + 1) * height <= kWholeTrial;
+    KeptRows kept;
+    if (!kept.plan(width, height, whole)) return false;
     Survey s;
-    survey(img, s);
+    size_t same = 0, seen = 0;
+    {
+        std::unique_ptr<RowSource> rows = picture.pass();
+        if (!rows || rows->width() != w || rows->height() != h) return false;
+        for (size_t y = 0; y < height; ++y) {
+            const uint8_t* row = rows->row(scratch.get());
+            if (!row) return false;
+            s.add_row(row, width);
+            if (y % 8 == 0) {
+                same += flat_pixels(row, width);
+                seen += width - 1;
+            }
+            kept.keep(y, row);
+        }
+    }
+    s.finish();
+    const bool drawn = (seen ? static_cast<double>(same) / static_cast<double>(seen) : 0.0) > kFlatShare;
     const int translucent = s.few ? s.table.translucent_first() : 0;
 
     Layout direct = s.grey ? (s.opaque ? Layout{kGrey, grey_depth(s.table)} : Layout{kGreyAlpha, 8})
-                            : Layout{s.opaque ? kRgb : kRgba, 8};
+                           : Layout{s.opaque ? kRgb : kRgba, 8};
     if (!s.few) direct.depth = 8;  // grey_depth saw only some of the levels
     const Layout palette{kPalette, palette_depth(s.table.count())};
     // A palette of as many bits as the grey samples cannot be smaller.
     const bool try_palette = s.few && !(direct.type == kGrey && direct.depth <= palette.depth);
-    Compressed best;
-    Layout chosen = direct;
-    if (!compress_rows(img, direct, s.table, z.get(), level, best)) return false;
-    if (try_palette) {
-        Compressed indexed;
-        if (!compress_rows(img, palette, s.table, z.get(), level, indexed)) return false;
-        // The palette's own chunks count against it.
-        const size_t overhead = 12 + size_t(s.table.count()) * 3 + (translucent ? 12 + size_t(translucent) : 0);
-        if (indexed.size + overhead < best.size) {
-            best = std::move(indexed);
-            chosen = palette;
+    // The palette's own chunks count against it.
+    const size_t overhead = 12 + size_t(s.table.count()) * 3 + (translucent ? 12 + size_t(translucent) : 0);
+    Candidate list[3];
+    int count = 0;
+    if (!add_candidates(kept, width, height, direct, 0, s.table, drawn, level, z.get(), list, count)) return false;
+    if (try_palette && !add_candidates(kept, width, height, palette, overhead, s.table, drawn, level, z.get(), list, count))
+        return false;
+    for (size_t k = 0; k < kStrips; ++k) kept.strip_made(k);  // no sample took them
+
+    // A single candidate compressed by zlib goes into the file as it is made.
+    const bool streamed = count == 1 && list[0].method == Method::kRuns;
+    Encoding encodings[3];
+    for (int i = 0; i < count; ++i) {
+        if (!encodings[i].start(list[i], width, height, s.table, streamed ? Runs::kIdat : Runs::kHold, sink))
+            return false;
+    }
+    if (streamed) put_head(sink, width, height, list[0].layout, s.table, translucent);
+    {
+        std::unique_ptr<RowSource> rows;
+        if (whole) {
+            rows.reset(new (std::nothrow) KeptPass(kept, w, h));
+        } else {
+            rows = picture.pass();
+        }
+        if (!rows || rows->width() != w || rows->height() != h) return false;
+        for (size_t y = 0; y < height; ++y) {
+            const uint8_t* row = rows->row(scratch.get());
+            if (!row) return false;
+            for (int i = 0; i < count; ++i) {
+                if (!encodings[i].add(row)) return false;
+            }
         }
     }
-    put_png(img, chosen, s.table, translucent, best, sink);
+    Compressed best;
+    int chosen = 0;
+    for (int i = 0; i < count; ++i) {
+        Compressed out;
+        if (!encodings[i].finish(z.get(), out)) return false;
+        if (i == 0 || out.size + list[i].overhead < best.size + list[chosen].overhead) {
+            best = std::move(out);
+            chosen = i;
+        }
+    }
+    if (!streamed) {
+        put_head(sink, width, height, list[chosen].layout, s.table, translucent);
+        for (size_t pos = 0; pos < best.size; pos += kIdatBytes) {
+            put_chunk(sink, "IDAT", best.data.get() + pos, std::min(kIdatBytes, best.size - pos));
+        }
+    }
+    put_chunk(sink, "IEND", nullptr, 0);
     return true;
 }
 
+// The rows of a picture in memory, as often as asked.
+class ImagePasses final : public RowPasses {
+public:
+    explicit ImagePasses(const RgbaImage& img) : img_(img) {}
+    int32_t width() const override { return img_.width; }
+    int32_t height() const override { return img_.height; }
+    std::unique_ptr<RowSource> pass() override {
+        return std::unique_ptr<RowSource>(new (std::nothrow) ImageRows(img_, false));
+    }
+
+private:
+    const RgbaImage& img_;
+};
+
 }  // namespace
 
-bool write_png(const RgbaImage& img, int level, Sink& sink) {
-    const bool ok = encode_png(img, level, sink);
+bool write_png_rows(RowPasses& picture, int level, Sink& sink) {
+    const bool ok = encode_png(picture, level, sink);
     return sink.finish() && ok;
+}
+
+bool write_png(const RgbaImage& img, int level, Sink& sink) {
+    if (img.width <= 0 || img.height <= 0 || !img.data()) {
+        sink.finish();
+        return false;
+    }
+    ImagePasses passes(img);
+    return write_png_rows(passes, level, sink);
 }
 
 }  // namespace ravik

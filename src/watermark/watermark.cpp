@@ -1,19 +1,24 @@
 // Watermark: a line of text in the built-in font, standing on one baseline,
 // enlarged by nearest-neighbour blocks and blended towards its colour at a
 // constant opacity directly in the pixels; and a logo picture beside it,
-// scaled to the line's height and composited in linear light.
+// scaled to the line's height and composited in linear light. Laid out once
+// for the picture's size, then drawn a row at a time.
 #include "watermark/watermark.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -96,14 +101,16 @@ struct Span {
     int end;
 };
 
-// The image pixels [origin + int((cell + 0.5) * s), origin + int((cell + 1.5) * s))
-// covered by one font-pixel cell on one axis, clipped to [0, limit). The
-// sums are formed in 64 bits, so nothing can overflow before the clip.
-Span cell_span(int origin, int cell, double s, int limit) {
-    const int64_t lo = origin + static_cast<int64_t>((cell + 0.5) * s);
-    const int64_t hi = origin + static_cast<int64_t>((cell + 1.5) * s);
-    return Span{static_cast<int>(std::clamp<int64_t>(lo, 0, limit)),
-                static_cast<int>(std::clamp<int64_t>(hi, 0, limit))};
+// Where font-pixel cell `cell` starts on one axis, in image pixels:
+// origin + int((cell + 0.5) * s), clipped to [0, limit]. The sum is formed
+// in 64 bits, so nothing can overflow before the clip.
+inline int cell_edge(int origin, int cell, double s, int limit) {
+    return static_cast<int>(std::clamp<int64_t>(origin + static_cast<int64_t>((cell + 0.5) * s), 0, limit));
+}
+
+// The image pixels covered by one cell, up to where the next one starts.
+inline Span cell_span(int origin, int cell, double s, int limit) {
+    return Span{cell_edge(origin, cell, s, limit), cell_edge(origin, cell + 1, s, limit)};
 }
 
 // Every byte b of a pixel becomes (b * (255 - alpha) + target * alpha + 127) / 255,
@@ -151,37 +158,96 @@ struct Blend {
     }
 };
 
-// At the font's size or above: every ink pixel a block of image pixels.
-void draw_text_enlarged(RgbaImage& img, const unsigned char* text, size_t len, const WatermarkLayout& lay,
-                        const Blend& blend) {
-    const int W = img.width, H = img.height;
-    const double s = lay.scale;
-    const size_t stride = img.stride();
-    uint8_t* const pixels = img.data();
+// A character of the text drawn at or above the font's size: its glyph,
+// its pen position and its first row on the line (font pixels).
+struct Placed {
+    const Glyph* glyph;
+    int pen;
+    int top;
+};
+
+// What drawing a row needs, laid out once for the picture's size: the
+// logo's scaled copy, and the text either as its glyphs' positions (at the
+// font's size or above, held inline: no allocation) or as a coverage mask
+// of its box (below it).
+struct RowPlan {
+    int width = 0, height = 0;
+    int first = 0, end = 0;  // the rows anything is drawn on
+    int alpha = 0;
+    Rgb colour;
+    WatermarkLayout lay;
+
+    std::shared_ptr<const RgbaImage> logo;  // at lay.logo_width x lay.line, or null
+    int logo_rows = 0, logo_cols = 0;       // of it, inside the picture
+
+    // Enlarged text: the characters with a glyph, left to right, of which
+    // some column falls inside the picture (each takes a byte at least).
+    std::array<Placed, kTextMaxBytes> placed;
+    int placed_count = 0;
+
+    // Reduced text: the alpha of each pixel of the text's box, mask_rows x
+    // mask_cols from (mask_x, lay.y), 0 where nothing is drawn.
+    std::vector<uint8_t> mask;
+    int mask_x = 0, mask_rows = 0, mask_cols = 0;
+
+    void clear() { *this = RowPlan(); }
+    void touch(int begin, int stop) {
+        if (begin >= stop) return;
+        if (first >= end) {
+            first = begin, end = stop;
+        } else {
+            first = std::min(first, begin), end = std::max(end, stop);
+        }
+    }
+};
+
+// The image rows of line row r of the enlarged text, clipped.
+Span line_row_span(const RowPlan& plan, int r) { return cell_span(plan.lay.y, r, plan.lay.scale, plan.height); }
+
+// At the font's size or above every ink pixel is a block of image pixels:
+// fn(span) for each run of ink on line row r (image columns, clipped), in
+// the order of the text.
+template <typename Fn>
+void for_each_run(const RowPlan& plan, int r, Fn&& fn) {
+    const double s = plan.lay.scale;
+    for (int i = 0; i < plan.placed_count; ++i) {
+        const Placed& p = plan.placed[static_cast<size_t>(i)];
+        const Glyph* g = p.glyph;
+        const int gr = r - p.top;
+        if (gr < 0 || gr >= g->height) continue;
+        const uint8_t* bits = g->bits + static_cast<size_t>(gr) * g->width;
+        for (int c = 0; c < g->width; ++c) {
+            if (!bits[c]) continue;
+            // Neighbouring cells share their boundary, so a run of ink is one span.
+            int stop = c + 1;
+            while (stop < g->width && bits[stop]) ++stop;
+            const Span xs{cell_edge(plan.lay.text_x, p.pen + c, s, plan.width),
+                          cell_edge(plan.lay.text_x, p.pen + stop, s, plan.width)};
+            c = stop;
+            if (xs.begin < xs.end) fn(xs);
+        }
+    }
+}
+
+// The glyphs of the enlarged text, and the rows their ink falls on.
+void plan_text_enlarged(RowPlan& plan, const unsigned char* text, size_t len) {
+    const double s = plan.lay.scale;
     TextWalk walk(text, len);
     Run run;
     while (walk.next(run)) {
         const Glyph* g = run.glyph;
         if (g == nullptr) continue;
-        const int top = line_ascent() - g->ascent;  // the glyph's first row on the line
-        for (int r = 0; r < g->height; ++r) {
-            const Span ys = cell_span(lay.y, top + r, s, H);
-            if (ys.begin >= ys.end) continue;
-            const uint8_t* bits = g->bits + static_cast<size_t>(r) * g->width;
-            for (int c = 0; c < g->width; ++c) {
-                if (!bits[c]) continue;
-                // Neighbouring cells share their boundary, so a run of ink is one span.
-                int end = c + 1;
-                while (end < g->width && bits[end]) ++end;
-                const Span xs{cell_span(lay.text_x, run.pen + c, s, W).begin,
-                              cell_span(lay.text_x, run.pen + end - 1, s, W).end};
-                c = end;
-                if (xs.begin >= xs.end) continue;
-                for (int y = ys.begin; y < ys.end; ++y)
-                    blend.apply_run(pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(xs.begin) * 4,
-                                    xs.end - xs.begin);
-            }
-        }
+        if (cell_edge(plan.lay.text_x, run.pen, s, plan.width) >=
+            cell_edge(plan.lay.text_x, run.pen + g->width, s, plan.width))
+            continue;
+        plan.placed[static_cast<size_t>(plan.placed_count++)] = Placed{g, run.pen, line_ascent() - g->ascent};
+    }
+    for (int r = 0; r < line_height(); ++r) {
+        const Span ys = line_row_span(plan, r);
+        if (ys.begin >= ys.end) continue;
+        bool ink = false;
+        for_each_run(plan, r, [&](Span) { ink = true; });
+        if (ink) plan.touch(ys.begin, ys.end);
     }
 }
 
@@ -189,19 +255,22 @@ void draw_text_enlarged(RgbaImage& img, const unsigned char* text, size_t len, c
 // an image pixel, so each image pixel takes the share of its area the ink
 // covers. Column by column, the characters under the column are found from
 // a cursor that only moves right.
-void draw_text_reduced(RgbaImage& img, const unsigned char* text, size_t len, const WatermarkLayout& lay,
-                       const Rgb& colour, int alpha) {
-    const int W = img.width, H = img.height;
+void plan_text_reduced(RowPlan& plan, const unsigned char* text, size_t len) {
+    const WatermarkLayout& lay = plan.lay;
     const double s = lay.scale;
     const int rows = std::min(lay.line, kMaxReducedLine);
-    const int x_end = static_cast<int>(std::min<int64_t>(W, int64_t{lay.text_x} + lay.text_width + 1));
-    const size_t stride = img.stride();
-    uint8_t* const pixels = img.data();
+    const int x_begin = std::max(0, lay.text_x);
+    const int x_end = static_cast<int>(std::min<int64_t>(plan.width, int64_t{lay.text_x} + lay.text_width + 1));
+    plan.mask_x = x_begin;
+    plan.mask_cols = std::max(0, x_end - x_begin);
+    plan.mask_rows = std::max(0, std::min(rows, plan.height - lay.y));
+    if (plan.mask_cols == 0 || plan.mask_rows == 0) return;
+    plan.mask.assign(static_cast<size_t>(plan.mask_rows) * plan.mask_cols, 0);
 
     TextWalk cursor(text, len);
     Run first;
     bool have = cursor.next(first);
-    for (int px = std::max(0, lay.text_x); px < x_end && have; ++px) {
+    for (int px = x_begin; px < x_end && have; ++px) {
         const double fx0 = (px - lay.text_x) / s, fx1 = (px + 1 - lay.text_x) / s;
         while (have && first.pen + first.advance <= fx0) have = cursor.next(first);
         float cover[kMaxReducedLine] = {};
@@ -224,34 +293,73 @@ void draw_text_reduced(RgbaImage& img, const unsigned char* text, size_t len, co
                 }
             }
         }
-        for (int iy = 0; iy < rows && lay.y + iy < H; ++iy) {
-            const int a = static_cast<int>(alpha * std::min(cover[iy], 1.0f) + 0.5f);
-            if (a > 0)
-                Blend(colour, static_cast<unsigned>(a))
-                    .apply(pixels + static_cast<size_t>(lay.y + iy) * stride + static_cast<size_t>(px) * 4);
+        for (int iy = 0; iy < plan.mask_rows; ++iy) {
+            const int a = static_cast<int>(plan.alpha * std::min(cover[iy], 1.0f) + 0.5f);
+            if (a <= 0) continue;
+            plan.mask[static_cast<size_t>(iy) * plan.mask_cols + (px - x_begin)] = static_cast<uint8_t>(a);
+            plan.touch(lay.y + iy, lay.y + iy + 1);
         }
     }
 }
 
-// The logo over the picture at (x0, y0), clipped: "over" with straight
-// alpha, in linear light, the logo's alpha scaled by the opacity.
-void composite_logo(RgbaImage& img, const RgbaImage& logo, int x0, int y0, int alpha) {
-    const int rows = std::min(logo.height, img.height - y0);
-    const int cols = std::min(logo.width, img.width - x0);
-    for (int ly = 0; ly < rows; ++ly) {
+// The rows of the logo where it is drawn: inside the picture and not wholly transparent.
+void plan_logo(RowPlan& plan) {
+    const RgbaImage& logo = *plan.logo;
+    const int x0 = plan.lay.x, y0 = plan.lay.y;
+    plan.logo_rows = std::max(0, std::min(logo.height, plan.height - y0));
+    plan.logo_cols = std::max(0, std::min(logo.width, plan.width - x0));
+    for (int ly = 0; ly < plan.logo_rows && plan.logo_cols > 0; ++ly) {
         const uint8_t* src = logo.data() + static_cast<size_t>(ly) * logo.stride();
-        uint8_t* dst = img.data() + static_cast<size_t>(y0 + ly) * img.stride() + static_cast<size_t>(x0) * 4;
-        for (int lx = 0; lx < cols; ++lx, src += 4, dst += 4) {
-            if (src[3] == 0) continue;
-            const float as = static_cast<float>(src[3] * alpha) / (255.0f * 255.0f);
-            const float ad = dst[3] / 255.0f;
-            const float ao = as + ad * (1.0f - as);
-            const float kd = ad * (1.0f - as);
-            for (int k = 0; k < 3; ++k)
-                dst[k] = linear_to_srgb_sample(
-                    (srgb_to_linear_sample(src[k]) * as + srgb_to_linear_sample(dst[k]) * kd) / ao);
-            dst[3] = static_cast<uint8_t>(ao * 255.0f + 0.5f);
+        for (int lx = 0; lx < plan.logo_cols; ++lx)
+            if (src[static_cast<size_t>(lx) * 4 + 3] != 0) {
+                plan.touch(y0 + ly, y0 + ly + 1);
+                break;
+            }
+    }
+}
+
+// Row y of the logo over the picture at (lay.x, lay.y), clipped: "over"
+// with straight alpha, in linear light, the logo's alpha scaled by the
+// opacity.
+void composite_logo_row(const RowPlan& plan, uint8_t* row, int y) {
+    const int ly = y - plan.lay.y;
+    if (ly < 0 || ly >= plan.logo_rows) return;
+    const RgbaImage& logo = *plan.logo;
+    const uint8_t* src = logo.data() + static_cast<size_t>(ly) * logo.stride();
+    uint8_t* dst = row + static_cast<size_t>(plan.lay.x) * 4;
+    for (int lx = 0; lx < plan.logo_cols; ++lx, src += 4, dst += 4) {
+        if (src[3] == 0) continue;
+        const float as = static_cast<float>(src[3] * plan.alpha) / (255.0f * 255.0f);
+        const float ad = dst[3] / 255.0f;
+        const float ao = as + ad * (1.0f - as);
+        const float kd = ad * (1.0f - as);
+        for (int k = 0; k < 3; ++k)
+            dst[k] = linear_to_srgb_sample(
+                (srgb_to_linear_sample(src[k]) * as + srgb_to_linear_sample(dst[k]) * kd) / ao);
+        dst[3] = static_cast<uint8_t>(ao * 255.0f + 0.5f);
+    }
+}
+
+// Everything the plan draws on row y: the logo, then the text over it.
+void draw_row(const RowPlan& plan, uint8_t* row, int y) {
+    if (y < plan.first || y >= plan.end) return;
+    if (plan.logo) composite_logo_row(plan, row, y);
+    if (plan.placed_count > 0) {
+        const Blend blend(plan.colour, static_cast<unsigned>(plan.alpha));
+        // Neighbouring line rows share their boundary: one of them at most holds y.
+        for (int r = 0; r < line_height(); ++r) {
+            const Span ys = line_row_span(plan, r);
+            if (y < ys.begin || y >= ys.end) continue;
+            for_each_run(plan, r,
+                         [&](Span xs) { blend.apply_run(row + static_cast<size_t>(xs.begin) * 4, xs.end - xs.begin); });
+            break;
         }
+    }
+    const int iy = y - plan.lay.y;
+    if (plan.mask_cols > 0 && iy >= 0 && iy < plan.mask_rows) {
+        const uint8_t* a = plan.mask.data() + static_cast<size_t>(iy) * plan.mask_cols;
+        for (int i = 0; i < plan.mask_cols; ++i)
+            if (a[i] > 0) Blend(plan.colour, a[i]).apply(row + static_cast<size_t>(plan.mask_x + i) * 4);
     }
 }
 
@@ -325,40 +433,63 @@ WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int
 
 namespace {
 
-// The drawing. logo_width x logo_height is the logo's own size (0 x 0:
-// none); `scaled` its copy at the size the layout asks for, made from
-// source() when it has another size (source() fills result when it
-// fails). The caller keeps `scaled` only for the same logo.
+bool out_of_memory(Result& result) {
+    result.ok = false;
+    result.message = "watermark: out of memory";
+    result.reason = std::strerror(ENOMEM);
+    return false;
+}
+
+// Lays the watermark out for a width x height picture. logo_width x
+// logo_height is the logo's own size (0 x 0: none); `scaled` its copy at
+// the size the layout asks for, made from source() when it has another
+// size (source() fills result when it fails). The caller keeps `scaled`
+// only for the same logo. On failure the plan draws nothing.
 template <typename LogoSource>
-bool draw(RgbaImage& img, const WatermarkOptions& opt, int logo_width, int logo_height, LogoSource&& source,
-          RgbaImage& scaled, Result& result) {
+bool plan_watermark(RowPlan& plan, const WatermarkOptions& opt, int width, int height, int logo_width,
+                    int logo_height, LogoSource&& source, std::shared_ptr<const RgbaImage>& scaled,
+                    Result& result) {
+    plan.clear();
     const int alpha = opacity_alpha(opt.opacity);
-    if (alpha <= 0 || img.data() == nullptr || img.width <= 0 || img.height <= 0) return true;
+    if (alpha <= 0 || width <= 0 || height <= 0) return true;
     const auto* text = reinterpret_cast<const unsigned char*>(opt.text.data());
     const size_t len = text_length(opt.text);
     const bool has_logo = logo_width > 0 && logo_height > 0;
     if (len == 0 && !has_logo) return true;
 
-    const WatermarkLayout lay = layout_watermark(opt, img.width, img.height, logo_width, logo_height);
-    if (has_logo) {
-        if (scaled.data() == nullptr || scaled.width != lay.logo_width || scaled.height != lay.line) {
-            const RgbaImage* src = source();
-            if (src == nullptr) return false;
-            scaled = RgbaImage();
-            if (!resize_rgba(*src, lay.logo_width, lay.line, scaled)) {
-                result.ok = false;
-                result.message = "watermark: out of memory";
-                result.reason = std::strerror(ENOMEM);
-                return false;
-            }
+    const WatermarkLayout lay = layout_watermark(opt, width, height, logo_width, logo_height);
+    if (has_logo && (!scaled || scaled->width != lay.logo_width || scaled->height != lay.line)) {
+        const RgbaImage* src = source();
+        if (src == nullptr) return false;
+        scaled.reset();
+        try {
+            auto fresh = std::make_shared<RgbaImage>();
+            if (!resize_rgba(*src, lay.logo_width, lay.line, *fresh)) return out_of_memory(result);
+            scaled = std::move(fresh);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory(result);
         }
-        composite_logo(img, scaled, lay.x, lay.y, alpha);
     }
-    if (len == 0) return true;
-    if (lay.scale >= 1.0f)
-        draw_text_enlarged(img, text, len, lay, Blend(opt.colour, static_cast<unsigned>(alpha)));
-    else
-        draw_text_reduced(img, text, len, lay, opt.colour, alpha);
+    try {
+        plan.width = width;
+        plan.height = height;
+        plan.alpha = alpha;
+        plan.colour = opt.colour;
+        plan.lay = lay;
+        if (has_logo) {
+            plan.logo = scaled;
+            plan_logo(plan);
+        }
+        if (len > 0) {
+            if (lay.scale >= 1.0f)
+                plan_text_enlarged(plan, text, len);
+            else
+                plan_text_reduced(plan, text, len);
+        }
+    } catch (const std::bad_alloc&) {
+        plan.clear();
+        return out_of_memory(result);
+    }
     return true;
 }
 
@@ -368,14 +499,15 @@ constexpr uint64_t kKeptLogoPixels = uint64_t{1} << 20;
 
 // The logo file a thread used last, so that a run with one logo reads,
 // decodes and scales it once. A file that changed (other inode, size or
-// time of change) is read again.
+// time of change) is read again. A plan shares the scaled copy, so it
+// outlives the thread moving on to another logo or size.
 struct KeptLogo {
     std::string path;
     struct stat file = {};
     bool known = false;
     int width = 0, height = 0;
     RgbaImage picture;  // empty when it is too large to keep
-    RgbaImage scaled;
+    std::shared_ptr<const RgbaImage> scaled;
 
     bool same_file(const std::string& p, const struct stat& st) const {
         return known && p == path && st.st_dev == file.st_dev && st.st_ino == file.st_ino &&
@@ -386,17 +518,12 @@ struct KeptLogo {
 
 thread_local KeptLogo t_logo;
 
-}  // namespace
-
-bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo) {
-    if (logo != nullptr && logo->data() == nullptr) logo = nullptr;
-    RgbaImage scaled;
-    Result result;
-    return draw(img, opt, logo ? logo->width : 0, logo ? logo->height : 0, [&] { return logo; }, scaled, result);
-}
-
-bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result) {
-    if (opt.image.empty()) return draw_watermark(img, opt, nullptr);
+// plan_watermark with the logo read from opt.image through the thread's kept logo.
+bool plan_with_kept_logo(RowPlan& plan, const WatermarkOptions& opt, int width, int height, Result& result) {
+    std::shared_ptr<const RgbaImage> none;
+    if (opt.image.empty())
+        return plan_watermark(plan, opt, width, height, 0, 0, [] { return nullptr; }, none, result);
+    plan.clear();
     KeptLogo& kept = t_logo;
     struct stat st;
     const bool found = stat(opt.image.c_str(), &st) == 0;
@@ -416,10 +543,59 @@ bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result
         if (kept.picture.data() != nullptr) return &kept.picture;
         return load_logo(opt.image, loaded, result) ? &loaded : nullptr;
     };
-    const bool ok = draw(img, opt, kept.width, kept.height, source, kept.scaled, result);
+    const bool ok = plan_watermark(plan, opt, width, height, kept.width, kept.height, source, kept.scaled, result);
     if (static_cast<uint64_t>(kept.width) * static_cast<uint64_t>(kept.height) > kKeptLogoPixels)
         kept.picture = RgbaImage();
     return ok;
+}
+
+void draw_plan(RgbaImage& img, const RowPlan& plan) {
+    for (int y = plan.first; y < plan.end; ++y) draw_row(plan, img.data() + static_cast<size_t>(y) * img.stride(), y);
+}
+
+int drawable_width(const RgbaImage& img) { return img.data() != nullptr ? img.width : 0; }
+
+}  // namespace
+
+struct WatermarkRows::State : RowPlan {};
+
+WatermarkRows::WatermarkRows() = default;
+WatermarkRows::~WatermarkRows() = default;
+
+bool WatermarkRows::prepare(const WatermarkOptions& opt, int32_t width, int32_t height, Result& result) {
+    if (state_) {
+        state_->clear();
+    } else {
+        state_.reset(new (std::nothrow) State);
+        if (!state_) return out_of_memory(result);
+    }
+    return plan_with_kept_logo(*state_, opt, width, height, result);
+}
+
+void WatermarkRows::draw(uint8_t* row, int32_t y) const {
+    if (state_) draw_row(*state_, row, y);
+}
+
+int32_t WatermarkRows::first_row() const { return state_ ? state_->first : 0; }
+int32_t WatermarkRows::end_row() const { return state_ ? state_->end : 0; }
+
+bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo) {
+    if (logo != nullptr && logo->data() == nullptr) logo = nullptr;
+    RowPlan plan;
+    std::shared_ptr<const RgbaImage> scaled;
+    Result result;
+    if (!plan_watermark(plan, opt, drawable_width(img), img.height, logo ? logo->width : 0, logo ? logo->height : 0,
+                        [&] { return logo; }, scaled, result))
+        return false;
+    draw_plan(img, plan);
+    return true;
+}
+
+bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result) {
+    RowPlan plan;
+    if (!plan_with_kept_logo(plan, opt, drawable_width(img), img.height, result)) return false;
+    draw_plan(img, plan);
+    return true;
 }
 
 bool load_logo(const std::string& path, RgbaImage& out, Result& result) {

@@ -28,10 +28,11 @@ WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int
 
 // Blends the watermark into img in place: the logo (decoded by load_logo,
 // or null) scaled to the line and composited in linear light, and the text
-// blended towards the colour, both at the opacity. The text is drawn
-// straight into the pixels without allocating; only the logo's scaled copy
-// is allocated, and false means that allocation failed (img is then
-// unchanged).
+// blended towards the colour, both at the opacity. Drawn row by row as
+// WatermarkRows draws: the logo's scaled copy and the laid-out text (its
+// runs of ink per line of the font, at most 64 KiB; below the font's size
+// a coverage mask of at most 16 rows of the picture's width) are allocated
+// first, and false means an allocation failed (img is then unchanged).
 bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage* logo);
 
 // The watermark stage of a conversion: draw_watermark with the logo read
@@ -45,7 +46,10 @@ bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result
 // The watermark stage for a picture that passes a row at a time: prepared
 // for its size (the logo read, scaled and kept as apply_watermark keeps
 // it), then drawn into each row as it passes. The rows come out byte for
-// byte as apply_watermark leaves the whole picture.
+// byte as apply_watermark leaves the whole picture, which draws through
+// it. A row's drawing reads and writes that row only; the prepared state
+// shares the scaled logo with the thread's kept one, so it stays valid
+// when the thread moves on to another logo or size.
 class WatermarkRows {
 public:
     WatermarkRows();
