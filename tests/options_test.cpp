@@ -31,16 +31,6 @@ using ravik::Gravity;
 using testutil::Picture;
 using testutil::TempDir;
 
-ravik::RgbaImage to_image(const Picture& p) {
-    ravik::RgbaImage img;
-    img.width = p.width;
-    img.height = p.height;
-    auto* copy = static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size()));
-    std::copy(p.rgba.begin(), p.rgba.end(), copy);
-    img.pixels = ravik::PixelBuffer(copy);
-    return img;
-}
-
 Picture to_picture(const ravik::RgbaImage& img) {
     Picture p{img.width, img.height, {}};
     p.rgba.assign(img.data(), img.data() + img.byte_size());

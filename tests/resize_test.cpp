@@ -20,14 +20,8 @@ namespace {
 using testutil::Picture;
 
 Picture resize(const Picture& p, int w, int h) {
-    ravik::RgbaImage src;
-    src.width = p.width;
-    src.height = p.height;
-    auto* copy = static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size()));
-    std::copy(p.rgba.begin(), p.rgba.end(), copy);
-    src.pixels = ravik::PixelBuffer(copy);
     ravik::RgbaImage out;
-    EXPECT_TRUE(ravik::resize_rgba(src, w, h, out));
+    EXPECT_TRUE(ravik::resize_rgba(testutil::to_image(p), w, h, out));
     Picture r{out.width, out.height, {}};
     r.rgba.assign(out.data(), out.data() + static_cast<size_t>(out.width) * out.height * 4);
     return r;
@@ -204,6 +198,258 @@ TEST(Resize, StripsOfAVeryWidePictureLeaveNoSeam) {
         }
         ASSERT_EQ(r.at(edge + out_band / 2, 0)[0], 230) << "band at " << edge;
         ASSERT_EQ(r.at(edge - out_band / 2, 0)[3], 128) << "band at " << edge;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using ravik::Filter;
+using testutil::to_image;
+
+bool any_alpha(const Picture& p) {
+    for (size_t i = 3; i < p.rgba.size(); i += 4)
+        if (p.rgba[i] != 255) return true;
+    return false;
+}
+
+// A picture handed over a row at a time: written into the caller's
+// scratch, or (kOwn) as pointers to its own rows, or alternating the two;
+// it counts the rows asked for, fails at row fail_at when set, and refuses
+// to give more rows than the picture has.
+class TestRows final : public ravik::RowSource {
+public:
+    enum Mode { kScratch, kOwn, kAlternate };
+
+    TestRows(const Picture& p, bool opaque, Mode mode = kScratch, int fail_at = -1)
+        : p_(p), mode_(mode), fail_at_(fail_at) {
+        width_ = p.width;
+        height_ = p.height;
+        opaque_ = opaque;
+    }
+
+    const uint8_t* row(uint8_t* scratch) override {
+        if (failed_) ++after_failure;
+        if (reads >= height_ || failed_) return nullptr;
+        if (reads == fail_at_) {
+            failed_ = true;
+            reason_ = "truncated";
+            return nullptr;
+        }
+        const uint8_t* line = p_.at(0, reads);
+        const bool own = mode_ == kOwn || (mode_ == kAlternate && reads % 2 == 1);
+        ++reads;
+        if (own) return line;
+        std::copy(line, line + p_.width * 4, scratch);
+        return scratch;
+    }
+
+    int reads = 0;
+    int after_failure = 0;
+
+private:
+    const Picture& p_;
+    Mode mode_;
+    int fail_at_;
+    bool failed_ = false;
+};
+
+struct RowsCase {
+    const char* name;
+    int w, h, new_w, new_h;
+    ravik::Region region;  // width 0: the whole picture
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+
+const RowsCase kRowsCases[] = {
+    {"Half", 320, 200, 160, 100, {0, 0, 0, 0}},
+    {"OddRatio", 997, 613, 401, 247, {0, 0, 0, 0}},
+    {"OneColumn", 1, 300, 1, 71, {0, 0, 0, 0}},
+    {"OneRow", 300, 1, 71, 1, {0, 0, 0, 0}},
+    {"IntoOnePixel", 640, 480, 1, 1, {0, 0, 0, 0}},
+    {"WidthOnly", 300, 120, 77, 120, {0, 0, 0, 0}},
+    {"HeightOnly", 120, 300, 120, 77, {0, 0, 0, 0}},
+    // Wide enough that zimg works in tiles of columns, tall enough for many bands.
+    {"ManyBands", 2400, 1600, 320, 213, {0, 0, 0, 0}},
+    {"Ratio20", 2000, 1400, 100, 70, {0, 0, 0, 0}},
+    {"WideRatio6", 3000, 300, 500, 50, {0, 0, 0, 0}},
+    // So wide that blocks of columns are averaged at a ratio of 10.
+    {"VeryWideBlocks", 400000, 3, 40000, 1, {0, 0, 0, 0}},
+    {"CoverTop", 600, 900, 200, 200, {0, 0, 600, 600}},
+    {"CoverMiddle", 600, 900, 200, 200, {0, 150.5, 600, 600}},
+    {"CoverBottom", 600, 900, 200, 200, {0, 300, 600, 600}},
+    {"CoverSide", 900, 600, 200, 200, {137.25, 0, 600, 600}},
+    {"CropKeepsSize", 500, 400, 200, 300, {100, 50, 200, 300}},
+    {"CropTallCopy", 300, 1200, 100, 900, {0, 200, 300, 900}},
+};
+
+class RowsAgainstPicture : public ::testing::TestWithParam<RowsCase> {};
+
+// Resampling rows as a source hands them over gives the bytes resampling
+// the whole picture gives, for every filter, with and without alpha,
+// however the source hands its rows over, and reads each row at most once.
+TEST_P(RowsAgainstPicture, SameBytes) {
+    const RowsCase& c = GetParam();
+    const ravik::Region* region = c.region.width > 0 ? &c.region : nullptr;
+    for (const bool opaque : {true, false}) {
+        const Picture p = testutil::photo(c.w, c.h, opaque);
+        ASSERT_EQ(any_alpha(p), !opaque);
+        const ravik::RgbaImage img = to_image(p);
+        for (const Filter f :
+             {Filter::kMitchell, Filter::kCatmullRom, Filter::kLanczos3, Filter::kBilinear, Filter::kBox}) {
+            SCOPED_TRACE(std::string(opaque ? "opaque" : "alpha") + " filter " + std::to_string(static_cast<int>(f)));
+            ravik::RgbaImage want;
+            ASSERT_TRUE(ravik::resize_rgba(img, c.new_w, c.new_h, want, f, region));
+            ASSERT_TRUE(ravik::resize_streams(c.w, c.h, c.new_w, c.new_h, f, region));
+            const TestRows::Mode mode = f == Filter::kBox ? TestRows::kAlternate : TestRows::kScratch;
+            TestRows rows(p, opaque, mode);
+            ravik::RgbaImage got;
+            ASSERT_TRUE(ravik::resize_rows(rows, c.new_w, c.new_h, got, f, region));
+            ASSERT_EQ(got.width, c.new_w);
+            ASSERT_EQ(got.height, c.new_h);
+            ASSERT_TRUE(std::equal(want.data(), want.data() + want.byte_size(), got.data()));
+            EXPECT_LE(rows.reads, c.h);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RowsAgainstPicture, ::testing::ValuesIn(kRowsCases),
+                         [](const ::testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+
+// The source's opaqueness decides the alpha plane, not the pixels: rows
+// that say they are opaque resample as the picture with every alpha 255.
+TEST(ResizeRows, OpaqueSourceDropsAlpha) {
+    const Picture p = testutil::photo(240, 160, false);
+    Picture flat = p;
+    for (size_t i = 3; i < flat.rgba.size(); i += 4) flat.rgba[i] = 255;
+    for (const Filter f : {Filter::kMitchell, Filter::kBox}) {
+        ravik::RgbaImage want, got, kept;
+        ASSERT_TRUE(ravik::resize_rgba(to_image(flat), 90, 60, want, f));
+        TestRows rows(p, true);
+        ASSERT_TRUE(ravik::resize_rows(rows, 90, 60, got, f));
+        ASSERT_TRUE(std::equal(want.data(), want.data() + want.byte_size(), got.data()));
+        TestRows with_alpha(p, false, TestRows::kOwn);
+        ASSERT_TRUE(ravik::resize_rows(with_alpha, 90, 60, kept, f));
+        int translucent = 0;
+        for (size_t i = 3; i < kept.byte_size(); i += 4) translucent += kept.data()[i] != 255;
+        EXPECT_GT(translucent, 0);
+    }
+}
+
+// Rows are read from the top down to the last one the output needs: a
+// region at the top leaves the rows far below it unread, and a copied
+// picture reads every row once.
+TEST(ResizeRows, ReadsOnlyDownToTheLastRowNeeded) {
+    const Picture p = testutil::photo(400, 1000, true);
+    for (const Filter f : {Filter::kMitchell, Filter::kLanczos3, Filter::kBox}) {
+        const ravik::Region top{0, 0, 400, 400};
+        TestRows rows(p, true);
+        ravik::RgbaImage out;
+        ASSERT_TRUE(ravik::resize_rows(rows, 100, 100, out, f, &top));
+        EXPECT_GE(rows.reads, 400);
+        EXPECT_LE(rows.reads, 440);
+        TestRows all(p, true);
+        ASSERT_TRUE(ravik::resize_rows(all, 400, 1000, out, f));
+        EXPECT_EQ(all.reads, 1000);
+    }
+}
+
+// A source that fails part way makes the resize fail: nothing is asked of
+// it after the failure, the output is left as it was, and nothing leaks
+// (under ASan).
+TEST(ResizeRows, FailingSourceFailsTheResize) {
+    const Picture p = testutil::photo(2400, 300, false);
+    for (const Filter f : {Filter::kMitchell, Filter::kBox}) {
+        for (const int at : {0, 1, 150, 299}) {
+            SCOPED_TRACE("row " + std::to_string(at) + " filter " + std::to_string(static_cast<int>(f)));
+            TestRows rows(p, false, TestRows::kAlternate, at);
+            ravik::RgbaImage out;
+            EXPECT_FALSE(ravik::resize_rows(rows, 300, 37, out, f));
+            EXPECT_EQ(rows.reason(), "truncated");
+            EXPECT_EQ(rows.reads, at);
+            EXPECT_EQ(rows.after_failure, 0);
+            EXPECT_EQ(out.data(), nullptr);
+            EXPECT_EQ(out.width, 0);
+        }
+    }
+}
+
+// Bad sizes and regions are refused before a row is read; a picture so
+// wide that it is resampled in strips is not done from rows.
+TEST(ResizeRows, RefusesWhatItCannotDoInOnePass) {
+    const Picture p = testutil::photo(40, 30, true);
+    const ravik::Region outside{10, 0, 40, 30};
+    ravik::RgbaImage out;
+    TestRows rows(p, true);
+    EXPECT_FALSE(ravik::resize_rows(rows, 0, 10, out));
+    EXPECT_FALSE(ravik::resize_rows(rows, 20, 10, out, Filter::kMitchell, &outside));
+    EXPECT_FALSE(ravik::resize_streams(40, 30, 20, 10, Filter::kMitchell, &outside));
+    EXPECT_EQ(rows.reads, 0);
+    EXPECT_FALSE(ravik::resize_streams(800000, 2, 400000, 1, Filter::kMitchell));
+    EXPECT_TRUE(ravik::resize_streams(800000, 2, 400000, 1, Filter::kBox));
+    EXPECT_TRUE(ravik::resize_streams(16276, 9156, 800, 450, Filter::kLanczos3));
+    const Picture wide = testutil::solid(800000, 2, 10, 20, 30);
+    TestRows wide_rows(wide, true);
+    EXPECT_FALSE(ravik::resize_rows(wide_rows, 400000, 1, out));
+    EXPECT_EQ(wide_rows.reads, 0);
+}
+
+}  // namespace
+
+#include "alloc_shim.h"
+
+namespace {
+
+// Rows made as they are asked for, so that no picture is held: a 24 MP
+// picture in rows is resampled in a few rows' memory.
+class MadeRows final : public ravik::RowSource {
+public:
+    MadeRows(int w, int h) {
+        width_ = w;
+        height_ = h;
+        opaque_ = true;
+    }
+    const uint8_t* row(uint8_t* scratch) override {
+        for (int x = 0; x < width_; ++x) {
+            uint8_t* px = scratch + static_cast<size_t>(x) * 4;
+            px[0] = static_cast<uint8_t>(x * 7 + next_);
+            px[1] = static_cast<uint8_t>((x ^ next_) * 3);
+            px[2] = static_cast<uint8_t>(next_ * 5);
+            px[3] = 255;
+        }
+        ++next_;
+        return scratch;
+    }
+
+private:
+    int next_ = 0;
+};
+
+// The memory resize_rows works in, beside the output: within what
+// resize_working_bytes promises the cost budget, and a small part of the
+// picture it never holds.
+TEST(ResizeRows, WorkingMemoryIsAFewRows) {
+    struct Size {
+        int w, h, new_w, new_h;
+    };
+    // Height first, width first (as zimg would resize each), blocks of rows.
+    for (const Size s : {Size{6000, 4000, 800, 533}, Size{6000, 4000, 1600, 1067}, Size{6000, 4000, 800, 3900},
+                         Size{6000, 4000, 100, 67}}) {
+        SCOPED_TRACE(std::to_string(s.new_w) + "x" + std::to_string(s.new_h));
+        const uint64_t picture = uint64_t{6000} * 4000 * 4, output = uint64_t(s.new_w) * s.new_h * 4;
+        MadeRows rows(s.w, s.h);
+        ravik::RgbaImage out;
+        alloc_shim_arm(0);
+        const bool ok = ravik::resize_rows(rows, s.new_w, s.new_h, out);
+        const alloc_shim_stats st = alloc_shim_disarm();
+        ASSERT_TRUE(ok);
+        const uint64_t working = st.peak_bytes - output;
+        EXPECT_LE(working, ravik::resize_working_bytes(6000, 4000, s.new_w, s.new_h));
+        // A band's rows in 8 bits and in float, more of them where blocks of
+        // rows are averaged: an eighth of the picture, a sixth with blocks.
+        EXPECT_LT(working, picture / (s.new_w < 200 ? 6 : 8));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "io/io.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,6 +48,15 @@
 namespace fs = std::filesystem;
 
 namespace testutil {
+
+ravik::RgbaImage to_image(const Picture& p) {
+    ravik::RgbaImage img;
+    img.width = p.width;
+    img.height = p.height;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size())));
+    std::copy(p.rgba.begin(), p.rgba.end(), img.pixels.get());
+    return img;
+}
 
 Picture solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};

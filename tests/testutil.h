@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
+
 namespace ravik {
 class InputStream;
-class RowSource;
 }
 
 namespace testutil {
@@ -27,6 +28,9 @@ struct Picture {
     uint8_t* at(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
     const uint8_t* at(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
 };
+
+// A copy of p as the library's picture.
+ravik::RgbaImage to_image(const Picture& p);
 
 // A picture filled with one RGBA colour.
 Picture solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);

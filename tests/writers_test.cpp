@@ -25,15 +25,6 @@ namespace {
 using testutil::Picture;
 using testutil::TempDir;
 
-ravik::RgbaImage to_image(const Picture& p) {
-    ravik::RgbaImage img;
-    img.width = p.width;
-    img.height = p.height;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(ravik::mem_alloc(p.rgba.size())));
-    std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
-    return img;
-}
-
 std::string write_png(const TempDir& dir, const Picture& p, int level = -1) {
     const std::string path = dir.file("out.png");
     ravik::FileSink sink(path.c_str());

@@ -88,8 +88,9 @@ bool plan_fit_stored(int32_t w, int32_t h, int orientation, int32_t box_w, int32
 
 // The resampler's working memory for a src_w x src_h picture resized to
 // dst_w x dst_h, for the cost budget (budget.h): its float rows and
-// scratch, not counting the pictures themselves. 0 when the sizes cannot
-// be resampled.
+// scratch and, in one pass from rows, the source rows it holds (as if the
+// source wrote each into the resampler's buffers), not counting the
+// pictures themselves. 0 when the sizes cannot be resampled.
 uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
 
 // One 8-bit sRGB sample in linear light (0..1), and a linear value back to

@@ -25,6 +25,15 @@
 // level of the direct filter, for a few rows of memory and one pass over
 // the picture. An axis of hundreds of thousands of samples is averaged in
 // blocks of half an output pixel, and cut into strips (below).
+//
+// zimg works through a wide picture in tiles of columns, each from the top
+// row to the bottom, so it asks for every input row once per tile. To read
+// a picture's rows once, from the top, it is given the output in bands of
+// rows: a band's input is the few rows its kernel reaches, which are held
+// (as 8-bit rows, as the source gave them) until the next band starts.
+// Where both axes are resized, a band goes through two graphs, one axis
+// each, in the order zimg's own graph would take them, so that the width's
+// filter (costly to build) is built once and the result is the same.
 #include <zimg.h>
 
 #include <algorithm>
@@ -134,6 +143,9 @@ struct Axis {
 
     unsigned padded() const { return reduced + 2 * pad; }
 
+    // Whether the axis is copied as it is into `target` samples.
+    bool copies(unsigned target) const { return reduced == target && block == 1 && pad == 0; }
+
     // On an axis of more than this many samples (a picture millions of
     // pixels wide), blocks are made as large as half an output pixel, so
     // that the float rows are about twice the output's width.
@@ -173,12 +185,21 @@ struct Planes {
     AlignedBlock block;
     zimg_image_buffer buffer = {};
 
-    bool allocate(unsigned width, unsigned height, unsigned lines, int count) {
+    // Planes as they are are kept when they are already of this shape
+    // (a band after a band).
+    bool allocate(unsigned width, unsigned height, unsigned lines, int count, bool whole = false) {
         buffer.version = ZIMG_API_VERSION;
-        const unsigned mask = zimg_select_buffer_mask(lines);
+        const unsigned mask = whole ? ZIMG_BUFFER_MAX : zimg_select_buffer_mask(lines);
         const size_t rows = mask == ZIMG_BUFFER_MAX ? height : size_t{mask} + 1;
         const size_t stride = (size_t{width} * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+        if (block.data && stride == stride_ && rows == rows_ && count == count_ && mask == buffer.plane[0].mask)
+            return true;
+        block = AlignedBlock();
+        stride_ = rows_ = 0;
         if (!block.allocate(stride * rows * static_cast<size_t>(count))) return false;
+        stride_ = stride;
+        rows_ = rows;
+        count_ = count;
         for (int p = 0; p < count; ++p) {
             buffer.plane[p].data = block.data + stride * rows * static_cast<size_t>(p);
             buffer.plane[p].stride = static_cast<ptrdiff_t>(stride);
@@ -191,10 +212,103 @@ struct Planes {
         return reinterpret_cast<float*>(static_cast<uint8_t*>(buffer.plane[p].data) +
                                         static_cast<ptrdiff_t>(i & buffer.plane[p].mask) * buffer.plane[p].stride);
     }
+
+    // Row i on, as a picture of its own.
+    zimg_image_buffer from_row(unsigned i) const {
+        zimg_image_buffer view = buffer;
+        for (int p = 0; p < 4; ++p) view.plane[p].data = row(p, i);
+        return view;
+    }
+
+    zimg_image_buffer_const as_input() const {
+        zimg_image_buffer_const in = {};
+        in.version = ZIMG_API_VERSION;
+        for (int p = 0; p < 4; ++p) {
+            in.plane[p].data = buffer.plane[p].data;
+            in.plane[p].stride = buffer.plane[p].stride;
+            in.plane[p].mask = buffer.plane[p].mask;
+        }
+        return in;
+    }
+
+private:
+    size_t stride_ = 0, rows_ = 0;
+    int count_ = 0;
+};
+
+// The source rows the band being resampled reaches, read from the source
+// in order, each once: row sy lives in slot sy % capacity until capacity
+// newer rows have been read. A slot's buffer is made the first time the
+// source writes into it; a source that hands out its own rows needs only
+// the one spare buffer it was offered.
+class RowRing {
+public:
+    RowRing(RowSource& src, unsigned capacity) : src_(src), capacity_(capacity) {}
+    RowRing(const RowRing&) = delete;
+    RowRing& operator=(const RowRing&) = delete;
+    ~RowRing() {
+        for (unsigned i = 0; slots_ && i < capacity_; ++i) mem_free(slots_[i].own);
+        mem_free(spare_);
+    }
+
+    bool allocate() {
+        if (capacity_ > SIZE_MAX / sizeof(Slot)) return false;
+        slots_.reset(static_cast<Slot*>(mem_alloc(sizeof(Slot) * capacity_)));
+        if (!slots_) return false;
+        std::fill(slots_.get(), slots_.get() + capacity_, Slot{});
+        return true;
+    }
+
+    // Row sy of the source; nullptr when it cannot be read (or was let go,
+    // which the bands never ask for).
+    const uint8_t* get(unsigned sy) {
+        if (failed_ || sy >= static_cast<unsigned>(src_.height()) || (next_ > capacity_ && sy < next_ - capacity_))
+            return nullptr;
+        while (next_ <= sy) {
+            Slot& slot = slots_[next_ % capacity_];
+            uint8_t* scratch = slot.own ? slot.own : spare_;
+            if (!scratch) scratch = spare_ = static_cast<uint8_t*>(mem_alloc(size_t{row_bytes()}));
+            const uint8_t* row = scratch ? src_.row(scratch) : nullptr;
+            // The source is not asked again once it has failed.
+            failed_ = !row;
+            if (failed_) return nullptr;
+            if (row == scratch && scratch == spare_) slot.own = std::exchange(spare_, nullptr);
+            slot.row = row;
+            ++next_;
+        }
+        return slots_[sy % capacity_].row;
+    }
+
+    // Row sy if it has been read already (to fetch ahead from), else nullptr.
+    const uint8_t* held(unsigned sy) const {
+        return sy < next_ && next_ - sy <= capacity_ ? slots_[sy % capacity_].row : nullptr;
+    }
+
+private:
+    struct Slot {
+        const uint8_t* row = nullptr;
+        uint8_t* own = nullptr;
+    };
+    struct FreeSlots {
+        void operator()(Slot* p) const { mem_free(p); }
+    };
+
+    size_t row_bytes() const { return static_cast<size_t>(src_.width()) * 4; }
+
+    RowSource& src_;
+    unsigned capacity_;
+    unsigned next_ = 0;  // the next row the source gives
+    std::unique_ptr<Slot[], FreeSlots> slots_;
+    uint8_t* spare_ = nullptr;
+    bool failed_ = false;
 };
 
 struct Resampling {
+    // The source rows: the whole picture (strips read them again), or a
+    // ring over a row source read once.
     const RgbaImage* src = nullptr;
+    RowRing* ring = nullptr;
+    int src_height = 0;
     RgbaImage* dst = nullptr;
     Axis x, y;
     // The strip of the picture this pass works on: zimg's column 0 is
@@ -207,21 +321,46 @@ struct Resampling {
     // a strip's columns), so its buffers are the region's size.
     unsigned first_row = 0;
     unsigned rows = 0;
+    // zimg's output row 0 is row `first_out_row` of the result (a band).
+    unsigned first_out_row = 0;
     // The last row unpacked, so that a row of padding can be copied from
     // the one before it (they are the same edge row).
     mutable unsigned last_row = UINT_MAX;
     mutable unsigned last_left = 0;
     mutable unsigned last_right = 0;
+    // A source row could not be had. zimg is not told (a failing callback
+    // leaves its message allocated in a thread-local string): it finishes
+    // the pass on whatever the rows hold, and the resize then fails.
+    mutable bool failed = false;
     bool alpha = false;
     Filter filter = Filter::kMitchell;
     const SrgbTables* tables = nullptr;
     Planes in, out;
 };
 
+// The pixels of source row sy from the axis' first column on; nullptr when
+// the source cannot give it.
+const uint8_t* source_line(const Resampling& r, int sy) {
+    const uint8_t* row = r.ring ? r.ring->get(static_cast<unsigned>(sy))
+                                : r.src->data() + static_cast<size_t>(sy) * r.src->stride();
+    return row ? row + size_t{r.x.first} * 4 : nullptr;
+}
+
+// How far on the next source row is from row sy, to fetch it ahead; 0 when
+// it is not at hand.
+size_t next_row_distance(const Resampling& r, int sy) {
+    if (sy + 1 >= r.src_height) return 0;
+    if (!r.ring) return r.src->stride();
+    const uint8_t* row = r.ring->held(static_cast<unsigned>(sy));
+    const uint8_t* next = r.ring->held(static_cast<unsigned>(sy) + 1);
+    return row && next ? static_cast<size_t>(next - row) : 0;
+}
+
 // Adds the linear, premultiplied samples of source row `sy`, reduced and
 // padded along x, to columns [left, right) of the input rows.
-void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
-    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
+bool add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
+    const uint8_t* line = source_line(r, sy);
+    if (!line) return false;
     const float* lin = r.tables->to_linear;
     const Axis& x = r.x;
     const unsigned last = x.source - 1;
@@ -275,6 +414,7 @@ void add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned 
             rows[p][c] = first ? v : rows[p][c] + v;
         }
     }
+    return true;
 }
 
 // Converts n pixels to linear, premultiplied planes; without alpha, the
@@ -304,11 +444,12 @@ void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, f
 
 // The common case, no block averaging along x: columns [left, right) of the
 // padded row are the source row's pixels, the edge pixel in the padding.
-void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right) {
-    const uint8_t* line = r.src->data() + static_cast<size_t>(sy) * r.src->stride() + size_t{r.x.first} * 4;
+bool convert_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right) {
+    const uint8_t* line = source_line(r, sy);
+    if (!line) return false;
     const float* lin = r.tables->to_linear;
     const unsigned pad = r.x.pad, width = r.x.source, shift = r.first_in;
-    const size_t next_row = sy + 1 < r.src->height ? r.src->stride() : 0;
+    const size_t next_row = next_row_distance(r, sy);
     // Global padded columns [from, to); the strip's rows hold them from shift on.
     auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
         if (from >= to) return;
@@ -327,6 +468,7 @@ void convert_source_row(const Resampling& r, int sy, float* const rows[4], unsig
     run(left, std::min(right, pad), line, true);
     run(inside_from, inside_to, line + size_t{inside_from - pad} * 4, false);
     run(std::max(left, pad + width), right, line + size_t{width - 1} * 4, true);
+    return true;
 }
 
 int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
@@ -361,11 +503,17 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
         from = static_cast<int>((g - y.pad) * y.block), count = static_cast<int>(y.block);
     }
     const int first = static_cast<int>(y.first);
+    if (r.failed) return 0;
     if (count == 1 && r.x.block == 1) {
-        convert_source_row(r, first + from, rows, left, right);
+        r.failed = !convert_source_row(r, first + from, rows, left, right);
         return 0;
     }
-    for (int t = 0; t < count; ++t) add_source_row(r, first + std::min(from + t, last), rows, left, right, t == 0);
+    for (int t = 0; t < count; ++t) {
+        if (!add_source_row(r, first + std::min(from + t, last), rows, left, right, t == 0)) {
+            r.failed = true;
+            return 0;
+        }
+    }
     const float scale = 1.0f / (static_cast<float>(r.x.block) * static_cast<float>(count));
     for (int p = 0; p < planes; ++p)
         for (unsigned c = left; c < right; ++c) rows[p][c] *= scale;
@@ -387,7 +535,8 @@ int pack_rows(void* user, unsigned i, unsigned left, unsigned right) {
     const float* red = r.out.row(0, i);
     const float* green = r.out.row(1, i);
     const float* blue = r.out.row(2, i);
-    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i) * r.dst->stride() + size_t{r.first_out} * 4;
+    uint8_t* line = r.dst->pixels.get() + static_cast<size_t>(i + r.first_out_row) * r.dst->stride() +
+                    size_t{r.first_out} * 4;
     if (!r.alpha) {
         for (unsigned c = left; c < right; ++c) {
             uint8_t* px = line + size_t{c} * 4;
@@ -478,36 +627,45 @@ float span_weight(const Span& s, unsigned i) {
 // The box filter: each output pixel is the mean of the area of the region it
 // covers, in linear light, alpha-weighted, one source row at a time into a
 // row of sums (so a few rows of memory, however wide or tall the picture).
-bool box_resize(const RgbaImage& src, const Region& region, bool alpha, RgbaImage& dst) {
+// The rows are read once, in order: two output rows share at most the row
+// on their boundary, whose sums across are kept.
+bool box_resize(RowSource& src, const Region& region, bool alpha, RgbaImage& dst) {
     const SrgbTables& t = srgb_tables();
     const unsigned w = static_cast<unsigned>(dst.width), h = static_cast<unsigned>(dst.height);
     const double sx = region.width / w, sy = region.height / h;
     const size_t spans_bytes = sizeof(Span) * w, row_bytes = sizeof(float) * 4 * w;
     MemBlock block(mem_alloc(spans_bytes + 2 * row_bytes));
-    if (!block) return false;
+    RowRing ring(src, 1);
+    if (!block || !ring.allocate()) return false;
     Span* spans = static_cast<Span*>(block.get());
     float* sums = reinterpret_cast<float*>(static_cast<uint8_t*>(block.get()) + spans_bytes);
     float* row = sums + 4 * size_t{w};
     for (unsigned c = 0; c < w; ++c)
-        spans[c] = box_span(region.left + c * sx, region.left + (c + 1) * sx, static_cast<unsigned>(src.width));
+        spans[c] = box_span(region.left + c * sx, region.left + (c + 1) * sx, static_cast<unsigned>(src.width()));
     const float* lin = t.to_linear;
     const float across = static_cast<float>(1.0 / sx);
+    unsigned held = UINT_MAX;  // the source row whose sums `row` holds
     for (unsigned oy = 0; oy < h; ++oy) {
-        const Span down = box_span(region.top + oy * sy, region.top + (oy + 1) * sy, static_cast<unsigned>(src.height));
+        const Span down =
+            box_span(region.top + oy * sy, region.top + (oy + 1) * sy, static_cast<unsigned>(src.height()));
         std::fill(sums, sums + 4 * size_t{w}, 0.0f);
         for (unsigned y = down.first; y <= down.last; ++y) {
-            const uint8_t* line = src.data() + size_t{y} * src.stride();
-            for (unsigned c = 0; c < w; ++c) {
-                float v[4] = {0, 0, 0, 0};
-                for (unsigned x = spans[c].first; x <= spans[c].last; ++x) {
-                    const uint8_t* px = line + size_t{x} * 4;
-                    const float a = span_weight(spans[c], x) * (alpha ? px[3] * (1.0f / 255.0f) : 1.0f);
-                    v[0] += lin[px[0]] * a;
-                    v[1] += lin[px[1]] * a;
-                    v[2] += lin[px[2]] * a;
-                    v[3] += a;
+            if (y != held) {
+                const uint8_t* line = ring.get(y);
+                if (!line) return false;
+                for (unsigned c = 0; c < w; ++c) {
+                    float v[4] = {0, 0, 0, 0};
+                    for (unsigned x = spans[c].first; x <= spans[c].last; ++x) {
+                        const uint8_t* px = line + size_t{x} * 4;
+                        const float a = span_weight(spans[c], x) * (alpha ? px[3] * (1.0f / 255.0f) : 1.0f);
+                        v[0] += lin[px[0]] * a;
+                        v[1] += lin[px[1]] * a;
+                        v[2] += lin[px[2]] * a;
+                        v[3] += a;
+                    }
+                    for (int p = 0; p < 4; ++p) row[c * 4 + p] = v[p];
                 }
-                for (int p = 0; p < 4; ++p) row[c * 4 + p] = v[p];
+                held = y;
             }
             const float wy = span_weight(down, y) * across * static_cast<float>(1.0 / sy);
             for (size_t i = 0; i < 4 * size_t{w}; ++i) sums[i] += row[i] * wy;
@@ -529,9 +687,7 @@ uint64_t next_power_of_two(uint64_t n) {
 
 // Taps of the kernel (support output pixels each way) on an axis.
 uint64_t kernel_taps(const Axis& a, unsigned target) {
-    return a.reduced == target && a.block == 1 && a.pad == 0
-               ? 1
-               : static_cast<uint64_t>(std::ceil(2.0 * a.support * a.active / target)) + 2;
+    return a.copies(target) ? 1 : static_cast<uint64_t>(std::ceil(2.0 * a.support * a.active / target)) + 2;
 }
 
 // zimg keeps every input row the vertical kernel needs at once (in a ring
@@ -568,7 +724,7 @@ Strip plan_strip(const Axis& x, unsigned dst_w, unsigned c0, unsigned c1) {
 
 // Output columns per strip: all of them unless the rows would be too wide.
 unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned dst_h) {
-    const bool resized = !(x.reduced == dst_w && x.block == 1 && x.pad == 0);
+    const bool resized = !x.copies(dst_w);
     const uint64_t columns = kStripFloatBytes / (input_rows(y, dst_h) * kPixelFloatBytes);
     if (!resized || x.padded() <= columns) return dst_w;
     const double step = x.active / dst_w;
@@ -585,12 +741,122 @@ unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned ds
     return static_cast<unsigned>(strip);
 }
 
+// The output in bands of rows. zimg goes down the whole of its input once
+// per tile of columns, so a band's input rows are held until the band is
+// done: a band is a few kernels tall (fewer where a block averages many
+// rows), its input the rows its kernel reaches.
+unsigned band_rows(const Axis& y, unsigned dst_h) {
+    const double step = y.active / dst_h;
+    const double rows = std::max(6.0 * static_cast<double>(kernel_taps(y, dst_h)), 64.0) / y.block;
+    return static_cast<unsigned>(std::min<double>(dst_h, std::max(1.0, std::ceil(rows / step))));
+}
+
+// The padded input rows the kernel reaches for output rows [r0, r1).
+Strip plan_band(const Axis& y, unsigned dst_h, unsigned r0, unsigned r1) {
+    // Rows copied as they are: a band is its own rows (zimg would filter a
+    // part of them cut from a taller input).
+    if (y.copies(dst_h)) return Strip{r0, r1, r0, r1, 0, static_cast<double>(r1 - r0)};
+    if (r0 > 0 || r1 < dst_h) return plan_strip(y, dst_h, r0, r1);
+    // All of them: of a region, only the rows its kernel reaches.
+    const double start = y.pad + y.left;
+    Strip band{0, dst_h, 0, y.padded(), start, y.active};
+    if (y.left > 0) {
+        const double reach = y.support * std::max(y.active / dst_h, 1.0) + 2.0;
+        band.first_in = static_cast<unsigned>(std::max(0.0, std::floor(start - reach)));
+        band.end_in = static_cast<unsigned>(std::min<double>(y.padded(), std::ceil(start + y.active + reach)));
+        band.left = start - band.first_in;
+    }
+    return band;
+}
+
+// The source rows (counted from the axis' first) that padded rows [a, b) are made of.
+unsigned source_rows(const Axis& y, unsigned a, unsigned b) {
+    auto row = [&](unsigned g, bool end) -> unsigned {
+        if (g < y.pad) return 0;
+        if (g - y.pad >= y.reduced) return y.source - 1;
+        return std::min((g - y.pad) * y.block + (end ? y.block - 1 : 0), y.source - 1);
+    };
+    return row(b - 1, true) - row(a, false) + 1;
+}
+
+// The most input rows a band has, padded and as source rows (the ring
+// holds every band's source rows at once).
+struct BandRows {
+    unsigned padded = 1, source = 1;
+};
+
+BandRows most_band_rows(const Axis& y, unsigned dst_h, unsigned band) {
+    BandRows most;
+    for (unsigned r0 = 0; r0 < dst_h; r0 += band) {
+        const Strip b = plan_band(y, dst_h, r0, std::min(dst_h, r0 + band));
+        most.padded = std::max(most.padded, b.end_in - b.first_in);
+        most.source = std::max(most.source, source_rows(y, b.first_in, b.end_in));
+    }
+    return most;
+}
+
+// zimg resizes the two axes of a graph one after the other, the height
+// first unless the width's filter costs less first; these are its costs.
+bool height_first(const Axis& x, unsigned dst_w, const Axis& y, unsigned dst_h) {
+    const double xs = dst_w / x.active, ys = dst_h / y.active;
+    const double width_first = std::max(xs, 1.0) * 2.0 + xs * std::max(ys, 1.0);
+    const double height_first = std::max(ys, 1.0) + ys * std::max(xs, 1.0) * 2.0;
+    return !(width_first < height_first);
+}
+
+// How one pass goes through zimg: a graph a band where an axis is copied,
+// else two, in the order zimg would resize the axes in one, so that the
+// width's filter is built once.
+enum class Passes { kOne, kHeightFirst, kWidthFirst };
+
+Passes plan_passes(const Axis& x, unsigned dst_w, const Axis& y, unsigned dst_h) {
+    if (x.copies(dst_w) || y.copies(dst_h)) return Passes::kOne;
+    return height_first(x, dst_w, y, dst_h) ? Passes::kHeightFirst : Passes::kWidthFirst;
+}
+
+// Padded rows resized across at a time, the width first.
+constexpr unsigned kAcrossBatch = 16;
+
+// The source rows the ring holds: a band's, or, the width first (each
+// padded row made once, in order), a block's and one more.
+unsigned ring_capacity(Passes passes, const Axis& y, const BandRows& most) {
+    return passes == Passes::kWidthFirst ? y.block + 1 : most.source;
+}
+
+// Whether the sizes and region make sense: a region inside the picture
+// holding at least a pixel's width.
+bool valid_resize(int32_t src_w, int32_t src_h, int32_t new_width, int32_t new_height, const Region& reg) {
+    return src_w >= 1 && src_h >= 1 && new_width >= 1 && new_height >= 1 && reg.left >= 0 && reg.top >= 0 &&
+           reg.width >= 1 && reg.height >= 1 && reg.left + reg.width <= src_w && reg.top + reg.height <= src_h;
+}
+
+Region whole_picture(int32_t w, int32_t h) { return Region{0, 0, static_cast<double>(w), static_cast<double>(h)}; }
+
+// The planned axes of a resize through zimg.
+struct AxesPlan {
+    Axis x, y;
+    unsigned columns = 0;  // output columns per strip
+};
+
+AxesPlan plan_axes(int32_t src_w, int32_t src_h, int32_t new_width, int32_t new_height, Filter filter,
+                   const Region& reg) {
+    AxesPlan plan;
+    const double support = filter_support(filter);
+    plan.x = Axis::plan(static_cast<unsigned>(src_w), static_cast<unsigned>(new_width), reg.left, reg.width, support);
+    plan.y = Axis::plan(static_cast<unsigned>(src_h), static_cast<unsigned>(new_height), reg.top, reg.height, support);
+    plan.columns = strip_columns(plan.x, plan.y, static_cast<unsigned>(new_width), static_cast<unsigned>(new_height));
+    return plan;
+}
+
 }  // namespace
 
 // An upper bound, from the plan alone: zimg's filter tables, its input rows
-// (a ring as tall as the vertical kernel, in power-of-two rows, or every
-// padded row) for the widest strip, as many in its scratch, and a few
-// output rows, all in float for four planes.
+// for the widest strip (a ring as tall as the vertical kernel, in
+// power-of-two rows, or every padded row of a band), as many in its
+// scratch, and a few output rows, all in float for four planes; in one
+// pass, a band's output rows at full width between the two axes and the
+// source rows the ring holds (when the source writes each into a buffer of
+// the ring's).
 uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
     if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return 0;
     const Axis x = Axis::plan(src_w, dst_w), y = Axis::plan(src_h, dst_h);
@@ -598,45 +864,52 @@ uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, ui
     const Strip st = plan_strip(x, dst_w, 0, columns);
     const uint64_t tables = (uint64_t{columns} * kernel_taps(x, dst_w) + uint64_t{dst_h} * kernel_taps(y, dst_h)) * 8;
     const uint64_t width = std::max<uint64_t>(st.end_in - st.first_in, columns) + kAlignment;
-    return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 +
-           (uint64_t{columns} + kAlignment) * 8 * kPixelFloatBytes;
+    const uint64_t out_rows = (uint64_t{columns} + kAlignment) * 8 * kPixelFloatBytes;
+    if (columns < dst_w) return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 + out_rows;
+    const unsigned band = band_rows(y, dst_h);
+    const BandRows most = most_band_rows(y, dst_h, band);
+    const Passes passes = plan_passes(x, dst_w, y, dst_h);
+    const uint64_t rows = std::min<uint64_t>(input_rows(y, dst_h), most.padded);
+    const uint64_t ring = (uint64_t{ring_capacity(passes, y, most)} + 1) * (uint64_t{src_w} * 4 + 32);
+    if (passes == Passes::kWidthFirst) {
+        // The rows made across, a batch of padded rows and the width
+        // graph's scratch, the height graph's input rows.
+        const uint64_t out_width = uint64_t{dst_w} + kAlignment;
+        const uint64_t made = (uint64_t{most.padded} + 2 * kAcrossBatch) * out_width * kPixelFloatBytes;
+        const uint64_t batch = width * kAcrossBatch * kPixelFloatBytes * 2;
+        return tables + 4096 + out_rows + made + batch + out_width * rows * kPixelFloatBytes * 2 + ring;
+    }
+    const uint64_t between = passes == Passes::kHeightFirst ? width * std::min(band, dst_h) * kPixelFloatBytes : 0;
+    return tables + 4096 + width * rows * kPixelFloatBytes * 2 + out_rows + between + ring;
 }
 
 namespace {
 
-// Strips through zimg. A strip of the same shape as the one before reuses
-// its graph and buffers (building the filter costs far more, per output
-// column, than running it).
-class StripRunner {
-public:
-    bool run(Resampling& r, const Strip& st) {
-        r.first_in = st.first_in;
-        r.first_out = st.first_out;
-        r.last_row = UINT_MAX;
-        const unsigned in_width = st.end_in - st.first_in, out_width = st.end_out - st.first_out;
-        const bool same = graph_ && in_width == in_width_ && out_width == out_width_ && st.left == left_ &&
-                          st.width == width_;
-        if (!same && !build(r, st, in_width, out_width)) return false;
-        zimg_image_buffer_const in_buffer = {};
-        in_buffer.version = ZIMG_API_VERSION;
-        for (int p = 0; p < 4; ++p) {
-            in_buffer.plane[p].data = r.in.buffer.plane[p].data;
-            in_buffer.plane[p].stride = r.in.buffer.plane[p].stride;
-            in_buffer.plane[p].mask = r.in.buffer.plane[p].mask;
-        }
-        return zimg_filter_graph_process(graph_.get(), &in_buffer, &r.out.buffer, tmp_.data, unpack_rows, &r,
-                                         pack_rows, &r) == ZIMG_ERROR_SUCCESS;
+// The shape of a graph: its input and output sizes and its input's active region.
+struct Shape {
+    unsigned in_width, out_width, in_height, out_height;
+    double left, width, top, height;
+    bool operator==(const Shape& o) const {
+        return in_width == o.in_width && out_width == o.out_width && in_height == o.in_height &&
+               out_height == o.out_height && left == o.left && width == o.width && top == o.top && height == o.height;
     }
+};
 
-private:
-    bool build(Resampling& r, const Strip& st, unsigned in_width, unsigned out_width) {
+// One graph through zimg and its scratch. A graph of the same shape as the
+// one before is kept (building the filter costs far more, per output
+// column, than running it), and so are buffers of the same size.
+class Pass {
+public:
+    // The graph for shape; in and out (when given) get the rows it buffers.
+    bool prepare(const Resampling& r, const Shape& shape, Planes* in, Planes* out) {
+        if (graph_ && shape == shape_) return true;
         graph_.reset();
-        zimg_image_format in_format = float_format(in_width, r.rows, r.alpha);
-        in_format.active_region.left = st.left;
-        in_format.active_region.top = r.y.pad + r.y.left - r.first_row;
-        in_format.active_region.width = st.width;
-        in_format.active_region.height = r.y.active;
-        const zimg_image_format out_format = float_format(out_width, static_cast<unsigned>(r.dst->height), r.alpha);
+        zimg_image_format in_format = float_format(shape.in_width, shape.in_height, r.alpha);
+        in_format.active_region.left = shape.left;
+        in_format.active_region.top = shape.top;
+        in_format.active_region.width = shape.width;
+        in_format.active_region.height = shape.height;
+        const zimg_image_format out_format = float_format(shape.out_width, shape.out_height, r.alpha);
         zimg_graph_builder_params params;
         zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
         set_filter(params, r.filter);
@@ -650,77 +923,230 @@ private:
             zimg_filter_graph_get_output_buffering(graph.get(), &out_lines) != ZIMG_ERROR_SUCCESS)
             return false;
         const int planes = r.alpha ? 4 : 3;
-        r.in = Planes();
-        r.out = Planes();
-        tmp_ = AlignedBlock();
-        if (!tmp_.allocate(tmp_size) || !r.in.allocate(in_format.width, in_format.height, in_lines, planes) ||
-            !r.out.allocate(out_format.width, out_format.height, out_lines, planes))
+        if (tmp_size > tmp_bytes_) {
+            tmp_ = AlignedBlock();
+            tmp_bytes_ = 0;
+            if (!tmp_.allocate(tmp_size)) return false;
+            tmp_bytes_ = tmp_size;
+        }
+        if ((in && !in->allocate(in_format.width, in_format.height, in_lines, planes)) ||
+            (out && !out->allocate(out_format.width, out_format.height, out_lines, planes)))
             return false;
         graph_ = std::move(graph);
-        in_width_ = in_width;
-        out_width_ = out_width;
-        left_ = st.left;
-        width_ = st.width;
+        shape_ = shape;
         return true;
     }
 
+    bool process(const Planes& in, Planes& out, zimg_filter_graph_callback unpack, zimg_filter_graph_callback pack,
+                 Resampling& r, void* unpack_user = nullptr) {
+        return process(in.as_input(), out.buffer, unpack, pack, r, unpack_user);
+    }
+
+    bool process(const zimg_image_buffer_const& in, const zimg_image_buffer& out, zimg_filter_graph_callback unpack,
+                 zimg_filter_graph_callback pack, Resampling& r, void* unpack_user = nullptr) {
+        return zimg_filter_graph_process(graph_.get(), &in, &out, tmp_.data, unpack, unpack_user ? unpack_user : &r,
+                                         pack, &r) == ZIMG_ERROR_SUCCESS &&
+               !r.failed;
+    }
+
+private:
     Graph graph_;
     AlignedBlock tmp_;
-    unsigned in_width_ = 0, out_width_ = 0;
-    double left_ = 0, width_ = 0;
+    size_t tmp_bytes_ = 0;
+    Shape shape_{};
 };
 
-}  // namespace
+// Sets where zimg's rows and columns lie for output columns st and rows band.
+void place(Resampling& r, const Strip& st, const Strip& band) {
+    r.first_in = st.first_in;
+    r.first_out = st.first_out;
+    r.first_row = band.first_in;
+    r.rows = band.end_in - band.first_in;
+    r.first_out_row = band.first_out;
+    r.last_row = UINT_MAX;
+}
 
-bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
-                 const Region* region) {
-    if (src.width < 1 || src.height < 1 || new_width < 1 || new_height < 1) return false;
-    const Region whole{0, 0, static_cast<double>(src.width), static_cast<double>(src.height)};
-    const Region& reg = region ? *region : whole;
-    // A region must lie inside the picture and hold at least a pixel's width.
-    if (!(reg.left >= 0 && reg.top >= 0 && reg.width >= 1 && reg.height >= 1 && reg.left + reg.width <= src.width &&
-          reg.top + reg.height <= src.height))
-        return false;
-    const size_t bytes = static_cast<size_t>(new_width) * static_cast<size_t>(new_height) * 4;
-    PixelBuffer dst(static_cast<uint8_t*>(mem_alloc(bytes)));
-    if (!dst) return false;
-    RgbaImage result;
-    result.width = new_width;
-    result.height = new_height;
-    result.pixels = std::move(dst);
+// Output columns st and rows band in one graph.
+bool run_both(Resampling& r, Pass& pass, const Strip& st, const Strip& band) {
+    place(r, st, band);
+    const Shape shape{st.end_in - st.first_in, st.end_out - st.first_out, r.rows, band.end_out - band.first_out,
+                      st.left, st.width, band.left, band.width};
+    return pass.prepare(r, shape, &r.in, &r.out) && pass.process(r.in, r.out, unpack_rows, pack_rows, r);
+}
 
-    Resampling r;
-    r.src = &src;
+// A band the way zimg would resize it whole, height first, but in two
+// graphs: the height's, rebuilt for each band (a few rows, cheap), into the
+// band's rows at full width (`between`), then the width's, which is the
+// same for every band.
+bool run_split(Resampling& r, Pass& down, Pass& across, Planes& between, const Strip& st, const Strip& band) {
+    place(r, st, band);
+    const unsigned in_width = st.end_in - st.first_in, rows = band.end_out - band.first_out;
+    const Shape tall{in_width, in_width, r.rows, rows, 0, static_cast<double>(in_width), band.left, band.width};
+    const Shape wide{in_width, st.end_out - st.first_out, rows, rows, st.left, st.width, 0, static_cast<double>(rows)};
+    return down.prepare(r, tall, &r.in, nullptr) && down.process(r.in, between, unpack_rows, nullptr, r) &&
+           across.prepare(r, wide, nullptr, &r.out) && across.process(between, r.out, nullptr, pack_rows, r);
+}
+
+// A band the way zimg would resize it whole, width first, in two graphs
+// too: the padded rows are converted and resized across once, a batch at a
+// time by a graph built once, into a ring of rows at the output's width,
+// which the bands' height graphs (rebuilt for each band, cheap) take their
+// rows from.
+class WidthFirst {
+public:
+    static constexpr unsigned kBatch = kAcrossBatch;
+
+    // capacity: the most padded rows a band has.
+    WidthFirst(Resampling& r, const Strip& st, unsigned capacity)
+        : r_(r), st_(st), capacity_((capacity + 2 * kBatch - 1) / kBatch * kBatch) {}
+
+    bool allocate() {
+        const int planes = r_.alpha ? 4 : 3;
+        const unsigned in_width = st_.end_in - st_.first_in, out_width = st_.end_out - st_.first_out;
+        const Shape batch{in_width, out_width, kBatch, kBatch, st_.left, st_.width, 0, kBatch};
+        return r_.in.allocate(in_width, kBatch, 0, planes, true) &&
+               made_.allocate(out_width, capacity_, 0, planes, true) && across_.prepare(r_, batch, nullptr, nullptr);
+    }
+
+    bool run(const Strip& band) {
+        place(r_, st_, band);
+        first_ = band.first_in;
+        next_ = std::max(next_, first_ / kBatch * kBatch);
+        const unsigned width = st_.end_out - st_.first_out, rows = band.end_out - band.first_out;
+        const Shape tall{width, width, band.end_in - band.first_in, rows, 0, static_cast<double>(width), band.left,
+                         band.width};
+        return down_.prepare(r_, tall, &tall_in_, &r_.out) &&
+               down_.process(tall_in_, r_.out, unpack, pack_rows, r_, this);
+    }
+
+private:
+    // Row i of the band's input: padded row first_ + i, resized across.
+    // Rows past the bottom of the padding repeat its edge row, as it does.
+    static int unpack(void* user, unsigned i, unsigned left, unsigned right) {
+        WidthFirst& w = *static_cast<WidthFirst*>(user);
+        Resampling& r = w.r_;
+        const unsigned g = w.first_ + i;
+        for (; !r.failed && w.next_ <= g; w.next_ += kBatch) {
+            r.first_row = w.next_;
+            r.last_row = UINT_MAX;
+            for (unsigned j = 0; j < kBatch && !r.failed; ++j) unpack_rows(&r, j, 0, w.st_.end_in - w.st_.first_in);
+            if (!r.failed) r.failed = !w.across_.process(r.in.as_input(), w.made_.from_row(w.next_ % w.capacity_),
+                                                          nullptr, nullptr, r);
+        }
+        if (r.failed) return 0;
+        for (int p = 0; p < (r.alpha ? 4 : 3); ++p) {
+            const float* from = w.made_.row(p, g % w.capacity_);
+            std::copy(from + left, from + right, w.tall_in_.row(p, i) + left);
+        }
+        return 0;
+    }
+
+    Resampling& r_;
+    Strip st_;
+    unsigned capacity_;  // a multiple of the batch
+    unsigned first_ = 0;  // the band's first padded row
+    unsigned next_ = 0;   // the first padded row of the next batch to make
+    Pass across_, down_;
+    Planes made_, tall_in_;
+};
+
+// A new picture of the given size for the result.
+bool make_result(int32_t width, int32_t height, RgbaImage& result) {
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    result.pixels = PixelBuffer(static_cast<uint8_t*>(mem_alloc(bytes)));
+    if (!result.pixels) return false;
+    result.width = width;
+    result.height = height;
+    return true;
+}
+
+void start_resampling(Resampling& r, RgbaImage& result, Filter filter, const AxesPlan& plan) {
     r.dst = &result;
     r.tables = &srgb_tables();
-    r.alpha = has_alpha(src);
-    if (filter == Filter::kBox) {
-        if (!box_resize(src, reg, r.alpha, result)) return false;
-        out = std::move(result);
-        return true;
-    }
     r.filter = filter;
-    const double support = filter_support(filter);
-    r.x = Axis::plan(static_cast<unsigned>(src.width), static_cast<unsigned>(new_width), reg.left, reg.width, support);
-    r.y = Axis::plan(static_cast<unsigned>(src.height), static_cast<unsigned>(new_height), reg.top, reg.height,
-                     support);
-    r.rows = r.y.padded();
-    if (r.y.left > 0) {
-        const double start = r.y.pad + r.y.left, reach = support * std::max(r.y.active / new_height, 1.0) + 2.0;
-        r.first_row = static_cast<unsigned>(std::max(0.0, std::floor(start - reach)));
-        r.rows = static_cast<unsigned>(std::min<double>(r.y.padded(), std::ceil(start + r.y.active + reach))) -
-                 r.first_row;
-    }
-
+    r.x = plan.x;
+    r.y = plan.y;
     // zimg records a failure in a thread-local object that registers its
     // destructor (one allocation) the first time it is touched; touching it
     // here, before anything can fail, keeps that out of a failing call.
     zimg_clear_last_error();
+}
+
+}  // namespace
+
+bool resize_streams(int32_t src_w, int32_t src_h, int32_t new_width, int32_t new_height, Filter filter,
+                    const Region* region) {
+    const Region reg = region ? *region : whole_picture(src_w, src_h);
+    if (!valid_resize(src_w, src_h, new_width, new_height, reg)) return false;
+    if (filter == Filter::kBox) return true;
+    return plan_axes(src_w, src_h, new_width, new_height, filter, reg).columns >= static_cast<unsigned>(new_width);
+}
+
+bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
+                 const Region* region) {
+    const Region reg = region ? *region : whole_picture(src.width(), src.height());
+    if (!valid_resize(src.width(), src.height(), new_width, new_height, reg)) return false;
+    const bool alpha = !src.opaque();
+    RgbaImage result;
+    if (filter == Filter::kBox) {
+        if (!make_result(new_width, new_height, result) || !box_resize(src, reg, alpha, result)) return false;
+        out = std::move(result);
+        return true;
+    }
+    const AxesPlan plan = plan_axes(src.width(), src.height(), new_width, new_height, filter, reg);
     const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
-    const unsigned columns = strip_columns(r.x, r.y, width, height);
-    StripRunner runner;
-    for (unsigned c0 = 0; c0 < width; c0 += columns) {
-        if (!runner.run(r, plan_strip(r.x, width, c0, std::min(width, c0 + columns)))) return false;
+    if (plan.columns < width || !make_result(new_width, new_height, result)) return false;
+    const unsigned band = band_rows(plan.y, height);
+    const BandRows most = most_band_rows(plan.y, height, band);
+    const Passes passes = plan_passes(plan.x, width, plan.y, height);
+    RowRing ring(src, ring_capacity(passes, plan.y, most));
+    if (!ring.allocate()) return false;
+    Resampling r;
+    r.ring = &ring;
+    r.src_height = src.height();
+    r.alpha = alpha;
+    start_resampling(r, result, filter, plan);
+    const Strip strip = plan_strip(plan.x, width, 0, width);
+    Pass pass, across;
+    Planes between;
+    if (passes == Passes::kHeightFirst &&
+        !between.allocate(strip.end_in - strip.first_in, std::min(band, height), 0, alpha ? 4 : 3, true))
+        return false;
+    WidthFirst width_first(r, strip, most.padded);
+    if (passes == Passes::kWidthFirst && !width_first.allocate()) return false;
+    for (unsigned r0 = 0; r0 < height; r0 += band) {
+        const Strip rows = plan_band(plan.y, height, r0, std::min(height, r0 + band));
+        const bool done = passes == Passes::kHeightFirst ? run_split(r, pass, across, between, strip, rows)
+                          : passes == Passes::kWidthFirst  ? width_first.run(rows)
+                                                           : run_both(r, pass, strip, rows);
+        if (!done) return false;
+    }
+    out = std::move(result);
+    return true;
+}
+
+bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
+                 const Region* region) {
+    const Region reg = region ? *region : whole_picture(src.width, src.height);
+    if (!valid_resize(src.width, src.height, new_width, new_height, reg)) return false;
+    if (resize_streams(src.width, src.height, new_width, new_height, filter, &reg)) {
+        ImageRows rows(src, !has_alpha(src));
+        return resize_rows(rows, new_width, new_height, out, filter, &reg);
+    }
+    // Too wide for one pass: strips of columns, each reading all the rows.
+    RgbaImage result;
+    if (!make_result(new_width, new_height, result)) return false;
+    const AxesPlan plan = plan_axes(src.width, src.height, new_width, new_height, filter, reg);
+    Resampling r;
+    r.src = &src;
+    r.src_height = src.height;
+    r.alpha = has_alpha(src);
+    start_resampling(r, result, filter, plan);
+    const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
+    const Strip rows = plan_band(plan.y, height, 0, height);
+    Pass pass;
+    for (unsigned c0 = 0; c0 < width; c0 += plan.columns) {
+        if (!run_both(r, pass, plan_strip(plan.x, width, c0, std::min(width, c0 + plan.columns)), rows)) return false;
     }
     out = std::move(result);
     return true;
