@@ -56,6 +56,7 @@ struct Command {
     ravik::Filter filter = ravik::Filter::kMitchell;
     bool keep_metadata = false;
     bool keep_gps = false;
+    bool fast = false;
     ravik::Rgb background{0, 0, 0};
     const char* target_dir = nullptr;     // -t: the output folder, named before the inputs
     const char* name_template = nullptr;  // -o
@@ -125,6 +126,9 @@ void print_usage(FILE* out) {
                  "                             thumbnail, no GPS); no colour profile is written,\n"
                  "                             the pixels are sRGB\n"
                  "      --keep-gps             with --keep-metadata, keep the GPS position too\n"
+                 "      --fast                 decode a JPEG at 1/2, 1/4 or 1/8 of its size\n"
+                 "                             when the box leaves twice that: faster, close\n"
+                 "                             to exact on photos, not on fine patterns\n"
                  "      --background C         what transparency becomes in JPEG outputs,\n"
                  "                             blended in linear light: black (default), a\n"
                  "                             colour name as for --watermark-colour, or\n"
@@ -264,6 +268,7 @@ enum LongOnly {
     kOptFilter,
     kOptKeepMetadata,
     kOptKeepGps,
+    kOptFast,
     kOptBackground,
     kOptUpdate,
     kOptPngLevel,
@@ -293,6 +298,7 @@ Command parse_args(int argc, char** argv) {
         {"filter", required_argument, nullptr, kOptFilter},
         {"keep-metadata", no_argument, nullptr, kOptKeepMetadata},
         {"keep-gps", no_argument, nullptr, kOptKeepGps},
+        {"fast", no_argument, nullptr, kOptFast},
         {"background", required_argument, nullptr, kOptBackground},
         {"target-directory", required_argument, nullptr, 't'},
         {"name", required_argument, nullptr, 'o'},
@@ -400,6 +406,7 @@ Command parse_args(int argc, char** argv) {
             case kOptUpdate: o.update = true; break;
             case kOptKeepMetadata: o.keep_metadata = true; break;
             case kOptKeepGps: o.keep_gps = true; break;
+            case kOptFast: o.fast = true; break;
             case kOptBackground:
                 if (!ravik::parse_colour(optarg, o.background))
                     usage_error("invalid --background '%s' (expected a colour name such as white or black, "
@@ -469,6 +476,7 @@ ravik::Options conversion_options(const Command& o) {
     options.filter = o.filter;
     options.keep_metadata = o.keep_metadata;
     options.keep_gps = o.keep_gps;
+    options.fast = o.fast;
     options.background = o.background;
     if (o.name_template) options.name_template = o.name_template;
     options.png_level = o.png_level;

@@ -203,9 +203,10 @@ ravik::Options make_options(const py::dict& kw) {
             if (!ravik::parse_filter(text_of("filter", v), o.filter))
                 invalid("filter must be 'mitchell', 'catmull-rom', 'lanczos3', 'bilinear' or 'box', not " +
                         shown(v));
-        } else if (key == "keep_metadata" || key == "keep_gps") {
+        } else if (key == "keep_metadata" || key == "keep_gps" || key == "fast") {
             if (!PyBool_Check(v.ptr())) invalid(key + " must be True or False, not " + shown(v));
-            (key == "keep_metadata" ? o.keep_metadata : o.keep_gps) = v.ptr() == Py_True;
+            bool& flag = key == "keep_metadata" ? o.keep_metadata : key == "keep_gps" ? o.keep_gps : o.fast;
+            flag = v.ptr() == Py_True;
         } else if (key == "background") {
             if (!ravik::parse_colour(text_of("background", v), o.background))
                 invalid("background must be a colour name such as 'white' or 'black', or '#rrggbb', not " +

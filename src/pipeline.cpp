@@ -94,12 +94,12 @@ std::string unsupported_reason(const uint8_t* data, size_t size) {
 }
 
 // Why an encoder refuses a picture of this size.
-std::string encode_reason(const RgbaImage& img, FormatCode code) {
+std::string encode_reason(int32_t width, int32_t height, FormatCode code) {
     constexpr int32_t kMaxWebpSide = 16383, kMaxJpegSide = 65500;
-    if (code == kFormatWebp && img.width > kMaxWebpSide) return "WebP pictures are at most 16383 pixels wide";
-    if (code == kFormatWebp && img.height > kMaxWebpSide) return "WebP pictures are at most 16383 pixels high";
-    if (code == kFormatJpeg && img.width > kMaxJpegSide) return "JPEG pictures are at most 65500 pixels wide";
-    if (code == kFormatJpeg && img.height > kMaxJpegSide) return "JPEG pictures are at most 65500 pixels high";
+    if (code == kFormatWebp && width > kMaxWebpSide) return "WebP pictures are at most 16383 pixels wide";
+    if (code == kFormatWebp && height > kMaxWebpSide) return "WebP pictures are at most 16383 pixels high";
+    if (code == kFormatJpeg && width > kMaxJpegSide) return "JPEG pictures are at most 65500 pixels wide";
+    if (code == kFormatJpeg && height > kMaxJpegSide) return "JPEG pictures are at most 65500 pixels high";
     return std::string();
 }
 
@@ -135,65 +135,491 @@ private:
     bool committed_ = false;
 };
 
+// The input's metadata as the output carries it, when it is to be kept;
+// false only when memory ran out.
+bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t width, int32_t height,
+                   OutputMetadata& out) {
+    if (!options.keep_metadata) return true;
+    ExifEdit edit;
+    edit.keep_gps = options.keep_gps;
+    edit.width = width;
+    edit.height = height;
+    return output_metadata(meta, edit, out);
+}
+
+Result& finish_result(Result& r, const Source& source, uint64_t size, int32_t width, int32_t height,
+                      FormatCode code) {
+    if (source.in_memory())
+        r.input_bytes = size;
+    else
+        file_size(source.name().c_str(), r.input_bytes);
+    r.ok = true;
+    r.width = width;
+    r.height = height;
+    r.format = code;
+    return r;
+}
+
+// Whether the quarter turn's copy of a decoded picture fits the limits (the
+// EXIF orientation is known only once the file is read).
+bool turn_affordable(int32_t width, int32_t height, const Limits& limits, std::string& reason) {
+    HeaderFacts facts;
+    facts.width = static_cast<uint64_t>(width);
+    facts.height = static_cast<uint64_t>(height);
+    OutputShape turned;
+    turned.turned = true;
+    turned.format = kFormatJpeg;  // encodes in rows: the turn's own peak
+    return within_limits(facts, conversion_peak(facts, 0, turned), limits, &reason);
+}
+
+// decode_input without the turn: the picture as stored, in sRGB, and the
+// EXIF orientation it is to be shown in (1 when there is nothing to turn).
+bool decode_stored(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
+                   const Limits& limits, PictureMetadata* kept, int* orientation);
+
 // The stage a conversion is in, for the message of a failure that has no
 // message of its own (memory running out in the middle of a stage).
 enum class Stage { kRead, kDecode, kResize, kEncode };
 
+// The head is read on until the header shows the picture's size, up to
+// this much: a JPEG may carry megabytes of profile before its frame.
+constexpr size_t kMaxHeadBytes = size_t{16} << 20;
+
+// Reads enough of the input's head for its header to be judged.
+bool read_header(InputStream& in, HeaderFacts& facts) {
+    for (;;) {
+        const bool known = read_header_facts(in.head(), in.head_size(), facts);
+        if ((known && facts.refusal != "truncated") || in.head_size() >= in.size() ||
+            in.head_size() >= kMaxHeadBytes)
+            return known;
+        if (!in.grow_head(std::min(kMaxHeadBytes, in.head_size() * 4))) return known;
+    }
+}
+
+// A decoder's rows with the file's profile applied as they pass. Whether a
+// failure was the decoder's is kept, so that it is told apart from memory
+// running out in the resampler.
+class SrgbRowSource final : public RowSource {
+public:
+    SrgbRowSource(RowSource& source, const SrgbRows& colour) : source_(source), colour_(colour) {
+        width_ = source.width();
+        height_ = source.height();
+        opaque_ = source.opaque();
+    }
+    const uint8_t* row(uint8_t* scratch) override {
+        const uint8_t* r = source_.row(scratch);
+        if (!r) {
+            failed_ = true;
+            reason_ = source_.reason();
+            return nullptr;
+        }
+        if (!colour_.active()) return r;
+        if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
+        colour_.convert(scratch, static_cast<size_t>(width_));
+        return scratch;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    RowSource& source_;
+    const SrgbRows& colour_;
+    bool failed_ = false;
+};
+
+// The row decoder of a format, reading from the start of the input.
+std::unique_ptr<RowSource> open_rows(InputStream& in, FormatCode content, const Limits& limits) {
+    in.seek(0);
+    switch (content) {
+        case kFormatJpeg: return open_jpeg_rows(in, limits, 1, nullptr);
+        case kFormatPng: return open_png_rows(in, limits, nullptr);
+        case kFormatBmp: return open_bmp_rows(in, limits);
+        default: return nullptr;
+    }
+}
+
+// Rows on their way into an encoder without a downscale: the profile
+// applied, the watermark drawn on the rows it covers, transparency
+// composited for a format without alpha.
+class FinishedRows final : public RowSource {
+public:
+    FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
+                 const Rgb* background)
+        : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark), background_(background) {
+        width_ = converted_.width();
+        height_ = converted_.height();
+        opaque_ = converted_.opaque() || background != nullptr;
+    }
+    const uint8_t* row(uint8_t* scratch) override {
+        const int32_t y = next_++;
+        const uint8_t* r = converted_.row(scratch);
+        if (!r) {
+            reason_ = converted_.reason();
+            return nullptr;
+        }
+        const bool marked = watermark_ && y >= watermark_->first_row() && y < watermark_->end_row();
+        const bool blended = background_ && !converted_.opaque();
+        if (!marked && !blended) return r;
+        if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
+        if (marked) watermark_->draw(scratch, y);
+        if (blended) composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
+        return scratch;
+    }
+    bool failed() const { return converted_.failed(); }
+
+private:
+    std::unique_ptr<RowSource> decoder_;
+    SrgbRowSource converted_;
+    const WatermarkRows* watermark_;
+    const Rgb* background_;
+    int32_t next_ = 0;
+};
+
+// Passes over the finished rows: the first from the decoder already open,
+// each further one from the decoder opened again at the start of the input.
+// Remembers whether a failure was the decoder's, and why.
+class DecoderPasses final : public RowPasses {
+public:
+    DecoderPasses(InputStream& in, FormatCode content, const Limits& limits, std::unique_ptr<RowSource> first,
+                  const SrgbRows& colour, const WatermarkRows* watermark, const Rgb* background)
+        : in_(in), content_(content), limits_(limits), first_(std::move(first)), colour_(colour),
+          watermark_(watermark), background_(background), width_(first_->width()), height_(first_->height()) {}
+    int32_t width() const override { return width_; }
+    int32_t height() const override { return height_; }
+    std::unique_ptr<RowSource> pass() override {
+        std::unique_ptr<RowSource> decoder = first_ ? std::move(first_) : open_rows(in_, content_, limits_);
+        if (!decoder || decoder->width() != width_ || decoder->height() != height_) {
+            failed_ = true;
+            reason_ = in_.ended_early() ? "truncated" : "";
+            return nullptr;
+        }
+        auto rows = std::make_unique<Pass>(*this, std::move(decoder));
+        return rows;
+    }
+    bool failed() const { return failed_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    // A pass that tells its passes when its decoder fails.
+    class Pass final : public RowSource {
+    public:
+        Pass(DecoderPasses& owner, std::unique_ptr<RowSource> decoder)
+            : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.watermark_, owner.background_) {
+            width_ = rows_.width();
+            height_ = rows_.height();
+            opaque_ = rows_.opaque();
+        }
+        const uint8_t* row(uint8_t* scratch) override {
+            const uint8_t* r = rows_.row(scratch);
+            if (!r && rows_.failed()) {
+                owner_.failed_ = true;
+                owner_.reason_ = rows_.reason();
+            }
+            if (!r) reason_ = rows_.reason();
+            return r;
+        }
+
+    private:
+        DecoderPasses& owner_;
+        FinishedRows rows_;
+    };
+
+    InputStream& in_;
+    const FormatCode content_;
+    const Limits& limits_;
+    std::unique_ptr<RowSource> first_;
+    const SrgbRows& colour_;
+    const WatermarkRows* watermark_;
+    const Rgb* background_;
+    const int32_t width_, height_;
+    bool failed_ = false;
+    std::string reason_;
+};
+
+// Every row of a source into a whole picture; false when memory runs out
+// (reason empty) or the source fails (its reason).
+bool drain_rows(RowSource& rows, RgbaImage& out, std::string& reason) {
+    RgbaImage img;
+    if (!new_picture(rows.width(), rows.height(), img)) {
+        reason = errno_text(ENOMEM);
+        return false;
+    }
+    for (int32_t y = 0; y < img.height; ++y) {
+        uint8_t* line = img.data() + static_cast<size_t>(y) * img.stride();
+        const uint8_t* r = rows.row(line);
+        if (!r) {
+            reason = rows.reason();
+            return false;
+        }
+        if (r != line) std::memcpy(line, r, img.stride());
+    }
+    out = std::move(img);
+    return true;
+}
+
+// The region of a plan for the full-size picture, in the pixels of the
+// same picture decoded at scaled_w x scaled_h.
+Region scale_region(const Region& r, int32_t w, int32_t h, int32_t scaled_w, int32_t scaled_h) {
+    const double sx = static_cast<double>(scaled_w) / w, sy = static_cast<double>(scaled_h) / h;
+    Region out{r.left * sx, r.top * sy, r.width * sx, r.height * sy};
+    out.width = std::max(1.0, std::min(out.width, static_cast<double>(scaled_w)));
+    out.height = std::max(1.0, std::min(out.height, static_cast<double>(scaled_h)));
+    out.left = std::max(0.0, std::min(out.left, scaled_w - out.width));
+    out.top = std::max(0.0, std::min(out.top, scaled_h - out.height));
+    return out;
+}
+
+// What the decode stage hands on: the picture (whole, or still to be read
+// as rows), its metadata and its EXIF orientation, still to be applied.
+struct Decoded {
+    RgbaImage img;
+    std::unique_ptr<RowSource> rows;
+    PictureMetadata meta;
+    int orientation = 1;
+    // The size of the picture in the file, before any shrink on load.
+    int32_t full_width = 0;
+    int32_t full_height = 0;
+};
+
+// The shrink on load for a JPEG of that size: the largest that leaves
+// twice the output on both axes, whichever way its orientation turns it.
+int shrink_for(const Options& options, const HeaderFacts& facts) {
+    if (!options.fast || facts.width == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return 1;
+    const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
+    int shrink = 8;
+    for (int orientation : {1, 6}) {
+        FitPlan plan;
+        if (!plan_fit_stored(w, h, orientation, options.max_width, options.max_height, options.fit, options.gravity,
+                             plan))
+            return 1;
+        // A cover crop keeps only the region: twice the output there.
+        const int32_t need_w = static_cast<int32_t>(std::ceil(plan.width * w / plan.region.width));
+        const int32_t need_h = static_cast<int32_t>(std::ceil(plan.height * h / plan.region.height));
+        shrink = std::min(shrink, jpeg_shrink_for(w, h, need_w, need_h));
+    }
+    return shrink;
+}
+
 Result convert_stages(const Options& options, const Source& source, const Destination& destination, Stage& stage) {
     Result r;
     stage = Stage::kRead;
-    InputBytes owned;
-    const uint8_t* data = source.data();
-    size_t size = source.size();
+    InputStream in;
     if (!source.in_memory()) {
-        if (!read_input(source.name(), owned, r)) return r;
-        data = owned.data.get();
-        size = owned.size;
-    } else if (size == 0) {
+        if (!in.open_file(source.name(), r)) return r;
+    } else if (source.size() == 0) {
         fail(r, "process_file: cannot read " + source.name(), "empty input");
         return r;
-    } else if (size >= kMaxInputBytes) {
+    } else if (source.size() >= kMaxInputBytes) {
         fail(r, "process_file: input too large (2 GiB or more) " + source.name());
         return r;
+    } else {
+        in.open_memory(source.data(), source.size());
     }
     stage = Stage::kDecode;
-    const FormatCode content = detect_format(data, size);
+    const std::string cannot_decode = "process_file: cannot decode " + source.name();
+    const FormatCode content = detect_format(in.head(), in.head_size());
+    if (content == kFormatNone) {
+        fail(r, "process_file: unsupported image format: " + source.name(),
+             unsupported_reason(in.head(), in.head_size()));
+        return r;
+    }
+    HeaderFacts facts;
+    const bool facts_known = read_header(in, facts);
     {
         Result unknown;
         const FormatCode output = choose_output_format(options, source, content, destination, unknown);
-        if (!within_budget(data, size, source.name(), options, output, r)) return r;
+        if (facts_known && !within_budget(facts, in.size(), source.name(), options, output, r)) return r;
     }
+
+    // Rows where the format has a row decoder; the picture whole otherwise.
+    Decoded d;
+    PictureMetadata* meta = &d.meta;
+    const bool whole = options.whole_pictures && !(options.fast && content == kFormatJpeg);
+    if (!whole) {
+        switch (content) {
+            case kFormatJpeg: d.rows = open_jpeg_rows(in, options.limits, shrink_for(options, facts), meta); break;
+            case kFormatPng: d.rows = open_png_rows(in, options.limits, meta); break;
+            case kFormatBmp: d.rows = open_bmp_rows(in, options.limits); break;
+            default: break;
+        }
+    }
+    if (d.rows) {
+        d.orientation = exif_orientation(d.meta.exif.data(), d.meta.exif.size());
+        d.full_width = facts_known && facts.width <= INT32_MAX ? static_cast<int32_t>(facts.width) : d.rows->width();
+        d.full_height = facts_known && facts.height <= INT32_MAX ? static_cast<int32_t>(facts.height) : d.rows->height();
+    } else {
+        InputBytes owned;
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        stage = Stage::kRead;
+        if (!in.read_whole(owned, data, size, r)) return r;
+        stage = Stage::kDecode;
+        if (!decode_stored(data, size, source.name(), d.img, r, options.limits, meta, &d.orientation)) return r;
+        d.full_width = d.img.width;
+        d.full_height = d.img.height;
+    }
+    if (!options.keep_metadata) {
+        d.meta.exif.clear();
+        d.meta.xmp.clear();
+        d.meta.comments.clear();
+    }
+
+    const FormatCode code = choose_output_format(options, source, content, destination, r);
+    if (code == kFormatNone) return r;
+    OutputMetadata kept;
+    const std::string cannot_write = "process_file: cannot write " + destination.name();
+
+    // The plan is made for the picture as shown, in the stored picture's
+    // pixels: the small result is turned, not the large input.
+    FitPlan plan;
+    const bool resized = plan_fit_stored(d.full_width, d.full_height, d.orientation, options.max_width,
+                                         options.max_height, options.fit, options.gravity, plan);
     RgbaImage img;
-    PictureMetadata meta;
-    if (!decode_input(data, size, source.name(), img, r, options.limits, options.keep_metadata ? &meta : nullptr))
-        return r;
-    owned = InputBytes();
+    if (d.rows) {
+        SrgbRows colour;
+        if (!colour.prepare(d.meta)) {
+            fail(r, cannot_decode, errno_text(ENOMEM));
+            return r;
+        }
+        SrgbRowSource rows(*d.rows, colour);
+        const Region region = scale_region(plan.region, d.full_width, d.full_height, rows.width(), rows.height());
+        const bool turns = d.orientation >= 2 && d.orientation <= 8;
+        if (resized && rows.opaque() &&
+            resize_streams(rows.width(), rows.height(), plan.width, plan.height, options.filter, &region)) {
+            stage = Stage::kResize;
+            if (!resize_rows(rows, plan.width, plan.height, img, options.filter, &region)) {
+                if (rows.failed())
+                    fail(r, cannot_decode, rows.reason());
+                else
+                    fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+            d.rows.reset();
+            if (!apply_orientation(img, d.orientation)) {
+                fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+        } else if (!resized && !turns && (code == kFormatJpeg || (code == kFormatPng && content != kFormatJpeg))) {
+            // Straight from the decoder's rows into the encoder's. The PNG
+            // encoder surveys the picture before it encodes it, so it reads
+            // the rows twice: twice the decoding of a PNG or BMP costs less
+            // than holding the picture, that of a JPEG does not.
+            stage = Stage::kEncode;
+            WatermarkRows mark;
+            if (options.watermark.enabled() && !mark.prepare(options.watermark, rows.width(), rows.height(), r))
+                return r;
+            if (!kept_metadata(d.meta, options, rows.width(), rows.height(), kept)) {
+                fail(r, cannot_write, errno_text(ENOMEM));
+                return r;
+            }
+            const OutputMetadata* with = kept.empty() ? nullptr : &kept;
+            const int32_t width = rows.width(), height = rows.height();
+            DecoderPasses passes(in, content, options.limits, std::move(d.rows), colour,
+                                 options.watermark.enabled() ? &mark : nullptr,
+                                 code == kFormatJpeg ? &options.background : nullptr);
+            const auto encode_rows = [&](Sink& sink) {
+                if (code == kFormatJpeg) {
+                    std::unique_ptr<RowSource> once = passes.pass();
+                    const bool ok = once && write_jpeg_rows(*once, std::clamp(options.quality, 1, 100), sink, with);
+                    if (!once) sink.finish();
+                    return ok;
+                }
+                if (!with) return write_png_rows(passes, options.png_level, sink);
+                PngMetadataSink tagged(sink, *with);
+                return write_png_rows(passes, options.png_level, tagged);
+            };
+            bool ok;
+            std::string reason;
+            if (destination.is_buffer()) {
+                BufferSink sink(*destination.buffer());
+                ok = encode_rows(sink) && sink.commit();
+                if (ok) r.output_bytes = sink.written();
+                reason = encode_reason(width, height, code);
+            } else {
+                FileSink sink(destination.name().c_str());
+                errno = 0;
+                ok = encode_rows(sink) && sink.commit();
+                reason = encode_reason(width, height, code);
+                if (reason.empty()) reason = errno_text(errno);
+            }
+            if (!ok) {
+                if (passes.failed())
+                    fail(r, cannot_decode, passes.reason());
+                else
+                    fail(r, cannot_write, reason);
+                return r;
+            }
+            if (!destination.is_buffer()) file_size(destination.name().c_str(), r.output_bytes);
+            return finish_result(r, source, in.size(), width, height, code);
+        } else if (content == kFormatJpeg) {
+            // The encoder or the turn needs the whole picture; the file
+            // itself is still never held whole.
+            if (d.orientation >= 5) {
+                std::string reason;
+                if (!turn_affordable(rows.width(), rows.height(), options.limits, reason)) {
+                    fail(r, cannot_decode, reason);
+                    return r;
+                }
+            }
+            std::string reason;
+            if (!drain_rows(rows, d.img, reason)) {
+                fail(r, cannot_decode, reason);
+                return r;
+            }
+            d.rows.reset();
+        } else {
+            // A PNG or BMP whose rows have nowhere to go as they come: the
+            // whole-picture decoder is the faster way to the whole picture.
+            d.rows.reset();
+            InputBytes owned;
+            const uint8_t* data = nullptr;
+            size_t size = 0;
+            stage = Stage::kRead;
+            if (!in.read_whole(owned, data, size, r)) return r;
+            stage = Stage::kDecode;
+            if (!decode_stored(data, size, source.name(), d.img, r, options.limits, nullptr, nullptr)) return r;
+        }
+    }
+    if (d.img.data()) {
+        stage = Stage::kResize;
+        if (resized) {
+            const Region region = scale_region(plan.region, d.full_width, d.full_height, d.img.width, d.img.height);
+            if (!resize_rgba(d.img, plan.width, plan.height, img, options.filter, &region)) {
+                fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+            d.img = RgbaImage();
+            if (!apply_orientation(img, d.orientation)) {
+                fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+        } else {
+            std::string reason;
+            if (d.orientation >= 5 && !turn_affordable(d.img.width, d.img.height, options.limits, reason)) {
+                fail(r, cannot_decode, reason);
+                return r;
+            }
+            if (!apply_orientation(d.img, d.orientation)) {
+                fail(r, cannot_decode, errno_text(ENOMEM));
+                return r;
+            }
+            img = std::move(d.img);
+        }
+    }
 
     stage = Stage::kResize;
-    if (!downscale(img, options, r)) return r;
     if (!apply_watermark(img, options.watermark, r)) return r;
 
     stage = Stage::kEncode;
-    const FormatCode code = choose_output_format(options, source, content, destination, r);
-    if (code == kFormatNone) return r;
     if (!holds_alpha(code)) composite_onto(img, options.background.r, options.background.g, options.background.b);
-    const std::string cannot_write = "process_file: cannot write " + destination.name();
-    OutputMetadata kept;
-    if (options.keep_metadata) {
-        ExifEdit edit;
-        edit.keep_gps = options.keep_gps;
-        edit.width = img.width;
-        edit.height = img.height;
-        if (!output_metadata(meta, edit, kept)) {
-            fail(r, cannot_write, errno_text(ENOMEM));
-            return r;
-        }
+    if (!kept_metadata(d.meta, options, img.width, img.height, kept)) {
+        fail(r, cannot_write, errno_text(ENOMEM));
+        return r;
     }
     const OutputMetadata* with = kept.empty() ? nullptr : &kept;
     if (destination.is_buffer()) {
         BufferSink sink(*destination.buffer());
         if (!encode(img, code, options, sink, with) || !sink.commit()) {
-            fail(r, cannot_write, encode_reason(img, code));
+            fail(r, cannot_write, encode_reason(img.width, img.height, code));
             return r;
         }
         r.output_bytes = sink.written();
@@ -203,15 +629,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
         // converted onto itself counts the new size twice.
         file_size(destination.name().c_str(), r.output_bytes);
     }
-    if (source.in_memory())
-        r.input_bytes = size;
-    else
-        file_size(source.name().c_str(), r.input_bytes);
-    r.ok = true;
-    r.width = img.width;
-    r.height = img.height;
-    r.format = code;
-    return r;
+    return finish_result(r, source, in.size(), img.width, img.height, code);
 }
 
 }  // namespace
@@ -248,10 +666,8 @@ Destination Destination::buffer(std::vector<uint8_t>* out) {
     return d;
 }
 
-bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
+bool within_budget(const HeaderFacts& facts, uint64_t size, const std::string& name, const Options& options,
                    FormatCode output, Result& result) {
-    HeaderFacts facts;
-    if (!read_header_facts(data, size, facts)) return true;
     OutputShape shape;
     shape.format = output;
     FitPlan target;
@@ -267,20 +683,17 @@ bool within_budget(const uint8_t* data, size_t size, const std::string& name, co
     return false;
 }
 
-// Whether the quarter turn's copy of a decoded picture fits the limits (the
-// EXIF orientation is known only once the file is read).
-bool turn_affordable(const RgbaImage& img, const Limits& limits, std::string& reason) {
+bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
+                   FormatCode output, Result& result) {
     HeaderFacts facts;
-    facts.width = static_cast<uint64_t>(img.width);
-    facts.height = static_cast<uint64_t>(img.height);
-    OutputShape turned;
-    turned.turned = true;
-    turned.format = kFormatJpeg;  // encodes in rows: the turn's own peak
-    return within_limits(facts, conversion_peak(facts, 0, turned), limits, &reason);
+    if (!read_header_facts(data, size, facts)) return true;
+    return within_budget(facts, size, name, options, output, result);
 }
 
-bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
-                  const Limits& limits, PictureMetadata* kept) {
+namespace {
+
+bool decode_stored(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
+                   const Limits& limits, PictureMetadata* kept, int* orientation) {
     const FormatCode code = detect_format(data, size);
     if (code == kFormatNone) {
         fail(result, "process_file: unsupported image format: " + name, unsupported_reason(data, size));
@@ -299,18 +712,12 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
         case kFormatTiff: ok = decode_tiff(data, size, limits, out, &meta); break;
         default: break;
     }
-    // The picture as the file asks for it to be shown: in sRGB, upright.
-    // A profile or a turn that finds no memory fails like any decoding that
-    // finds none; a profile that cannot be used is ignored.
+    // The picture in sRGB. A profile that finds no memory fails like any
+    // decoding that finds none; a profile that cannot be used is ignored.
     std::string reason;
     if (ok) {
-        const int orientation = exif_orientation(meta.exif.data(), meta.exif.size());
-        if (orientation >= 5 && !turn_affordable(out, limits, reason)) {
-            ok = false;
-        } else {
-            ok = convert_to_srgb(out, meta) && apply_orientation(out, orientation);
-            if (!ok) reason = errno_text(ENOMEM);
-        }
+        ok = convert_to_srgb(out, meta);
+        if (!ok) reason = errno_text(ENOMEM);
     } else {
         reason = decode_reason(data, size, code, limits);
     }
@@ -319,8 +726,24 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
         fail(result, "process_file: cannot decode " + name, std::move(reason));
         return false;
     }
+    if (orientation) *orientation = exif_orientation(meta.exif.data(), meta.exif.size());
     if (kept) *kept = std::move(meta);
     return true;
+}
+
+}  // namespace
+
+bool decode_input(const uint8_t* data, size_t size, const std::string& name, RgbaImage& out, Result& result,
+                  const Limits& limits, PictureMetadata* kept) {
+    int orientation = 1;
+    if (!decode_stored(data, size, name, out, result, limits, kept, &orientation)) return false;
+    // Upright, as the file asks for it to be shown.
+    std::string reason;
+    const bool affordable = orientation < 5 || turn_affordable(out.width, out.height, limits, reason);
+    if (affordable && apply_orientation(out, orientation)) return true;
+    out = RgbaImage();
+    fail(result, "process_file: cannot decode " + name, affordable ? errno_text(ENOMEM) : reason);
+    return false;
 }
 
 bool downscale(RgbaImage& img, const Options& options, Result& result) {
@@ -379,7 +802,7 @@ bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& option
     FileSink sink(path.c_str());
     errno = 0;
     if (encode(img, code, options, sink, meta) && sink.commit()) return true;
-    std::string reason = encode_reason(img, code);
+    std::string reason = encode_reason(img.width, img.height, code);
     fail(result, "process_file: cannot write " + path, reason.empty() ? errno_text(errno) : reason);
     return false;
 }

@@ -94,6 +94,9 @@ bool decode_input(const uint8_t* data, size_t size, const std::string& name, Rgb
 // passes: the decoder refuses it.
 bool within_budget(const uint8_t* data, size_t size, const std::string& name, const Options& options,
                    FormatCode output, Result& result);
+// The same for a header already read, of a file of `size` bytes.
+bool within_budget(const HeaderFacts& facts, uint64_t size, const std::string& name, const Options& options,
+                   FormatCode output, Result& result);
 
 // Replaces img by its copy fitted into the options' box as their fit mode,
 // gravity and filter say, when it is larger.

@@ -255,4 +255,107 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
     }
 }
 
+// Rows flowing from decoder to encoder write the bytes of the picture
+// decoded whole first: every input the row decoders take (and one they
+// leave to the whole decoder), into every encoder, with and without a
+// downscale, a cover crop, an EXIF turn, a colour profile and a watermark.
+TEST(Convert, RowsWriteTheBytesOfWholePictures) {
+    TempDir t;
+    testutil::save_jpeg(t.file("photo.jpg"), testutil::photo(360, 240, true));
+    testutil::save_png(t.file("opaque.png"), testutil::photo(300, 200, true));
+    testutil::save_png(t.file("alpha.png"), testutil::photo(200, 300, false));
+    testutil::save_bmp(t.file("photo.bmp"), testutil::photo(129, 67, true));
+    const std::string inputs[] = {
+        t.file("photo.jpg"), t.file("opaque.png"), t.file("alpha.png"), t.file("photo.bmp"),
+        testutil::fixture("progressive.jpg"), testutil::fixture("metadata/adobe.jpg"),
+        testutil::fixture("metadata/orient-6.jpg"), testutil::fixture("metadata/orient-7.png"),
+        testutil::fixture("metadata/orient-5.jpg"), testutil::fixture("gray8.png"),
+    };
+    struct Shape {
+        const char* label;
+        Options options;
+    };
+    std::vector<Shape> shapes = {{"as it is", box(0, 0)}, {"fit 100", box(100, 100)}, {"fit 64x0", box(64, 0)}};
+    Options cover = box(90, 40);
+    cover.fit = ravik::Fit::kCover;
+    cover.gravity = ravik::Gravity::kNorthEast;
+    shapes.push_back({"cover north-east", cover});
+    Options marked = box(0, 0);
+    marked.watermark.text = "ravik rows";
+    marked.watermark.size = 12;
+    marked.background = ravik::Rgb{200, 30, 60};
+    shapes.push_back({"watermark", marked});
+    Options marked_small = box(120, 120);
+    marked_small.watermark = marked.watermark;
+    marked_small.keep_metadata = true;
+    shapes.push_back({"watermark, fit 120, metadata", marked_small});
+    for (const std::string& input : inputs) {
+        for (const Shape& shape : shapes) {
+            for (const char* ext : {"jpg", "png", "webp"}) {
+                SCOPED_TRACE(input + " " + shape.label + " " + ext);
+                Options rows = shape.options, whole = shape.options;
+                whole.whole_pictures = true;
+                const std::string a = t.file(std::string("rows.") + ext), b = t.file(std::string("whole.") + ext);
+                const Result ra = ravik::convert(rows, Source::file(input), Destination::file(a));
+                const Result rb = ravik::convert(whole, Source::file(input), Destination::file(b));
+                ASSERT_TRUE(ra.ok) << ravik::describe(ra);
+                ASSERT_TRUE(rb.ok) << ravik::describe(rb);
+                EXPECT_EQ(ra.width, rb.width);
+                EXPECT_EQ(ra.height, rb.height);
+                EXPECT_TRUE(testutil::read_file(a) == testutil::read_file(b));
+            }
+        }
+    }
+}
+
+// The box is met by the picture as shown and the small result is turned:
+// within a level of turning the large picture first, for every EXIF
+// orientation.
+TEST(Convert, TurningAfterTheDownscaleMatchesTurningFirst) {
+    TempDir t;
+    const Picture upright = testutil::load(testutil::fixture("metadata/upright.png"));
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE("orientation " + std::to_string(n));
+        const std::string in = testutil::fixture("metadata/orient-" + std::to_string(n) + ".png");
+        const Result r = ravik::convert(box(24, 24), Source::file(in), Destination::file(t.file("o.png")));
+        ASSERT_TRUE(r.ok) << ravik::describe(r);
+        const Result u = ravik::convert(box(24, 24), Source::file(testutil::fixture("metadata/upright.png")),
+                                        Destination::file(t.file("u.png")));
+        ASSERT_TRUE(u.ok);
+        const Picture turned_after = testutil::load(t.file("o.png")), turned_first = testutil::load(t.file("u.png"));
+        ASSERT_EQ(turned_after.width, 24);
+        ASSERT_EQ(turned_after.height, 12);
+        EXPECT_LE(testutil::max_abs_diff(turned_after, turned_first), 1);
+    }
+    (void)upright;
+}
+
+// Shrink on load: the output has the exact path's size and stays close to
+// it on a smooth picture (fine detail is where the two part: the decoder
+// averages blocks in gamma space); a PNG is not affected.
+TEST(Convert, FastDecodesJpegsSmallerForTheSameOutput) {
+    TempDir t;
+    testutil::save_jpeg(t.file("big.jpg"), testutil::gradient(1600, 1200, true), 92);
+    testutil::save_png(t.file("big.png"), testutil::photo(1600, 1200, true));
+    Options exact = box(200, 200, ravik::kFormatPng), fast = exact;
+    fast.fast = true;
+    for (const char* name : {"big.jpg", "big.png"}) {
+        SCOPED_TRACE(name);
+        const Result a = ravik::convert(exact, Source::file(t.file(name)), Destination::file(t.file("exact.png")));
+        const Result b = ravik::convert(fast, Source::file(t.file(name)), Destination::file(t.file("fast.png")));
+        ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
+        const Picture pa = testutil::load(t.file("exact.png")), pb = testutil::load(t.file("fast.png"));
+        ASSERT_EQ(pb.width, 200);
+        ASSERT_EQ(pb.height, 150);
+        ASSERT_EQ(pa.width, pb.width);
+        ASSERT_EQ(pa.height, pb.height);
+        if (std::string(name) == "big.png") {
+            EXPECT_EQ(testutil::max_abs_diff(pa, pb), 0);
+        } else {
+            EXPECT_LE(testutil::mean_abs_diff(pa, pb), 1.0);
+            EXPECT_GT(testutil::max_abs_diff(pa, pb), 0);  // it did decode smaller
+        }
+    }
+}
+
 }  // namespace

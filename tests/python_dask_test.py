@@ -470,13 +470,14 @@ class RespellTest(unittest.TestCase):
 
 
 def make_grey_png(path, width, height):
-    """A one-colour grey PNG: a few kilobytes that decode into width x
-    height x 4 bytes."""
+    """A one-colour, half-transparent grey PNG: a few kilobytes that decode
+    into width x height x 4 bytes (a picture with transparency is decoded
+    whole before it is resampled)."""
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
-    raw = (b"\0" + b"\x80" * width) * height
-    write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+    raw = (b"\0" + b"\x80" * 2 * width) * height
+    write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 4, 0, 0, 0))
           + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 

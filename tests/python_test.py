@@ -283,7 +283,7 @@ class ConvertTest(Case):
             dict(max_memory=0), dict(max_memory="lots"), dict(max_memory="0G"), dict(max_memory=1.5),
             dict(watermark_colour="\udcff"), dict(format="\udcff"), dict(watermark_size="\udcff%"),
             dict(fit="contain"), dict(gravity="top"), dict(filter="nearest"), dict(keep_metadata=1),
-            dict(keep_gps="yes"), dict(background="clear"), dict(name="a/%s.%e"), dict(name="%q"), dict(name=""),
+            dict(keep_gps="yes"), dict(fast=1), dict(background="clear"), dict(name="a/%s.%e"), dict(name="%q"), dict(name=""),
         ]
         for settings in cases:
             with self.subTest(settings=settings):
@@ -432,6 +432,7 @@ class ConvertDirTest(Case):
                   background="white", name="tn_%s.%e", keep_metadata=True),
              ["-f", "jpeg", "-r", "120x200", "--fit", "cover", "--gravity", "north", "--filter", "lanczos3",
               "--background", "white", "--name", "tn_%s.%e", "--keep-metadata"]),
+            (dict(format="webp", resize=40, fast=True), ["-f", "webp", "-r", "40x40", "--fast"]),
         ]
         for k, (settings, options) in enumerate(cases):
             with self.subTest(settings=settings):

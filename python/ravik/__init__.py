@@ -124,6 +124,9 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
         'lanczos3', 'bilinear' or 'box'.
     keep_metadata: keep EXIF (upright, no thumbnail), XMP and comments in
         JPEG, PNG and WebP outputs; keep_gps: their GPS data too.
+    fast: decode a JPEG at 1/2, 1/4 or 1/8 of its size where the box leaves
+        at least twice that (libjpeg's scaling): faster, close to the exact
+        result on photos, far from it on one-pixel patterns.
     background: what transparency becomes in JPEG output: a colour name or
         '#rrggbb' (default black).
     name: the output name template of folder runs, e.g. 'tn_%s.%e' (%s the

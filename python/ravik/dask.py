@@ -501,6 +501,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="the downscale's filter (default mitchell)")
     p.add_argument("--keep-metadata", action="store_true", help="keep EXIF, XMP and comments")
     p.add_argument("--keep-gps", action="store_true", help="with --keep-metadata: keep the GPS data too")
+    p.add_argument("--fast", action="store_true", help="decode JPEGs at 1/2, 1/4 or 1/8 where the box allows")
     p.add_argument("--background", metavar="COLOUR",
                    type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
                                  _core_accepts("background")),
@@ -543,7 +544,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                     watermark_position=args.watermark_position, watermark_image=args.watermark_image,
                     png_level=args.png_level, max_pixels=args.max_pixels, max_memory=args.max_memory,
                     fit=args.fit, gravity=args.gravity, filter=args.filter, keep_metadata=args.keep_metadata,
-                    keep_gps=args.keep_gps, background=args.background, name=args.name)
+                    keep_gps=args.keep_gps, fast=args.fast, background=args.background, name=args.name)
     try:
         ravik._options(settings)
     except ValueError as e:

@@ -32,35 +32,10 @@ int open_regular(const char* path, struct stat& st) {
 std::string errno_text(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string(); }
 
 bool read_input(const std::string& path, InputBytes& out, Result& result) {
-    const std::string cannot_read = "process_file: cannot read " + path;
-    struct stat st;
-    const Fd fd(open_regular(path.c_str(), st));
-    if (fd.get() < 0) {
-        fail(result, cannot_read, errno == EINVAL ? "not a regular file" : errno_text(errno));
-        return false;
-    }
-    if (st.st_size <= 0) {
-        fail(result, cannot_read, "empty file");
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) >= kMaxInputBytes) {
-        fail(result, "process_file: input too large (2 GiB or more) " + path);
-        return false;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    PixelBuffer data(static_cast<uint8_t*>(mem_alloc(size)));
-    if (!data) {
-        fail(result, cannot_read, errno_text(ENOMEM));
-        return false;
-    }
-    errno = 0;
-    if (!read_all(fd.get(), data.get(), size)) {
-        fail(result, cannot_read, errno != 0 ? errno_text(errno) : "the file ended early");
-        return false;
-    }
-    out.data = std::move(data);
-    out.size = size;
-    return true;
+    InputStream in;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    return in.open_file(path, result) && in.read_whole(out, data, size, result);
 }
 
 void file_size(const char* path, uint64_t& size) {
