@@ -358,13 +358,66 @@ size_t next_row_distance(const Resampling& r, int sy) {
 
 // Adds the linear, premultiplied samples of source row `sy`, reduced and
 // padded along x, to columns [left, right) of the input rows.
+// Columns [left, right) that are whole blocks inside the row, for
+// add_source_row: the same sums in the same order as its general loop,
+// without its tests for the padding and the last block.
+void add_whole_blocks(const Resampling& r, const uint8_t* line, float* const rows[4], unsigned left, unsigned right,
+                      bool first) {
+    const float* lin = r.tables->to_linear;
+    const unsigned block = r.x.block;
+    const uint8_t* px = line + size_t{left + r.first_in - r.x.pad} * block * 4;
+    float* const red = rows[0];
+    float* const green = rows[1];
+    float* const blue = rows[2];
+    float* const alpha_row = rows[3];
+    for (unsigned c = left; c < right; ++c) {
+        float s0 = 0, s1 = 0, s2 = 0, s3;
+        if (r.alpha) {
+            uint32_t alpha = 0;
+            for (unsigned t = 0; t < block; ++t, px += 4) {
+                const float a = static_cast<float>(px[3]);
+                s0 += lin[px[0]] * a;
+                s1 += lin[px[1]] * a;
+                s2 += lin[px[2]] * a;
+                alpha += px[3];
+            }
+            s0 *= 1.0f / 255.0f;
+            s1 *= 1.0f / 255.0f;
+            s2 *= 1.0f / 255.0f;
+            s3 = static_cast<float>(alpha) * (1.0f / 255.0f);
+        } else {
+            for (unsigned t = 0; t < block; ++t, px += 4) {
+                s0 += lin[px[0]];
+                s1 += lin[px[1]];
+                s2 += lin[px[2]];
+            }
+            s3 = 0;
+        }
+        if (first) {
+            red[c] = s0, green[c] = s1, blue[c] = s2;
+            if (r.alpha) alpha_row[c] = s3;
+        } else {
+            red[c] += s0, green[c] += s1, blue[c] += s2;
+            if (r.alpha) alpha_row[c] += s3;
+        }
+    }
+}
+
 bool add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
     const uint8_t* line = source_line(r, sy);
     if (!line) return false;
     const float* lin = r.tables->to_linear;
     const Axis& x = r.x;
     const unsigned last = x.source - 1;
+    // The columns that are whole blocks inside the row take the short way.
+    const unsigned whole_from = x.pad > r.first_in ? x.pad - r.first_in : 0;
+    const unsigned whole_to = x.pad + x.source / x.block > r.first_in ? x.pad + x.source / x.block - r.first_in : 0;
+    const unsigned fast_from = std::min(std::max(left, whole_from), right);
+    const unsigned fast_to = std::max(fast_from, std::min(right, whole_to));
+    if (fast_from < fast_to) add_whole_blocks(r, line, rows, fast_from, fast_to, first);
     for (unsigned c = left; c < right; ++c) {
+        if (c == fast_from && fast_from < fast_to) c = fast_to;
+        if (c >= right) break;
         float sum[4] = {0, 0, 0, 0};
         // A column in the padding is the edge pixel, weighted as a whole block.
         const unsigned g = c + r.first_in;
