@@ -335,6 +335,20 @@ private:
     std::string reason_;
 };
 
+// Pictures up to this size are written as PNG from the whole picture when
+// they come from a PNG: the whole decoder inflates faster than the row
+// decoder, and a picture this small costs little to hold.
+constexpr uint64_t kSmallPngBytes = uint64_t{64} << 20;
+
+// Whether a PNG output is written from the decoder's rows. The PNG encoder
+// surveys the picture before it encodes it, so it reads the rows twice:
+// twice the decoding of a large PNG or of any BMP costs less than holding
+// the picture, that of a JPEG does not.
+bool png_from_rows(FormatCode content, const RowSource& rows) {
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(rows.width())} * static_cast<uint32_t>(rows.height()) * 4;
+    return content == kFormatBmp || (content == kFormatPng && bytes > kSmallPngBytes);
+}
+
 // Every row of a source into a whole picture; false when memory runs out
 // (reason empty) or the source fails (its reason).
 bool drain_rows(RowSource& rows, RgbaImage& out, std::string& reason) {
@@ -498,11 +512,8 @@ Result convert_stages(const Options& options, const Source& source, const Destin
                 fail(r, "resize: out of memory", errno_text(ENOMEM));
                 return r;
             }
-        } else if (!resized && !turns && (code == kFormatJpeg || (code == kFormatPng && content != kFormatJpeg))) {
-            // Straight from the decoder's rows into the encoder's. The PNG
-            // encoder surveys the picture before it encodes it, so it reads
-            // the rows twice: twice the decoding of a PNG or BMP costs less
-            // than holding the picture, that of a JPEG does not.
+        } else if (!resized && !turns && (code == kFormatJpeg || (code == kFormatPng && png_from_rows(content, rows)))) {
+            // Straight from the decoder's rows into the encoder's.
             stage = Stage::kEncode;
             WatermarkRows mark;
             if (options.watermark.enabled() && !mark.prepare(options.watermark, rows.width(), rows.height(), r))
