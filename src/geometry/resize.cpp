@@ -347,13 +347,21 @@ const uint8_t* source_line(const Resampling& r, int sy) {
 }
 
 // How far on the next source row is from row sy, to fetch it ahead; 0 when
-// it is not at hand.
-size_t next_row_distance(const Resampling& r, int sy) {
+// it is not at hand. Ring rows are separate buffers, in any order in
+// memory: the distance is taken between addresses, as an unsigned number
+// that may wrap, never between pointers.
+uintptr_t next_row_distance(const Resampling& r, int sy) {
     if (sy + 1 >= r.src_height) return 0;
     if (!r.ring) return r.src->stride();
     const uint8_t* row = r.ring->held(static_cast<unsigned>(sy));
     const uint8_t* next = r.ring->held(static_cast<unsigned>(sy) + 1);
-    return row && next ? static_cast<size_t>(next - row) : 0;
+    return row && next ? reinterpret_cast<uintptr_t>(next) - reinterpret_cast<uintptr_t>(row) : 0;
+}
+
+// Asks for the bytes `distance` on from px to be fetched; a hint only, so
+// an address that wraps or lies outside any buffer does no harm.
+inline void prefetch_ahead(const uint8_t* px, uintptr_t distance) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(px) + distance));
 }
 
 // Adds the linear, premultiplied samples of source row `sy`, reduced and
@@ -475,10 +483,10 @@ bool add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned 
 // the same piece of the next row comes next: fetching that ahead
 // (next_row bytes on) keeps the loop from waiting on memory.
 void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, float* green, float* blue,
-                    float* alpha, size_t next_row) {
+                    float* alpha, uintptr_t next_row) {
     if (alpha) {
         for (size_t i = 0; i < n; ++i, px += 4) {
-            __builtin_prefetch(px + next_row);
+            prefetch_ahead(px, next_row);
             const float a = px[3] * (1.0f / 255.0f);
             red[i] = lin[px[0]] * a;
             green[i] = lin[px[1]] * a;
@@ -487,7 +495,7 @@ void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, f
         }
     } else {
         for (size_t i = 0; i < n; ++i, px += 4) {
-            __builtin_prefetch(px + next_row);
+            prefetch_ahead(px, next_row);
             red[i] = lin[px[0]];
             green[i] = lin[px[1]];
             blue[i] = lin[px[2]];
@@ -502,7 +510,7 @@ bool convert_source_row(const Resampling& r, int sy, float* const rows[4], unsig
     if (!line) return false;
     const float* lin = r.tables->to_linear;
     const unsigned pad = r.x.pad, width = r.x.source, shift = r.first_in;
-    const size_t next_row = next_row_distance(r, sy);
+    const uintptr_t next_row = next_row_distance(r, sy);
     // Global padded columns [from, to); the strip's rows hold them from shift on.
     auto run = [&](unsigned from, unsigned to, const uint8_t* px, bool repeat) {
         if (from >= to) return;
