@@ -366,65 +366,79 @@ inline void prefetch_ahead(const uint8_t* px, uintptr_t distance) {
 
 // Adds the linear, premultiplied samples of source row `sy`, reduced and
 // padded along x, to columns [left, right) of the input rows.
-// Columns [left, right) that are whole blocks inside the row, for
-// add_source_row: the same sums in the same order as its general loop,
-// without its tests for the padding and the last block.
-void add_whole_blocks(const Resampling& r, const uint8_t* line, float* const rows[4], unsigned left, unsigned right,
-                      bool first) {
+// The columns of [left, right) that are whole blocks inside the row:
+// [from, to), empty when there are none.
+void whole_block_columns(const Resampling& r, unsigned left, unsigned right, unsigned& from, unsigned& to) {
+    const Axis& x = r.x;
+    const unsigned whole_from = x.pad > r.first_in ? x.pad - r.first_in : 0;
+    const unsigned whole_to = x.pad + x.source / x.block > r.first_in ? x.pad + x.source / x.block - r.first_in : 0;
+    from = std::min(std::max(left, whole_from), right);
+    to = std::max(from, std::min(right, whole_to));
+}
+
+// Rows of a block summed in one pass (ratios up to 16 x 64 on that axis;
+// larger blocks take the general way, row after row).
+constexpr unsigned kMaxBlockRows = 64;
+
+// Columns [left, right) that are whole blocks inside the rows, summed over
+// the `count` source rows of lines and scaled, in one pass: the same sums
+// in the same order as add_source_row's general loop row after row (each
+// row's block summed on its own, then added to the rows before it), then
+// the same scale, without its tests for the padding and the last block.
+void sum_whole_blocks(const Resampling& r, const uint8_t* const* lines, int count, float* const rows[4],
+                      unsigned left, unsigned right, float scale) {
     const float* lin = r.tables->to_linear;
     const unsigned block = r.x.block;
-    const uint8_t* px = line + size_t{left + r.first_in - r.x.pad} * block * 4;
-    float* const red = rows[0];
-    float* const green = rows[1];
-    float* const blue = rows[2];
-    float* const alpha_row = rows[3];
+    const size_t start = size_t{left + r.first_in - r.x.pad} * block * 4;
     for (unsigned c = left; c < right; ++c) {
-        float s0 = 0, s1 = 0, s2 = 0, s3;
-        if (r.alpha) {
-            uint32_t alpha = 0;
-            for (unsigned t = 0; t < block; ++t, px += 4) {
-                const float a = static_cast<float>(px[3]);
-                s0 += lin[px[0]] * a;
-                s1 += lin[px[1]] * a;
-                s2 += lin[px[2]] * a;
-                alpha += px[3];
+        const size_t at = start + size_t{c - left} * block * 4;
+        float total[4] = {0, 0, 0, 0};
+        for (int t = 0; t < count; ++t) {
+            const uint8_t* px = lines[t] + at;
+            float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            if (r.alpha) {
+                uint32_t alpha = 0;
+                for (unsigned k = 0; k < block; ++k, px += 4) {
+                    const float a = static_cast<float>(px[3]);
+                    s0 += lin[px[0]] * a;
+                    s1 += lin[px[1]] * a;
+                    s2 += lin[px[2]] * a;
+                    alpha += px[3];
+                }
+                s0 *= 1.0f / 255.0f;
+                s1 *= 1.0f / 255.0f;
+                s2 *= 1.0f / 255.0f;
+                s3 = static_cast<float>(alpha) * (1.0f / 255.0f);
+            } else {
+                for (unsigned k = 0; k < block; ++k, px += 4) {
+                    s0 += lin[px[0]];
+                    s1 += lin[px[1]];
+                    s2 += lin[px[2]];
+                }
             }
-            s0 *= 1.0f / 255.0f;
-            s1 *= 1.0f / 255.0f;
-            s2 *= 1.0f / 255.0f;
-            s3 = static_cast<float>(alpha) * (1.0f / 255.0f);
-        } else {
-            for (unsigned t = 0; t < block; ++t, px += 4) {
-                s0 += lin[px[0]];
-                s1 += lin[px[1]];
-                s2 += lin[px[2]];
+            if (t == 0) {
+                total[0] = s0, total[1] = s1, total[2] = s2, total[3] = s3;
+            } else {
+                total[0] += s0, total[1] += s1, total[2] += s2, total[3] += s3;
             }
-            s3 = 0;
         }
-        if (first) {
-            red[c] = s0, green[c] = s1, blue[c] = s2;
-            if (r.alpha) alpha_row[c] = s3;
-        } else {
-            red[c] += s0, green[c] += s1, blue[c] += s2;
-            if (r.alpha) alpha_row[c] += s3;
-        }
+        rows[0][c] = total[0] * scale;
+        rows[1][c] = total[1] * scale;
+        rows[2][c] = total[2] * scale;
+        if (r.alpha) rows[3][c] = total[3] * scale;
     }
 }
 
-bool add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first) {
+// Columns [skip_from, skip_to) are left to sum_whole_blocks.
+bool add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned left, unsigned right, bool first,
+                    unsigned skip_from, unsigned skip_to) {
     const uint8_t* line = source_line(r, sy);
     if (!line) return false;
     const float* lin = r.tables->to_linear;
     const Axis& x = r.x;
     const unsigned last = x.source - 1;
-    // The columns that are whole blocks inside the row take the short way.
-    const unsigned whole_from = x.pad > r.first_in ? x.pad - r.first_in : 0;
-    const unsigned whole_to = x.pad + x.source / x.block > r.first_in ? x.pad + x.source / x.block - r.first_in : 0;
-    const unsigned fast_from = std::min(std::max(left, whole_from), right);
-    const unsigned fast_to = std::max(fast_from, std::min(right, whole_to));
-    if (fast_from < fast_to) add_whole_blocks(r, line, rows, fast_from, fast_to, first);
     for (unsigned c = left; c < right; ++c) {
-        if (c == fast_from && fast_from < fast_to) c = fast_to;
+        if (c == skip_from && skip_from < skip_to) c = skip_to;
         if (c >= right) break;
         float sum[4] = {0, 0, 0, 0};
         // A column in the padding is the edge pixel, weighted as a whole block.
@@ -569,15 +583,37 @@ int unpack_rows(void* user, unsigned i, unsigned left, unsigned right) {
         r.failed = !convert_source_row(r, first + from, rows, left, right);
         return 0;
     }
+    // The whole blocks of all the rows in one pass, the columns at the
+    // edges row after row.
+    const float scale = 1.0f / (static_cast<float>(r.x.block) * static_cast<float>(count));
+    unsigned whole_from, whole_to;
+    whole_block_columns(r, left, right, whole_from, whole_to);
+    const uint8_t* lines[kMaxBlockRows];
+    if (whole_from < whole_to && count <= static_cast<int>(kMaxBlockRows)) {
+        for (int t = 0; t < count; ++t) {
+            lines[t] = source_line(r, first + std::min(from + t, last));
+            if (!lines[t]) {
+                r.failed = true;
+                return 0;
+            }
+        }
+        sum_whole_blocks(r, lines, count, rows, whole_from, whole_to, scale);
+    } else {
+        whole_from = whole_to = right;  // none: every column the general way
+    }
     for (int t = 0; t < count; ++t) {
-        if (!add_source_row(r, first + std::min(from + t, last), rows, left, right, t == 0)) {
+        if (!add_source_row(r, first + std::min(from + t, last), rows, left, right, t == 0, whole_from, whole_to)) {
             r.failed = true;
             return 0;
         }
     }
-    const float scale = 1.0f / (static_cast<float>(r.x.block) * static_cast<float>(count));
-    for (int p = 0; p < planes; ++p)
-        for (unsigned c = left; c < right; ++c) rows[p][c] *= scale;
+    for (int p = 0; p < planes; ++p) {
+        for (unsigned c = left; c < right; ++c) {
+            if (c == whole_from && whole_from < whole_to) c = whole_to;
+            if (c >= right) break;
+            rows[p][c] *= scale;
+        }
+    }
     return 0;
 }
 
