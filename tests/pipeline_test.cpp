@@ -308,6 +308,35 @@ TEST(Convert, RowsWriteTheBytesOfWholePictures) {
     }
 }
 
+// A large PNG into PNG goes from the decoder's rows into the encoder's two
+// passes (the input decoded twice, never held): the bytes of the picture
+// decoded whole, with and without a watermark, and with metadata kept.
+TEST(Convert, LargePngIntoPngFromRowsWritesTheWholePicturesBytes) {
+    TempDir t;
+    // Over 64 MiB decoded, with transparency and more than 256 colours.
+    Picture p = testutil::solid(4160, 4100, 30, 90, 200, 255);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; x += 7) {
+            uint8_t* px = p.at(x, y);
+            px[0] = static_cast<uint8_t>(x * 3 + y);
+            px[3] = static_cast<uint8_t>(128 + (y & 127));
+        }
+    testutil::save_png(t.file("large.png"), p);
+    Options plain = box(0, 0), marked = box(0, 0);
+    marked.watermark.text = "rows";
+    marked.watermark.size = 40;
+    marked.keep_metadata = true;
+    for (const Options& o : {plain, marked}) {
+        Options whole = o;
+        whole.whole_pictures = true;
+        const Result a = ravik::convert(o, Source::file(t.file("large.png")), Destination::file(t.file("rows.png")));
+        const Result b =
+            ravik::convert(whole, Source::file(t.file("large.png")), Destination::file(t.file("whole.png")));
+        ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
+        EXPECT_TRUE(testutil::read_file(t.file("rows.png")) == testutil::read_file(t.file("whole.png")));
+    }
+}
+
 // The box is met by the picture as shown and the small result is turned:
 // within a level of turning the large picture first, for every EXIF
 // orientation.
