@@ -335,19 +335,18 @@ private:
     std::string reason_;
 };
 
-// Pictures up to this size are written as PNG from the whole picture when
-// they come from a PNG: the whole decoder inflates faster than the row
-// decoder, and a picture this small costs little to hold.
+// PNG pictures up to this size are decoded whole: the whole decoder
+// inflates faster than the row decoder (libdeflate against zlib), and a
+// picture this small costs little to hold. Larger ones are read as rows.
 constexpr uint64_t kSmallPngBytes = uint64_t{64} << 20;
+
+bool small_png(const HeaderFacts& facts) { return facts.pixels() <= kSmallPngBytes / 4; }
 
 // Whether a PNG output is written from the decoder's rows. The PNG encoder
 // surveys the picture before it encodes it, so it reads the rows twice:
 // twice the decoding of a large PNG or of any BMP costs less than holding
 // the picture, that of a JPEG does not.
-bool png_from_rows(FormatCode content, const RowSource& rows) {
-    const uint64_t bytes = uint64_t{static_cast<uint32_t>(rows.width())} * static_cast<uint32_t>(rows.height()) * 4;
-    return content == kFormatBmp || (content == kFormatPng && bytes > kSmallPngBytes);
-}
+bool png_from_rows(FormatCode content) { return content == kFormatBmp || content == kFormatPng; }
 
 // Every row of a source into a whole picture; false when memory runs out
 // (reason empty) or the source fails (its reason).
@@ -451,7 +450,9 @@ Result convert_stages(const Options& options, const Source& source, const Destin
     if (!whole) {
         switch (content) {
             case kFormatJpeg: d.rows = open_jpeg_rows(in, options.limits, shrink_for(options, facts), meta); break;
-            case kFormatPng: d.rows = open_png_rows(in, options.limits, meta); break;
+            case kFormatPng:
+                if (!facts_known || !small_png(facts)) d.rows = open_png_rows(in, options.limits, meta);
+                break;
             case kFormatBmp: d.rows = open_bmp_rows(in, options.limits); break;
             default: break;
         }
@@ -512,7 +513,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
                 fail(r, "resize: out of memory", errno_text(ENOMEM));
                 return r;
             }
-        } else if (!resized && !turns && (code == kFormatJpeg || (code == kFormatPng && png_from_rows(content, rows)))) {
+        } else if (!resized && !turns && (code == kFormatJpeg || (code == kFormatPng && png_from_rows(content)))) {
             // Straight from the decoder's rows into the encoder's.
             stage = Stage::kEncode;
             WatermarkRows mark;

@@ -308,9 +308,10 @@ TEST(Convert, RowsWriteTheBytesOfWholePictures) {
     }
 }
 
-// A large PNG into PNG goes from the decoder's rows into the encoder's two
-// passes (the input decoded twice, never held): the bytes of the picture
-// decoded whole, with and without a watermark, and with metadata kept.
+// A large PNG is read as rows: into PNG through the encoder's two passes
+// (the input decoded twice, never held), with and without a watermark and
+// metadata, and, opaque, into the resampler; the bytes of the picture
+// decoded whole every time.
 TEST(Convert, LargePngIntoPngFromRowsWritesTheWholePicturesBytes) {
     TempDir t;
     // Over 64 MiB decoded, with transparency and more than 256 colours.
@@ -335,6 +336,15 @@ TEST(Convert, LargePngIntoPngFromRowsWritesTheWholePicturesBytes) {
         ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
         EXPECT_TRUE(testutil::read_file(t.file("rows.png")) == testutil::read_file(t.file("whole.png")));
     }
+    // Opaque, the rows go into the resampler.
+    for (size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
+    testutil::save_png(t.file("opaque.png"), p);
+    Options fitted = box(500, 500), whole = fitted;
+    whole.whole_pictures = true;
+    const Result a = ravik::convert(fitted, Source::file(t.file("opaque.png")), Destination::file(t.file("rows.jpg")));
+    const Result b = ravik::convert(whole, Source::file(t.file("opaque.png")), Destination::file(t.file("whole.jpg")));
+    ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
+    EXPECT_TRUE(testutil::read_file(t.file("rows.jpg")) == testutil::read_file(t.file("whole.jpg")));
 }
 
 // The box is met by the picture as shown and the small result is turned:
