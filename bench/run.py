@@ -51,11 +51,14 @@ WATERMARK = ("ravik benchmark 2024", 48, 0.6)
 HOLDS = {
     "JPEG→WebP fit 1600": ("chunks", "rows"),
     "JPEG→JPEG fit 800": ("chunks", "rows"),
-    "PNG→PNG": ("chunks", "rows"),  # the PNG encoder's passes over the rows (its state measured)
+    # the PNG encoder's passes over the rows (its state measured); a PNG of
+    # up to SMALL_PNG_BYTES decoded is read and decoded whole
+    "PNG→PNG": ("chunks", "rows"),
     "BMP→JPEG": ("chunks", "rows"),  # BMP rows into the JPEG encoder's rows
     "WebP→JPEG": ("whole", "whole"),  # no row decoder: libwebp decodes the whole picture
 }
 INPUT_CHUNK = 64 * 1024
+SMALL_PNG_BYTES = 64 << 20
 # Input types whose row decoder keeps the same state as its whole-picture
 # decoder (libjpeg's buffers, measured as the decoder's working set beyond
 # the picture); the others' row state is counted in the rows in flight.
@@ -684,12 +687,14 @@ def memory_budget(case):
     encoder_ws = net("encode")
     decoder_ws = max(0, net("decode") - decoded)
     source, picture = HOLDS.get(case["path"], ("whole", "whole"))
+    infile = {name: infile for name, infile, _, _ in PATHS}.get(case["path"], "")
+    if infile.endswith(".png") and decoded <= SMALL_PNG_BYTES:
+        source, picture = "whole", "whole"
     held_input = case["in_bytes"] if source == "whole" else min(INPUT_CHUNK, case["in_bytes"])
     if picture == "whole":
         pixels = decoded + (scaled if resized else 0)
     else:
         pixels = case["width"] * 4 * ROWS_IN_FLIGHT + (case.get("resize_bytes", 0) + scaled if resized else 0)
-        infile = {name: infile for name, infile, _, _ in PATHS}.get(case["path"], "")
         if infile.endswith(DECODER_STATE_MEASURED):
             pixels += decoder_ws
     return {"decoded": decoded, "scaled": scaled if resized else 0, "encoder_ws": encoder_ws,
