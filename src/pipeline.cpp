@@ -147,6 +147,35 @@ bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t 
     return output_metadata(meta, edit, out);
 }
 
+// Runs the encoder into a sink for the destination and commits it: the
+// bytes at the end of the buffer, or the file replaced atomically. On
+// success the output's size is in r (a file measured once written, so a
+// file converted onto itself counts the new size twice); on failure,
+// reason says why where it is known (a size the format cannot hold, the
+// system's error), and nothing at the destination has changed.
+template <typename Encode>
+bool write_out(const Destination& destination, const Encode& encode_into, int32_t width, int32_t height,
+               FormatCode code, Result& r, std::string& reason) {
+    if (destination.is_buffer()) {
+        BufferSink sink(*destination.buffer());
+        if (encode_into(sink) && sink.commit()) {
+            r.output_bytes = sink.written();
+            return true;
+        }
+        reason = encode_reason(width, height, code);
+        return false;
+    }
+    FileSink sink(destination.name().c_str());
+    errno = 0;
+    if (encode_into(sink) && sink.commit()) {
+        file_size(destination.name().c_str(), r.output_bytes);
+        return true;
+    }
+    reason = encode_reason(width, height, code);
+    if (reason.empty()) reason = errno_text(errno);
+    return false;
+}
+
 Result& finish_result(Result& r, const Source& source, uint64_t size, int32_t width, int32_t height,
                       FormatCode code) {
     if (source.in_memory())
@@ -180,6 +209,19 @@ bool decode_stored(const uint8_t* data, size_t size, const std::string& name, Rg
 // The stage a conversion is in, for the message of a failure that has no
 // message of its own (memory running out in the middle of a stage).
 enum class Stage { kRead, kDecode, kResize, kEncode };
+
+// The whole input read into memory and decoded whole (decode_stored): the
+// read stage, then the decode stage.
+bool decode_whole(InputStream& in, const std::string& name, const Limits& limits, Stage& stage, RgbaImage& out,
+                  Result& r, PictureMetadata* kept, int* orientation) {
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    stage = Stage::kRead;
+    if (!in.read_whole(owned, data, size, r)) return false;
+    stage = Stage::kDecode;
+    return decode_stored(data, size, name, out, r, limits, kept, orientation);
+}
 
 // The head is read on until the header shows the picture's size, up to
 // this much: a JPEG may carry megabytes of profile before its frame.
@@ -462,13 +504,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
         d.full_width = facts_known && facts.width <= INT32_MAX ? static_cast<int32_t>(facts.width) : d.rows->width();
         d.full_height = facts_known && facts.height <= INT32_MAX ? static_cast<int32_t>(facts.height) : d.rows->height();
     } else {
-        InputBytes owned;
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        stage = Stage::kRead;
-        if (!in.read_whole(owned, data, size, r)) return r;
-        stage = Stage::kDecode;
-        if (!decode_stored(data, size, source.name(), d.img, r, options.limits, meta, &d.orientation)) return r;
+        if (!decode_whole(in, source.name(), options.limits, stage, d.img, r, meta, &d.orientation)) return r;
         d.full_width = d.img.width;
         d.full_height = d.img.height;
     }
@@ -539,28 +575,14 @@ Result convert_stages(const Options& options, const Source& source, const Destin
                 PngMetadataSink tagged(sink, *with);
                 return write_png_rows(passes, options.png_level, tagged);
             };
-            bool ok;
             std::string reason;
-            if (destination.is_buffer()) {
-                BufferSink sink(*destination.buffer());
-                ok = encode_rows(sink) && sink.commit();
-                if (ok) r.output_bytes = sink.written();
-                reason = encode_reason(width, height, code);
-            } else {
-                FileSink sink(destination.name().c_str());
-                errno = 0;
-                ok = encode_rows(sink) && sink.commit();
-                reason = encode_reason(width, height, code);
-                if (reason.empty()) reason = errno_text(errno);
-            }
-            if (!ok) {
+            if (!write_out(destination, encode_rows, width, height, code, r, reason)) {
                 if (passes.failed())
                     fail(r, cannot_decode, passes.reason());
                 else
                     fail(r, cannot_write, reason);
                 return r;
             }
-            if (!destination.is_buffer()) file_size(destination.name().c_str(), r.output_bytes);
             return finish_result(r, source, in.size(), width, height, code);
         } else if (content == kFormatJpeg) {
             // The encoder or the turn needs the whole picture; the file
@@ -582,13 +604,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
             // A PNG or BMP whose rows have nowhere to go as they come: the
             // whole-picture decoder is the faster way to the whole picture.
             d.rows.reset();
-            InputBytes owned;
-            const uint8_t* data = nullptr;
-            size_t size = 0;
-            stage = Stage::kRead;
-            if (!in.read_whole(owned, data, size, r)) return r;
-            stage = Stage::kDecode;
-            if (!decode_stored(data, size, source.name(), d.img, r, options.limits, nullptr, nullptr)) return r;
+            if (!decode_whole(in, source.name(), options.limits, stage, d.img, r, nullptr, nullptr)) return r;
         }
     }
     if (d.img.data()) {
@@ -628,18 +644,11 @@ Result convert_stages(const Options& options, const Source& source, const Destin
         return r;
     }
     const OutputMetadata* with = kept.empty() ? nullptr : &kept;
-    if (destination.is_buffer()) {
-        BufferSink sink(*destination.buffer());
-        if (!encode(img, code, options, sink, with) || !sink.commit()) {
-            fail(r, cannot_write, encode_reason(img.width, img.height, code));
-            return r;
-        }
-        r.output_bytes = sink.written();
-    } else {
-        if (!encode_to_file(img, code, options, destination.name(), r, with)) return r;
-        // Both files are measured once the output is written, so a file
-        // converted onto itself counts the new size twice.
-        file_size(destination.name().c_str(), r.output_bytes);
+    std::string reason;
+    const auto encode_picture = [&](Sink& sink) { return encode(img, code, options, sink, with); };
+    if (!write_out(destination, encode_picture, img.width, img.height, code, r, reason)) {
+        fail(r, cannot_write, reason);
+        return r;
     }
     return finish_result(r, source, in.size(), img.width, img.height, code);
 }
