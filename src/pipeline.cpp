@@ -585,15 +585,9 @@ Result convert_stages(const Options& options, const Source& source, const Destin
             }
             return finish_result(r, source, in.size(), width, height, code);
         } else if (content == kFormatJpeg) {
-            // The encoder or the turn needs the whole picture; the file
-            // itself is still never held whole.
-            if (d.orientation >= 5) {
-                std::string reason;
-                if (!turn_affordable(rows.width(), rows.height(), options.limits, reason)) {
-                    fail(r, cannot_decode, reason);
-                    return r;
-                }
-            }
+            // The encoder or the turn needs the whole picture (the turn's
+            // copy is costed below, before it is made); the file itself is
+            // still never held whole.
             std::string reason;
             if (!drain_rows(rows, d.img, reason)) {
                 fail(r, cannot_decode, reason);
