@@ -255,6 +255,7 @@ public:
             reason_ = source_.reason();
             return nullptr;
         }
+        ++read_;
         if (!colour_.active()) return r;
         if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
         colour_.convert(scratch, static_cast<size_t>(width_));
@@ -262,9 +263,29 @@ public:
     }
     bool failed() const { return failed_; }
 
+    // Reads the rows nobody asked for (below a crop), so that a file
+    // damaged or cut short there is refused as it is when decoded whole.
+    // False, with failed() set, when a row cannot be read; also when no
+    // memory is left for the one row it reads into.
+    bool read_rest() {
+        if (read_ >= height_ || failed_) return !failed_;
+        PixelBuffer scratch(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(width_) * 4)));
+        if (!scratch) return false;
+        while (read_ < height_) {
+            if (!source_.row(scratch.get())) {
+                failed_ = true;
+                reason_ = source_.reason();
+                return false;
+            }
+            ++read_;
+        }
+        return true;
+    }
+
 private:
     RowSource& source_;
     const SrgbRows& colour_;
+    int32_t read_ = 0;
     bool failed_ = false;
 };
 
@@ -438,18 +459,23 @@ struct Decoded {
 // The shrink on load for a JPEG of that size: the largest that leaves
 // twice the output on both axes, whichever way its orientation turns it.
 int shrink_for(const Options& options, const HeaderFacts& facts) {
-    if (!options.fast || facts.width == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return 1;
+    if (!options.fast || facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX ||
+        facts.height > INT32_MAX)
+        return 1;
     const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
     int shrink = 8;
     for (int orientation : {1, 6}) {
         FitPlan plan;
         if (!plan_fit_stored(w, h, orientation, options.max_width, options.max_height, options.fit, options.gravity,
-                             plan))
+                             plan) ||
+            !(plan.region.width >= 1 && plan.region.height >= 1))
             return 1;
-        // A cover crop keeps only the region: twice the output there.
-        const int32_t need_w = static_cast<int32_t>(std::ceil(plan.width * w / plan.region.width));
-        const int32_t need_h = static_cast<int32_t>(std::ceil(plan.height * h / plan.region.height));
-        shrink = std::min(shrink, jpeg_shrink_for(w, h, need_w, need_h));
+        // A cover crop keeps only the region: twice the output there. The
+        // sides that the output needs are at most the picture's own.
+        const double need_w = std::ceil(static_cast<double>(plan.width) * w / plan.region.width);
+        const double need_h = std::ceil(static_cast<double>(plan.height) * h / plan.region.height);
+        shrink = std::min(shrink, jpeg_shrink_for(w, h, static_cast<int32_t>(std::min<double>(need_w, w)),
+                                                  static_cast<int32_t>(std::min<double>(need_h, h))));
     }
     return shrink;
 }
@@ -537,7 +563,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
         if (resized && rows.opaque() &&
             resize_streams(rows.width(), rows.height(), plan.width, plan.height, options.filter, &region)) {
             stage = Stage::kResize;
-            if (!resize_rows(rows, plan.width, plan.height, img, options.filter, &region)) {
+            if (!resize_rows(rows, plan.width, plan.height, img, options.filter, &region) || !rows.read_rest()) {
                 if (rows.failed())
                     fail(r, cannot_decode, rows.reason());
                 else

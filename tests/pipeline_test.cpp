@@ -182,6 +182,14 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
     }
     const std::string jpeg = testutil::read_file(testutil::fixture("progressive.jpg"));
     testutil::write_file(t.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    // A baseline JPEG cut below the rows a crop at the top needs: refused
+    // all the same, as when the picture is decoded whole.
+    testutil::save_jpeg(t.file("tall.jpg"), testutil::photo(64, 512, true));
+    const std::string tall = testutil::read_file(t.file("tall.jpg"));
+    testutil::write_file(t.file("cut-tall.jpg"), tall.substr(0, tall.size() * 3 / 4));
+    Options top_crop = box(64, 32);
+    top_crop.fit = ravik::Fit::kCover;
+    top_crop.gravity = ravik::Gravity::kNorth;
     // Formats ravik does not read, by their signatures.
     testutil::write_file(t.file("x.jxl"), std::string("\0\0\0\x0cJXL \r\n\x87\n\0\0\0\x14" "ftypjxl ", 20));
     testutil::write_file(t.file("x.pgm"), std::string("P5\n2 2\n255\n\1\2\3\4", 15));
@@ -227,6 +235,8 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
          "process_file: cannot decode " + t.file("full.png"), "64x64 is over the 4000-pixel limit"},
         {"truncated JPEG", Source::file(t.file("cut.jpg")), t.file("o.png"), Options(),
          "process_file: cannot decode " + t.file("cut.jpg"), "truncated"},
+        {"JPEG cut below a crop", Source::file(t.file("cut-tall.jpg")), t.file("o.png"), top_crop,
+         "process_file: cannot decode " + t.file("cut-tall.jpg"), "truncated"},
         {"truncated PNG", Source::file(t.file("cut.png")), t.file("o.png"), Options(),
          "process_file: cannot decode " + t.file("cut.png"), "truncated"},
         {"truncated WebP", Source::file(t.file("cut.webp")), t.file("o.png"), Options(),
