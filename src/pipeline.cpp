@@ -210,10 +210,27 @@ bool decode_stored(const uint8_t* data, size_t size, const std::string& name, Rg
 // message of its own (memory running out in the middle of a stage).
 enum class Stage { kRead, kDecode, kResize, kEncode };
 
-// The whole input read into memory and decoded whole (decode_stored): the
-// read stage, then the decode stage.
+// The picture decoded whole (decode_stored): a TIFF read through the
+// stream at the offsets libtiff asks for, any other input read into memory
+// first (the read stage, then the decode stage).
 bool decode_whole(InputStream& in, const std::string& name, const Limits& limits, Stage& stage, RgbaImage& out,
                   Result& r, PictureMetadata* kept, int* orientation) {
+    if (detect_format(in.head(), in.head_size()) == kFormatTiff) {
+        PictureMetadata meta;
+        stage = Stage::kDecode;
+        if (!decode_tiff(in, limits, out, &meta)) {
+            fail(r, "process_file: cannot decode " + name, in.ended_early() ? "truncated" : "");
+            return false;
+        }
+        if (!convert_to_srgb(out, meta)) {
+            out = RgbaImage();
+            fail(r, "process_file: cannot decode " + name, errno_text(ENOMEM));
+            return false;
+        }
+        if (orientation) *orientation = 1;  // the decoder turned it
+        if (kept) *kept = std::move(meta);
+        return true;
+    }
     InputBytes owned;
     const uint8_t* data = nullptr;
     size_t size = 0;

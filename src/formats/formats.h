@@ -229,9 +229,11 @@ bool bmp_pixels_present(const uint8_t* data, size_t size);
 bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
-// TIFF: the Orientation tag is applied by the decoder.
+// TIFF: the Orientation tag is applied by the decoder. From a stream, the
+// file is read at the offsets libtiff asks for and never held whole.
 bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
+bool decode_tiff(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta = nullptr);
 
 // Row decoders: the picture a row at a time, read from the stream in
 // chunks, for a conversion that never holds the whole of it. Each reads

@@ -3,7 +3,8 @@
 // LZW, Deflate, JPEG, PackBits, fax; 1 to 16 bits; palette, grey, RGB,
 // CMYK, YCbCr). Rows come out as stored and are then turned as the
 // Orientation tag says; an embedded ICC profile goes to the colour code.
-// libtiff reads straight from the input bytes, its messages go nowhere.
+// libtiff reads the input through the stream (bytes in memory in place),
+// its messages go nowhere.
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -19,17 +20,18 @@ namespace ravik {
 
 namespace {
 
+// libtiff reads the input through the stream, at the offsets it asks for:
+// a file is never held whole, only the strips and tiles being decoded.
 struct Input {
-    const uint8_t* data;
-    size_t size;
+    InputStream* in;
     toff_t pos;
 };
 
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
     auto* in = static_cast<Input*>(h);
-    if (n <= 0 || in->pos >= in->size) return 0;
-    const size_t count = std::min<size_t>(static_cast<size_t>(n), in->size - static_cast<size_t>(in->pos));
-    std::memcpy(buf, in->data + in->pos, count);
+    if (n <= 0 || in->pos >= in->in->size()) return 0;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), in->in->size() - in->pos));
+    if (!in->in->read_at(in->pos, buf, count)) return 0;  // cut short since it was opened: a short read
     in->pos += count;
     return static_cast<tmsize_t>(count);
 }
@@ -38,18 +40,20 @@ toff_t seek_proc(thandle_t h, toff_t off, int whence) {
     auto* in = static_cast<Input*>(h);
     toff_t base = 0;
     if (whence == SEEK_CUR) base = in->pos;
-    if (whence == SEEK_END) base = in->size;
+    if (whence == SEEK_END) base = in->in->size();
     if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
     in->pos = base + off;
     return in->pos;
 }
 int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t h) { return static_cast<Input*>(h)->size; }
-// The bytes are in memory already: libtiff reads strips and tiles in place.
+toff_t size_proc(thandle_t h) { return static_cast<Input*>(h)->in->size(); }
+// Bytes in memory already are read in place; a file is not mapped (another
+// process cutting it short would end this one with a signal).
 int map_proc(thandle_t h, void** base, toff_t* size) {
     auto* in = static_cast<Input*>(h);
-    *base = const_cast<uint8_t*>(in->data);
-    *size = in->size;
+    if (in->in->head_size() < in->in->size()) return 0;
+    *base = const_cast<uint8_t*>(in->in->head());
+    *size = in->in->size();
     return 1;
 }
 void unmap_proc(thandle_t, void*, toff_t) {}
@@ -102,14 +106,15 @@ bool read_icc(TIFF* tif, PictureMetadata& meta) {
     return true;
 }
 
-bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    const size_t size = static_cast<size_t>(stream.size());
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return false;
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(
                                                          std::min<uint64_t>(kMaxSingleAllocation, limits.max_memory)));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
-    Input in{data, size, 0};
+    Input in{&stream, 0};
     std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("input", "r", &in, read_proc, write_proc, seek_proc,
                                                            close_proc, size_proc, map_proc, unmap_proc, options.get()));
     if (!tif) return false;
@@ -158,12 +163,18 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
 
 }  // namespace
 
-bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+bool decode_tiff(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     try {
-        return decode(data, size, limits, out, meta);
+        return decode(in, limits, out, meta);
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    InputStream in;
+    in.open_memory(data, size);
+    return decode_tiff(in, limits, out, meta);
 }
 
 }  // namespace ravik
