@@ -213,9 +213,9 @@ enum class Stage { kRead, kDecode, kResize, kEncode };
 // The picture decoded whole (decode_stored): a TIFF read through the
 // stream at the offsets libtiff asks for, any other input read into memory
 // first (the read stage, then the decode stage).
-bool decode_whole(InputStream& in, const std::string& name, const Limits& limits, Stage& stage, RgbaImage& out,
-                  Result& r, PictureMetadata* kept, int* orientation) {
-    if (detect_format(in.head(), in.head_size()) == kFormatTiff) {
+bool decode_whole(InputStream& in, FormatCode content, const std::string& name, const Limits& limits, Stage& stage,
+                  RgbaImage& out, Result& r, PictureMetadata* kept, int* orientation) {
+    if (content == kFormatTiff) {
         PictureMetadata meta;
         stage = Stage::kDecode;
         if (!decode_tiff(in, limits, out, &meta)) {
@@ -307,11 +307,14 @@ private:
 };
 
 // The row decoder of a format, reading from the start of the input.
-std::unique_ptr<RowSource> open_rows(InputStream& in, FormatCode content, const Limits& limits) {
+// nullptr for a format without one. The shrink applies to a JPEG; meta,
+// when given, receives the metadata the decoder reads in front of the pixels.
+std::unique_ptr<RowSource> open_rows(InputStream& in, FormatCode content, const Limits& limits, int shrink = 1,
+                                     PictureMetadata* meta = nullptr) {
     in.seek(0);
     switch (content) {
-        case kFormatJpeg: return open_jpeg_rows(in, limits, 1, nullptr);
-        case kFormatPng: return open_png_rows(in, limits, nullptr);
+        case kFormatJpeg: return open_jpeg_rows(in, limits, shrink, meta);
+        case kFormatPng: return open_png_rows(in, limits, meta);
         case kFormatBmp: return open_bmp_rows(in, limits);
         default: return nullptr;
     }
@@ -341,7 +344,8 @@ public:
         if (!marked && !blended) return r;
         if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
         if (marked) watermark_->draw(scratch, y);
-        if (blended) composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
+        if (blended)
+            composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
         return scratch;
     }
     bool failed() const { return converted_.failed(); }
@@ -532,22 +536,15 @@ Result convert_stages(const Options& options, const Source& source, const Destin
     Decoded d;
     PictureMetadata* meta = &d.meta;
     const bool whole = options.whole_pictures && !(options.fast && content == kFormatJpeg);
-    if (!whole) {
-        switch (content) {
-            case kFormatJpeg: d.rows = open_jpeg_rows(in, options.limits, shrink_for(options, facts), meta); break;
-            case kFormatPng:
-                if (!facts_known || !small_png(facts)) d.rows = open_png_rows(in, options.limits, meta);
-                break;
-            case kFormatBmp: d.rows = open_bmp_rows(in, options.limits); break;
-            default: break;
-        }
-    }
+    if (!whole && !(content == kFormatPng && facts_known && small_png(facts)))
+        d.rows = open_rows(in, content, options.limits, shrink_for(options, facts), meta);
     if (d.rows) {
         d.orientation = exif_orientation(d.meta.exif.data(), d.meta.exif.size());
         d.full_width = facts_known && facts.width <= INT32_MAX ? static_cast<int32_t>(facts.width) : d.rows->width();
-        d.full_height = facts_known && facts.height <= INT32_MAX ? static_cast<int32_t>(facts.height) : d.rows->height();
+        d.full_height =
+            facts_known && facts.height <= INT32_MAX ? static_cast<int32_t>(facts.height) : d.rows->height();
     } else {
-        if (!decode_whole(in, source.name(), options.limits, stage, d.img, r, meta, &d.orientation)) return r;
+        if (!decode_whole(in, content, source.name(), options.limits, stage, d.img, r, meta, &d.orientation)) return r;
         d.full_width = d.img.width;
         d.full_height = d.img.height;
     }
@@ -641,7 +638,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
             // A PNG or BMP whose rows have nowhere to go as they come: the
             // whole-picture decoder is the faster way to the whole picture.
             d.rows.reset();
-            if (!decode_whole(in, source.name(), options.limits, stage, d.img, r, nullptr, nullptr)) return r;
+            if (!decode_whole(in, content, source.name(), options.limits, stage, d.img, r, nullptr, nullptr)) return r;
         }
     }
     if (d.img.data()) {
