@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "budget.h"
 #include "formats/formats.h"
 #include "inputs.h"
 #include "io/io.h"
@@ -22,11 +21,12 @@
 #include "option_names.h"
 #include "options.h"
 #include "parallel.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "pipes.h"
-#include "plan.h"
+#include "plan/plan.h"
 #include "progress.h"
 #include "ravik.h"
+#include "text.h"
 #include "watermark/watermark.h"
 
 namespace {
@@ -446,14 +446,21 @@ Command parse_args(int argc, char** argv) {
     }
     if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
     if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
-    // A logo that cannot be used would fail every picture: say so once, before any work.
+    // A logo that cannot be used would fail every picture: say so once,
+    // before any work. It is decoded once, under the run's limits, for
+    // every conversion of the command.
     if (!o.watermark.image.empty()) {
-        ravik::RgbaImage logo;
+        ravik::Options run;
+        run.watermark = o.watermark;
+        run.limits = o.limits;
         ravik::Result r;
-        if (!ravik::load_logo(o.watermark.image, logo, r)) {
-            std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
-                                  ? r.reason
-                                  : std::string("not a picture ravik can read");
+        if (ravik::load_logo(run, r)) {
+            o.watermark.logo = run.watermark.logo;
+        } else {
+            const bool unread = r.message.rfind("watermark: cannot read ", 0) == 0;
+            const bool limited = r.reason.find(" limit") != std::string::npos;
+            std::string why = (unread || limited) && !r.reason.empty() ? r.reason
+                                                                        : std::string("not a picture ravik can read");
             for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
             usage_error(("invalid --watermark-image '%s' (" + why + ")").c_str(), o.watermark.image.c_str());
         }

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "io/io.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace ravik::cli {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "options.h"
-#include "plan.h"
+#include "plan/plan.h"
 
 namespace ravik::cli {
 

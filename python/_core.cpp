@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "ravik.h"
-#include "budget.h"
 #include "formats/formats.h"
 #include "option_names.h"
 #include "options.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 #include "text.h"
 #include "watermark/watermark.h"
 
@@ -137,19 +136,24 @@ void set_format(ravik::Options& o, py::handle v) {
     invalid("format must be " + ravik::format_names_text() + ", or None, not " + shown(v));
 }
 
-// The logo must be usable, as the CLI checks it before any work.
-void set_watermark_image(ravik::WatermarkOptions& w, py::handle v) {
-    w.image = path_of("watermark_image", v);
-    ravik::RgbaImage logo;
+// The logo's path; it is decoded once all the settings are read, under
+// their limits (load_watermark_image).
+void set_watermark_image(ravik::WatermarkOptions& w, py::handle v) { w.image = path_of("watermark_image", v); }
+
+// The logo decoded once for the call, as the CLI does before any work: it
+// must be usable.
+void load_watermark_image(ravik::Options& o, py::handle v) {
     ravik::Result r;
     bool ok;
     {
         py::gil_scoped_release unlocked;
-        ok = ravik::load_logo(w.image, logo, r);
+        ok = ravik::load_logo(o, r);
     }
     if (!ok) {
-        const bool unread = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty();
-        invalid("watermark_image " + shown(v) + ": " + (unread ? r.reason : "not a picture ravik can read"));
+        const bool unread = r.message.rfind("watermark: cannot read ", 0) == 0;
+        const bool limited = r.reason.find(" limit") != std::string::npos;
+        invalid("watermark_image " + shown(v) + ": " +
+                ((unread || limited) && !r.reason.empty() ? r.reason : "not a picture ravik can read"));
     }
 }
 
@@ -233,6 +237,7 @@ ravik::Options make_options(const py::dict& kw) {
         }
     }
     if (!w.enabled()) w = ravik::WatermarkOptions();
+    if (!w.image.empty()) load_watermark_image(o, kw["watermark_image"]);
     std::string why;
     if (!ravik::template_names_writable(o, why))
         invalid("name " + shown(kw["name"]) + " cannot be used without a format (" + why + ")");

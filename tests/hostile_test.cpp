@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "budget.h"
+#include "formats/formats.h"
 #include "options.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
+#include "text.h"
 #include "testutil.h"
 
 namespace {
@@ -116,60 +117,67 @@ TEST(HostileFiles, VeryWidePictureIsJudgedWithTheResamplersRows) {
     ravik::HeaderFacts facts;
     const std::string bytes = testutil::read_file(in);
     ASSERT_TRUE(ravik::read_header_facts(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), facts));
-    ravik::OutputShape shape;
-    shape.width = uint64_t{1} << 23;
-    shape.height = 1;
-    shape.format = ravik::kFormatPng;
-    const uint64_t peak = ravik::conversion_peak(facts, bytes.size(), shape);
+    ravik::Options fitted;
+    fitted.max_height = 1;
+    const ravik::Route route =
+        ravik::plan_route(*ravik::format_record(ravik::kFormatPng), facts, bytes.size(), ravik::kFormatPng, fitted);
+    EXPECT_EQ(route.width, int64_t{1} << 23);
+    EXPECT_EQ(route.height, 1);
     // Whole rows in float would be over 200 bytes a pixel (7 GB); in strips
     // the rows are a few MB and the rest is the picture, libpng's two rows
     // and the encoder's.
-    EXPECT_LT(peak, 20 * facts.pixels());
+    EXPECT_LT(route.peak, 20 * facts.pixels());
 }
 
 // Real photos at their largest stay within the default limits, whatever
-// they are converted into; the smallest bombs do not.
+// they are converted into; the smallest bombs do not. The JPEGs are read
+// as rows where their route allows it: a progressive file then holds its
+// coefficients, not the picture.
 TEST(Budget, RealPhotosFitTheDefaultsBombsDoNot) {
     // Progressive 4:2:0: 3 bytes of coefficients a pixel; 4:4:4: 6.
     const uint64_t k444 = 6, k420 = 3;
     struct Case {
         const char* what;
+        ravik::FormatCode input;
         uint64_t width, height, decoder_bytes_per_pixel;
-        uint64_t out_width, out_height;  // 0: not resized
+        int32_t box;  // 0: not resized
         ravik::FormatCode format;
         bool fits;
     } kCases[] = {
-        {"24 MP progressive to WebP, fit 1600", 6000, 4000, k420, 1600, 1067, ravik::kFormatWebp, true},
-        {"100 MP progressive 4:4:4 to JPEG", 11648, 8736, k444, 0, 0, ravik::kFormatJpeg, true},
-        {"100 MP progressive 4:4:4 to WebP, fit 4096", 11648, 8736, k444, 4096, 3072, ravik::kFormatWebp, true},
-        {"150 MP to PNG", 14204, 10652, 0, 0, 0, ravik::kFormatPng, true},
-        {"50 MP to WebP, whole", 8688, 5792, k420, 0, 0, ravik::kFormatWebp, true},
-        {"16384^2 baseline to JPEG", 16384, 16384, 0, 0, 0, ravik::kFormatJpeg, true},
-        {"16384^2 progressive 4:4:4", 16384, 16384, k444, 1000, 1000, ravik::kFormatJpeg, false},
-        {"16384^2 to WebP, whole", 16383, 16383, 0, 0, 0, ravik::kFormatWebp, false},
-        {"16384^2 lossless WebP (own copy)", 16383, 16383, 4, 1000, 1000, ravik::kFormatJpeg, false},
+        {"24 MP progressive to WebP, fit 1600", ravik::kFormatJpeg, 6000, 4000, k420, 1600, ravik::kFormatWebp, true},
+        {"100 MP progressive 4:4:4 to JPEG", ravik::kFormatJpeg, 11648, 8736, k444, 0, ravik::kFormatJpeg, true},
+        {"100 MP progressive 4:4:4 to WebP, fit 4096", ravik::kFormatJpeg, 11648, 8736, k444, 4096, ravik::kFormatWebp,
+         true},
+        {"150 MP to PNG", ravik::kFormatJpeg, 14204, 10652, 0, 0, ravik::kFormatPng, true},
+        {"50 MP to WebP, whole", ravik::kFormatJpeg, 8688, 5792, k420, 0, ravik::kFormatWebp, true},
+        {"16384^2 baseline to JPEG", ravik::kFormatJpeg, 16384, 16384, 0, 0, ravik::kFormatJpeg, true},
+        // 1.6 GB of coefficients, the rows resampled as they come.
+        {"16384^2 progressive 4:4:4, fit 1000", ravik::kFormatJpeg, 16384, 16384, k444, 1000, ravik::kFormatJpeg,
+         true},
+        {"16384^2 progressive 4:4:4 to WebP, whole", ravik::kFormatJpeg, 16383, 16383, k444, 0, ravik::kFormatWebp,
+         false},
+        {"16384^2 to WebP, whole", ravik::kFormatJpeg, 16383, 16383, 0, 0, ravik::kFormatWebp, false},
+        {"16384^2 lossless WebP (own copy)", ravik::kFormatWebp, 16383, 16383, 4, 1000, ravik::kFormatJpeg, false},
     };
     for (const Case& c : kCases) {
         ravik::HeaderFacts facts;
         facts.width = c.width;
         facts.height = c.height;
+        facts.opaque = c.input == ravik::kFormatJpeg;
+        facts.rows = c.input == ravik::kFormatJpeg;
         facts.decoder_bytes = c.width * c.height * c.decoder_bytes_per_pixel;
-        ravik::OutputShape shape;
-        shape.width = c.out_width;
-        shape.height = c.out_height;
-        shape.format = c.format;
-        std::string reason;
+        facts.row_bytes = facts.decoder_bytes + (64 << 10);
+        ravik::Options o;
+        o.max_width = o.max_height = c.box;
         const uint64_t input = c.width * c.height / 4;  // a generous photo file
-        EXPECT_EQ(ravik::within_limits(facts, ravik::conversion_peak(facts, input, shape), ravik::Limits(), &reason),
-                  c.fits)
-            << c.what << ": " << reason;
+        const ravik::Route route = ravik::plan_route(*ravik::format_record(c.input), facts, input, c.format, o);
+        EXPECT_EQ(route.refusal.empty() && route.encoder_refusal.empty(), c.fits)
+            << c.what << ": " << route.refusal << " (" << ravik::byte_count_text(route.peak) << ")";
     }
     ravik::HeaderFacts big;
     big.width = 20000;
     big.height = 15000;
-    std::string reason;
-    EXPECT_FALSE(ravik::within_limits(big, 0, ravik::Limits(), &reason));
-    EXPECT_EQ(reason, "20000x15000 is over the 16384x16384-pixel limit");
+    EXPECT_EQ(ravik::limits_reason(big, 0, ravik::Limits()), "20000x15000 is over the 16384x16384-pixel limit");
 }
 
 TEST(Budget, ByteCountsReadAndWritten) {

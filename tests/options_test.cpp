@@ -16,8 +16,8 @@
 #include "geometry/geometry.h"
 #include "image.h"
 #include "io/io.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -6,6 +6,7 @@
 // setting, but aborts the process when an allocation fails, which libheif
 // reports. At speed 6 libheif takes about 2.3 times the WebP encoding time
 // of a photo (4.4 times on pure noise); speed 5 would take 8 to 15 times.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -108,5 +109,21 @@ bool write_avif(const RgbaImage& img, int quality, Sink& sink) {
     }
     return sink.finish() && encoded;
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata*) {
+    return write_avif(img, std::clamp(options.quality, 0, 100), sink);
+}
+
+}  // namespace
+
+// AV1 frames are at most 65536 pixels a side. aom holds its own frames
+// and buffers besides the picture.
+extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 18, write, nullptr, 0, 0};
 
 }  // namespace ravik

@@ -10,7 +10,6 @@
 
 #include <gif_lib.h>
 
-#include "budget.h"
 #include "formats/formats.h"
 
 namespace ravik {
@@ -133,5 +132,101 @@ bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
         return false;
     }
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool identify(const uint8_t* data, size_t size) {
+    return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
+}
+
+unsigned le16(const uint8_t* p) { return unsigned{p[0]} | unsigned{p[1]} << 8; }
+
+// Where the blocks up to the first frame end: the first frame's descriptor
+// found (at `frame`), the trailer before any frame, the data ending first,
+// or a block no GIF has.
+enum class Walk { kFrame, kNoFrame, kEnded, kDamaged };
+
+Walk walk_to_frame(const uint8_t* d, size_t n, size_t& frame) {
+    if (n < 13) return Walk::kEnded;
+    size_t pos = 13;
+    if (d[10] & 0x80) pos += size_t{3} << ((d[10] & 7) + 1);
+    for (;;) {
+        if (pos >= n) return Walk::kEnded;
+        if (d[pos] == 0x2C) {
+            frame = pos;
+            return pos + 10 <= n ? Walk::kFrame : Walk::kEnded;
+        }
+        if (d[pos] == 0x3B) return Walk::kNoFrame;
+        if (d[pos] != 0x21) return Walk::kDamaged;
+        // An extension: its label, then sub-blocks up to an empty one.
+        pos += 2;
+        while (pos < n && d[pos] != 0) pos += size_t{1} + d[pos];
+        if (pos >= n) return Walk::kEnded;
+        ++pos;
+    }
+}
+
+// Whether the first frame's data runs past the end of the file.
+bool frame_cut_short(const uint8_t* d, size_t n) {
+    size_t pos = 0;
+    const Walk walk = walk_to_frame(d, n, pos);
+    if (walk == Walk::kEnded) return true;
+    if (walk != Walk::kFrame) return false;
+    const unsigned flags = d[pos + 9];
+    pos += 10;
+    if (flags & 0x80) pos += size_t{3} << ((flags & 7) + 1);
+    ++pos;  // the LZW code size
+    while (pos < n && d[pos] != 0) pos += size_t{1} + d[pos];
+    return pos >= n;
+}
+
+// The logical screen, widened by a first frame that reaches past it as
+// the decoder widens it; the decoder draws the frame straight into the
+// picture, a line and the rows' order beside it.
+bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    if (!identify(data, size) || size < 13) return false;
+    out.width = le16(data + 6);
+    out.height = le16(data + 8);
+    size_t frame = 0;
+    switch (walk_to_frame(data, size, frame)) {
+        case Walk::kEnded: out.refusal = "truncated"; break;
+        case Walk::kNoFrame: out.refusal = "GIF without a picture"; break;
+        case Walk::kDamaged: break;  // the decoder refuses it
+        case Walk::kFrame: {
+            const uint64_t left = le16(data + frame + 1), top = le16(data + frame + 3);
+            const uint64_t w = le16(data + frame + 5), h = le16(data + frame + 7);
+            out.width = std::max<uint64_t>(out.width, left + w);
+            out.height = std::max<uint64_t>(out.height, top + h);
+            out.decoder_bytes = w + 4 * h;
+            break;
+        }
+    }
+    return true;
+}
+
+bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
+
+Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata*) {
+    const bool decoded = decode_gif(in.head(), in.head_size(), limits, out);
+    return decoded_status(decoded, in, limits, parse_facts, frame_cut_short);
+}
+
+const char* const kExtensions[] = {"gif", nullptr};
+
+}  // namespace
+
+// Read only; written as PNG, which keeps its transparency.
+extern const FormatRecord kGifRecord = {
+    kFormatGif, "GIF", kExtensions, identify, header_facts,
+    true,  // the whole decoder reads from memory
+    decode_status,
+    nullptr, 0, false, false, false,  // no row decoder
+    false,                            // no metadata
+    nullptr, kFormatPng};
 
 }  // namespace ravik

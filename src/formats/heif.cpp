@@ -9,6 +9,7 @@
 // other primaries or transfer than sRGB's becomes an equivalent profile, so
 // that the common colour code converts both.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,9 +17,9 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 
-#include "budget.h"
 #include "formats/formats.h"
 #include "formats/heif_handles.h"
+#include "io/io.h"
 
 namespace ravik {
 
@@ -147,27 +148,52 @@ bool av1_by_aom() {
     return false;
 }
 
-bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+// What a handle says: the picture's size with the container's turn
+// applied, its depth and alpha, and what libheif holds besides our picture
+// while it decodes: the decoded planes (up to 4:4:4) and its own RGBA
+// copy, at 2 bytes a sample above 8 bits.
+void handle_facts(const heif_image_handle* handle, HeaderFacts& facts) {
+    facts = HeaderFacts();
+    facts.width = static_cast<uint64_t>(std::max(0, heif_image_handle_get_width(handle)));
+    facts.height = static_cast<uint64_t>(std::max(0, heif_image_handle_get_height(handle)));
+    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+    facts.depth = bits;
+    facts.opaque = !heif_image_handle_has_alpha_channel(handle);
+    facts.decoder_bytes = facts.pixels() * (bits > 8 ? 14 : 7);
+}
+
+// Stores the first error only.
+bool failed(heif_error e, heif_error* first) {
+    if (first && first->code == heif_error_Ok) *first = e;
+    return false;
+}
+
+heif_error error_of(heif_error_code code, heif_suberror_code subcode) {
+    return heif_error{code, subcode, ""};
+}
+
+bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta,
+            heif_error* error) {
     heif::Context ctx(heif_context_alloc());
-    if (!ctx) return false;
+    if (!ctx) return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Unspecified), error);
     heif_context_set_maximum_image_size_limit(ctx.get(), side_limit(limits));
     // Tiles are decoded on the calling thread: the library runs none of its own.
     heif_context_set_max_decoding_threads(ctx.get(), 0);
-    if (heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr).code != heif_error_Ok) return false;
+    const heif_error read = heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr);
+    if (read.code != heif_error_Ok) return failed(read, error);
     heif_image_handle* raw_handle = nullptr;
-    if (heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok || !raw_handle) return false;
+    const heif_error primary = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+    if (primary.code != heif_error_Ok || !raw_handle) return failed(primary, error);
     heif::Handle handle(raw_handle);
     const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
-    if (w <= 0 || h <= 0) return false;
+    if (w <= 0 || h <= 0) return failed(error_of(heif_error_Invalid_input, heif_suberror_Invalid_image_size), error);
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
-    if (bits < 1 || bits > 16) return false;
-    // Besides our picture libheif holds the decoded planes (up to 4:4:4)
-    // and its own RGBA copy, at 2 bytes a sample above 8 bits.
+    if (bits < 1 || bits > 16)
+        return failed(error_of(heif_error_Unsupported_feature, heif_suberror_Unsupported_bit_depth), error);
     HeaderFacts facts;
-    facts.width = static_cast<uint64_t>(w);
-    facts.height = static_cast<uint64_t>(h);
-    facts.decoder_bytes = facts.pixels() * (bits > 8 ? 14 : 7);
-    if (!decode_affordable(facts, size, limits)) return false;
+    handle_facts(handle.get(), facts);
+    if (!decode_affordable(facts, size, limits))
+        return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Security_limit_exceeded), error);
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options) return false;
     options->ignore_transformations = 0;
@@ -177,9 +203,8 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     if (av1_by_aom()) options->decoder_id = "aom";
     heif_image* raw_image = nullptr;
     const heif_chroma chroma = bits > 8 ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
-    if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get()).code != heif_error_Ok ||
-        !raw_image)
-        return false;
+    const heif_error decoded = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
+    if (decoded.code != heif_error_Ok || !raw_image) return failed(decoded, error);
     heif::Image image(raw_image);
     // The decoded picture is the handle's size, transforms applied.
     const int iw = heif_image_get_primary_width(image.get()), ih = heif_image_get_primary_height(image.get());
@@ -201,14 +226,173 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
 
 }  // namespace
 
-bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+namespace {
+
+// decode, and libheif's first error when it fails.
+bool decode_caught(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta,
+                   heif_error* error) {
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
     try {
-        return decode(data, size, limits, out, meta);
+        return decode(data, size, limits, out, meta, error);
+    } catch (...) {
+        return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Unspecified), error);
+    }
+}
+
+}  // namespace
+
+bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    return decode_caught(data, size, limits, out, meta, nullptr);
+}
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool brand_is(const uint8_t* b, const char* name) { return std::memcmp(b, name, 4) == 0; }
+
+// An ISO base media file (HEIF, AVIF) starts with its ftyp box: size, "ftyp",
+// the major brand, a minor version, then the compatible brands. The
+// pictures say what they hold in the major brand, or, under the generic
+// "mif1"/"msf1", among the compatible ones.
+FormatCode iso_media_format(const uint8_t* d, size_t n) {
+    if (n < 16 || std::memcmp(d + 4, "ftyp", 4) != 0) return kFormatNone;
+    const uint64_t box = uint64_t{d[0]} << 24 | uint64_t{d[1]} << 16 | uint64_t{d[2]} << 8 | d[3];
+    // Brands are looked for within the first kSignatureBytes only, so that
+    // those bytes alone decide (real ftyp boxes are shorter).
+    const uint64_t limit = std::min<uint64_t>(n, kSignatureBytes);
+    const size_t end = static_cast<size_t>(box == 0 ? limit : box < 16 ? 16 : std::min<uint64_t>(box, limit));
+    static const char* const kAvif[] = {"avif", "avis"};
+    static const char* const kHeif[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1"};
+    const auto among = [](const uint8_t* b, const char* const* names, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (brand_is(b, names[i])) return true;
+        return false;
+    };
+    if (among(d + 8, kAvif, 2)) return kFormatAvif;
+    const bool generic = brand_is(d + 8, "mif1") || brand_is(d + 8, "msf1");
+    if (!generic) return among(d + 8, kHeif, 10) ? kFormatHeif : kFormatNone;
+    for (size_t at = 16; at + 4 <= end; at += 4)
+        if (among(d + at, kAvif, 2)) return kFormatAvif;
+    return kFormatHeif;
+}
+
+bool identify_avif(const uint8_t* data, size_t size) { return iso_media_format(data, size) == kFormatAvif; }
+bool identify_heif(const uint8_t* data, size_t size) { return iso_media_format(data, size) == kFormatHeif; }
+
+// libheif reads the boxes it needs through the stream, at the offsets it
+// asks for: the header without the picture's data.
+struct StreamReader {
+    InputStream* in;
+    int64_t pos;
+};
+
+int64_t reader_position(void* user) { return static_cast<StreamReader*>(user)->pos; }
+
+int reader_read(void* data, size_t size, void* user) {
+    auto* r = static_cast<StreamReader*>(user);
+    if (r->pos < 0 || !r->in->read_at(static_cast<uint64_t>(r->pos), data, size)) return 1;
+    r->pos += static_cast<int64_t>(size);
+    return 0;
+}
+
+int reader_seek(int64_t position, void* user) {
+    static_cast<StreamReader*>(user)->pos = position;
+    return 0;
+}
+
+heif_reader_grow_status reader_size(int64_t target, void* user) {
+    const auto* r = static_cast<StreamReader*>(user);
+    return target >= 0 && static_cast<uint64_t>(target) <= r->in->size() ? heif_reader_grow_status_size_reached
+                                                                         : heif_reader_grow_status_size_beyond_eof;
+}
+
+// The widest side libheif is asked to describe when the header is read:
+// the limits judge the size afterwards, with their own words.
+constexpr int kHeaderSideLimit = 1 << 20;
+
+bool read_facts(InputStream& in, HeaderFacts& out, heif_error* error) {
+    out = HeaderFacts();
+    heif::Context ctx(heif_context_alloc());
+    if (!ctx) return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Unspecified), error);
+    heif_context_set_maximum_image_size_limit(ctx.get(), kHeaderSideLimit);
+    static const heif_reader kReader = {1, reader_position, reader_read, reader_seek, reader_size};
+    StreamReader reader{&in, 0};
+    const heif_error read = heif_context_read_from_reader(ctx.get(), &kReader, &reader, nullptr);
+    if (read.code != heif_error_Ok) return failed(read, error);
+    heif_image_handle* raw_handle = nullptr;
+    const heif_error primary = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+    if (primary.code != heif_error_Ok || !raw_handle) return failed(primary, error);
+    heif::Handle handle(raw_handle);
+    handle_facts(handle.get(), out);
+    return out.width > 0 && out.height > 0;
+}
+
+bool header_facts(InputStream& in, HeaderFacts& out) {
+    try {
+        return read_facts(in, out, nullptr);
     } catch (...) {
         return false;
     }
 }
+
+// Why libheif gave up, in words: a file cut short, a kind not read, or
+// libheif's own words.
+std::string error_reason(const heif_error& e, const char* title) {
+    if (e.code == heif_error_Ok) return std::string();
+    if (e.subcode == heif_suberror_End_of_data) return "truncated";
+    if (e.code == heif_error_Memory_allocation_error && e.subcode != heif_suberror_Security_limit_exceeded)
+        return errno_text(ENOMEM);
+    if (e.subcode == heif_suberror_Unsupported_codec) return std::string(title) + " of a codec not decoded here";
+    if (e.subcode == heif_suberror_Unsupported_bit_depth) return std::string(title) + " of that bit depth is not read";
+    if (e.message && *e.message) return e.message;
+    return std::string();
+}
+
+Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta,
+                     const char* title) {
+    heif_error error = {heif_error_Ok, heif_suberror_Unspecified, ""};
+    if (decode_caught(in.head(), in.head_size(), limits, out, meta, &error)) return Status::done();
+    HeaderFacts facts;
+    std::string reason;
+    if (header_facts(in, facts)) reason = limits_reason(facts, decode_peak(facts, in.size()), limits);
+    if (reason.empty()) reason = error_reason(error, title);
+    return Status::refused(std::move(reason));
+}
+
+Status decode_avif(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    return decode_record(in, limits, out, meta, "AVIF");
+}
+
+Status decode_heic(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    return decode_record(in, limits, out, meta, "HEIF");
+}
+
+const char* const kAvifExtensions[] = {"avif", nullptr};
+const char* const kHeifExtensions[] = {"heic", "heif", nullptr};
+
+}  // namespace
+
+extern const FormatEncoder kAvifEncoder;
+
+extern const FormatRecord kAvifRecord = {
+    kFormatAvif, "AVIF", kAvifExtensions, identify_avif, header_facts,
+    true,  // libheif reads from memory
+    decode_avif,
+    nullptr, 0, false, false, false,  // no row decoder
+    false,                            // libheif applies the container's turn
+    &kAvifEncoder, kFormatAvif};
+
+// Shared as JPEG, as phones do.
+extern const FormatRecord kHeifRecord = {
+    kFormatHeif, "HEIC/HEIF", kHeifExtensions, identify_heif, header_facts,
+    true,  // libheif reads from memory
+    decode_heic,
+    nullptr, 0, false, false, false,  // no row decoder
+    false,                            // libheif applies the container's turn
+    nullptr, kFormatJpeg};
 
 }  // namespace ravik

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats/formats.h"
 #include "geometry/geometry.h"
+#include "image.h"
 #include "io/io.h"
 
 namespace ravik {

@@ -1,5 +1,5 @@
 // Planning runs over many pictures, and running the plans.
-#include "plan.h"
+#include "plan/plan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <unordered_set>
 
 #include "io/io.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace ravik {
 
