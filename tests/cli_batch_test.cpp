@@ -1,6 +1,10 @@
-// The CLI's directory mode, through its exit code, stdout and stderr.
+// The CLI's directory mode, through its exit code, stdout and stderr, and
+// the times its outputs get.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -143,6 +147,78 @@ TEST(CliDirectory, RunLevelFailures) {
     }
     EXPECT_EQ(testutil::read_file(t.file("file")), "plain");
     EXPECT_FALSE(testutil::exists(t.file("nowhere")));
+}
+
+timespec modified(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtim : timespec{-1, 0};
+}
+
+void set_modified(const std::string& path, time_t sec, long nsec) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// An output gets the modification time of the input as it was read, so an
+// input replaced while it was read is converted again by the next
+// --update: the replacement is newer than the version converted, though it
+// was made before the output was written. (Here the replacement comes just
+// after the run, dated to a time within it.)
+TEST(CliDirectory, UpdateConvertsAgainAnInputReplacedWhileItWasRead) {
+    TempDir t;
+    const std::string in = make_dir(t, "in"), out = t.file("out");
+    testutil::save_png(in + "/a.png", picture(20));
+    testutil::save_png(in + "/b.png", picture(30));
+    const time_t before = time(nullptr) - 60;
+    set_modified(in + "/a.png", before, 123456789);
+    set_modified(in + "/b.png", before, 5);
+    auto r = testutil::run_cli({in, out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"a.png", "b.png"}) {
+        const timespec want = modified(in + "/" + name), got = modified(out + "/" + name);
+        EXPECT_EQ(got.tv_sec, want.tv_sec) << name;
+        EXPECT_EQ(got.tv_nsec, want.tv_nsec) << name;
+    }
+    testutil::save_png(t.file("a.new"), picture(200));
+    set_modified(t.file("a.new"), before + 30, 0);
+    ASSERT_EQ(std::rename(t.file("a.new").c_str(), (in + "/a.png").c_str()), 0);
+    r = testutil::run_cli({"--update", in, out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "ravik: skipped 1: 1 up to date (--update)\n");
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/a.png"), picture(200)), 0);
+    r = testutil::run_cli({"--update", in, out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "ravik: skipped 2: 2 up to date (--update)\n");
+}
+
+// An ext4 file system whose 128-byte inodes keep times in whole seconds,
+// in an image file loop-mounted for the length of a test (root only).
+class WholeSecondsFolder : public testutil::MountedImage {
+public:
+    explicit WholeSecondsFolder(const TempDir& t)
+        : MountedImage(t, "test \"$(id -u)\" = 0 && truncate -s 8M %i && mkfs.ext4 -q -F -I 128 %i",
+                       "mount -o loop %i %m", "umount %m") {}
+};
+
+// Where the output's file system cannot hold the input's time, the output
+// gets the next time it can hold, never an earlier one: --update then finds
+// it up to date instead of converting it on every run.
+TEST(CliDirectory, OutputOnAFileSystemOfWholeSecondsIsUpToDate) {
+    TempDir t;
+    const WholeSecondsFolder coarse(t);
+    if (!coarse.mounted()) GTEST_SKIP() << "no ext4 image can be loop-mounted here (needs root)";
+    const std::string in = make_dir(t, "in"), out = coarse.file("out");
+    testutil::save_png(in + "/a.png", picture(40));
+    testutil::save_png(in + "/b.png", picture(50));
+    set_modified(in + "/a.png", 1600000000, 999999999);
+    set_modified(in + "/b.png", 1600000000, 0);  // a whole second is kept as it is
+    auto r = testutil::run_cli({in, out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(modified(out + "/a.png").tv_sec, 1600000001);
+    EXPECT_EQ(modified(out + "/b.png").tv_sec, 1600000000);
+    r = testutil::run_cli({"--update", in, out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "ravik: skipped 2: 2 up to date (--update)\n");
 }
 
 // The output folder is the folder named, backslashes and a final slash

@@ -125,32 +125,16 @@ TEST(RunPlan, ThreadsWriteWhatOneThreadWrites) {
     EXPECT_TRUE(written[1] == written[4]);
 }
 
-// A FAT file system in an image file, mounted for the length of a test.
-class FatFolder {
+// A FAT file system in an image file, mounted with fusefat for the length
+// of a test.
+class FatFolder : public testutil::MountedImage {
 public:
-    explicit FatFolder(const TempDir& t) : image_(t.file("fat.img")), mount_(t.file("fat")) {
-        const std::string quiet = " >/dev/null 2>&1";
-        if (access("/dev/fuse", R_OK | W_OK) != 0 || mkdir(mount_.c_str(), 0755) != 0) return;
-        if (std::system(("truncate -s 16M " + image_ + quiet).c_str()) != 0) return;
-        if (std::system(("mkfs.fat " + image_ + quiet).c_str()) != 0) return;
-        if (std::system(("fusefat -o rw+ " + image_ + " " + mount_ + quiet).c_str()) != 0) return;
-        mounted_ = testutil::wait_until([&] {
-            struct statfs fs;
-            return statfs(mount_.c_str(), &fs) == 0 && fs.f_type == 0x65735546;  // FUSE
-        });
-    }
-    ~FatFolder() {
-        if (mounted_) std::system(("fusermount -u " + mount_ + " >/dev/null 2>&1").c_str());
-    }
-    FatFolder(const FatFolder&) = delete;
-    FatFolder& operator=(const FatFolder&) = delete;
-
-    bool mounted() const { return mounted_; }
-    std::string file(const std::string& name) const { return mount_ + "/" + name; }
-
-private:
-    std::string image_, mount_;
-    bool mounted_ = false;
+    explicit FatFolder(const TempDir& t)
+        : MountedImage(t, "test -w /dev/fuse && truncate -s 16M %i && mkfs.fat %i", "fusefat -o rw+ %i %m",
+                       "fusermount -u %m", [](const std::string& mount_point) {
+                           struct statfs fs;
+                           return statfs(mount_point.c_str(), &fs) == 0 && fs.f_type == 0x65735546;  // FUSE
+                       }) {}
 };
 
 std::set<std::string> names_in(const std::string& dir) {
