@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -219,6 +220,52 @@ TEST(CliDirectory, OutputOnAFileSystemOfWholeSecondsIsUpToDate) {
     r = testutil::run_cli({"--update", in, out});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "ravik: skipped 2: 2 up to date (--update)\n");
+}
+
+// A folder of the tree that cannot be listed (a root-owned 0700 lost+found
+// on every ext4 disk) fails as an entry of its own, with the system's
+// reason, and the rest of the tree is converted, as find and cp -r go on.
+// An output folder is made only where a picture is written: none for the
+// unreadable folder, none for folders without pictures. Run as root, the
+// CLI runs as nobody (for root every folder can be listed); run as another
+// user, the folder is that user's with no permissions at all.
+TEST(CliDirectory, TreeRunGoesOnPastAFolderItCannotList) {
+    TempDir t;
+    chmod(t.path().c_str(), 0777);
+    const std::string in = t.file("in"), out = t.file("out");
+    for (const char* folder : {"in/sub/deep", "in/lost+found", "in/text"}) std::filesystem::create_directories(t.file(folder));
+    testutil::save_png(in + "/a.png", picture(1));
+    testutil::save_png(in + "/sub/b.png", picture(2));
+    testutil::save_png(in + "/lost+found/c.png", picture(3));
+    testutil::write_file(in + "/text/notes.txt", "text");
+    testutil::write_file(in + "/sub/deep/notes.txt", "text");
+    if (geteuid() == 0) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(in))
+            ASSERT_EQ(lchown(e.path().c_str(), testutil::kNobody, testutil::kNobody), 0);
+        ASSERT_EQ(chown(in.c_str(), testutil::kNobody, testutil::kNobody), 0);
+        ASSERT_EQ(chown((in + "/lost+found").c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod((in + "/lost+found").c_str(), 0700), 0);
+    } else {
+        ASSERT_EQ(chmod((in + "/lost+found").c_str(), 0), 0);
+    }
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::filesystem::remove_all(out);
+        const auto r = testutil::run_cli_unprivileged({"-j", jobs, "-R", in, out});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(testutil::lines(r.err),
+                  (std::multiset<std::string>{"ravik: skipped 2: 2 not pictures",
+                                              "ravik: run: cannot open directory " + in + "/lost+found: Permission denied",
+                                              "ravik: run: 1 of 3 files failed"}))
+            << r.err;
+        EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/a.png"), picture(1)), 0);
+        EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/sub/b.png"), picture(2)), 0);
+        std::set<std::string> made;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+            made.insert(std::filesystem::relative(e.path(), out).string());
+        EXPECT_EQ(made, (std::set<std::string>{"a.png", "sub", "sub/b.png"}));
+    }
+    chmod((in + "/lost+found").c_str(), 0700);  // for the clean-up
 }
 
 // The output folder is the folder named, backslashes and a final slash

@@ -593,8 +593,8 @@ TEST_F(CliInputs, ShardsTogetherEqualOneRun) {
                 args.insert(args.end(), mode.inputs.begin(), mode.inputs.end());
                 args.push_back(sharded);
                 const CliResult r = run(args, sharded);
-                // Entry i (from 0, in name order) belongs to shard (i mod N) + 1.
-                const int mine = (total - k) / count + (k <= total ? 1 : 0);
+                int mine = 0;
+                for (const std::string& file : files) mine += ravik::shard_of(file.substr(many.size() + 1), count) == k;
                 const std::pair<int, int> counted = entries_and_processed(r.out);
                 EXPECT_EQ(counted.first, mine) << "shard " << k << ": " << r.out;
                 entries += counted.first;
@@ -628,6 +628,8 @@ TEST_F(CliInputs, ShardsAgreeOnClashes) {
     EXPECT_EQ(testutil::lines(one.err), (std::multiset<std::string>{taken, "ravik: run: 1 of 3 files failed"}));
     EXPECT_EQ(testutil::load(whole + "/a.png").width, wide.width);
 
+    // The two that clash fall into different shards.
+    ASSERT_NE(ravik::shard_of("a.PNG", 2), ravik::shard_of("a.png", 2));
     const std::string sharded = t.file("sharded");
     std::string all_err;
     for (const char* shard : {"1/2", "2/2"}) {
@@ -636,6 +638,30 @@ TEST_F(CliInputs, ShardsAgreeOnClashes) {
     }
     EXPECT_EQ(testutil::lines(all_err).count(taken), 1u) << all_err;
     EXPECT_TRUE(contents(sharded) == contents(whole));
+}
+
+// An entry's shard follows from its name alone: a picture added to the
+// folder between the shards' runs (one that sorts first, moving every
+// position) moves no other picture to another shard, so none is missed.
+TEST_F(CliInputs, ShardsKeepTheirPicturesWhenTheFolderChanges) {
+    const std::string photos = t.file("photos"), out = t.file("out");
+    std::filesystem::create_directories(photos);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 8; ++i) {
+        names.push_back("IMG_" + std::to_string(1000 + i) + ".png");
+        Picture p = testutil::gradient(9, 7, true);
+        p.at(0, 0)[0] = static_cast<uint8_t>(i * 20);
+        testutil::save_png(photos + "/" + names.back(), p);
+    }
+    CliResult r = run({"--shard", "1/2", photos, out}, out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    testutil::save_png(photos + "/0_new.png", wide);
+    r = run({"--shard", "2/2", photos, out}, out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& name : names)
+        EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/" + name), testutil::load(photos + "/" + name)), 0)
+            << name;
+    EXPECT_EQ(testutil::exists(out + "/0_new.png"), ravik::shard_of("0_new.png", 2) == 2);
 }
 
 }  // namespace
