@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 namespace {
 
 using testutil::TempDir;
+
+const char* const kTryHelp = "Try 'ravik --help' for more information.\n";
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
@@ -266,6 +269,70 @@ TEST(CliDirectory, TreeRunGoesOnPastAFolderItCannotList) {
         EXPECT_EQ(made, (std::set<std::string>{"a.png", "sub", "sub/b.png"}));
     }
     chmod((in + "/lost+found").c_str(), 0700);  // for the clean-up
+}
+
+// Every file below dir with its bytes, by its path relative to dir.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files[std::filesystem::relative(e.path(), dir).string()] = testutil::read_file(e.path().string());
+    return files;
+}
+
+// A folder run into its own folder would replace the originals: it is
+// refused, the folders compared by device and inode however they are
+// named, and so is a tree run whose outputs would replace inputs, unless
+// --in-place is given; a refused run reads and writes nothing. Even in
+// place no entry replaces another entry's input. A tree run into a folder
+// inside its input (which it does not enter) is no such run.
+TEST(CliDirectory, RunOntoItsOwnPicturesNeedsInPlace) {
+    TempDir t;
+    const std::string photos = make_dir(t, "Photos");
+    std::filesystem::create_directories(photos + "/2024/2024");
+    const testutil::Picture big = testutil::gradient(16, 10, true);
+    for (const char* name : {"/p.png", "/2024/q.png", "/2024/2024/q.png"}) testutil::save_png(photos + name, big);
+    std::filesystem::create_directory_symlink(photos, t.file("link"));
+    const auto before = tree_of(photos);
+    const std::string hint = ": use --in-place to convert into the input folder\n" + std::string(kTryHelp);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } kRefused[] = {
+        {{"-r", "4", photos, photos}, "ravik: run: output dir " + photos + " is the input dir " + photos + hint},
+        {{"-R", "-r", "4", photos, photos + "/."}, "ravik: run: output dir " + photos + "/. is the input dir " + photos + hint},
+        {{"-o", "tn_%s.%e", t.file("link"), photos},
+         "ravik: run: output dir " + photos + " is the input dir " + t.file("link") + hint},
+        {{"-R", "-r", "4", photos + "/2024", photos},
+         "ravik: run: output dir " + photos + " would replace input " + photos + "/2024/q.png" + hint},
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.err);
+        const auto r = testutil::run_cli(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(tree_of(photos) == before);
+    }
+    auto r = testutil::run_cli({"--in-place", "-r", "4", photos + "/2024/q.png", t.file("q.png")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "ravik: --in-place needs a folder run (INPUT_DIR OUTPUT_DIR)\n" + std::string(kTryHelp));
+
+    r = testutil::run_cli({"-R", "-r", "4", photos, photos + "/small"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& [name, bytes] : before) {
+        EXPECT_EQ(testutil::read_file(photos + "/" + name), bytes) << name;
+        EXPECT_EQ(testutil::load(photos + "/small/" + name).width, 4) << name;
+    }
+    std::filesystem::remove_all(photos + "/small");
+    // Allowed to write into the tree, no entry replaces another one's input.
+    r = testutil::run_cli({"--in-place", "-j", "1", "-R", "-r", "4", photos + "/2024", photos});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ravik: run: output name already taken " + photos + "/2024/q.png\nravik: run: 1 of 2 files failed\n");
+    EXPECT_EQ(testutil::read_file(photos + "/2024/q.png"), before.at("2024/q.png"));
+    EXPECT_EQ(testutil::load(photos + "/q.png").width, 4);
+    r = testutil::run_cli({"--in-place", "-R", "-r", "4", photos, photos});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& [name, bytes] : before) EXPECT_EQ(testutil::load(photos + "/" + name).width, 4) << name;
 }
 
 // The output folder is the folder named, backslashes and a final slash

@@ -577,7 +577,10 @@ TEST_P(Clash, CliFolderModeAndWorkers) {
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         populate();
-        const auto r = testutil::run_cli({"-j", jobs, "--quiet", "-f", GetParam().format, in_, out_});
+        std::vector<std::string> args = {"-j", jobs, "--quiet", "-f", GetParam().format, in_, out_};
+        // The CLI converts into the input folder only when asked to (ravik_run always does).
+        if (GetParam().into_input_folder) args.insert(args.begin(), "--in-place");
+        const auto r = testutil::run_cli(args);
         EXPECT_EQ(r.exit_code, 1);
         std::multiset<std::string> expected;
         for (const std::string& name : GetParam().taken) expected.insert(taken_line(name));
