@@ -532,6 +532,69 @@ class ConvertDirTest(Case):
         with self.assertRaises(ValueError):
             ravik.convert_dir(self.src, mine, recursive="yes")
 
+    def test_a_folder_of_the_tree_that_cannot_be_listed_fails_alone(self):
+        # For root every folder can be listed: the run is made as nobody, in
+        # a child, the folder root's alone; another user gets a folder of
+        # its own without permissions.
+        tree, out = self.path("tree"), self.path("out")
+        for folder in ("locked", "empty"):
+            os.makedirs(os.path.join(tree, folder))
+        write(os.path.join(tree, "a.png"), read(GRADIENT))
+        write(os.path.join(tree, "locked", "b.png"), read(GRADIENT))
+        os.chmod(self.dir, 0o777)
+        root = os.geteuid() == 0
+        if root:
+            for folder in (tree, os.path.join(tree, "empty")):
+                os.chown(folder, 65534, 65534)
+            os.chmod(os.path.join(tree, "locked"), 0o700)
+        else:
+            os.chmod(os.path.join(tree, "locked"), 0)
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(reader)
+                if root:
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                results = ravik.convert_dir(tree, out, recursive=True, resize=50)
+                os.write(writer, repr([(os.path.relpath(r.input, tree), r.ok, r.message, r.reason)
+                                       for r in results]).encode())
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as f:
+            told = f.read()
+        _, status = os.waitpid(pid, 0)
+        os.chmod(os.path.join(tree, "locked"), 0o700)
+        self.assertEqual(status, 0)
+        locked = os.path.join(tree, "locked")
+        self.assertEqual(eval(told), [
+            ("a.png", True, "", ""),
+            ("locked", False, f"run: cannot open directory {locked}: Permission denied", "Permission denied")])
+        self.assertEqual(os.listdir(out), ["a.png"])
+        self.assertEqual(picture_info(os.path.join(out, "a.png")), ("png", 50, 25))
+
+    def test_a_run_onto_its_own_pictures_needs_in_place(self):
+        before = {n: read(os.path.join(self.src, n)) for n in os.listdir(self.src)
+                  if os.path.isfile(os.path.join(self.src, n))}
+        hint = "in_place=True converts into the input folder"
+        for out in (self.src, self.src + "/."):
+            with self.subTest(out=out):
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.convert_dir(self.src, out, resize=10)
+                self.assertEqual(cm.exception.message, f"run: output dir {out} is the input dir {self.src}: {hint}")
+                self.assertEqual(cm.exception.reason, hint)
+        self.assertEqual({n: read(os.path.join(self.src, n)) for n in before}, before)
+        with self.assertRaises(ValueError):
+            ravik.convert_dir(self.src, self.src, in_place=1)
+        results = ravik.convert_dir(self.src, self.src, resize=10, in_place=True)
+        self.assertEqual([os.path.basename(r.input) for r in results if r.ok], ["a.png", "b.JPG", "c.jpeg"])
+        self.assertEqual(picture_info(os.path.join(self.src, "a.png")), ("png", 10, 5))
+
     def test_an_exception_in_progress_or_ctrl_c_stops_the_run_and_is_raised(self):
         def stop(done, total, record):
             raise KeyError("stop here")
@@ -589,7 +652,7 @@ class ConvertDirTest(Case):
                 for name in names:
                     write(os.path.join(src, name), png)
                 out = src + in_place if in_place is not None else self.path(f"clash{k}", "out")
-                results = ravik.convert_dir(src, out, format=fmt, resize=40)
+                results = ravik.convert_dir(src, out, format=fmt, resize=40, in_place=in_place is not None)
                 got = [(os.path.basename(r.input), os.path.basename(r.output) if r.ok else r.message) for r in results]
                 want = [(n, f"run: output name already taken {out}/{o[1]}" if isinstance(o, tuple) else o)
                         for n, o in expected]
@@ -619,8 +682,9 @@ class ConvertDirTest(Case):
                         write(os.path.join(d, name), png)
                 mine_out = mine + in_place if in_place is not None else mine + "-out"
                 theirs_out = theirs + in_place if in_place is not None else theirs + "-out"
-                results = ravik.convert_dir(mine, mine_out, format=fmt, resize=30)
-                _, lines = cli_run("-j", "1", "-r", "30x30", *options, theirs, theirs_out)
+                into_input = ["--in-place"] if in_place is not None else []
+                results = ravik.convert_dir(mine, mine_out, format=fmt, resize=30, in_place=in_place is not None)
+                _, lines = cli_run("-j", "1", "-r", "30x30", *options, *into_input, theirs, theirs_out)
                 if not any("already taken" in line for line in lines):
                     self.skipTest("the installed ravik tool has no clash rule yet")
                 expected = ["ravik: " + r.message.replace(mine, theirs) for r in results if not r.ok]

@@ -86,6 +86,7 @@ bool write_out(const Destination& destination, const Encode& encode_into, int32_
         return false;
     }
     FileSink sink(destination.name().c_str());
+    if (r.input_modified_known) sink.keep_modified(r.input_modified);
     errno = 0;
     if (encode_into(sink) && sink.commit()) {
         file_size(destination.name().c_str(), r.output_bytes);
@@ -131,7 +132,12 @@ private:
 
 // The input opened as a stream: a file, or the source's bytes.
 bool open_input(const Source& source, InputStream& in, Result& r) {
-    if (!source.in_memory()) return in.open_file(source.name(), r);
+    if (!source.in_memory()) {
+        if (!in.open_file(source.name(), r)) return false;
+        r.input_modified_known = in.has_modified();
+        r.input_modified = in.modified();
+        return true;
+    }
     if (source.size() == 0) {
         fail(r, "process_file: cannot read " + source.name(), "empty input");
         return false;
