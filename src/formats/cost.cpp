@@ -25,8 +25,9 @@ bool is_square(uint64_t n, uint64_t& side) {
 }  // namespace
 
 // libpng's two rows of up to 8 bytes a pixel, libjpeg's rows of one MCU,
-// and a few MB of tables and state whatever the size.
-uint64_t slack_bytes(uint64_t width) { return saturating_add(saturating_mul(16, width), uint64_t{4} << 20); }
+// and a MB of tables and state whatever the size (the libraries' own come
+// to a few hundred KB).
+uint64_t slack_bytes(uint64_t width) { return saturating_add(saturating_mul(16, width), uint64_t{1} << 20); }
 
 uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes) {
     const uint64_t picture = saturating_mul(facts.pixels(), kRgbaBytes);

@@ -82,7 +82,7 @@ uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes);
 uint64_t row_decode_peak(const HeaderFacts& facts);
 
 // Row buffers, tables and libraries' fixed state: a few rows of the
-// picture's width and a few MB whatever the size. Part of every peak.
+// picture's width and a MB whatever the size. Part of every peak.
 uint64_t slack_bytes(uint64_t width);
 
 // Why a picture of these facts needing `peak` bytes is outside the limits:
@@ -105,9 +105,13 @@ struct FormatEncoder {
     // Keeps transparency; a picture for a format without it is composited
     // onto the options' background first.
     bool alpha;
-    // What the encoder holds besides the picture it is given, per pixel of
-    // it, at its peak (measured on pictures of noise, the worst case).
+    // What the encoder holds besides the picture it is given at its peak,
+    // as measured: per pixel of it on the costliest pictures (noise, drawn
+    // pictures, transparency), per pixel when every pixel is opaque, and
+    // whatever the size.
     uint32_t bytes_per_pixel;
+    uint32_t opaque_bytes_per_pixel;
+    uint64_t fixed_bytes;
     // Writes the picture into the sink, with the metadata when given; true
     // when every byte was handed over and the sink finished.
     bool (*write)(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta);

@@ -150,8 +150,11 @@ bool av1_by_aom() {
 
 // What a handle says: the picture's size with the container's turn
 // applied, its depth and alpha, and what libheif holds besides our picture
-// while it decodes: the decoded planes (up to 4:4:4) and its own RGBA
-// copy, at 2 bytes a sample above 8 bits.
+// while it decodes, as measured: its own RGBA copy at 8 bits (the decoded
+// planes are gone by then); above 8 bits its 16-bit planes and
+// conversions, 18 bytes a pixel (20 with alpha); a MB of its own state
+// (a grid's tiles, the boxes). The codec's own frames, and a copy of the
+// coded data where it counts, come on top (codec_bytes).
 void handle_facts(const heif_image_handle* handle, HeaderFacts& facts) {
     facts = HeaderFacts();
     facts.width = static_cast<uint64_t>(std::max(0, heif_image_handle_get_width(handle)));
@@ -159,7 +162,7 @@ void handle_facts(const heif_image_handle* handle, HeaderFacts& facts) {
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
     facts.depth = bits;
     facts.opaque = !heif_image_handle_has_alpha_channel(handle);
-    facts.decoder_bytes = facts.pixels() * (bits > 8 ? 14 : 7);
+    facts.decoder_bytes = facts.pixels() * (bits > 8 ? (facts.opaque ? 18 : 20) : 4) + (uint64_t{1} << 20);
 }
 
 // Stores the first error only.
@@ -314,6 +317,81 @@ heif_reader_grow_status reader_size(int64_t target, void* user) {
 // the limits judge the size afterwards, with their own words.
 constexpr int kHeaderSideLimit = 1 << 20;
 
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// The first box of a type among the boxes in [begin, end) of the stream;
+// false when there is none (or the boxes do not parse). Full boxes' version
+// and flags are the first 4 bytes of the contents.
+bool find_box(InputStream& in, uint64_t begin, uint64_t end, const char* type, uint64_t& contents,
+              uint64_t& contents_end) {
+    uint64_t at = begin;
+    for (int n = 0; n < 4096 && at + 8 <= end; ++n) {
+        uint8_t head[16];
+        if (!in.read_at(at, head, 8)) return false;
+        uint64_t size = be32(head), header = 8;
+        if (size == 1) {
+            if (at + 16 > end || !in.read_at(at + 8, head + 8, 8)) return false;
+            size = uint64_t{be32(head + 8)} << 32 | be32(head + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        if (size < header || size > end - at) return false;
+        if (std::memcmp(head + 4, type, 4) == 0) {
+            contents = at + header;
+            contents_end = at + size;
+            return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
+// The bytes a pixel of the decoded planes of the picture's codec
+// configurations (av1C, hvcC: the colour picture's and its alpha plane's,
+// a grid's tiles'), the largest: 1 grey, 1.5 at 4:2:0, 3 at 4:4:4; 0 when
+// the boxes do not tell.
+double plane_bytes(InputStream& in, bool av1) {
+    uint64_t meta = 0, meta_end = 0, iprp = 0, iprp_end = 0, ipco = 0, ipco_end = 0;
+    if (!find_box(in, 0, in.size(), "meta", meta, meta_end) || !find_box(in, meta + 4, meta_end, "iprp", iprp, iprp_end) ||
+        !find_box(in, iprp, iprp_end, "ipco", ipco, ipco_end))
+        return 0;
+    double most = 0;
+    uint64_t at = ipco, config = 0, config_end = 0;
+    while (find_box(in, at, ipco_end, av1 ? "av1C" : "hvcC", config, config_end)) {
+        uint8_t c[17];
+        const size_t need = av1 ? 4 : 17;
+        if (config_end - config >= need && in.read_at(config, c, need)) {
+            double planes;
+            if (av1) {
+                const bool mono = c[2] & 0x10, across = c[2] & 0x08, down = c[2] & 0x04;
+                planes = mono ? 1.0 : 1.0 + 2.0 / ((across ? 2 : 1) * (down ? 2 : 1));
+            } else {
+                static const double kByFormat[4] = {1.0, 1.5, 2.0, 3.0};  // grey, 4:2:0, 4:2:2, 4:4:4
+                planes = kByFormat[c[16] & 3];
+            }
+            most = std::max(most, planes);
+        }
+        at = config_end;
+    }
+    return most;
+}
+
+// What the codec holds besides libheif's pictures, as measured. aom: its
+// frame and the buffers of its filters, 4.6 bytes a pixel and 2.25 times
+// the planes' bytes (4:4:4 when the boxes do not tell), twice that above 8
+// bits, and 2 MB of state for each stream decoded (the alpha plane's
+// too). libde265's frames are gone before libheif's
+// copies peak, but at 8 bits and 4:4:4 a copy of the coded data is still
+// held then.
+uint64_t codec_bytes(InputStream& in, const HeaderFacts& facts, bool av1) {
+    const double planes = plane_bytes(in, av1);
+    if (!av1) return facts.depth <= 8 && (planes == 0 || planes >= 3.0) ? in.size() : 0;
+    const double per_pixel = (4.6 + 2.25 * (planes == 0 ? 3.0 : planes)) * (facts.depth > 8 ? 2 : 1);
+    const uint64_t state = (uint64_t{2} << 20) * (facts.opaque ? 1 : 2);
+    return static_cast<uint64_t>(per_pixel * static_cast<double>(facts.pixels())) + state;
+}
+
 bool read_facts(InputStream& in, HeaderFacts& out, heif_error* error) {
     out = HeaderFacts();
     heif::Context ctx(heif_context_alloc());
@@ -331,13 +409,18 @@ bool read_facts(InputStream& in, HeaderFacts& out, heif_error* error) {
     return out.width > 0 && out.height > 0;
 }
 
-bool header_facts(InputStream& in, HeaderFacts& out) {
+bool facts_of(InputStream& in, HeaderFacts& out, bool av1) {
     try {
-        return read_facts(in, out, nullptr);
+        if (!read_facts(in, out, nullptr)) return false;
+        out.decoder_bytes += codec_bytes(in, out, av1);
+        return true;
     } catch (...) {
         return false;
     }
 }
+
+bool heic_facts(InputStream& in, HeaderFacts& out) { return facts_of(in, out, false); }
+bool avif_facts(InputStream& in, HeaderFacts& out) { return facts_of(in, out, true); }
 
 // Why libheif gave up, in words: a file cut short, a kind not read, or
 // libheif's own words.
@@ -352,23 +435,23 @@ std::string error_reason(const heif_error& e, const char* title) {
     return std::string();
 }
 
-Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta,
-                     const char* title) {
+Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta, const char* title,
+                     bool (*facts_of)(InputStream&, HeaderFacts&)) {
     heif_error error = {heif_error_Ok, heif_suberror_Unspecified, ""};
     if (decode_caught(in.head(), in.head_size(), limits, out, meta, &error)) return Status::done();
     HeaderFacts facts;
     std::string reason;
-    if (header_facts(in, facts)) reason = limits_reason(facts, decode_peak(facts, in.size()), limits);
+    if (facts_of(in, facts)) reason = limits_reason(facts, decode_peak(facts, in.size()), limits);
     if (reason.empty()) reason = error_reason(error, title);
     return Status::refused(std::move(reason));
 }
 
 Status decode_avif(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
-    return decode_record(in, limits, out, meta, "AVIF");
+    return decode_record(in, limits, out, meta, "AVIF", avif_facts);
 }
 
 Status decode_heic(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
-    return decode_record(in, limits, out, meta, "HEIF");
+    return decode_record(in, limits, out, meta, "HEIF", heic_facts);
 }
 
 const char* const kAvifExtensions[] = {"avif", nullptr};
@@ -379,7 +462,7 @@ const char* const kHeifExtensions[] = {"heic", "heif", nullptr};
 extern const FormatEncoder kAvifEncoder;
 
 extern const FormatRecord kAvifRecord = {
-    kFormatAvif, "AVIF", kAvifExtensions, identify_avif, header_facts,
+    kFormatAvif, "AVIF", kAvifExtensions, identify_avif, avif_facts,
     true,  // libheif reads from memory
     decode_avif,
     nullptr, 0, false, false, false,  // no row decoder
@@ -388,7 +471,7 @@ extern const FormatRecord kAvifRecord = {
 
 // Shared as JPEG, as phones do.
 extern const FormatRecord kHeifRecord = {
-    kFormatHeif, "HEIC/HEIF", kHeifExtensions, identify_heif, header_facts,
+    kFormatHeif, "HEIC/HEIF", kHeifExtensions, identify_heif, heic_facts,
     true,  // libheif reads from memory
     decode_heic,
     nullptr, 0, false, false, false,  // no row decoder

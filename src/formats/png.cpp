@@ -827,10 +827,11 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
     return write_png_rows(passes, options.png_level, with);
 }
 
-// The widest picture the format's 31-bit sides hold; the writer keeps its
-// filtered rows and the compressed stream: 6 bytes a pixel besides the
-// picture on noise, from the picture or from rows alike.
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, write, write_rows, 2, 6};
+// The widest picture the format's 31-bit sides hold. The writer keeps
+// the filtered rows and the compressed stream where libdeflate compresses
+// them (a drawn picture: 6 bytes a pixel, from the picture or from rows
+// alike); a photo's go into the file as they come (1 byte a pixel).
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6};
 
 const char* const kExtensions[] = {"png", nullptr};
 

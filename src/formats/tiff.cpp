@@ -244,9 +244,10 @@ bool pieces_beyond_end(TIFF* tif, uint64_t size) {
 
 // The first directory's picture as the decoder gives it (turned as its
 // Orientation tag says), and what libtiff and the decoder hold besides
-// it: a strip or tile decoded (of every plane when they are stored apart)
-// and as stored, or later the turned copy. Kinds libtiff has no codec for,
-// and floating-point samples, are refused.
+// it, as measured: the largest strip or tile as stored (kept until the
+// file is closed), and a strip or tile decoded (of every plane when they
+// are stored apart) or, later, the turned copy. Kinds libtiff has no codec
+// for, and floating-point samples, are refused.
 bool read_facts(InputStream& stream, HeaderFacts& out) {
     out = HeaderFacts();
     OpenTiff t;
@@ -268,8 +269,10 @@ bool read_facts(InputStream& stream, HeaderFacts& out) {
     const uint16_t format = tag16(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     const bool separate = tag16(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
     const uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-    const uint64_t decoding = piece * (separate ? samples : 1) + largest_piece(tif);
-    out.decoder_bytes = std::max(decoding, turned ? out.pixels() * 4 : 0);
+    out.decoder_bytes = largest_piece(tif) + std::max(piece * (separate ? samples : 1), turned ? out.pixels() * 4 : 0);
+    uint16_t extra = 0;
+    uint16_t* kinds = nullptr;
+    out.opaque = !TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) || extra == 0;
     char text[96];
     if (!TIFFIsCODECConfigured(compression)) {
         std::snprintf(text, sizeof text, "TIFF of compression %u is not read", compression);

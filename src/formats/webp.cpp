@@ -36,10 +36,11 @@ bool identify(const uint8_t* data, size_t size) {
 
 // libwebp decodes a lossless picture into its own 32-bit copy of the whole
 // picture before handing rows over; a lossy picture's alpha plane is kept
-// whole (1 byte per pixel), and decoding a losslessly compressed plane may
-// take a 32-bit copy as well. An animation's first frame is drawn on the
-// canvas by the demuxing decoder, which holds the canvas and the previous
-// one. The EXIF orientation is read when its chunk is in the bytes given.
+// whole, and decoding a losslessly compressed plane takes a 32-bit copy
+// and its filtering as well: 6.25 bytes a pixel, as measured. An
+// animation's first frame is drawn on the canvas by the demuxing decoder,
+// which holds the canvas and the previous one. The EXIF orientation is
+// read when its chunk is in the bytes given.
 bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     out = HeaderFacts();
     WebPBitstreamFeatures features;
@@ -54,7 +55,7 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     else if (features.format == 2)
         out.decoder_bytes = out.pixels() * 4;
     else if (features.has_alpha)
-        out.decoder_bytes = out.pixels() * 5;
+        out.decoder_bytes = out.pixels() * 25 / 4;
     PictureMetadata meta;
     if (read_webp_metadata(data, size, meta)) out.orientation = exif_orientation(meta.exif.data(), meta.exif.size());
     return true;
@@ -264,8 +265,10 @@ bool write(const RgbaImage& img, const Options& options, Sink& sink, const Outpu
 }
 
 // The format stores each side in 14 bits. libwebp holds its YUV copy, its
-// tokens and the stream: 18 bytes a pixel on noise.
-constexpr FormatEncoder kEncoder = {16383, 16383, true, 18, write, nullptr, 0, 0};
+// tokens and the stream, 4 bytes a pixel, and for a picture with
+// transparency the lossless alpha plane's own ARGB copy, hash chains and
+// references: 26 bytes a pixel.
+constexpr FormatEncoder kEncoder = {16383, 16383, true, 26, 4, uint64_t{1} << 20, write, nullptr, 0, 0};
 
 const char* const kExtensions[] = {"webp", nullptr};
 

@@ -270,6 +270,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
             d.orientation = 1;
         }
     }
+    if (control.route) *control.route = route;
     laps.lap(&StageTimes::read);
     // The picture the route's downscale is planned for, before any shrink.
     int32_t full_width = static_cast<int32_t>(facts.width), full_height = static_cast<int32_t>(facts.height);
@@ -351,7 +352,6 @@ Result run(const Options& given, const Source& source, const Destination& destin
                 return r;
             }
             laps.lap(&StageTimes::encode);
-            if (control.route) *control.route = route;
             return finish_result(r, source, in.size(), width, height, code);
         } else {
             // The encoder or the turn needs the whole picture (costed with
@@ -405,7 +405,6 @@ Result run(const Options& given, const Source& source, const Destination& destin
         return r;
     }
     laps.lap(&StageTimes::encode);
-    if (control.route) *control.route = route;
     finish_result(r, source, in.size(), img.width, img.height, code);
     if (control.encoded) *control.encoded = std::move(img);
     return r;

@@ -122,7 +122,7 @@ struct StageTimes {
 struct ConvertControl {
     RouteOverride route_override = RouteOverride::kNone;
     StageTimes* times = nullptr;     // filled when given
-    Route* route = nullptr;          // the route run, when given
+    Route* route = nullptr;          // the route run, as planned before decoding, when given
     RgbaImage* encoded = nullptr;    // receives the picture a whole-picture encoder was given
 };
 

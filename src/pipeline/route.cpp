@@ -19,13 +19,18 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
-// The most an encoder holds per pixel, for an output not known yet.
-uint32_t costliest_encoder() {
+// What an encoder holds besides a picture of that many pixels.
+uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
+    return add(mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel), e.fixed_bytes);
+}
+
+// The most any encoder holds, for an output not known yet.
+uint64_t costliest_encoder(uint64_t pixels, bool opaque) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
-    uint32_t most = 0;
+    uint64_t most = 0;
     for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder) most = std::max(most, records[i]->encoder->bytes_per_pixel);
+        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, pixels, opaque));
     return most;
 }
 
@@ -141,8 +146,10 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     }
     if (r.resized && quarter_turn(r.orientation)) peak = std::max(peak, add(mul(fitted, 2), slack_bytes(fitted_h)));
     if (!r.encoder_rows) {
-        const uint64_t per_pixel = encoder ? encoder->bytes_per_pixel : costliest_encoder();
-        peak = std::max(peak, add(add(fitted, mul(out_pixels, per_pixel)), slack_bytes(fitted_w)));
+        // A format without alpha gets the picture composited: opaque.
+        const bool opaque = facts.opaque || (encoder && !encoder->alpha);
+        const uint64_t held = encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
+        peak = std::max(peak, add(add(fitted, held), slack_bytes(fitted_w)));
     }
     r.peak = peak;
 
