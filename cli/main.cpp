@@ -690,9 +690,9 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
 // The output folder made ready as a folder run makes it; false with the
 // message printed.
 bool prepare_output_dir(const char* output_dir) {
-    std::string error;
-    if (ravik::prepare_output_dir(output_dir, error)) return true;
-    ravik::cli::report(error);
+    std::string error, reason;
+    if (ravik::prepare_output_dir(output_dir, error, &reason)) return true;
+    ravik::cli::report(reason.empty() ? error : error + ": " + reason);
     return false;
 }
 

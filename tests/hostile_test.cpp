@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_shim.h"
 #include "formats/formats.h"
 #include "options.h"
 #include "pipeline/pipeline.h"
@@ -52,14 +53,19 @@ struct Refusal {
     const char* output;
     int max_width, max_height;
     std::string reason;  // "needs ..." is checked by its end
+    uint64_t max_memory = 0;  // 0: the default
+    const char* stage = "cannot decode";
 };
 
+// Refused with the reason, and before anything large is allocated (the
+// picture, or a decoder's buffers for it).
 TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
     TempDir dir;
     const std::vector<std::string> names = make_hostile_files(dir.path());
     ASSERT_GE(names.size(), 10u);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
     const Refusal kRefusals[] = {
-        // 8 bytes a pixel to decode (libwebp's own copy), 18 more to encode.
+        // 8 bytes a pixel to decode (libwebp's own copy), 26 more to encode.
         {"webp-lossless-16383.webp", "out.webp", 0, 0, kOverMemory},
         {"webp-lossless-16383-fit.webp", "out.jpg", 1000, 1000, kOverMemory},
         {"jpeg-arith-16384.jpg", "out.jpg", 0, 0, kArithmetic},
@@ -71,13 +77,30 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
         {"jpeg-500-scans.jpg", "out.jpg", 0, 0, ""},
         {"bmp-depth-33.bmp", "out.png", 0, 0, kBmpDepth33},
         {"bmp-depth-33-8x8.bmp", "out.png", 0, 0, kBmpDepth33},
+        // The picture, its strip as stored and the turned copy.
+        {"tiff-deflate-12000-turned.tif", "out.png", 0, 0, "needs 1.4 GB, over the 700 MiB memory limit", 700 * kMiB},
+        // 1 GiB of picture and the PNG writer's rows.
+        {"tiff-fax-blank-16384.tif", "out.png", 0, 0, "needs 2.7 GB, over the 1100 MiB memory limit", 1100 * kMiB},
+        // The grid's canvas, not its one small tile.
+        {"heif-grid-16000.heic", "out.jpg", 0, 0, "needs 2.1 GB, over the 256 MiB memory limit", 256 * kMiB},
+        {"gif-screen-12000.gif", "out.png", 0, 0, "needs 1.4 GB, over the 700 MiB memory limit", 700 * kMiB},
+        // The canvas, and the demuxing decoder's two.
+        {"webp-animation-canvas-12000.webp", "out.jpg", 0, 0, "needs 1.7 GB, over the 1 GiB memory limit",
+         1024 * kMiB},
+        // What the encoder cannot write is known from the header.
+        {"png-16384-into-webp.png", "out.webp", 0, 0, "WebP pictures are at most 16383 pixels wide", 0,
+         "cannot write"},
     };
     for (const Refusal& c : kRefusals) {
         SCOPED_TRACE(c.file);
         const std::string in = dir.file(c.file), out = dir.file(c.output);
-        const ravik::Result r = convert(in, out, c.max_width, c.max_height);
+        ravik::Limits limits;
+        if (c.max_memory) limits.max_memory = c.max_memory;
+        alloc_shim_arm(0);
+        const ravik::Result r = convert(in, out, c.max_width, c.max_height, limits);
+        const alloc_shim_stats st = alloc_shim_disarm();
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "process_file: cannot decode " + in);
+        EXPECT_EQ(r.message, "process_file: " + std::string(c.stage) + " " + (c.stage[7] == 'w' ? out : in));
         if (c.reason == kOverMemory) {
             EXPECT_EQ(r.reason.rfind("needs ", 0), 0u) << r.reason;
             ASSERT_GE(r.reason.size(), kOverMemory.size());
@@ -86,6 +109,9 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
             EXPECT_EQ(r.reason, c.reason);
         }
         EXPECT_FALSE(testutil::exists(out));
+        if (c.reason != "") {
+            EXPECT_LT(st.largest, size_t{16} << 20) << "largest allocation";
+        }
     }
 }
 

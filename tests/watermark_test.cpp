@@ -657,6 +657,19 @@ TEST_F(WatermarkFile, CliOptions) {
         EXPECT_EQ(r.err.rfind("ravik: invalid " + args[0] + " '" + args[1] + "' (", 0), 0u) << r.err;
         EXPECT_FALSE(testutil::exists(dir_.file("refused.png")));
     }
+    // The logo is decoded under the run's limits, as any picture.
+    const std::string big = dir_.file("big.png");
+    testutil::save_png(big, testutil::solid(1200, 1000, 1, 2, 3));
+    for (const auto& limit : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--max-pixels", "1000000"}, "1200x1000 is over the 1000x1000-pixel limit"},
+             {{"--max-memory", "2M"}, "needs 5.9 MB, over the 2 MiB memory limit"}}) {
+        std::vector<std::string> args = limit.first;
+        args.insert(args.end(), {"--watermark-image", big, in, dir_.file("refused.png")});
+        const testutil::CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "ravik: invalid --watermark-image '" + big + "' (" + limit.second +
+                             ")\nTry 'ravik --help' for more information.\n");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <gif_lib.h>
@@ -170,18 +171,42 @@ Walk walk_to_frame(const uint8_t* d, size_t n, size_t& frame) {
     }
 }
 
+// Where the first frame's LZW code size is, after its descriptor and its
+// own palette; false when the file ends first.
+bool code_size_at(const uint8_t* d, size_t n, size_t frame, size_t& at) {
+    const unsigned flags = d[frame + 9];
+    at = frame + 10;
+    if (flags & 0x80) at += size_t{3} << ((flags & 7) + 1);
+    return at < n;
+}
+
 // Whether the first frame's data runs past the end of the file.
 bool frame_cut_short(const uint8_t* d, size_t n) {
-    size_t pos = 0;
-    const Walk walk = walk_to_frame(d, n, pos);
+    size_t frame = 0, pos = 0;
+    const Walk walk = walk_to_frame(d, n, frame);
     if (walk == Walk::kEnded) return true;
     if (walk != Walk::kFrame) return false;
-    const unsigned flags = d[pos + 9];
-    pos += 10;
-    if (flags & 0x80) pos += size_t{3} << ((flags & 7) + 1);
-    ++pos;  // the LZW code size
+    if (!code_size_at(d, n, frame, pos)) return true;
+    ++pos;
     while (pos < n && d[pos] != 0) pos += size_t{1} + d[pos];
     return pos >= n;
+}
+
+// LZW codes are at most 12 bits: a first code size of 12 or more leaves
+// no room for the codes the table grows into.
+constexpr unsigned kMaxCodeSize = 11;
+
+// Why the decoder gave up where the file shows it: cut short, or a code
+// size it does not read.
+bool frame_refused(const uint8_t* d, size_t n, std::string& reason) {
+    if (frame_cut_short(d, n)) {
+        reason = "truncated";
+        return true;
+    }
+    size_t frame = 0, at = 0;
+    if (walk_to_frame(d, n, frame) != Walk::kFrame || !code_size_at(d, n, frame, at) || d[at] <= 8) return false;
+    reason = "GIF of LZW code size " + std::to_string(d[at]) + " is not read";
+    return true;
 }
 
 // The logical screen, widened by a first frame that reaches past it as
@@ -203,6 +228,9 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
             out.width = std::max<uint64_t>(out.width, left + w);
             out.height = std::max<uint64_t>(out.height, top + h);
             out.decoder_bytes = w + 4 * h;
+            size_t at = 0;
+            if (code_size_at(data, size, frame, at) && data[at] > kMaxCodeSize)
+                out.refusal = "GIF of LZW code size " + std::to_string(data[at]) + " is not read";
             break;
         }
     }
@@ -212,8 +240,13 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
 bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
 
 Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata*) {
-    const bool decoded = decode_gif(in.head(), in.head_size(), limits, out);
-    return decoded_status(decoded, in, limits, parse_facts, frame_cut_short);
+    if (decode_gif(in.head(), in.head_size(), limits, out)) return Status::done();
+    std::string reason;
+    HeaderFacts facts;
+    if (parse_facts(in.head(), in.head_size(), facts))
+        reason = limits_reason(facts, decode_peak(facts, in.size()), limits);
+    if (reason.empty()) frame_refused(in.head(), in.head_size(), reason);
+    return Status::refused(std::move(reason));
 }
 
 const char* const kExtensions[] = {"gif", nullptr};

@@ -165,9 +165,17 @@ void handle_facts(const heif_image_handle* handle, HeaderFacts& facts) {
     facts.decoder_bytes = facts.pixels() * (bits > 8 ? (facts.opaque ? 18 : 20) : 4) + (uint64_t{1} << 20);
 }
 
+// libheif's first error, kept: its message lives only as long as the
+// context that made it.
+struct Failure {
+    heif_error_code code = heif_error_Ok;
+    heif_suberror_code subcode = heif_suberror_Unspecified;
+    std::string message;
+};
+
 // Stores the first error only.
-bool failed(heif_error e, heif_error* first) {
-    if (first && first->code == heif_error_Ok) *first = e;
+bool failed(heif_error e, Failure* first) {
+    if (first && first->code == heif_error_Ok) *first = Failure{e.code, e.subcode, e.message ? e.message : ""};
     return false;
 }
 
@@ -176,7 +184,7 @@ heif_error error_of(heif_error_code code, heif_suberror_code subcode) {
 }
 
 bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta,
-            heif_error* error) {
+            Failure* error) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Unspecified), error);
     heif_context_set_maximum_image_size_limit(ctx.get(), side_limit(limits));
@@ -190,9 +198,10 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     heif::Handle handle(raw_handle);
     const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
     if (w <= 0 || h <= 0) return failed(error_of(heif_error_Invalid_input, heif_suberror_Invalid_image_size), error);
+    // No depth: no decoder knows the picture's codec.
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
-    if (bits < 1 || bits > 16)
-        return failed(error_of(heif_error_Unsupported_feature, heif_suberror_Unsupported_bit_depth), error);
+    if (bits < 1) return failed(error_of(heif_error_Unsupported_feature, heif_suberror_Unsupported_codec), error);
+    if (bits > 16) return failed(error_of(heif_error_Unsupported_feature, heif_suberror_Unsupported_bit_depth), error);
     HeaderFacts facts;
     handle_facts(handle.get(), facts);
     if (!decode_affordable(facts, size, limits))
@@ -233,7 +242,7 @@ namespace {
 
 // decode, and libheif's first error when it fails.
 bool decode_caught(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta,
-                   heif_error* error) {
+                   Failure* error) {
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
     try {
@@ -353,8 +362,8 @@ bool find_box(InputStream& in, uint64_t begin, uint64_t end, const char* type, u
 // the boxes do not tell.
 double plane_bytes(InputStream& in, bool av1) {
     uint64_t meta = 0, meta_end = 0, iprp = 0, iprp_end = 0, ipco = 0, ipco_end = 0;
-    if (!find_box(in, 0, in.size(), "meta", meta, meta_end) || !find_box(in, meta + 4, meta_end, "iprp", iprp, iprp_end) ||
-        !find_box(in, iprp, iprp_end, "ipco", ipco, ipco_end))
+    if (!find_box(in, 0, in.size(), "meta", meta, meta_end) ||
+        !find_box(in, meta + 4, meta_end, "iprp", iprp, iprp_end) || !find_box(in, iprp, iprp_end, "ipco", ipco, ipco_end))
         return 0;
     double most = 0;
     uint64_t at = ipco, config = 0, config_end = 0;
@@ -392,7 +401,7 @@ uint64_t codec_bytes(InputStream& in, const HeaderFacts& facts, bool av1) {
     return static_cast<uint64_t>(per_pixel * static_cast<double>(facts.pixels())) + state;
 }
 
-bool read_facts(InputStream& in, HeaderFacts& out, heif_error* error) {
+bool read_facts(InputStream& in, HeaderFacts& out, Failure* error) {
     out = HeaderFacts();
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Unspecified), error);
@@ -422,26 +431,47 @@ bool facts_of(InputStream& in, HeaderFacts& out, bool av1) {
 bool heic_facts(InputStream& in, HeaderFacts& out) { return facts_of(in, out, false); }
 bool avif_facts(InputStream& in, HeaderFacts& out) { return facts_of(in, out, true); }
 
+// Whether the boxes at the top of the file run past its end: cut short.
+bool boxes_cut_short(InputStream& in) {
+    uint64_t at = 0;
+    for (int n = 0; n < 4096 && at < in.size(); ++n) {
+        uint8_t head[16];
+        if (in.size() - at < 8 || !in.read_at(at, head, 8)) return true;
+        uint64_t size = be32(head);
+        if (size == 1) {
+            if (in.size() - at < 16 || !in.read_at(at + 8, head + 8, 8)) return true;
+            size = uint64_t{be32(head + 8)} << 32 | be32(head + 12);
+        }
+        if (size == 0) return false;  // to the end of the file
+        if (size < 8) return false;   // damaged, not cut
+        if (size > in.size() - at) return true;
+        at += size;
+    }
+    return false;
+}
+
 // Why libheif gave up, in words: a file cut short, a kind not read, or
 // libheif's own words.
-std::string error_reason(const heif_error& e, const char* title) {
+std::string error_reason(const Failure& e, const char* title) {
     if (e.code == heif_error_Ok) return std::string();
     if (e.subcode == heif_suberror_End_of_data) return "truncated";
     if (e.code == heif_error_Memory_allocation_error && e.subcode != heif_suberror_Security_limit_exceeded)
         return errno_text(ENOMEM);
-    if (e.subcode == heif_suberror_Unsupported_codec) return std::string(title) + " of a codec not decoded here";
-    if (e.subcode == heif_suberror_Unsupported_bit_depth) return std::string(title) + " of that bit depth is not read";
-    if (e.message && *e.message) return e.message;
-    return std::string();
+    if (e.subcode == heif_suberror_Unsupported_codec)
+        return std::string(title) + " of a codec other than HEVC and AV1 is not read";
+    if (e.subcode == heif_suberror_Unsupported_bit_depth)
+        return std::string(title) + " of more than 16 bits a sample is not read";
+    return e.message;
 }
 
 Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta, const char* title,
                      bool (*facts_of)(InputStream&, HeaderFacts&)) {
-    heif_error error = {heif_error_Ok, heif_suberror_Unspecified, ""};
+    Failure error;
     if (decode_caught(in.head(), in.head_size(), limits, out, meta, &error)) return Status::done();
     HeaderFacts facts;
     std::string reason;
     if (facts_of(in, facts)) reason = limits_reason(facts, decode_peak(facts, in.size()), limits);
+    if (reason.empty() && boxes_cut_short(in)) reason = "truncated";
     if (reason.empty()) reason = error_reason(error, title);
     return Status::refused(std::move(reason));
 }
@@ -451,7 +481,7 @@ Status decode_avif(InputStream& in, const Limits& limits, RgbaImage& out, Pictur
 }
 
 Status decode_heic(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
-    return decode_record(in, limits, out, meta, "HEIF", heic_facts);
+    return decode_record(in, limits, out, meta, "HEIC/HEIF", heic_facts);
 }
 
 const char* const kAvifExtensions[] = {"avif", nullptr};

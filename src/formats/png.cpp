@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -127,11 +128,26 @@ bool header_facts(InputStream& in, HeaderFacts& out) {
     if (in.head_size() < 29 || !is_png(head, in.head_size())) return false;
     const uint64_t width = png_be32(head + 16), height = png_be32(head + 20);
     if (width > INT32_MAX || height > INT32_MAX) return false;
-    const unsigned depth = head[24], colour = head[25];
+    const unsigned depth = head[24], colour = head[25], interlace = head[28];
     out.width = width;
     out.height = height;
     out.depth = static_cast<int>(depth);
-    out.rows = head[28] == PNG_INTERLACE_NONE;
+    // The combinations the format has; libpng refuses any other.
+    static const struct {
+        unsigned colour, depths;  // a bit per depth
+    } kKinds[] = {{0, 1 << 1 | 1 << 2 | 1 << 4 | 1 << 8 | 1 << 16}, {2, 1 << 8 | 1 << 16},
+                  {3, 1 << 1 | 1 << 2 | 1 << 4 | 1 << 8}, {4, 1 << 8 | 1 << 16}, {6, 1 << 8 | 1 << 16}};
+    bool known = false;
+    for (const auto& k : kKinds) known = known || (k.colour == colour && depth <= 16 && ((k.depths >> depth) & 1));
+    char text[96];
+    if (!known) {
+        std::snprintf(text, sizeof text, "PNG of bit depth %u and colour type %u is not read", depth, colour);
+        out.refusal = text;
+    } else if (interlace > 1) {
+        std::snprintf(text, sizeof text, "PNG of interlace method %u is not read", interlace);
+        out.refusal = text;
+    }
+    out.rows = interlace == PNG_INTERLACE_NONE;
     out.row_bytes = kRowDecoderBytes;
     bool key = false;
     uint64_t entries = 0, idat_at = 0, idat_length = 0;
@@ -151,7 +167,8 @@ bool header_facts(InputStream& in, HeaderFacts& out) {
                 out.orientation = exif_orientation(exif.data(), exif.size());
         }
     }
-    out.opaque = !(colour & PNG_COLOR_MASK_ALPHA) && !key && (colour != PNG_COLOR_TYPE_PALETTE || entries >= 1u << depth);
+    out.opaque =
+        !(colour & PNG_COLOR_MASK_ALPHA) && !key && (colour != PNG_COLOR_TYPE_PALETTE || entries >= 1u << depth);
     // One chunk is inflated in place; IEND and a CRC at least follow it.
     const bool one_chunk = idat_at == 0 || idat_at + idat_length + 16 >= in.size();
     out.decoder_bytes = height + (one_chunk ? 0 : in.size() - idat_at);

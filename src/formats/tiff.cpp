@@ -248,12 +248,37 @@ bool pieces_beyond_end(TIFF* tif, uint64_t size) {
 // file is closed), and a strip or tile decoded (of every plane when they
 // are stored apart) or, later, the turned copy. Kinds libtiff has no codec
 // for, and floating-point samples, are refused.
+// Whether the first directory (its offset in the header, its entries)
+// lies beyond the end of the file: cut short.
+bool directory_cut_short(InputStream& in) {
+    uint8_t h[16];
+    if (in.size() < 8 || !in.read_at(0, h, 8)) return true;
+    const bool big_endian = h[0] == 'M', big = h[2] == 43 || h[3] == 43;
+    auto number = [&](const uint8_t* p, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint64_t{p[big_endian ? bytes - 1 - i : i]} << (8 * i);
+        return v;
+    };
+    if (big && (in.size() < 16 || !in.read_at(8, h + 8, 8))) return true;
+    const uint64_t at = big ? number(h + 8, 8) : number(h + 4, 4);
+    const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12;
+    uint8_t c[8];
+    if (at > in.size() || in.size() - at < static_cast<uint64_t>(count_bytes) || !in.read_at(at, c, count_bytes))
+        return true;
+    const uint64_t count = number(c, count_bytes);
+    return count > (in.size() - at - count_bytes) / entry_bytes;
+}
+
 bool read_facts(InputStream& stream, HeaderFacts& out) {
     out = HeaderFacts();
     OpenTiff t;
     Limits unlimited;
     unlimited.max_memory = UINT64_MAX;
-    if (!t.open(stream, unlimited)) return false;
+    if (!t.open(stream, unlimited)) {
+        if (!directory_cut_short(stream)) return false;
+        out.refusal = "truncated";
+        return true;
+    }
     TIFF* tif = t.tif.get();
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||

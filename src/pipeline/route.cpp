@@ -148,7 +148,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (!r.encoder_rows) {
         // A format without alpha gets the picture composited: opaque.
         const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-        const uint64_t held = encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
+        const uint64_t held =
+            encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
         peak = std::max(peak, add(add(fitted, held), slack_bytes(fitted_w)));
     }
     r.peak = peak;

@@ -259,10 +259,11 @@ int ensure_dir(const char* path) {
     return (mkdir(buf.c_str(), 0755) == 0 || errno == EEXIST) ? 0 : -1;
 }
 
-bool prepare_output_dir(const std::string& output_dir, std::string& error) {
+bool prepare_output_dir(const std::string& output_dir, std::string& error, std::string* reason) {
     struct stat st;
     if (stat(output_dir.c_str(), &st) != 0) {
         if (ensure_dir(output_dir.c_str()) != 0) {
+            if (reason) *reason = errno_text(errno);
             error = "run: cannot create output dir " + output_dir;
             return false;
         }
