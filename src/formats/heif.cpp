@@ -418,9 +418,44 @@ bool read_facts(InputStream& in, HeaderFacts& out, Failure* error) {
     return out.width > 0 && out.height > 0;
 }
 
+// Whether the primary item (pitm) is of a type libheif decodes: HEVC,
+// AV1, or a grid, overlay or derived picture of them; true when the boxes
+// do not tell.
+bool primary_decodable(InputStream& in) {
+    uint64_t meta = 0, meta_end = 0, pitm = 0, pitm_end = 0, iinf = 0, iinf_end = 0;
+    if (!find_box(in, 0, in.size(), "meta", meta, meta_end) ||
+        !find_box(in, meta + 4, meta_end, "pitm", pitm, pitm_end) ||
+        !find_box(in, meta + 4, meta_end, "iinf", iinf, iinf_end))
+        return true;
+    // Full boxes: version and flags, then the fields, 16 bits wide at
+    // version 0 (infe: 2), 32 above.
+    uint8_t b[14], iinf_version = 0;
+    if (pitm_end - pitm < 6 || !in.read_at(pitm, b, 6) || !in.read_at(iinf, &iinf_version, 1)) return true;
+    if (b[0] != 0 && (pitm_end - pitm < 8 || !in.read_at(pitm, b, 8))) return true;
+    const uint32_t primary = b[0] == 0 ? uint32_t{b[4]} << 8 | b[5] : be32(b + 4);
+    uint64_t at = iinf + (iinf_version == 0 ? 6 : 8), infe = 0, infe_end = 0;
+    while (find_box(in, at, iinf_end, "infe", infe, infe_end)) {
+        at = infe_end;
+        if (infe_end - infe < 12 || !in.read_at(infe, b, 12) || b[0] < 2) continue;
+        const bool wide = b[0] >= 3;
+        if (wide && (infe_end - infe < 14 || !in.read_at(infe, b, 14))) continue;
+        if ((wide ? be32(b + 4) : uint32_t{b[4]} << 8 | b[5]) != primary) continue;
+        const uint8_t* type = b + (wide ? 10 : 8);
+        for (const char* known : {"hvc1", "av01", "grid", "iovl", "iden"})
+            if (std::memcmp(type, known, 4) == 0) return true;
+        return false;
+    }
+    return true;
+}
+
 bool facts_of(InputStream& in, HeaderFacts& out, bool av1) {
     try {
-        if (!read_facts(in, out, nullptr)) return false;
+        if (!read_facts(in, out, nullptr)) {
+            if (primary_decodable(in)) return false;
+            out = HeaderFacts();
+            out.refusal = std::string(av1 ? "AVIF" : "HEIC/HEIF") + " of a codec other than HEVC and AV1 is not read";
+            return true;
+        }
         out.decoder_bytes += codec_bytes(in, out, av1);
         return true;
     } catch (...) {

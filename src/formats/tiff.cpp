@@ -130,7 +130,8 @@ bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMe
     HeaderFacts facts;
     facts.width = width;
     facts.height = height;
-    if (!decode_affordable(facts, size, limits)) return false;
+    // The input is read through the stream, never held.
+    if (!decode_affordable(facts, 0, limits)) return false;
     char message[1024];
     TIFFRGBAImage rgba;
     if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return false;
