@@ -146,7 +146,11 @@ TEST_P(FormatBudget, RefusalsSayWhyAndPeaksHoldTheirEstimate) {
     EXPECT_EQ(out.width, kWidth);
     EXPECT_EQ(out.height, kHeight);
     EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer's own operator new passes the shim by: C++
+    // libraries' allocations are not all seen there.)
     EXPECT_LE(route.peak, st.peak_bytes * 11 / 10) << "measured " << ravik::byte_count_text(st.peak_bytes);
+#endif
     // And under a limit of exactly the estimate.
     ravik::Limits exact;
     exact.max_memory = route.peak;

@@ -15,6 +15,13 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+// x265 keeps a few hundred KB of its frame filters past the encoder's
+// close: not ravik's to mend, and not to fail the leak check of a test
+// that writes HEIC with it.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace testutil {
 
 namespace {

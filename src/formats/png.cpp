@@ -167,8 +167,8 @@ bool header_facts(InputStream& in, HeaderFacts& out) {
                 out.orientation = exif_orientation(exif.data(), exif.size());
         }
     }
-    out.opaque =
-        !(colour & PNG_COLOR_MASK_ALPHA) && !key && (colour != PNG_COLOR_TYPE_PALETTE || entries >= 1u << depth);
+    out.opaque = !(colour & PNG_COLOR_MASK_ALPHA) && !key &&
+                 (colour != PNG_COLOR_TYPE_PALETTE || (depth <= 8 && entries >= 1u << depth));
     // One chunk is inflated in place; IEND and a CRC at least follow it.
     const bool one_chunk = idat_at == 0 || idat_at + idat_length + 16 >= in.size();
     out.decoder_bytes = height + (one_chunk ? 0 : in.size() - idat_at);
