@@ -367,6 +367,27 @@ class LostWorkerTest(unittest.TestCase):
                  client.scheduler_info()["workers"], "the replacement worker")
 
 
+class RereadTest(unittest.TestCase):
+    def test_only_what_another_worker_may_read_is_tried_again(self):
+        with tempfile.TemporaryDirectory() as d:
+            src, out = os.path.join(d, "in"), os.path.join(d, "out")
+            os.mkdir(src)
+            shutil.copy(GRADIENT, os.path.join(src, "good.png"))
+            failing_inputs(src)
+            log = os.path.join(d, "log")
+            CLUSTER.client.run(count_conversions, log)
+            try:
+                results = ravik.dask.convert_dir(CLUSTER.client, src, out, resize=40, batch=1)
+            finally:
+                CLUSTER.client.run(stop_counting)
+            self.assertEqual([(os.path.basename(r.input), r.reason) for r in results],
+                             [("bad.png", "truncated"), ("empty.png", "empty file"), ("folder.png", "Is a directory"),
+                              ("gone.png", "No such file or directory"), ("good.png", "")])
+            # A file missing on one worker may be there on another.
+            self.assertEqual(conversions(log), {"bad.png": 1, "empty.png": 1, "folder.png": 1, "gone.png": 2,
+                                                "good.png": 1})
+
+
 class AutoBatchTest(unittest.TestCase):
     def test_about_four_tasks_per_process_of_at_most_16_files(self):
         for files, processes, batch in [(0, 2, 1), (5, 2, 1), (8, 2, 1), (9, 2, 2), (200, 14, 4),
@@ -524,6 +545,44 @@ def block_on(name, release):
     return os.getpid()
 
 
+def count_conversions(log):
+    """Run on a worker: the name of each input it converts is appended to
+    the file log, a line each, until stop_counting."""
+    import ravik.dask
+
+    convert = ravik.dask.__dict__.setdefault("_uncounted", ravik.dask._convert_one)
+
+    def counted(entry, settings):
+        with open(log, "ab") as f:
+            f.write(os.path.basename(entry[1]) + b"\n")
+        return convert(entry, settings)
+
+    ravik.dask._convert_one = counted
+
+
+def stop_counting():
+    import ravik.dask
+
+    ravik.dask._convert_one = ravik.dask.__dict__.pop("_uncounted", ravik.dask._convert_one)
+
+
+def conversions(log):
+    """{input name: times converted} from count_conversions' log."""
+    counts = {}
+    for name in read(log).decode().splitlines():
+        counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def failing_inputs(src):
+    """Inputs of src that fail on every worker, by name: the reason decides
+    whether another worker tries again."""
+    write(os.path.join(src, "empty.png"), b"")
+    write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+    os.mkdir(os.path.join(src, "folder.png"))
+    os.symlink(os.path.join(src, "nowhere", "gone.png"), os.path.join(src, "gone.png"))
+
+
 BLIND_MOUNT = shutil.which("unshare") is not None and os.geteuid() == 0
 
 
@@ -566,6 +625,41 @@ class ClusterCase(unittest.TestCase):
         for r in results:
             if r.ok:
                 self.assertEqual(read(r.output), read(os.path.join(theirs, os.path.basename(r.output))), r.output)
+
+
+class OneWorkerTest(ClusterCase):
+    """One worker, of two threads, and its nanny."""
+
+    WORKERS = (Worker(threads=2),)
+
+    def test_failures_with_no_other_worker_are_counted_at_once(self):
+        src = self.folder("one", 20)
+        failing_inputs(src)
+        log = os.path.join(self.base, "one.log")
+        client = self.cluster.client
+        client.run(count_conversions, log)
+        outcome = {}
+
+        def convert():
+            # A run that waited for a second worker would wait an hour.
+            outcome["results"] = ravik.dask.convert_dir(client, src, os.path.join(self.data, "one-out"), resize=40,
+                                                        timeout=3600)
+
+        runner = threading.Thread(target=convert, daemon=True)
+        runner.start()
+        try:
+            runner.join(START_SECONDS)
+            self.assertFalse(runner.is_alive(), "the run waits for a worker that does not come")
+        finally:
+            client.run(stop_counting)
+        local = os.path.join(self.data, "one-local")
+        expected = [r._replace(output=r.output.replace(local, os.path.join(self.data, "one-out")))
+                    for r in ravik.convert_dir(src, local, resize=40)]
+        self.assertEqual(outcome["results"], expected)
+        self.assertEqual(sorted(r.reason for r in expected if not r.ok),
+                         ["Is a directory", "No such file or directory", "empty file", "truncated"])
+        self.assertEqual(set(conversions(log).values()), {1})
+        self.assertEqual(len(conversions(log)), 24)
 
 
 class MemoryLimitTest(ClusterCase):
@@ -623,7 +717,8 @@ class BlindWorkerTest(ClusterCase):
     def test_files_a_worker_cannot_see_are_read_by_another(self):
         src = self.folder("blind", 12)
         out = os.path.join(self.data, "blind-out")
-        os.mkdir(os.path.join(src, "sub.png"))  # unreadable everywhere: tried twice, then counted
+        # Unreadable everywhere: tried again only after the blind worker.
+        os.mkdir(os.path.join(src, "sub.png"))
         results = ravik.dask.convert_dir(self.cluster.client, src, out, resize=30, batch=1)
         self.assertEqual([(os.path.basename(r.input), r.message) for r in results[:-1]],
                          [(f"g{i}.png", "") for i in (0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9)])

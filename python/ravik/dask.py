@@ -27,11 +27,11 @@ From the shell, with the ravik tool's conversion options:
 """
 
 import argparse
+import errno
 import logging
 import os
 import re
 import sys
-import time
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -199,15 +199,20 @@ def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
     return removed
 
 
-def _other_workers(client: Any, address: Optional[str], timeout: float) -> List[str]:
-    """The workers but `address`, waiting up to timeout seconds for one
-    (the others may be restarting)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        others = [w for w in client.scheduler_info()["workers"] if w != address]
-        if others or address is None or time.monotonic() > deadline:
-            return others
-        time.sleep(0.1)
+# Why a worker may fail to read a file that another worker can read: the
+# shared folder missing or not readable there, or its mount failing.
+_WORKER_REASONS = frozenset(os.strerror(e) for e in (errno.ENOENT, errno.ENOTDIR, errno.EACCES, errno.EPERM,
+                                                     errno.EIO, errno.ESTALE, errno.ENOTCONN))
+
+
+def _read_elsewhere(result: FileResult) -> bool:
+    """Whether another worker might read what this one could not."""
+    return not result.ok and result.reason in _WORKER_REASONS and _CANNOT_READ.match(result.message) is not None
+
+
+def _other_workers(client: Any, address: Optional[str]) -> List[str]:
+    """The workers but `address`, as the scheduler has them now."""
+    return [w for w in client.scheduler_info()["workers"] if w != address]
 
 
 def _run(
@@ -298,10 +303,12 @@ def _run(
                 f.release()
             for i, outcome in zip(indices, results):
                 outcome = _as_spelled(outcome, entries[i], sent[i])
-                if not outcome[0].ok and i not in reread and _CANNOT_READ.match(outcome[0].message):
+                if i not in reread and _read_elsewhere(outcome[0]):
                     # A worker that cannot see the shared folder fails fast
-                    # and would take many files: once more, elsewhere.
-                    others = _other_workers(client, address, timeout)
+                    # and would take many files: once more, elsewhere. With
+                    # no other worker now the failure stands: waiting for one
+                    # would hold up every result behind it.
+                    others = _other_workers(client, address)
                     if others:
                         reread.add(i)
                         submit([i], "reread", others)
@@ -342,11 +349,13 @@ def convert_dir(
 
     A file whose worker dies (memory limit, OOM killer, crash) as often as
     the scheduler allows fails with "run: worker died converting PATH";
-    the other files of its task are converted on. A file that fails with
-    "cannot read" is tried once more on another worker, since the first
-    may not see the shared folder. Paths are made absolute before they are
-    sent, so workers may run in any folder; the records keep the paths as
-    given. At the end the client removes the temporaries that killed
+    the other files of its task are converted on. A file that a worker
+    cannot read for a reason another worker may not share (no such file,
+    permission denied, an I/O error) is tried once more on another worker,
+    if there is one at that moment, since the first may not see the shared
+    folder; an empty file or a damaged picture is not. Paths are made
+    absolute before they are sent, so workers may run in any folder; the
+    records keep the paths as given. At the end the client removes the temporaries that killed
     workers left for the run's outputs. With keep_buffers (the default)
     each worker process that converts lets glibc keep up to 128 MiB of freed memory for the next
     file instead of returning it at once, as Dask's nanny otherwise makes
