@@ -583,6 +583,22 @@ def failing_inputs(src):
     os.symlink(os.path.join(src, "nowhere", "gone.png"), os.path.join(src, "gone.png"))
 
 
+def hold_renames(pid):
+    """Holds back every rename of process pid for 60 s (strace), so that
+    the outputs it writes stay temporaries; the strace process, once it
+    holds all the threads, or None when strace is missing."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    calls = "rename,renameat,renameat2"
+    p = subprocess.Popen([strace, "-f", "-p", str(pid), "-o", "/dev/null", "-e", f"trace={calls}", "-e",
+                          f"inject={calls}:delay_enter=60000000"], stderr=subprocess.PIPE, start_new_session=True)
+    line = p.stderr.readline()  # "strace: Process N attached with T threads"
+    if b"attached" not in line:
+        raise RuntimeError(f"strace cannot hold the worker: {line!r}")
+    return p
+
+
 BLIND_MOUNT = shutil.which("unshare") is not None and os.geteuid() == 0
 
 
@@ -660,6 +676,46 @@ class OneWorkerTest(ClusterCase):
                          ["Is a directory", "No such file or directory", "empty file", "truncated"])
         self.assertEqual(set(conversions(log).values()), {1})
         self.assertEqual(len(conversions(log)), 24)
+
+    def test_a_worker_killed_writing_into_a_subfolder_leaves_no_temporary(self):
+        src = os.path.join(self.data, "tree")
+        os.mkdir(src)
+        self.folder(os.path.join("tree", "sub"), 3)
+        out = os.path.join(self.data, "tree-out")
+        os.makedirs(os.path.join(out, "sub"))
+        # Temporaries the run has no business with.
+        others = [".unrelated.png.ravik-12-abcdef", ".g1.png.ravik-x-abcdef"]
+        for name in others:
+            write(os.path.join(out, "sub", name), b"partial")
+        client = self.cluster.client
+        (address, pid), = client.run(os.getpid).items()
+        tracer = hold_renames(pid)
+        if tracer is None:
+            self.skipTest("no strace to hold a worker's writes")
+        outcome = {}
+        runner = threading.Thread(target=lambda: outcome.setdefault(
+            "results", ravik.dask.convert_dir(client, src, out, recursive=True, resize=64, batch=1)), daemon=True)
+        runner.start()
+        try:
+            wait_for(lambda: any(".ravik-" in n and n not in others for n in os.listdir(os.path.join(out, "sub"))),
+                     "a temporary of the held worker")
+        finally:
+            # The worker dies in its held rename; strace, which would hold
+            # its exit until the 60 s are over, goes too.
+            os.kill(pid, signal.SIGKILL)
+            signal_group(tracer, signal.SIGKILL)
+            tracer.wait()
+            tracer.stderr.close()
+        runner.join(START_SECONDS)
+        self.assertFalse(runner.is_alive())
+        results = outcome["results"]
+        self.assertEqual([(os.path.relpath(r.input, src), r.ok) for r in results],
+                         [(f"sub/g{i}.png", True) for i in range(3)])
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "sub"))), sorted(others + [f"g{i}.png" for i in range(3)]))
+        self.assertEqual(os.listdir(out), ["sub"])
+        self.assertSameAsTool(results, os.path.join(src, "sub"), os.path.join(out, "sub"), ["-r", "64x64"])
+        # The nanny starts a new worker process in place of the killed one.
+        wait_for(lambda: list(client.scheduler_info()["workers"]) not in ([], [address]), "the replacement worker")
 
 
 class MemoryLimitTest(ClusterCase):

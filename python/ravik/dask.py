@@ -181,21 +181,31 @@ def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
     """Removes the temporaries that writers of the output names `names`
     left in output_dir when they were killed mid-file; returns how many.
     Only for names no one is writing any more."""
-    wanted = {n[:_TEMPORARY_NAME_BYTES] for n in names}
     folder = ravik._path("output_dir", output_dir)
-    try:
-        listed = os.listdir(folder)
-    except OSError:
-        return 0
+    return _remove_temporaries_of([folder + b"/" + n for n in names])
+
+
+def _remove_temporaries_of(outputs: Sequence[bytes]) -> int:
+    """remove_temporaries for output paths in any folders (those of a tree
+    run): each folder is read once, for the names of its outputs."""
+    wanted: Dict[bytes, set] = {}
+    for path in outputs:
+        folder, _, name = path.rpartition(b"/")
+        wanted.setdefault(folder or b"/", set()).add(name[:_TEMPORARY_NAME_BYTES])
     removed = 0
-    for name in listed:
-        m = _TEMPORARY.fullmatch(name)
-        if m and m.group(1) in wanted:
-            try:
-                os.unlink(folder + b"/" + name)
-                removed += 1
-            except OSError:
-                pass
+    for folder, names in wanted.items():
+        try:
+            listed = os.listdir(folder)
+        except OSError:
+            continue
+        for name in listed:
+            m = _TEMPORARY.fullmatch(name)
+            if m and m.group(1) in names:
+                try:
+                    os.unlink(folder + b"/" + name)
+                    removed += 1
+                except OSError:
+                    pass
     return removed
 
 
@@ -316,7 +326,11 @@ def _run(
                 outcomes[i] = outcome
     except (CancelledError, CommClosedError, OSError):
         raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
-    remove_temporaries(output_dir, [os.path.basename(sent[i][2]) for i in todo])
+    # A worker killed mid-file leaves its temporary, whether its task then
+    # ran again elsewhere or failed: the client is not told which entries
+    # it held, so every output folder of the run is cleaned of the
+    # temporaries of its outputs, which no one writes any more.
+    _remove_temporaries_of([sent[i][2] for i in todo])
     return [o for o in outcomes if o is not None]
 
 
@@ -355,11 +369,13 @@ def convert_dir(
     if there is one at that moment, since the first may not see the shared
     folder; an empty file or a damaged picture is not. Paths are made
     absolute before they are sent, so workers may run in any folder; the
-    records keep the paths as given. At the end the client removes the temporaries that killed
-    workers left for the run's outputs. With keep_buffers (the default)
-    each worker process that converts lets glibc keep up to 128 MiB of freed memory for the next
-    file instead of returning it at once, as Dask's nanny otherwise makes
-    it do; pass False to leave the workers' malloc settings alone.
+    records keep the paths as given. At the end the client removes the
+    temporaries that killed workers left for the run's outputs, in every
+    output folder of the run. With keep_buffers (the default) each worker
+    process that converts lets glibc keep up to 128 MiB of freed memory
+    for the next file instead of returning it at once, as Dask's nanny
+    otherwise makes it do; pass False to leave the workers' malloc
+    settings alone.
     """
     try:
         return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers,
