@@ -545,6 +545,11 @@ def block_on(name, release):
     return os.getpid()
 
 
+def ravik_tasks(dask_scheduler):
+    """Run on the scheduler: {key: state} of the ravik tasks it holds."""
+    return {k: ts.state for k, ts in dask_scheduler.tasks.items() if str(k).startswith("ravik-convert-")}
+
+
 def count_conversions(log):
     """Run on a worker: the name of each input it converts is appended to
     the file log, a line each, until stop_counting."""
@@ -647,6 +652,44 @@ class OneWorkerTest(ClusterCase):
     """One worker, of two threads, and its nanny."""
 
     WORKERS = (Worker(threads=2),)
+
+    def test_ctrl_c_stops_the_command_as_it_stops_the_tool(self):
+        src = self.folder("stop", 6)
+        write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+        # The tool's run over the files that the command will have done.
+        _, done_stats, _ = ravik_tool("--stats", "-r", "40", src, os.path.join(self.data, "stop-tool"))
+        shutil.copy(GRADIENT, os.path.join(src, "zz.png"))
+        client = self.cluster.client
+        # (the signal, the command's exit status)
+        for signo, status in [(signal.SIGINT, 130), (signal.SIGTERM, 143)]:
+            with self.subTest(signal=signo):
+                release = os.path.join(self.base, f"release-{signo}")
+                client.run(block_on, "zz.png", release)
+                out = os.path.join(self.data, f"stop-out-{signo}")
+                command = subprocess.Popen([sys.executable, "-m", "ravik.dask", "--scheduler", self.cluster.address,
+                                            "--stats", "-r", "40", src, out], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    # One file a task: all but zz.png's (the 8th) done and
+                    # their outcomes taken, which the command does before it
+                    # lets go of a task.
+                    wait_for(lambda: [(k.rsplit("-", 2)[1:], state) for k, state in
+                                      client.run_on_scheduler(ravik_tasks).items()] == [(["b", "7"], "processing")],
+                             "all but the held file")
+                    command.send_signal(signo)
+                    stdout, stderr = command.communicate(timeout=START_SECONDS)
+                    self.assertEqual(sorted(os.listdir(out)), [f"g{i}.png" for i in range(6)])
+                finally:
+                    write(release, b"")
+                    signal_group(command, signal.SIGKILL)
+                self.assertEqual(os.fsdecode(stderr).splitlines(),
+                                 [f"ravik: process_file: cannot decode {src}/bad.png: truncated",
+                                  "ravik: interrupted after 7 of 8 files"])
+                self.assertEqual(stdout, done_stats)
+                self.assertEqual(command.returncode, status)
+                # The stopped command's tasks leave with its client; one
+                # left would pass for the next command's.
+                wait_for(lambda: not client.run_on_scheduler(ravik_tasks), "the held task to end")
 
     def test_failures_with_no_other_worker_are_counted_at_once(self):
         src = self.folder("one", 20)

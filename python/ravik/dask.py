@@ -31,6 +31,7 @@ import errno
 import logging
 import os
 import re
+import signal
 import sys
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -141,11 +142,26 @@ class SchedulerLost(ravik.Error):
         self.results = results
 
 
-class _Lost(Exception):
+class _Ended(Exception):
+    """The run ended early: outcomes are those gathered until then, of
+    total entries."""
+
     def __init__(self, outcomes: List[_Outcome], total: int) -> None:
         super().__init__()
         self.outcomes = outcomes
         self.total = total
+
+
+class _Lost(_Ended):
+    """The scheduler went away."""
+
+
+class _Interrupted(_Ended):
+    """Ctrl-C (or, in the command, a stop signal): stop."""
+
+    def __init__(self, outcomes: List[_Outcome], total: int, stop: KeyboardInterrupt) -> None:
+        super().__init__(outcomes, total)
+        self.stop = stop
 
 
 def _absolute(path: bytes, cwd: bytes) -> bytes:
@@ -239,7 +255,7 @@ def _run(
     said: Optional[List[str]] = None,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
-    so far when the scheduler goes away. said receives the line on what the
+    so far when the scheduler goes away, _Interrupted on Ctrl-C. said receives the line on what the
     run skipped (ravik._plan)."""
     from concurrent.futures import CancelledError
 
@@ -284,48 +300,59 @@ def _run(
         tasks[f.key] = indices
         pending.add(f)
 
-    for start in range(0, len(todo), batch):
-        submit(todo[start : start + batch], "b")
     reread = set()
-    try:
-        for f in pending:
-            indices = tasks.pop(f.key)
-            try:
-                address, results = f.result()
-            except KilledWorker:
-                if len(indices) > 1:
-                    # Alone, the file that takes its workers down is found
-                    # and the others convert.
-                    for i in indices:
-                        submit([i], "alone")
-                else:
-                    i = indices[0]
-                    outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
-                continue
-            except (CancelledError, CommClosedError):
-                raise
-            except Exception as e:  # the task itself raised, retries times over
+
+    def settle(f: Any, indices: List[int]) -> None:
+        """Records the outcomes of finished task f, or sends its files again."""
+        try:
+            address, results = f.result()
+        except KilledWorker:
+            if len(indices) > 1:
+                # Alone, the file that takes its workers down is found and
+                # the others convert.
                 for i in indices:
-                    outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
-                                           + os.fsencode(": " + _describe(e)))
-                continue
+                    submit([i], "alone")
+            else:
+                i = indices[0]
+                outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
+            return
+        except (CancelledError, CommClosedError):
+            raise
+        except Exception as e:  # the task itself raised, retries times over
+            for i in indices:
+                outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
+                                       + os.fsencode(": " + _describe(e)))
+            return
+        for i, outcome in zip(indices, results):
+            outcome = _as_spelled(outcome, entries[i], sent[i])
+            if i not in reread and _read_elsewhere(outcome[0]):
+                # A worker that cannot see the shared folder fails fast and
+                # would take many files: once more, elsewhere. With no other
+                # worker now the failure stands: waiting for one would hold
+                # up every result behind it.
+                others = _other_workers(client, address)
+                if others:
+                    reread.add(i)
+                    submit([i], "reread", others)
+                    continue
+            outcomes[i] = outcome
+
+    try:
+        for start in range(0, len(todo), batch):
+            submit(todo[start : start + batch], "b")
+        for f in pending:
+            try:
+                settle(f, tasks.pop(f.key))
             finally:
+                # Once its outcomes are recorded: the scheduler forgets a
+                # task only when they are.
                 f.release()
-            for i, outcome in zip(indices, results):
-                outcome = _as_spelled(outcome, entries[i], sent[i])
-                if i not in reread and _read_elsewhere(outcome[0]):
-                    # A worker that cannot see the shared folder fails fast
-                    # and would take many files: once more, elsewhere. With
-                    # no other worker now the failure stands: waiting for one
-                    # would hold up every result behind it.
-                    others = _other_workers(client, address)
-                    if others:
-                        reread.add(i)
-                        submit([i], "reread", others)
-                        continue
-                outcomes[i] = outcome
     except (CancelledError, CommClosedError, OSError):
         raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
+    except KeyboardInterrupt as e:
+        # The tasks not started are dropped when the client closes; those
+        # running finish their files whole.
+        raise _Interrupted([o for o in outcomes if o is not None], len(entries), e) from None
     # A worker killed mid-file leaves its temporary, whether its task then
     # ran again elsewhere or failed: the client is not told which entries
     # it held, so every output folder of the run is cleaned of the
@@ -382,6 +409,8 @@ def convert_dir(
                                    recursive, update)]
     except _Lost as lost:
         raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
+    except _Interrupted as interrupted:
+        raise interrupted.stop
 
 
 def _lost_message(client: Any, lost: _Lost) -> str:
@@ -468,7 +497,7 @@ def _parser() -> argparse.ArgumentParser:
         "a Dask cluster, with the names, rules and messages of the ravik tool. Every worker must see the "
         "paths as the client does (a shared file system); workers convert on all their threads.",
         epilog="Exit status: 0 every picture converted, 1 a conversion failed or nothing was converted, "
-        "2 bad usage.",
+        "2 bad usage, 130 interrupted (Ctrl-C).",
     )
     p.add_argument("--scheduler", required=True, metavar="ADDRESS", help="the scheduler, e.g. tcp://host:8786")
     p.add_argument("-r", "--resize", metavar="WxH", type=_checked(r"(\d+)(?:[xX](\d+))?", "expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300", _box),
@@ -553,6 +582,29 @@ def _stats(outcomes: List[_Outcome]) -> str:
                               sum(r.bytes for r, _ in done))
 
 
+class _StopSignal(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: the command stops as on Ctrl-C."""
+
+    def __init__(self, signo: int) -> None:
+        super().__init__(signo)
+        self.signo = signo
+
+
+def _stop_on_signals() -> None:
+    def stop(signo: int, frame: Any) -> None:
+        raise _StopSignal(signo)
+
+    for signo in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signo) != signal.SIG_IGN:
+            signal.signal(signo, stop)
+
+
+def _stopped_status(stop: KeyboardInterrupt) -> int:
+    """The exit status of a command a signal stopped, as a shell reports
+    a program that signal ended: 130 for Ctrl-C."""
+    return 128 + getattr(stop, "signo", signal.SIGINT)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command line; returns the exit status."""
     parser = _parser()
@@ -585,12 +637,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # The client's own log would print a traceback for a lost scheduler or
     # worker; the outcome is reported here in one line instead.
     logging.disable(logging.ERROR)
+    _stop_on_signals()
     try:
         client = Client(args.scheduler, timeout=30)
     except (OSError, ValueError, TimeoutError):
         _say(f"dask: cannot reach the scheduler {args.scheduler}")
         return 1
-    lost = None
+    except KeyboardInterrupt as e:
+        return _stopped_status(e)
+    ended = None  # the last line of a run that ended early
+    stopped: Optional[KeyboardInterrupt] = None
     said: List[str] = []  # what the run skipped, said as the tool says it
     try:
         outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
@@ -601,7 +657,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _say(line)
         return 1
     except _Lost as e:
-        lost, outcomes = _lost_message(client, e), e.outcomes
+        ended, outcomes = _lost_message(client, e), e.outcomes
+    except _Interrupted as e:
+        # As the tool: the failures so far, how far the run got, the
+        # statistics of the files done.
+        stopped, outcomes = e.stop, e.outcomes
+        ended = f"interrupted after {len(outcomes)} of {e.total} files"
+    except KeyboardInterrupt as e:  # before the run started: nothing to say
+        return _stopped_status(e)
     finally:
         client.close(timeout=5)
     for line in said:
@@ -611,8 +674,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if not r.ok:
             failed += 1
             _say(r.message)
-    if lost is not None:
-        _say(lost)
+    if ended is not None:
+        _say(ended)
     elif 0 < failed < len(outcomes):
         _say(_core.failed_summary(failed, len(outcomes)))
     if args.stats:
@@ -624,7 +687,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # not try it again.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
-    return 0 if failed == 0 and lost is None else 1
+    if stopped is not None:
+        return _stopped_status(stopped)
+    return 0 if failed == 0 and ended is None else 1
 
 
 if __name__ == "__main__":
