@@ -44,6 +44,15 @@ def wait_for(condition, what, seconds=START_SECONDS):
         time.sleep(0.05)
 
 
+def close(client):
+    """Closes a client; on a busy machine its scheduler may take longer to
+    answer than the close waits, which changes nothing for the tests."""
+    try:
+        client.close(timeout=10)
+    except (TimeoutError, OSError):
+        pass
+
+
 def signal_group(p, sig):
     if p.poll() is None:
         try:
@@ -117,7 +126,7 @@ class Cluster:
 
     def stop(self):
         if getattr(self, "client", None) is not None:
-            self.client.close(timeout=10)
+            close(self.client)
         for p in self.procs:
             signal_group(p, signal.SIGTERM)
         for p in self.procs:
@@ -481,6 +490,29 @@ class RelativeFoldersTest(unittest.TestCase):
                 self.assertEqual(read(os.path.join(d, "out", name)), read(os.path.join(d, "tool", name)))
 
 
+# The command with a client whose close gives up waiting, as it does when
+# the scheduler of a busy machine is slow to answer (or gone).
+SLOW_CLOSE = """
+import runpy, sys, distributed
+def close(self, timeout=None, _close=distributed.Client.close):
+    _close(self)
+    if timeout is not None:  # not the close of the client's __del__
+        raise TimeoutError(f"timed out after {timeout} s.")
+distributed.Client.close = close
+sys.argv[0] = "ravik.dask"
+runpy.run_module("ravik.dask", run_name="__main__")
+"""
+
+
+class SlowSchedulerTest(unittest.TestCase):
+    def test_a_close_that_gives_up_changes_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            p = subprocess.run([sys.executable, "-c", SLOW_CLOSE, "--scheduler", CLUSTER.address, "-r", "12",
+                                good_dir_in(d), os.path.join(d, "o")], capture_output=True, timeout=300)
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+            self.assertEqual(picture_info(os.path.join(d, "o", os.path.basename(GRADIENT))), ("png", 12, 6))
+
+
 class RespellTest(unittest.TestCase):
     def test_messages_name_the_paths_as_given(self):
         respelled = ravik.dask._respelled
@@ -750,6 +782,9 @@ class OneWorkerTest(ClusterCase):
             tracer.wait()
             tracer.stderr.close()
         runner.join(START_SECONDS)
+        # The nanny starts a new worker process in place of the killed one,
+        # for this class's other tests too.
+        wait_for(lambda: list(client.scheduler_info()["workers"]) not in ([], [address]), "the replacement worker")
         self.assertFalse(runner.is_alive())
         results = outcome["results"]
         self.assertEqual([(os.path.relpath(r.input, src), r.ok) for r in results],
@@ -757,8 +792,6 @@ class OneWorkerTest(ClusterCase):
         self.assertEqual(sorted(os.listdir(os.path.join(out, "sub"))), sorted(others + [f"g{i}.png" for i in range(3)]))
         self.assertEqual(os.listdir(out), ["sub"])
         self.assertSameAsTool(results, os.path.join(src, "sub"), os.path.join(out, "sub"), ["-r", "64x64"])
-        # The nanny starts a new worker process in place of the killed one.
-        wait_for(lambda: list(client.scheduler_info()["workers"]) not in ([], [address]), "the replacement worker")
 
 
 class MemoryLimitTest(ClusterCase):
@@ -836,36 +869,41 @@ class SchedulerLostTest(unittest.TestCase):
             try:
                 src, out = os.path.join(d, "in"), os.path.join(d, "out")
                 os.mkdir(src)
-                for i in range(6):
+                for i in range(5):
                     shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
                 write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+                # The tool's run over the files that the command will have done.
+                _, done_stats, _ = ravik_tool("--stats", "-r", "40", src, os.path.join(d, "tool"))
+                shutil.copy(GRADIENT, os.path.join(src, "g5.png"))
                 shutil.copy(GRADIENT, os.path.join(src, "zz.png"))
                 release = os.path.join(d, "release")
                 cluster.client.run(block_on, "zz.png", release)
                 command = subprocess.Popen([sys.executable, "-m", "ravik.dask", "--scheduler", cluster.address,
                                             "--stats", "-r", "40", src, out], stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
-                # g0..g5 written; the task holding zz.png is stuck.
-                wait_for(lambda: len(os.listdir(out)) >= 6 if os.path.isdir(out) else False, "the first outputs")
-                time.sleep(1)
-                # The test's own client would log the loss at length.
-                cluster.client.close()
-                cluster.client = None
-                signal_group(cluster.scheduler, signal.SIGKILL)
-                stdout, stderr = command.communicate(timeout=120)
-                write(release, b"")
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    # Two files a task on the one thread: all but the task of
+                    # g5.png and zz.png (the 7th and 8th, held) done, and
+                    # their outcomes taken, which the command does before it
+                    # lets go of a task.
+                    wait_for(lambda: [(k.rsplit("-", 2)[1:], state) for k, state in
+                                      cluster.client.run_on_scheduler(ravik_tasks).items()]
+                             == [(["b", "6"], "processing")], "all but the held task")
+                    # The test's own client would log the loss at length.
+                    close(cluster.client)
+                    cluster.client = None
+                    signal_group(cluster.scheduler, signal.SIGKILL)
+                    stdout, stderr = command.communicate(timeout=START_SECONDS)
+                finally:
+                    write(release, b"")
+                    signal_group(command, signal.SIGKILL)
             finally:
                 cluster.stop()
-            lines = os.fsdecode(stderr).splitlines()
+            self.assertEqual(os.fsdecode(stderr).splitlines(),
+                             [f"ravik: process_file: cannot decode {src}/bad.png: truncated",
+                              f"ravik: dask: lost the scheduler {cluster.address} after 6 of 8 files"])
+            self.assertEqual(stdout, done_stats)
             self.assertEqual(command.returncode, 1)
-            m = re.fullmatch(r"ravik: dask: lost the scheduler (\S+) after (\d+) of 8 files", lines[-1])
-            self.assertTrue(m, lines)
-            self.assertEqual(m.group(1), cluster.address)
-            stats = json.loads(stdout)
-            self.assertEqual(stats["processed"] + stats["failed"], int(m.group(2)))
-            self.assertGreaterEqual(stats["processed"], 1)
-            self.assertLess(int(m.group(2)), 8)
-            self.assertEqual(lines[:-1], [f"ravik: process_file: cannot decode {src}/bad.png: truncated"][: stats["failed"]])
 
 
 if __name__ == "__main__":

@@ -582,6 +582,16 @@ def _stats(outcomes: List[_Outcome]) -> str:
                               sum(r.bytes for r, _ in done))
 
 
+def _close(client: Any) -> None:
+    """Closes the client, waiting a few seconds at most: a scheduler that
+    is gone, or slow to answer on a busy machine, changes nothing of what
+    the run did."""
+    try:
+        client.close(timeout=5)
+    except (TimeoutError, OSError):
+        pass
+
+
 class _StopSignal(KeyboardInterrupt):
     """SIGTERM or SIGHUP: the command stops as on Ctrl-C."""
 
@@ -666,7 +676,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt as e:  # before the run started: nothing to say
         return _stopped_status(e)
     finally:
-        client.close(timeout=5)
+        _close(client)
     for line in said:
         _say(line)
     failed = 0
