@@ -33,6 +33,7 @@ import os
 import re
 import signal
 import sys
+import threading
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -255,8 +256,8 @@ def _run(
     said: Optional[List[str]] = None,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
-    so far when the scheduler goes away, _Interrupted on Ctrl-C. said receives the line on what the
-    run skipped (ravik._plan)."""
+    so far when the scheduler goes away, _Interrupted on Ctrl-C. said
+    receives the line on what the run skipped (ravik._plan)."""
     from concurrent.futures import CancelledError
 
     from distributed import as_completed
@@ -600,13 +601,20 @@ class _StopSignal(KeyboardInterrupt):
         self.signo = signo
 
 
-def _stop_on_signals() -> None:
+def _stop_on_signals() -> Dict[int, Any]:
+    """Makes SIGTERM and SIGHUP stop the command as Ctrl-C does, where
+    Python handles signals (its main thread); returns the handlers they
+    had."""
     def stop(signo: int, frame: Any) -> None:
         raise _StopSignal(signo)
 
-    for signo in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(signo) != signal.SIG_IGN:
-            signal.signal(signo, stop)
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            handler = signal.getsignal(signo)
+            if handler != signal.SIG_IGN:
+                previous[signo] = signal.signal(signo, stop)
+    return previous
 
 
 def _stopped_status(stop: KeyboardInterrupt) -> int:
@@ -641,13 +649,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _say(str(e))
         sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
+    previous = _stop_on_signals()
+    try:
+        return _command(args, settings)
+    finally:
+        for signo, handler in previous.items():
+            signal.signal(signo, handler)
 
+
+def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
+    """The run of the command line's checked arguments; the exit status."""
     from distributed import Client
 
     # The client's own log would print a traceback for a lost scheduler or
     # worker; the outcome is reported here in one line instead.
     logging.disable(logging.ERROR)
-    _stop_on_signals()
     try:
         client = Client(args.scheduler, timeout=30)
     except (OSError, ValueError, TimeoutError):
