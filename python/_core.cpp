@@ -279,10 +279,25 @@ ravik::PlanEntry entry_of(py::handle h) {
 py::tuple convert(const ravik::Options& options, py::object source, bool data, py::object destination) {
     std::string input_path;
     py::buffer_info view;
+    // Any buffer but bytes may change while the GIL is released: a
+    // bytearray, a memoryview of one (read-only views too, as the owner may
+    // still write), an mmap of a file another process writes. The decoders
+    // read some values twice (to check them, then to use them), so they get
+    // a copy taken now, with the GIL held: one state of the bytes, for far
+    // less than the decode costs.
+    std::vector<uint8_t> copy;
+    const uint8_t* input = nullptr;
+    size_t input_size = 0;
     if (data) {
         view = py::buffer(source).request();
         if (view.ndim > 1 || (view.ndim == 1 && view.strides[0] != view.itemsize))
             invalid("src must be a path or contiguous bytes");
+        input = static_cast<const uint8_t*>(view.ptr);
+        input_size = static_cast<size_t>(view.size * view.itemsize);
+        if (!PyBytes_Check(source.ptr()) && input_size > 0) {
+            copy.assign(input, input + input_size);
+            input = copy.data();
+        }
     } else {
         input_path = source.cast<std::string>();
     }
@@ -298,10 +313,7 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     ravik::Result r;
     {
         py::gil_scoped_release unlocked;
-        const ravik::Source src =
-            data ? ravik::Source::memory(static_cast<const uint8_t*>(view.ptr),
-                                         static_cast<size_t>(view.size * view.itemsize))
-                 : ravik::Source::file(input_path);
+        const ravik::Source src = data ? ravik::Source::memory(input, input_size) : ravik::Source::file(input_path);
         const ravik::Destination dst =
             to_buffer ? ravik::Destination::buffer(&encoded) : ravik::Destination::file(output_path);
         r = ravik::convert(options, src, dst);

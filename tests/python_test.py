@@ -34,7 +34,11 @@ import ravik  # noqa: E402  (found through PYTHONPATH in the prefix)
 def picture_info(path):
     """(format, width, height) from the file's own header, or None."""
     with open(path, "rb") as f:
-        data = f.read()
+        return picture_info_of(f.read())
+
+
+def picture_info_of(data):
+    """(format, width, height) from the header of an encoded picture, or None."""
     if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
         return ("png",) + struct.unpack(">II", data[16:24])
     if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 " and data[23:26] == b"\x9d\x01\x2a":
@@ -353,6 +357,127 @@ class ConvertTest(Case):
         self.assertEqual(errors, [])
         for i, box, fmt in jobs:
             self.assertEqual(picture_info(self.path(f"t{i}.out"))[:2], (fmt, box[0]))
+
+
+def split_idat(data, piece):
+    """The PNG data with its IDAT chunk cut into chunks of piece bytes."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    pos, out = 8, [data[:8]]
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos : pos + 8])
+        body = data[pos + 8 : pos + 8 + length]
+        if kind == b"IDAT":
+            out += [chunk(kind, body[i : i + piece]) for i in range(0, len(body), piece)]
+        else:
+            out.append(data[pos : pos + 12 + length])
+        pos += 12 + length
+    return b"".join(out)
+
+
+class ChangingBufferTest(Case):
+    """The caller's memory may change while a conversion runs without the
+    GIL: another thread flips its bytes meanwhile, one at a time and back,
+    so that the decoders read deep into the picture. A decoder that read a
+    value twice (a PNG chunk's length checked, then copied) would read past
+    its buffer; every call must instead end as the conversion of one state
+    the bytes were in, or as a ravik.Error."""
+
+    CONVERSIONS = 150
+    MASKS = (0x80, 0x01, 0xFF)
+
+    def flipping(self, buffer, writable, convert):
+        """The outcomes (bytes, or None for a ravik.Error) of CONVERSIONS
+        calls of convert(buffer) while a thread flips each byte of
+        writable (which shares buffer's memory) and flips it back."""
+        stop = threading.Event()
+
+        def flip():
+            while not stop.is_set():
+                for mask in self.MASKS:
+                    for i in range(len(writable)):
+                        writable[i] ^= mask
+                        writable[i] ^= mask
+
+        def outcome():
+            try:
+                return convert(buffer)
+            except ravik.Error:
+                return None
+
+        flipper = threading.Thread(target=flip)
+        interval = sys.getswitchinterval()
+        # Hands the GIL back and forth often, so both threads keep going.
+        sys.setswitchinterval(1e-5)
+        flipper.start()
+        try:
+            return [outcome() for _ in range(self.CONVERSIONS)]
+        finally:
+            stop.set()
+            flipper.join()
+            sys.setswitchinterval(interval)
+
+    def assertStatesConverted(self, data, outcomes, convert):
+        """Each outcome is that of data, or of data with one byte flipped."""
+        states = {convert(data)}
+        unexplained = set(outcomes) - states
+        if unexplained:
+            for mask in self.MASKS:
+                for i in range(len(data)):
+                    changed = bytearray(data)
+                    changed[i] ^= mask
+                    try:
+                        states.add(convert(bytes(changed)))
+                    except ravik.Error:
+                        states.add(None)
+        self.assertEqual(unexplained - states, set())
+
+    def test_bytes_changed_during_a_conversion_of_every_format(self):
+        def convert(data):
+            return ravik.convert(data, format="png", resize=16)
+
+        inputs = {
+            "jpeg": read(os.path.join(FIXTURES, "metadata", "orient-1.jpg")),
+            # Chunks whose lengths are read to check them, then to join them.
+            "png": split_idat(read(os.path.join(FIXTURES, "formats", "src.png")), 10),
+            "bmp": ravik.convert(os.path.join(FIXTURES, "formats", "src.png"), format="bmp", resize=12),
+            "webp": read(os.path.join(FIXTURES, "alpha.webp")),
+            "heic": read(os.path.join(FIXTURES, "formats", "plain.heic")),
+            "avif": read(os.path.join(FIXTURES, "formats", "alpha.avif")),
+            "gif": read(os.path.join(FIXTURES, "formats", "anim.gif")),
+            "tiff": read(os.path.join(FIXTURES, "formats", "lzw.tif")),
+        }
+        for name, data in inputs.items():
+            with self.subTest(format=name):
+                buffer = bytearray(data)
+                outcomes = self.flipping(buffer, buffer, convert)
+                self.assertEqual(buffer, data)
+                self.assertIn(convert(data), outcomes)
+                self.assertStatesConverted(data, outcomes, convert)
+
+    def test_every_kind_of_changing_buffer(self):
+        import mmap
+
+        def convert(data):
+            return ravik.convert(data, format="png")
+
+        data = split_idat(read(os.path.join(FIXTURES, "formats", "src.png")), 10)
+        shared = mmap.mmap(-1, len(data))
+        shared[:] = data
+        array = bytearray(data)
+        # (what is converted, what the flipper writes through)
+        cases = [("memoryview", memoryview(array), array),
+                 # Read-only to ravik, not to the bytearray's owner.
+                 ("read-only memoryview", memoryview(array).toreadonly(), array),
+                 # Memory another process may write.
+                 ("memoryview of an mmap", memoryview(shared), shared)]
+        for kind, buffer, writable in cases:
+            with self.subTest(kind=kind):
+                outcomes = self.flipping(buffer, writable, convert)
+                self.assertStatesConverted(data, outcomes, convert)
+                buffer.release()
+        shared.close()
 
 
 class ForkTest(Case):

@@ -91,7 +91,9 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     src: a path (str, bytes-free path-like or os.fsencode-able), or the
         picture itself as bytes, bytearray or memoryview. A path given as
         bytes must be wrapped in os.fsdecode() or a pathlib.Path, since
-        bytes are taken as the picture.
+        bytes are taken as the picture. Anything but bytes is copied before
+        the conversion starts, so the caller's buffer may change meanwhile
+        (another thread, another process writing a mapped file).
     dst: the output path (replaced atomically: a failure leaves an existing
         file as it was); None returns the encoded picture as bytes.
     Returns the size of the written file, or the bytes.
