@@ -244,6 +244,39 @@ class DaskTest(unittest.TestCase):
                 for r in results:
                     self.assertEqual(r.bytes, os.path.getsize(r.output) if r.ok else 0)
 
+    def test_a_run_onto_its_pictures_and_an_unreadable_folder_as_in_this_process(self):
+        # Refused as in this process and as the tool refuses it, unless in_place.
+        with self.assertRaises(ravik.Error) as local:
+            ravik.convert_dir(self.src, self.src, resize=10)
+        with self.assertRaises(ravik.Error) as mine:
+            ravik.dask.convert_dir(CLUSTER.client, self.src, self.src, resize=10)
+        self.assertEqual((mine.exception.message, mine.exception.reason),
+                         (local.exception.message, local.exception.reason))
+        status, _, lines = dask_command("--scheduler", CLUSTER.address, "-r", "10", self.src, self.src)
+        tool, _, told = ravik_tool("-r", "10", self.src, self.src)
+        self.assertEqual((status, lines), (tool, told[:1]))
+        tree = self.path("onto-itself")
+        shutil.copytree(self.src, tree)
+        results = ravik.dask.convert_dir(CLUSTER.client, tree, tree, resize=10, in_place=True)
+        self.assertEqual([os.path.basename(r.input) for r in results if r.ok],
+                         [n for n in self.names if n not in self.failing])
+        self.assertEqual(max(picture_info(os.path.join(tree, "g0.png"))[1:]), 10)
+        # A folder the planner could not list fails with its reason, as it
+        # does in this process (root lists any folder, so the plan is made
+        # to hold one).
+        plan = ravik._plan
+        locked = os.fsencode(self.path("locked"))
+        unlisted = (b"locked", locked, b"", 3, b"run: cannot open directory " + locked + b": Permission denied",
+                    b"Permission denied")
+        ravik._plan = lambda *args, **kw: [unlisted] + plan(*args, **kw)
+        try:
+            results = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("out"), resize=10)
+        finally:
+            ravik._plan = plan
+        self.assertEqual((results[0].ok, results[0].message, results[0].reason),
+                         (False, os.fsdecode(unlisted[4]), "Permission denied"))
+        self.assertEqual(len(results), len(self.names) + 1)
+
     def test_batches_of_files_give_the_same_results(self):
         one = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("one"), resize=200, batch=1)
         four = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("four"), resize=200, batch=4)

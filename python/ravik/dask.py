@@ -185,8 +185,12 @@ def _as_spelled(outcome: Tuple[Any, ...], entry: _Entry, sent: _Entry) -> _Outco
 _CANNOT_READ = re.compile(r"(?:process_file: )?cannot read ")
 
 
-def _failure(entry: _Entry, text: bytes) -> _Outcome:
-    return ravik._record(entry, (False, text, b"", 0, 0, 0, 0, None)), 0
+# The reason of a run refused for converting onto its own pictures.
+_IN_PLACE_HINT = "in_place=True converts into the input folder"
+
+
+def _failure(entry: _Entry, text: bytes, reason: bytes = b"") -> _Outcome:
+    return ravik._record(entry, (False, text, reason, 0, 0, 0, 0, None)), 0
 
 
 # Temporaries of an output: ".NAME.ravik-PID-XXXXXX", NAME cut at 200 bytes.
@@ -254,6 +258,7 @@ def _run(
     recursive: bool = False,
     update: bool = False,
     said: Optional[List[str]] = None,
+    in_place: bool = False,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
     so far when the scheduler goes away, _Interrupted on Ctrl-C. said
@@ -268,7 +273,7 @@ def _run(
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan(input_dir, output_dir, options, recursive, update, said=said)
+    entries = ravik._plan(input_dir, output_dir, options, recursive, update, said=said, in_place=in_place)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
@@ -282,7 +287,7 @@ def _run(
         if e[3] == 0:
             todo.append(i)
         else:
-            outcomes[i] = _failure(e, e[4])
+            outcomes[i] = _failure(e, e[4], e[5])
     if batch is None:
         processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         batch = auto_batch(len(todo), processes)
@@ -373,11 +378,12 @@ def convert_dir(
     keep_buffers: bool = True,
     recursive: bool = False,
     update: bool = False,
+    in_place: bool = False,
     **options: Any,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
-    Same options (recursive and update included), candidates, names,
+    Same options (recursive, update and in_place included), candidates, names,
     messages and results as ravik.convert_dir (invalid options raise
     ValueError on the client);
     the output folder is created by the client. Workers convert on all
@@ -407,7 +413,7 @@ def convert_dir(
     """
     try:
         return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers,
-                                   recursive, update)]
+                                   recursive, update, in_place=in_place)]
     except _Lost as lost:
         raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
     except _Interrupted as interrupted:
@@ -565,6 +571,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="output names, e.g. tn_%%s.%%e (%%s the stem, %%e the extension)")
     p.add_argument("-R", "--recursive", action="store_true", help="the whole tree into the same subfolders")
     p.add_argument("--update", action="store_true", help="leave out files whose output is up to date")
+    p.add_argument("--in-place", action="store_true", help="allow OUTPUT_DIR to be INPUT_DIR: pictures converted onto themselves")
     p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
@@ -676,8 +683,12 @@ def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
     said: List[str] = []  # what the run skipped, said as the tool says it
     try:
         outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
-                        True, args.recursive, args.update, said)
+                        True, args.recursive, args.update, said, args.in_place)
     except ravik.Error as e:
+        if e.reason == _IN_PLACE_HINT:
+            # Refused as the tool refuses it: a usage error, in its words.
+            _say(e.message[:-len(e.reason)] + "use --in-place to convert into the input folder")
+            return 2
         _say(e.message)
         for line in said:
             _say(line)
