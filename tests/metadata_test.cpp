@@ -1004,3 +1004,89 @@ TEST(ExifRewrite, NestedBlocksLayoutTagsAndDirectoriesPointedToTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every container ravik reads metadata from, into every one it writes it
+// to: a phone's or camera's tags as exiftool writes them into the input
+// (date, camera, GPS in EXIF and XMP, an XMP creator, orientation 6) are
+// kept with keep_metadata, without GPS unless keep_gps, with orientation 1;
+// without keep_metadata none of it is written. HEIF's own transforms are
+// what turn its pictures, so its EXIF orientation turns nothing; a TIFF's
+// Orientation tag turns it, as EXIF turns the others.
+struct ContainerCase {
+    const char* name;
+    const char* ext;
+    bool turned;  // by orientation 6
+};
+
+class KeptMetadataContainers : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput) {
+    const ContainerCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.file(std::string("in.") + c.ext);
+    const Picture photo = testutil::photo(48, 32, true);
+    const std::string ext = c.ext;
+    if (ext == "jpg") {
+        testutil::save_jpeg(in, photo);
+    } else if (ext == "png") {
+        testutil::save_png(in, photo);
+    } else if (ext == "webp") {
+        testutil::save_webp(in, photo);
+    } else if (ext == "avif") {
+        testutil::save_png(dir.file("src.png"), photo);
+        ASSERT_TRUE(convert_kept(dir.file("src.png"), in, false, false).ok);
+    } else {
+        // 48 x 32 HEIC and TIFF from other encoders (heif-enc, ImageMagick).
+        testutil::write_file(in, testutil::read_file(testutil::fixture(ext == "heic" ? "formats/plain.heic"
+                                                                                     : "formats/lzw.tif")));
+    }
+    const std::string tag = "exiftool -q -overwrite_original -n -Orientation=6 -Make=Ravik '-Model=Test Cam' "
+                            "'-DateTimeOriginal=2021:02:03 04:05:06' -GPSLatitude=48.85 -GPSLatitudeRef=N "
+                            "-GPSLongitude=2.35 -GPSLongitudeRef=E -XMP-dc:Creator=Ann -XMP-exif:GPSLatitude=48.85 '" +
+                            in + "'";
+    ASSERT_EQ(std::system(tag.c_str()), 0) << tag;
+    ASSERT_EQ(testutil::exiftool(in).count("GPS:GPSLatitude"), 1u);
+    struct Run {
+        const char* name;
+        bool keep_metadata, keep_gps;
+    };
+    const Run runs[] = {{"dropped", false, false}, {"kept", true, false}, {"kept with GPS", true, true}};
+    for (const char* out_ext : {"jpg", "png", "webp", "avif"}) {
+        for (const Run& run : runs) {
+            SCOPED_TRACE(std::string(c.name) + " -> " + out_ext + ", " + run.name);
+            const std::string out = dir.file(std::string(run.name) + "." + out_ext);
+            const ravik::Result r = convert_kept(in, out, run.keep_metadata, run.keep_gps);
+            ASSERT_TRUE(r.ok) << r.message << ": " << r.reason;
+            auto tags = testutil::exiftool(out);
+            const size_t kept = run.keep_metadata ? 1u : 0u;
+            EXPECT_EQ(tags.count("IFD0:Make"), kept);
+            EXPECT_EQ(tags.count("XMP-dc:Creator"), kept);
+            if (run.keep_metadata) {
+                EXPECT_EQ(tags["IFD0:Make"], "Ravik");
+                EXPECT_EQ(tags["IFD0:Model"], "Test Cam");
+                EXPECT_EQ(tags["ExifIFD:DateTimeOriginal"], "2021:02:03 04:05:06");
+                EXPECT_EQ(tags["IFD0:Orientation"], "1");
+                EXPECT_EQ(tags["XMP-dc:Creator"], "Ann");
+            }
+            EXPECT_EQ(tags.count("GPS:GPSLatitude"), run.keep_gps ? 1u : 0u);
+            EXPECT_EQ(tags.count("XMP-exif:GPSLatitude"), run.keep_gps ? 1u : 0u);
+            if (run.keep_gps) {
+                EXPECT_EQ(tags["GPS:GPSLatitude"], "48.85");
+            }
+            EXPECT_EQ(tags["Composite:ImageSize"], c.turned ? "21 32" : "32 21");
+        }
+    }
+    // Keeping the metadata changes no pixel.
+    const Picture dropped = testutil::load(dir.file("dropped.png"));
+    EXPECT_EQ(dropped.width, c.turned ? 21 : 32);
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(dir.file("kept with GPS.png")), dropped), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, KeptMetadataContainers, ::testing::Values(
+    ContainerCase{"jpeg", "jpg", true}, ContainerCase{"png", "png", true}, ContainerCase{"webp", "webp", true},
+    ContainerCase{"heic", "heic", false}, ContainerCase{"avif", "avif", false}, ContainerCase{"tiff", "tif", true}),
+    [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

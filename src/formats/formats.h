@@ -257,11 +257,12 @@ bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
 // describes (or, RLE-compressed, is far too short for them).
 bool bmp_pixels_present(const uint8_t* data, size_t size);
 // HEIF and AVIF: the container's rotation and mirroring are applied, so
-// meta never carries an EXIF block to turn the picture again.
+// the EXIF block meta carries says orientation 1.
 bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
-// TIFF: the Orientation tag is applied by the decoder. From a stream, the
+// TIFF: the Orientation tag is applied by the decoder; meta carries the
+// first directory as EXIF (tiff_exif) and the XMP tag. From a stream, the
 // file is read at the offsets libtiff asks for and never held whole.
 bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
@@ -331,7 +332,7 @@ private:
 
 // Encoders: true when the whole file was written. Metadata, when given, is
 // written into the file (WebP: the extended format's EXIF and XMP chunks;
-// PNG's go through PngMetadataSink).
+// AVIF: EXIF and XMP items; PNG's go through PngMetadataSink).
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).
@@ -340,7 +341,7 @@ bool write_png(const RgbaImage& img, int level, Sink& sink);
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // quality 0..100
-bool write_avif(const RgbaImage& img, int quality, Sink& sink);
+bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {
