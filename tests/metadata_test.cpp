@@ -1,7 +1,10 @@
 // What a file says about showing its pixels: the EXIF orientation and the
 // embedded colour profile are applied to the picture, since the outputs
-// carry no metadata. End to end on fixtures made by ImageMagick, exiftool
-// and cwebp (tests/fixtures/make_metadata.sh), and on pictures made here.
+// carry no metadata by default. End to end on fixtures made by ImageMagick,
+// exiftool and cwebp (tests/fixtures/make_metadata.sh), and on pictures made
+// here. Then the metadata kept on request: the EXIF reader and rewrite, the
+// XMP scrubber, and every container read into every one written, read back
+// with exiftool.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
