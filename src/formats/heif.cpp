@@ -3,8 +3,8 @@
 //
 // The primary picture is decoded with the container's transforms (rotation,
 // mirroring, cropping) applied by libheif; those are authoritative in HEIF,
-// so an EXIF orientation is never applied on top (the metadata carries no
-// EXIF). Grids of tiles come out as one picture. Deeper samples are rounded
+// so an EXIF orientation is never applied on top (the EXIF block handed on
+// says 1). Grids of tiles come out as one picture. Deeper samples are rounded
 // to 8 bits. An ICC profile is passed on; an nclx colour description with
 // other primaries or transfer than sRGB's becomes an equivalent profile, so
 // that the common colour code converts both.
@@ -119,6 +119,42 @@ bool read_colour(const heif_image_handle* h, PictureMetadata& meta) {
     }
 }
 
+// The picture's EXIF block and XMP packet into meta, the first of each
+// within the caps. libheif gives an EXIF item as stored: the offset of the
+// TIFF header in 4 bytes, then the block. False only when memory ran out.
+bool read_metadata(const heif_image_handle* h, PictureMetadata& meta) {
+    constexpr int kMaxBlocks = 32;
+    heif_item_id ids[kMaxBlocks];
+    const int n = heif_image_handle_get_list_of_metadata_block_IDs(h, nullptr, ids, kMaxBlocks);
+    std::vector<uint8_t> data;
+    for (int i = 0; i < n; ++i) {
+        // Each string lasts until the next call into libheif.
+        const char* type = heif_image_handle_get_metadata_type(h, ids[i]);
+        const bool exif = type && std::strcmp(type, "Exif") == 0;
+        const bool mime = type && std::strcmp(type, "mime") == 0;
+        const char* content = mime ? heif_image_handle_get_metadata_content_type(h, ids[i]) : nullptr;
+        const bool xmp = content && std::strcmp(content, "application/rdf+xml") == 0;
+        if ((exif && !meta.exif.empty()) || (xmp && !meta.xmp.empty()) || (!exif && !xmp)) continue;
+        const size_t size = heif_image_handle_get_metadata_size(h, ids[i]);
+        if (size == 0 || size > (exif ? 4 + kMaxExifBytes : kMaxXmpBytes)) continue;
+        try {
+            data.resize(size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!heif::ok(heif_image_handle_get_metadata(h, ids[i], data.data()))) continue;
+        if (xmp) {
+            meta.xmp.swap(data);
+            continue;
+        }
+        if (size < 4) continue;
+        const uint32_t offset = uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
+        if (offset > size - 4) continue;
+        if (!upright_exif(data.data() + 4 + offset, size - 4 - offset, meta.exif)) return false;
+    }
+    return true;
+}
+
 // Copies libheif's interleaved RGBA (8 bits, or `bits` bits in 16-bit
 // little-endian samples) into img, rounding deep samples to 8 bits.
 void copy_pixels(const uint8_t* plane, size_t stride, int bits, RgbaImage& img) {
@@ -194,7 +230,7 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     if (!new_picture(iw, ih, img)) return false;
     copy_pixels(plane, static_cast<size_t>(stride), sample_bits, img);
     if (heif_image_handle_is_premultiplied_alpha(handle.get())) unpremultiply(img);
-    if (meta && !read_colour(handle.get(), *meta)) return false;
+    if (meta && (!read_colour(handle.get(), *meta) || !read_metadata(handle.get(), *meta))) return false;
     out = std::move(img);
     return true;
 }

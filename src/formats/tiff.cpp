@@ -2,7 +2,8 @@
 // takes every photometric and compression libtiff has (strips and tiles;
 // LZW, Deflate, JPEG, PackBits, fax; 1 to 16 bits; palette, grey, RGB,
 // CMYK, YCbCr). Rows come out as stored and are then turned as the
-// Orientation tag says; an embedded ICC profile goes to the colour code.
+// Orientation tag says; an embedded ICC profile goes to the colour code, the
+// first directory's tags (as EXIF) and XMP to the metadata.
 // libtiff reads the input through the stream (bytes in memory in place),
 // its messages go nowhere.
 #include <algorithm>
@@ -93,13 +94,16 @@ bool claim_fits(TIFF* tif, uint64_t pixels, size_t size) {
     }
 }
 
-bool read_icc(TIFF* tif, PictureMetadata& meta) {
+// The bytes of a tag libtiff gives as a count and a pointer (the ICC
+// profile, the XMP packet) into out, when there and at most cap; false only
+// when memory ran out.
+bool read_bytes(TIFF* tif, uint32_t tag, size_t cap, std::vector<uint8_t>& out) {
     uint32_t count = 0;
-    void* icc = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &icc) || !icc || count == 0 || count > kMaxIccBytes) return true;
+    void* bytes = nullptr;
+    if (!TIFFGetField(tif, tag, &count, &bytes) || !bytes || count == 0 || count > cap) return true;
     try {
-        const auto* p = static_cast<const uint8_t*>(icc);
-        meta.icc.assign(p, p + count);
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        out.assign(p, p + count);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -155,7 +159,12 @@ bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMe
         meta->grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
         // libtiff turns CMYK into RGB by the plain formula, which a CMYK
         // profile no longer fits.
-        if (photometric != PHOTOMETRIC_SEPARATED && !read_icc(tif.get(), *meta)) return false;
+        if (photometric != PHOTOMETRIC_SEPARATED && !read_bytes(tif.get(), TIFFTAG_ICCPROFILE, kMaxIccBytes, meta->icc))
+            return false;
+        // The file's own first directory is its EXIF: date, camera, the
+        // Exif and GPS directories it points to.
+        if (!read_bytes(tif.get(), TIFFTAG_XMLPACKET, kMaxXmpBytes, meta->xmp) || !tiff_exif(stream, meta->exif))
+            return false;
     }
     out = std::move(img);
     return true;
