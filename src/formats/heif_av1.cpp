@@ -63,6 +63,16 @@ heif_error push_data(void* d, const void* data, size_t size) {
     return fine();
 }
 
+// An enum field of libaom's picture as the number the stream gave: a
+// value the enum does not name (a stream may carry any) is no enum value.
+template <typename E>
+uint32_t number(const E& field) {
+    static_assert(sizeof(E) == sizeof(uint32_t), "libaom's enums are 32 bits");
+    uint32_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+}
+
 struct CodecClose {
     aom_codec_ctx_t* codec = nullptr;
     ~CodecClose() {
@@ -78,7 +88,7 @@ bool copy_plane(const aom_image_t& img, int index, heif_image* out, heif_channel
     int stride = 0;
     uint8_t* dst = heif_image_get_plane(out, channel, &stride);
     if (!dst) return false;
-    const bool wide_in = (img.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
+    const bool wide_in = (number(img.fmt) & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
     for (int y = 0; y < height; ++y) {
         const uint8_t* src = img.planes[index] + static_cast<ptrdiff_t>(img.stride[index]) * y;
         uint8_t* row = dst + static_cast<ptrdiff_t>(stride) * y;
@@ -140,7 +150,7 @@ heif_error decode_image(void* d, heif_image** out) {
     if (w <= 0 || h <= 0 || img->bit_depth < 8 || img->bit_depth > 12) return error("AV1 frame not read");
     heif_chroma chroma;
     int cw = w, ch = h;
-    switch (img->fmt & ~AOM_IMG_FMT_HIGHBITDEPTH) {
+    switch (number(img->fmt) & ~uint32_t{AOM_IMG_FMT_HIGHBITDEPTH}) {
         case AOM_IMG_FMT_I420:
             chroma = heif_chroma_420;
             cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -158,7 +168,7 @@ heif_error decode_image(void* d, heif_image** out) {
     if (!ok(heif_image_create(w, h, space, chroma, &raw)) || !raw) return error("out of memory");
     Image picture(raw);
     if (!copy_plane(*img, AOM_PLANE_Y, raw, heif_channel_Y, w, h)) return error("out of memory");
-    bool full_range = img->range == AOM_CR_FULL_RANGE;
+    bool full_range = number(img->range) == AOM_CR_FULL_RANGE;
     if (img->monochrome && !full_range) {
         expand_range(raw, heif_channel_Y, w, h, static_cast<int>(img->bit_depth));
         full_range = true;
@@ -169,9 +179,9 @@ heif_error decode_image(void* d, heif_image** out) {
     Nclx nclx(heif_nclx_color_profile_alloc());
     if (!nclx) return error("out of memory");
     // Values the stream has that libheif knows no name for stay unspecified.
-    heif_nclx_color_profile_set_color_primaries(nclx.get(), static_cast<uint16_t>(img->cp));
-    heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), static_cast<uint16_t>(img->tc));
-    heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), static_cast<uint16_t>(img->mc));
+    heif_nclx_color_profile_set_color_primaries(nclx.get(), static_cast<uint16_t>(number(img->cp)));
+    heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), static_cast<uint16_t>(number(img->tc)));
+    heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), static_cast<uint16_t>(number(img->mc)));
     nclx->full_range_flag = full_range;
     if (!ok(heif_image_set_nclx_color_profile(raw, nclx.get()))) return error("out of memory");
     *out = picture.release();
