@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
           liblcms2-dev libdeflate-dev zlib1g-dev libgtest-dev python3 python3-distributed python3-dev pybind11-dev
           dpkg-dev strace libheif-dev libde265-dev libaom-dev libgif-dev libtiff-dev libheif-examples libexpat1-dev
-          libimage-exiftool-perl)
+          libimage-exiftool-perl imagemagick)
 # mkfs.ext4: a test writes onto a file system of whole-second times.
 packages+=(e2fsprogs)
 for extra in "$@"; do

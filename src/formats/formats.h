@@ -254,7 +254,8 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
 // The size a BMP header gives; false when the decoder would not read it.
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 // False when a BMP the decoder reads ends before the pixels its header
-// describes (or, RLE-compressed, is far too short for them).
+// describes (RLE-compressed: is far too short for them, or its stream ends
+// with rows to come and no end-of-bitmap mark).
 bool bmp_pixels_present(const uint8_t* data, size_t size);
 // HEIF and AVIF: the container's rotation and mirroring are applied, so
 // the EXIF block meta carries says orientation 1.

@@ -1,5 +1,6 @@
 // HEIF (HEIC from phones) and AVIF: decoding with libheif, HEVC through
-// libde265 and AV1 through aom.
+// libde265 and every AV1 plane (colour, alpha, tiles) through libaom on the
+// calling thread (heif_av1.cpp).
 //
 // The primary picture is decoded with the container's transforms (rotation,
 // mirroring, cropping) applied by libheif; those are authoritative in HEIF,
@@ -173,19 +174,9 @@ void copy_pixels(const uint8_t* plane, size_t stride, int bits, RgbaImage& img) 
     }
 }
 
-bool av1_by_aom() {
-    const heif_decoder_descriptor* decoders[16];
-    const int n = heif_get_decoder_descriptors(heif_compression_AV1, decoders, 16);
-    for (int i = 0; i < n; ++i) {
-        const char* id = heif_decoder_descriptor_get_id_name(decoders[i]);
-        if (id && std::strcmp(id, "aom") == 0) return true;
-    }
-    return false;
-}
-
 bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
-    if (!ctx) return false;
+    if (!ctx || !heif::use_own_av1_decoder(ctx.get())) return false;
     heif_context_set_maximum_image_size_limit(ctx.get(), side_limit(limits));
     // Tiles are decoded on the calling thread: the library runs none of its own.
     heif_context_set_max_decoding_threads(ctx.get(), 0);
@@ -207,10 +198,6 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options) return false;
     options->ignore_transformations = 0;
-    // AV1 through aom where libheif has it: its dav1d plugin starts a
-    // thread per core for every picture and lets dav1d print to stderr
-    // about damaged streams; aom decodes on the calling thread, silently.
-    if (av1_by_aom()) options->decoder_id = "aom";
     heif_image* raw_image = nullptr;
     const heif_chroma chroma = bits > 8 ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
     if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get()).code != heif_error_Ok ||
