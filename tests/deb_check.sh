@@ -129,11 +129,26 @@ dpkg-deb -e "$(deb "$lib")" "$work/lib/DEBIAN"
 grep -q '^	*ldconfig' "$work/lib/DEBIAN/postinst" && grep -q '^	*ldconfig' "$work/lib/DEBIAN/postrm" ||
     fail "$lib does not run ldconfig"
 
+# Another install on this machine may change the package database and
+# apt's lists while this runs: what reads them runs holding dpkg's and apt's
+# locks (and the lock this project's scripts take around apt-get), so it
+# never sees an install or an update half done.
+locked() {
+    flock /tmp/ravik-apt.lock /usr/bin/python3 -c '
+import fcntl, os, subprocess, sys
+held = []
+for path in ("/var/lib/dpkg/lock-frontend", "/var/lib/apt/lists/lock"):
+    if os.path.isdir(os.path.dirname(path)):
+        held.append(open(path, "a"))
+        fcntl.lockf(held[-1], fcntl.LOCK_EX)
+sys.exit(subprocess.call(sys.argv[1:]))' "$@"
+}
+
 # 4. apt resolves the dependencies on an empty system.
 if [ -n "$(apt-cache policy python3 2>/dev/null | sed -n 's/.*Candidate: //p')" ]; then
     : >"$work/empty-status"
     # shellcheck disable=SC2086
-    apt-get -s -o Dir::State::status="$work/empty-status" install $debs >"$work/simulate.log" 2>&1 || {
+    locked apt-get -s -o Dir::State::status="$work/empty-status" install $debs >"$work/simulate.log" 2>&1 || {
         cat "$work/simulate.log" >&2
         fail "apt cannot resolve the dependencies on an empty system"
     }
@@ -174,12 +189,10 @@ fail() {
     echo "in the root: $*"
     exit 1
 }
-# Only the compiler's own -dev packages stay, so the packages stand on
-# their declared dependencies alone.
-keep=$(apt-cache depends --recurse --installed --important build-essential pkgconf cmake python3 2>/dev/null |
-    sed -n 's/^\([a-z0-9][^ :]*\).*/\1/p' | sort -u)
+# Only the compiler's own -dev packages stay (those the tools used here
+# depend on), so the packages stand on their declared dependencies alone.
 dev=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" && $2 ~ /-dev$/ {print $2}' | sort -u)
-purge=$(echo "$dev" | grep -vxF "$keep" || true)
+purge=$(echo "$dev" | grep -vxFf keep || true)
 # shellcheck disable=SC2086
 [ -z "$purge" ] || dpkg --purge --force-depends $purge >purge.log 2>&1 || { cat purge.log; fail "dpkg --purge of the -dev packages failed"; }
 ! pkg-config --exists libjpeg || fail "libjpeg's pkg-config file is still there"
@@ -226,15 +239,32 @@ done
 echo "installed, used and purged"
 EOF
 
-# Other installs on this machine are serialised by this lock: the root's
-# package database is copied under it, so it never sees one half done.
+# The root's package database is a copy, taken with what the tools used in
+# the root depend on.
 mkdir -p "$work/root/upper" "$work/root/work" "$work/root/merged"
-flock /tmp/ravik-apt.lock cp -a /var/lib/dpkg "$work/dpkg" || fail "cannot copy the package database"
+# shellcheck disable=SC2016
+locked sh -c 'cp -a /var/lib/dpkg "$0/dpkg" &&
+    apt-cache depends --recurse --installed --important build-essential pkgconf cmake python3 >"$0/depends"' "$work" ||
+    fail "cannot copy the package database"
+sed -n 's/^\([a-z0-9][^ :]*\).*/\1/p' "$work/depends" | sort -u >"$share/keep"
+grep -qx libc6-dev "$share/keep" || fail "the compiler's dependencies were not found"
 debnames=""
 for d in $debs; do debnames="$debnames $(basename "$d")"; done
+# The mounts are made in a mount namespace of their own, private, so that
+# none reaches the rest of the system. Inside a chroot, whose root is no
+# mount point, no propagation can be set: there the folder must already
+# be on a private mount.
+propagation=private
+if ! unshare -m --propagation private true 2>/dev/null; then
+    if [ "$(findmnt -no PROPAGATION -T "$work" 2>/dev/null)" != private ]; then
+        echo "deb check ok (contents, fields, symbols; no private mount namespace here for a throw-away root)"
+        exit 0
+    fi
+    propagation=unchanged
+fi
 status=0
 # shellcheck disable=SC2016,SC2086
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -m --propagation private sh -c '
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -m --propagation $propagation sh -c '
     w=$1 m=$1/root/merged
     shift
     mount -t overlay overlay -o "lowerdir=/,upperdir=$w/root/upper,workdir=$w/root/work" "$m" || exit 3
