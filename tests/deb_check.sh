@@ -8,7 +8,7 @@
 #     own version; descriptions (and ravik.pc) naming the formats the core
 #     reads;
 #  3. libravik1's symbols file against the library (dpkg-gensymbols), its
-#     shlibs and its ldconfig calls;
+#     shlibs and its ldconfig trigger; the compressed manual;
 #  4. that apt resolves the four on a system with nothing installed (a
 #     simulation against an empty package status, where apt has lists);
 #  5. where a throw-away root can be made (root, a private mount namespace
@@ -41,6 +41,7 @@ fail() {
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravik-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 || {
     cat "$work/cpack.log" >&2
     fail "cpack -G DEB failed"
@@ -67,7 +68,7 @@ for f in "$includedir/ravik.h" "$libdir/libravik.so" "$libdir/pkgconfig/ravik.pc
     holds libravik-dev "/usr/$f"
 done
 holds ravik "/usr/$bindir/ravik"
-holds ravik "/usr/$mandir/man1/ravik.1"
+holds ravik "/usr/$mandir/man1/ravik.1.gz"
 for f in __init__.py dask.py py.typed; do
     holds python3-ravik "/usr/$debpydir/ravik/$f"
 done
@@ -75,7 +76,10 @@ grep -q "^/usr/$debpydir/ravik/_core\..*\.so$" "$work/python3-ravik.files" || fa
 sort -m "$work"/*.files >"$work/packaged"
 [ -z "$(uniq -d "$work/packaged")" ] || fail "files in two packages: $(uniq -d "$work/packaged")"
 "$cmake" --install "$build" --prefix "$work/installed/usr" >"$work/install.log" || fail "cmake --install failed"
-(cd "$work/installed" && find . ! -type d) | sed -e 's,^\.,,' -e "s,^/usr/$pydir/,/usr/$debpydir/," | sort >"$work/expected"
+# The package's Python folder is Debian's; its manual pages are compressed.
+(cd "$work/installed" && find . ! -type d) |
+    sed -e 's,^\.,,' -e "s,^/usr/$pydir/,/usr/$debpydir/," -e 's,/man/man\([1-9]\)/\(.*\.[1-9]\)$,/man/man\1/\2.gz,' |
+    sort >"$work/expected"
 diff "$work/expected" "$work/packaged" >"$work/contents.diff" || {
     cat "$work/contents.diff" >&2
     fail "the packages do not hold what cmake --install installs (< only installed, > only packaged)"
@@ -115,7 +119,7 @@ dpkg-deb -x "$(deb libravik-dev)" "$work/dev"
 grep -qx "Description: .*reads $reads;.*" "$work/dev/usr/$libdir/pkgconfig/ravik.pc" ||
     fail "ravik.pc does not say it reads $reads"
 
-# 3. The library's symbols file, shlibs and ldconfig calls.
+# 3. The library's symbols file, shlibs and ldconfig trigger; the manual.
 mkdir "$work/lib"
 dpkg-deb -x "$(deb "$lib")" "$work/lib"
 dpkg-deb -e "$(deb "$lib")" "$work/lib/DEBIAN"
@@ -126,8 +130,9 @@ dpkg-deb -e "$(deb "$lib")" "$work/lib/DEBIAN"
 }
 [ "$(grep -c '^ ravik_.*@RAVIK_' "$work/lib/DEBIAN/symbols")" -eq 12 ] || fail "the symbols file lists other than twelve functions"
 [ "$(cat "$work/lib/DEBIAN/shlibs")" = "libravik $major $lib (>= $version)" ] || fail "shlibs: $(cat "$work/lib/DEBIAN/shlibs")"
-grep -q '^	*ldconfig' "$work/lib/DEBIAN/postinst" && grep -q '^	*ldconfig' "$work/lib/DEBIAN/postrm" ||
-    fail "$lib does not run ldconfig"
+[ "$(cat "$work/lib/DEBIAN/triggers")" = "activate-noawait ldconfig" ] || fail "$lib has no ldconfig trigger"
+dpkg-deb -x "$(deb ravik)" "$work/cli"
+gzip -dc "$work/cli/usr/$mandir/man1/ravik.1.gz" | cmp -s - "$src/cli/ravik.1" || fail "the packaged manual is not cli/ravik.1"
 
 # Another install on this machine may change the package database and
 # apt's lists while this runs: what reads them runs holding dpkg's and apt's

@@ -23,6 +23,7 @@ fail() {
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravik-subproject.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
 b=$work/build
 "$cmake" -S "$src/tests/subproject_consumer" -B "$b" -DRAVIK_SOURCE_DIR="$src" -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
