@@ -257,11 +257,17 @@ debnames=""
 for d in $debs; do debnames="$debnames $(basename "$d")"; done
 # The mounts are made in a mount namespace of their own, private, so that
 # none reaches the rest of the system. Inside a chroot, whose root is no
-# mount point, no propagation can be set: there the folder must already
-# be on a private mount.
+# mount point, unshare cannot make them private: there a probe mount shows
+# whether they would leak out (they do not where the mount they are made
+# on is private already).
 propagation=private
 if ! unshare -m --propagation private true 2>/dev/null; then
-    if [ "$(findmnt -no PROPAGATION -T "$work" 2>/dev/null)" != private ]; then
+    mkdir "$work/probe"
+    # shellcheck disable=SC2016
+    unshare -m --propagation unchanged sh -c 'mount -t tmpfs ravik-probe "$0" && : >"$0/leaked"' "$work/probe" \
+        2>/dev/null || true
+    if [ -e "$work/probe/leaked" ]; then
+        umount "$work/probe"
         echo "deb check ok (contents, fields, symbols; no private mount namespace here for a throw-away root)"
         exit 0
     fi
