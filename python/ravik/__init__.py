@@ -1,4 +1,5 @@
-"""Batch conversion of raster pictures (JPEG, PNG, BMP, WebP) with ravik.
+"""Batch conversion of pictures with ravik: reads JPEG, PNG, BMP, WebP, AVIF,
+HEIC/HEIF, GIF and TIFF; writes JPEG, PNG, BMP, WebP and AVIF.
 
     import ravik
 
