@@ -146,10 +146,11 @@ constexpr OptionSpec kTable[] = {
         .words(kFilters)
         .by_default("mitchell"),
     entry("keep-metadata", K::kFlag, kEveryFace, nullptr,
-          "write the input's EXIF, XMP and comments into JPEG, PNG and WebP outputs (orientation 1, no "
-          "thumbnail, no GPS); no colour profile is written, the pixels are sRGB",
+          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP and AVIF outputs (orientation 1, no "
+          "thumbnail, no place: GPS and any location in XMP or IPTC); no colour profile is written, the pixels "
+          "are sRGB",
           [](const OptionParsed& p, Settings& s) { s.options.keep_metadata = p.flag; }),
-    entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the GPS position too",
+    entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the place too",
           [](const OptionParsed& p, Settings& s) { s.options.keep_gps = p.flag; }),
     entry("fast", K::kFlag, kEveryFace, nullptr,
           "decode a JPEG at 1/2, 1/4 or 1/8 of its size when the box leaves twice that: faster, close to "
