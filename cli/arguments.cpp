@@ -61,7 +61,8 @@ std::string option_lines(const OptionSpec* table, size_t count) {
         if (!for_tool(spec)) continue;
         std::string left = spec.letter ? std::string("  -") + spec.letter + ", --" : std::string("      --");
         left += spec.name;
-        if (takes_value(spec)) left += spec.implied ? std::string("[=") + spec.metavar + "]" : std::string(" ") + spec.metavar;
+        if (takes_value(spec))
+            left += spec.implied ? std::string("[=") + spec.metavar + "]" : std::string(" ") + spec.metavar;
         if (left.size() + 1 > kHelpColumn) left += "\n" + std::string(kHelpColumn, ' ');
         else left.resize(kHelpColumn, ' ');
         out += left;

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,10 +163,8 @@ Command parse_args(int argc, char** argv) {
     }
     {
         std::string why;
-        if (!ravik::template_names_writable(o.options, why)) {
-            const std::string& name = o.options.name_template;
-            usage(ravik::option_message(*ravik::find_option("name"), name, ravik::option_text_value(*ravik::find_option("name"), name.c_str()), why));
-        }
+        if (!ravik::template_names_writable(o.options, why))
+            usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));
     }
     const bool target = !o.run.target_directory.empty(), listed = !o.run.files0_from.empty();
     if (listed) {
@@ -190,9 +186,7 @@ Command parse_args(int argc, char** argv) {
             const std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
                                         ? r.reason
                                         : std::string("not a picture ravik can read");
-            const ravik::OptionSpec& image = *ravik::find_option("watermark-image");
-            const std::string& path = o.options.watermark.image;
-            usage(ravik::option_message(image, path, ravik::option_text_value(image, path.c_str()), why));
+            usage(ravik::option_message(*ravik::find_option("watermark-image"), o.options.watermark.image, why));
         }
     }
     if (listed) {
@@ -413,13 +407,14 @@ enum class Mode { kFile, kDirectory, kFiles };
 Mode choose_mode(const Command& o) {
     const std::vector<const char*>& ops = o.operands;
     const char* last = ops.back();
-    if (!o.run.target_directory.empty() && is_dash(last)) usage_error("the target directory cannot be standard output ('-')");
-    if (o.run.files0_from.empty() && ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
+    const bool target = !o.run.target_directory.empty(), listed = !o.run.files0_from.empty();
+    if (target && is_dash(last)) usage_error("the target directory cannot be standard output ('-')");
+    if (!listed && ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
         if (is_dash(last)) usage_error("a folder cannot be written to standard output ('-')");
         return Mode::kDirectory;
     }
     if (o.run.in_place) usage_error("--in-place needs a folder run (INPUT_DIR OUTPUT_DIR)");
-    const bool into_dir = !o.run.target_directory.empty() || !o.run.files0_from.empty() || ops.size() > 2 ||
+    const bool into_dir = target || listed || ops.size() > 2 ||
                           (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.run.sharded) usage_error("--shard needs a folder or several inputs");
@@ -443,7 +438,7 @@ Mode choose_mode(const Command& o) {
     // named like a picture is more likely a forgotten input's place than a
     // new folder.
     struct stat st;
-    if (o.run.target_directory.empty() && o.run.files0_from.empty() && !ends_with_slash(last) && lstat(last, &st) != 0 && errno == ENOENT) {
+    if (!target && !listed && !ends_with_slash(last) && lstat(last, &st) != 0 && errno == ENOENT) {
         const char* slash = std::strrchr(last, '/');
         if (ravik::fmt_from_ext(slash ? slash + 1 : last) != ravik::kFormatNone)
             usage_error("target '%s' is not a directory (several inputs go into a folder; to create one named like "

@@ -11,14 +11,12 @@
 
 #include <climits>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ravik.h"
-#include "budget.h"
 #include "formats/formats.h"
 #include "options.h"
 #include "pipeline.h"
@@ -120,7 +118,8 @@ py::object python_value(const ravik::OptionValue& v) {
 
 void apply_value(const ravik::OptionSpec& spec, const ravik::OptionValue& value, py::handle v, ravik::Settings& s) {
     std::string why;
-    if (!ravik::apply_option(spec, value, s, why)) refuse(spec, ravik::keyword_message(spec, shown(v), value, why), why);
+    if (!ravik::apply_option(spec, value, s, why))
+        refuse(spec, ravik::keyword_message(spec, shown(v), value, why), why);
 }
 
 // The option of a keyword that a call takes: a conversion's option, or
@@ -212,7 +211,8 @@ py::object parse_option(const std::string& name, py::object text) {
     const ravik::OptionValue value = ravik::option_text_value(spec, text.is_none() ? nullptr : given.c_str());
     ravik::Settings scratch;
     std::string why;
-    if (!ravik::apply_option(spec, value, scratch, why)) refuse(spec, ravik::option_message(spec, given, value, why), why);
+    if (!ravik::apply_option(spec, value, scratch, why))
+        refuse(spec, ravik::option_message(spec, given, value, why), why);
     return python_value(value);
 }
 
@@ -454,9 +454,7 @@ PYBIND11_MODULE(_core, m) {
           "The tool's text of an option (bytes, None: no value) as its keyword's value; OptionError in the "
           "tool's words.");
     m.def("option_message", [](const std::string& name, py::bytes text, const std::string& why) {
-        const ravik::OptionSpec& spec = named_option(name);
-        const std::string given = text.cast<std::string>();
-        return py::bytes(ravik::option_message(spec, given, ravik::option_text_value(spec, given.c_str()), why));
+        return py::bytes(ravik::option_message(named_option(name), text.cast<std::string>(), why));
     }, "The tool's refusal of an option's text, with the reason why (or '').");
     m.def("interrupted_summary", [](int done, int total) {
         char text[96];

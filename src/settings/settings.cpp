@@ -167,7 +167,8 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.png_level = static_cast<int>(p.first); })
         .range(0, 9)
         .by_default("6"),
-    entry("watermark", K::kText, kEveryFace, "TEXT", "draw TEXT (UTF-8, at most {max} bytes) as one line on every picture",
+    entry("watermark", K::kText, kEveryFace, "TEXT",
+          "draw TEXT (UTF-8, at most {max} bytes) as one line on every picture",
           [](const OptionParsed& p, Settings& s) { s.options.watermark.text = p.text; })
         .range(1, static_cast<long long>(kMaxWatermarkBytes)),
     entry("watermark-size", K::kLineHeight, kEveryFace, "N|N%",
@@ -408,9 +409,9 @@ bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, 
                 return in_range(v.first, spec.min, spec.max);
             }
             uint64_t bytes = 0;
-            if (v.type != T::kText || v.text.find('\0') != std::string::npos ||
-                !parse_byte_count(v.text.c_str(), bytes) || !in_range(static_cast<long long>(bytes), spec.min, spec.max))
+            if (v.type != T::kText || v.text.find('\0') != std::string::npos || !parse_byte_count(v.text.c_str(), bytes))
                 return false;
+            if (!in_range(static_cast<long long>(bytes), spec.min, spec.max)) return false;
             p.first = static_cast<long long>(bytes);
             return true;
         }
@@ -562,6 +563,10 @@ std::string option_message(const OptionSpec& spec, const std::string& text, cons
                            const std::string& why) {
     return std::string("invalid --") + spec.name + " '" + text + "' (" +
            (why.empty() ? "expected " + expected_text(spec, value, false) : why) + ")";
+}
+
+std::string option_message(const OptionSpec& spec, const std::string& text, const std::string& why) {
+    return option_message(spec, text, option_text_value(spec, text.c_str()), why);
 }
 
 std::string keyword_message(const OptionSpec& spec, const std::string& shown, const OptionValue& value,

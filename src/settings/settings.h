@@ -151,6 +151,10 @@ bool apply_option(const OptionSpec& spec, const OptionValue& value, Settings& se
 std::string option_message(const OptionSpec& spec, const std::string& text, const OptionValue& value,
                            const std::string& why);
 
+// The same for a text refused for a reason beyond the option alone (the
+// name template with the format, a logo that cannot be read).
+std::string option_message(const OptionSpec& spec, const std::string& text, const std::string& why);
+
 // The same refusal in Python's words, shown the value as Python shows it:
 //   quality must be an integer from 0 to 100, not 101
 //   name must be a template such as tn_%s.%e (contains a '/'), not 'a/%s'
