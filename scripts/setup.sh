@@ -8,7 +8,8 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
           liblcms2-dev libdeflate-dev zlib1g-dev libgtest-dev python3 python3-distributed python3-dev pybind11-dev
-          dpkg-dev strace libheif-dev libde265-dev libaom-dev libgif-dev libtiff-dev libheif-examples)
+          dpkg-dev strace libheif-dev libde265-dev libaom-dev libgif-dev libtiff-dev libheif-examples
+          libseccomp-dev)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
