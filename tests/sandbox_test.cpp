@@ -32,21 +32,11 @@ namespace {
 
 using testutil::TempDir;
 
-// Sanitizer runtimes make system calls of their own (reports, the leak
-// check's threads) that no conversion makes: the filter is what is tested
-// here, in the release build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr const char* kSanitized = "the sanitizer runtime calls what the filter forbids";
-#else
-constexpr const char* kSanitized = nullptr;
-#endif
-
 // Skips unless this system confines workers fully.
-#define REQUIRE_SANDBOX()                                                                      \
-    do {                                                                                       \
-        if (kSanitized) GTEST_SKIP() << kSanitized;                                            \
-        const ravik::sandbox::Support s = ravik::sandbox::probe_support();                     \
-        if (!s.filter || s.landlock == 0) GTEST_SKIP() << ravik::sandbox::support_note(s);    \
+#define REQUIRE_SANDBOX()                                                                   \
+    do {                                                                                    \
+        const ravik::sandbox::Support s = ravik::sandbox::probe_support();                  \
+        if (!s.filter || s.landlock == 0) GTEST_SKIP() << ravik::sandbox::support_note(s); \
     } while (0)
 
 // What the hook reaches for, set before the workers are forked.

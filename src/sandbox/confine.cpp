@@ -182,6 +182,10 @@ std::vector<Rule> filter_rules() {
         rules.push_back({SCMP_SYS(prctl), allow, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))}});
     // isatty() and the like find no terminal; nothing reaches one.
     rules.push_back({SCMP_SYS(ioctl), SCMP_ACT_ERRNO(ENOTTY), {}});
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtime checks memory through a pipe of its own.
+    rules.push_back({SCMP_SYS(pipe2), allow, {}});
+#endif
     return rules;
 }
 
