@@ -554,7 +554,8 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
 }
 
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
-                             const std::function<void(size_t index, const Result& result)>& done) {
+                             const std::function<void(size_t index, const Result& result)>& done,
+                             const std::function<Result(const PlanEntry& entry)>& convert_entry) {
     std::vector<Result> results(entries.size());
     const size_t converting = static_cast<size_t>(std::count_if(
         entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
@@ -578,7 +579,8 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
             Result& r = results[i];
             try {
                 if (e.state == EntryState::kConvert) {
-                    r = convert(options, Source::file(e.input_path), Destination::file(e.output_path));
+                    r = convert_entry ? convert_entry(e)
+                                      : convert(options, Source::file(e.input_path), Destination::file(e.output_path));
                 } else {
                     r.ok = false;
                     r.message = e.message;

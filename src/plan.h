@@ -160,9 +160,11 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries);
 // that is not kConvert fails with its message without reading or writing
 // anything. `done`, when given, is called once per entry as it finishes,
 // one call at a time (never two at once), with the entry's index; it must
-// not throw.
+// not throw. `convert_entry`, when given, converts an entry instead of
+// convert() with the options (in a worker process, say).
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
-                             const std::function<void(size_t index, const Result& result)>& done = nullptr);
+                             const std::function<void(size_t index, const Result& result)>& done = nullptr,
+                             const std::function<Result(const PlanEntry& entry)>& convert_entry = nullptr);
 
 // What a run has done so far, and the texts that end it.
 struct RunTally {

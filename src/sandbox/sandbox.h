@@ -109,8 +109,9 @@ using ConvertFunction = Result (*)(const Options&, const Source&, const Destinat
 
 // One job: an input file or bytes, into an output file or bytes.
 struct Task {
-    std::string input_path;             // unless input_data is set
-    const uint8_t* input_data = nullptr;  // bytes in memory (named "-"), kept alive until the reply
+    bool in_memory = false;
+    std::string input_path;               // the file, or the name of the bytes
+    const uint8_t* input_data = nullptr;  // the bytes, kept alive until the reply
     size_t input_size = 0;
     std::string output_path;  // empty: the encoded bytes come back
 };

@@ -23,12 +23,14 @@ namespace ravik::sandbox {
 
 namespace {
 
-// Parent to worker: one job, followed by its input (a path or the bytes)
-// and its output path (none: the bytes come back).
+// Parent to worker: one job, followed by its input's path (or the name of
+// its bytes), the bytes, and its output path (none: the bytes come back).
 struct JobHeader {
     uint32_t in_memory;
+    uint32_t name_size;
     uint32_t output_size;
-    uint64_t input_size;
+    uint32_t unused;
+    uint64_t data_size;
 };
 
 enum : uint32_t { kReplyResult = 1, kReplyTrapped = 2 };
@@ -96,20 +98,21 @@ bool write_reply(int fd, const Result& r, const std::vector<uint8_t>& data) {
     try {
         JobHeader h;
         while (read_all(jobs, &h, sizeof h)) {
-            if (h.output_size >= kPathBufferSize || (!h.in_memory && h.input_size >= kPathBufferSize)) {
+            if (h.name_size >= kPathBufferSize || h.output_size >= kPathBufferSize || (!h.in_memory && h.data_size)) {
                 status = 1;
                 break;
             }
-            std::vector<uint8_t> input(static_cast<size_t>(h.input_size));
-            std::string output(h.output_size, '\0');
-            if ((!input.empty() && !read_all(jobs, input.data(), input.size())) ||
+            std::string name(h.name_size, '\0'), output(h.output_size, '\0');
+            std::vector<uint8_t> data(static_cast<size_t>(h.data_size));
+            if ((!name.empty() && !read_all(jobs, &name[0], name.size())) ||
+                (!data.empty() && !read_all(jobs, data.data(), data.size())) ||
                 (!output.empty() && !read_all(jobs, &output[0], output.size()))) {
                 status = 1;
                 break;
             }
             std::vector<uint8_t> encoded;
-            const Source source = h.in_memory ? Source::memory(input.data(), input.size())
-                                              : Source::file(std::string(input.begin(), input.end()));
+            const Source source =
+                h.in_memory ? Source::memory(data.data(), data.size(), std::move(name)) : Source::file(std::move(name));
             const Destination destination =
                 output.empty() ? Destination::buffer(&encoded) : Destination::file(std::move(output));
             const Result r = convert(options, source, destination);
@@ -236,21 +239,20 @@ bool WorkerProcess::start(const Options& options, const Confinement& confinement
 }
 
 bool WorkerProcess::send(const Task& task) {
-    const bool in_memory = task.input_data != nullptr;
-    JobHeader h = {};
-    h.in_memory = in_memory ? 1 : 0;
-    h.output_size = static_cast<uint32_t>(task.output_path.size());
-    h.input_size = in_memory ? task.input_size : task.input_path.size();
-    if (task.output_path.size() >= kPathBufferSize || (!in_memory && task.input_path.size() >= kPathBufferSize)) {
+    if (task.input_path.size() >= kPathBufferSize || task.output_path.size() >= kPathBufferSize) {
         errno = ENAMETOOLONG;
         return false;
     }
+    JobHeader h = {};
+    h.in_memory = task.in_memory ? 1 : 0;
+    h.name_size = static_cast<uint32_t>(task.input_path.size());
+    h.output_size = static_cast<uint32_t>(task.output_path.size());
+    h.data_size = task.in_memory ? task.input_size : 0;
     std::string head(reinterpret_cast<const char*>(&h), sizeof h);
-    if (!in_memory) head += task.input_path;
-    const bool sent = write_all(jobs_.get(), head.data(), head.size()) &&
-                      (!in_memory || task.input_size == 0 || write_all(jobs_.get(), task.input_data, task.input_size));
-    return sent && (task.output_path.empty() ||
-                    write_all(jobs_.get(), task.output_path.data(), task.output_path.size()));
+    head += task.input_path;
+    return write_all(jobs_.get(), head.data(), head.size()) &&
+           (h.data_size == 0 || write_all(jobs_.get(), task.input_data, task.input_size)) &&
+           (task.output_path.empty() || write_all(jobs_.get(), task.output_path.data(), task.output_path.size()));
 }
 
 bool WorkerProcess::receive(Result& r, std::vector<uint8_t>* bytes) {
