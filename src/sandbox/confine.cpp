@@ -132,6 +132,9 @@ struct Rule {
     std::vector<scmp_arg_cmp> args;
 };
 
+// Argument n compared with a (for a masked compare: masked by a, equal to b).
+scmp_arg_cmp arg(unsigned n, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) { return {n, op, a, b}; }
+
 // What a conversion calls, found by tracing conversions of every format
 // into every format (strace -f), the commit of outputs included. Paths are
 // Landlock's concern: the filter cannot read them.
@@ -160,26 +163,26 @@ std::vector<Rule> filter_rules() {
              SCMP_SYS(restart_syscall), SCMP_SYS(exit_group)})
         rules.push_back({call, allow, {}});
     for (const int cmd : {F_GETFD, F_SETFD, F_GETFL, F_SETFL})
-        rules.push_back({SCMP_SYS(fcntl), allow, {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd))}});
+        rules.push_back({SCMP_SYS(fcntl), allow, {arg(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd))}});
     // Nothing becomes executable: no code is loaded once confined.
     for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
-        rules.push_back({call, allow, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}});
-    rules.push_back({SCMP_SYS(unlinkat), allow, {SCMP_A2(SCMP_CMP_EQ, 0)}});
-    rules.push_back({SCMP_SYS(renameat2), allow, {SCMP_A4(SCMP_CMP_EQ, 0)}});
-    rules.push_back({SCMP_SYS(utimensat), allow, {SCMP_A1(SCMP_CMP_EQ, 0)}});  // futimens
+        rules.push_back({call, allow, {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}});
+    rules.push_back({SCMP_SYS(unlinkat), allow, {arg(2, SCMP_CMP_EQ, 0)}});
+    rules.push_back({SCMP_SYS(renameat2), allow, {arg(4, SCMP_CMP_EQ, 0)}});
+    rules.push_back({SCMP_SYS(utimensat), allow, {arg(1, SCMP_CMP_EQ, 0)}});  // futimens
     // Threads only, never a process or a namespace. glibc tries clone3
     // first, whose flags a filter cannot see, and falls back to clone.
     constexpr scmp_datum_t kThread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
     constexpr scmp_datum_t kNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC |
                                          CLONE_NEWUTS | CLONE_NEWCGROUP;
-    rules.push_back({SCMP_SYS(clone), allow, {SCMP_A0(SCMP_CMP_MASKED_EQ, kThread | kNamespaces, kThread)}});
+    rules.push_back({SCMP_SYS(clone), allow, {arg(0, SCMP_CMP_MASKED_EQ, kThread | kNamespaces, kThread)}});
     rules.push_back({SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS), {}});
     // The trap's own handler stays: SIGSYS may be asked about, not changed.
-    rules.push_back({SCMP_SYS(rt_sigaction), allow, {SCMP_A0(SCMP_CMP_NE, SIGSYS)}});
-    rules.push_back({SCMP_SYS(rt_sigaction), allow, {SCMP_A0(SCMP_CMP_EQ, SIGSYS), SCMP_A1(SCMP_CMP_EQ, 0)}});
+    rules.push_back({SCMP_SYS(rt_sigaction), allow, {arg(0, SCMP_CMP_NE, SIGSYS)}});
+    rules.push_back({SCMP_SYS(rt_sigaction), allow, {arg(0, SCMP_CMP_EQ, SIGSYS), arg(1, SCMP_CMP_EQ, 0)}});
     // Codec threads name themselves.
     for (const int option : {PR_SET_NAME, PR_GET_NAME})
-        rules.push_back({SCMP_SYS(prctl), allow, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))}});
+        rules.push_back({SCMP_SYS(prctl), allow, {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))}});
     // isatty() and the like find no terminal; nothing reaches one.
     rules.push_back({SCMP_SYS(ioctl), SCMP_ACT_ERRNO(ENOTTY), {}});
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
