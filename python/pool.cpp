@@ -6,6 +6,7 @@
 #include "pool.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -55,12 +56,18 @@ public:
         }
     }
 
+    ~SandboxPool() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        leave_inherited();
+    }
+
     std::string note() const { return ravik::sandbox::support_note(confinement_.in_effect()); }
 
     void close() {
         std::vector<ravik::sandbox::WorkerProcess> idle;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
+            leave_inherited();
             idle.swap(idle_);
         }
     }
@@ -100,8 +107,18 @@ public:
     }
 
 private:
+    // In a child forked from the process that made the pool, the workers
+    // are the parent's: the child lets go of them and starts its own.
+    void leave_inherited() {
+        if (getpid() == owner_) return;
+        for (ravik::sandbox::WorkerProcess& w : idle_) w.forget();
+        idle_.clear();
+        owner_ = getpid();
+    }
+
     ravik::sandbox::WorkerProcess take() {
         const std::lock_guard<std::mutex> lock(mutex_);
+        leave_inherited();
         if (idle_.empty()) return ravik::sandbox::WorkerProcess();
         ravik::sandbox::WorkerProcess w = std::move(idle_.back());
         idle_.pop_back();
@@ -114,6 +131,7 @@ private:
 
     const ravik::Options options_;
     const ravik::sandbox::Confinement confinement_;
+    pid_t owner_ = getpid();
     std::mutex mutex_;
     std::vector<ravik::sandbox::WorkerProcess> idle_;
 };

@@ -764,6 +764,21 @@ class SandboxTest(Case):
         with self.assertRaises(ValueError):
             ravik.convert(png, sandbox="yes")
 
+        # A child forked now has workers of its own; the parent's stay its own.
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                same = ravik.convert(png, sandbox=True, format="webp", resize=77) == first
+                status = 0 if same and len(worker_processes()) == 1 else 2
+                ravik._pools.clear()  # the child's pools go, and with them its workers only
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(ravik.convert(png, sandbox=True, format="webp", resize=77), first)
+        self.assertEqual(worker_processes() - before, workers)
+
 
 class VocabularyTest(Case):
     """The tool and the package take the same words for the same settings,

@@ -166,6 +166,9 @@ public:
     bool retired() const { return jobs_.get() < 0; }
     // Sends SIGKILL, for stopping several workers at once before stop().
     void kill_now();
+    // Lets go of a worker that is another process's (the copy a forked
+    // child inherited): closes the pipe ends here and signals nothing.
+    void forget();
     // Kills the worker, reaps it and removes the temporaries it left for
     // output_path (when not empty): nothing it was writing stays half
     // written. Returns how it ended when it had not replied. A reply it

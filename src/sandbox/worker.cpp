@@ -284,6 +284,12 @@ bool WorkerProcess::receive(Result& r, std::vector<uint8_t>* bytes) {
     return true;
 }
 
+void WorkerProcess::forget() {
+    pid_ = -1;
+    jobs_.reset();
+    replies_.reset();
+}
+
 void WorkerProcess::kill_now() {
     if (running()) kill(pid_, SIGKILL);
 }
