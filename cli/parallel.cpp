@@ -1,21 +1,17 @@
-// Worker processes for a directory conversion: starting them, handing out
-// entries, collecting outcomes, replacing workers that die, and stopping
-// everything on SIGINT, SIGTERM or SIGHUP.
+// Worker processes for a run: starting them (sandbox/sandbox.h), handing
+// out entries, collecting outcomes, replacing workers that die, and
+// stopping everything on SIGINT, SIGTERM or SIGHUP.
 #include "parallel.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>

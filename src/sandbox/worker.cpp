@@ -62,8 +62,13 @@ constexpr int kTrappedStatus = 128 + SIGSYS;
 // The exit status of a worker whose confinement the kernel refused.
 constexpr int kUnconfinedStatus = 125;
 
+// The worker's reply pipe, for the trap: set once, before the filter.
 int s_report_fd = -1;
 
+// The filter's trap, on whichever thread made the call: the call goes to
+// the parent as the worker's last reply (the main thread writes replies
+// only between conversions, and this one fits a pipe's atomic write), and
+// the worker ends. Async-signal-safe: write and _exit only.
 void on_trapped_call(int, siginfo_t* info, void*) {
     ReplyHeader h = {};
     h.kind = kReplyTrapped;
