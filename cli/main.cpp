@@ -271,7 +271,24 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
         if (!piped_out.create_in_private_dir(piped_output_suffix(o, input.c_str()))) return kExitFailed;
         output = piped_out.path();
     }
-    const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
+    ravik::Result r;
+    if (o.run.sandbox) {
+        std::vector<ravik::PlanEntry> one(1);
+        one[0].name = one[0].input_path = input;
+        one[0].output_path = output;
+        ravik::cli::WorkerHooks hooks;
+        hooks.outcome = [&r](size_t, const ravik::Result& result) { r = result; };
+        hooks.make_folders = false;
+        if (const int signo = ravik::cli::convert_confined(one, options, 1, hooks, {})) {
+            // As a conversion in this process ends: by the signal, nothing left behind.
+            piped_in.remove();
+            piped_out.remove();
+            raise(signo);
+            return 128 + signo;
+        }
+    } else {
+        r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
+    }
     totals.add(r);
     if (!r.ok) {
         ravik::cli::report(relabel(relabel(ravik::describe(r), piped_in.path(), "-"), piped_out.path(), "-"));
@@ -287,7 +304,8 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
 // texts of ravik_run, whether the entries are converted here or by worker
 // processes. `source` names the input in "run: no images found in".
 int convert_entries(const Command& o, const ravik::Options& options, std::vector<ravik::PlanEntry> all,
-                    const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {}) {
+                    const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {},
+                    const std::vector<std::string>& input_trees = {}) {
     // What the run leaves out is said before it starts (each name, hidden
     // ones too, with --verbose), so that its last line stays the failures'
     // summary.
@@ -319,14 +337,15 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     };
     progress.update(0);
     int stop_signal = 0;
-    if (o.run.jobs > 1 && total > 1) {
+    if (o.run.sandbox || (o.run.jobs > 1 && total > 1)) {
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = outcome;
         if (progress.enabled()) {
             hooks.idle = [&progress] { progress.refresh(); };
             hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
         }
-        stop_signal = ravik::cli::convert_in_workers(entries, options, o.run.jobs, hooks);
+        stop_signal = o.run.sandbox ? ravik::cli::convert_confined(entries, options, o.run.jobs, hooks, input_trees)
+                                    : ravik::cli::convert_in_workers(entries, options, o.run.jobs, hooks, {});
     } else {
         ravik::cli::convert_in_this_process(entries, options, outcome,
                                             o.run.stats ? std::function<std::string()>([&totals] { return totals.text(); })
@@ -366,7 +385,7 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     std::string overlap;
     if (!o.run.in_place && !entries.empty() && ravik::replaces_inputs(input_dir, output_dir, entries, overlap))
         usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
-    return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped));
+    return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped), {input_dir});
 }
 
 // FILE... OUTPUT_DIR: each FILE operand (or name of the --files0-from

@@ -335,7 +335,8 @@ TEST(OptionTable, EntriesAreComplete) {
         EXPECT_NE(spec.faces, 0u);
         EXPECT_EQ(ravik::takes_value(spec), spec.metavar != nullptr);
         EXPECT_EQ(spec.kind == ravik::OptionKind::kAction, spec.store == nullptr);
-        const bool listed = spec.kind == ravik::OptionKind::kWord || spec.kind == ravik::OptionKind::kColour;
+        const bool listed = spec.kind == ravik::OptionKind::kWord || spec.kind == ravik::OptionKind::kColour ||
+                            spec.kind == ravik::OptionKind::kSwitch;
         EXPECT_EQ(listed, spec.words != nullptr);
         const std::string help = ravik::option_help(spec);
         EXPECT_FALSE(help.empty());

@@ -61,6 +61,9 @@ constexpr OptionWord kColourWords[] = {{"white", 0, true},  {"black", 1, true}, 
                                        {"cyan", 8, true},   {"magenta", 9, true}, {"orange", 10, true}};
 constexpr WordList kColours = list_of(kColourWords);
 
+constexpr OptionWord kSwitchWords[] = {{"on", 1, true}, {"off", 0, true}};
+constexpr WordList kSwitches = list_of(kSwitchWords);
+
 using Store = void (*)(const OptionParsed&, Settings&);
 
 // An entry of the table as it is written: the name, kind, faces, value's
@@ -244,12 +247,19 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.limits.max_memory = static_cast<uint64_t>(p.first); })
         .range(1, kMaxCount)
         .by_default("2G"),
-    entry("jobs", K::kInteger, kFaceCli | kFacePython, "N",
-          "convert several pictures with N worker processes, {min}..{max}; -j 1 converts in this process",
+    entry("jobs", K::kInteger, kFaceCli | kFacePython, "N", "convert several pictures with N worker processes, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.run.jobs = static_cast<int>(p.first); })
         .letter('j')
         .range(1, 1024)
         .by_default("the CPUs this process may use")
+        .of_run(),
+    entry("sandbox", K::kSwitch, kFaceCli | kFacePython, "on|off",
+          "on: every picture is converted in a worker process that can read only the inputs, write only the "
+          "output folders and make only the system calls a conversion needs (seccomp, Landlock); off: with -j 1, "
+          "or one picture, in this process",
+          [](const OptionParsed& p, Settings& s) { s.run.sandbox = p.flag; })
+        .words(kSwitches)
+        .by_default("on")
         .of_run(),
     entry("shard", K::kShard, kEveryFace, "K/N",
           "convert only shard K of N (1 <= K <= N); a picture's shard follows from its name alone (a hash, see "
@@ -403,6 +413,16 @@ bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, 
             return true;
         }
         case K::kColour: return v.type == T::kText && parse_colour(*spec.words, v.text, p.rgb);
+        case K::kSwitch: {
+            int value = 0;
+            if (v.type == T::kFlag) {
+                p.flag = v.flag;
+                return true;
+            }
+            if (v.type != T::kText || !find_word(*spec.words, v.text, value)) return false;
+            p.flag = value != 0;
+            return true;
+        }
         case K::kByteCount: {
             if (v.type == T::kInteger) {
                 p.first = v.first;
@@ -539,6 +559,7 @@ std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool
         case K::kInteger: return "an integer from " + lo + " to " + hi;
         case K::kNumber: return "a number from " + number_text(spec.low) + " to " + number_text(spec.high);
         case K::kWord: return words_text(*spec.words);
+        case K::kSwitch: return keyword ? "True or False" : words_text(*spec.words);
         case K::kColour: return "a colour name such as white or black, or #rrggbb";
         case K::kByteCount: return "a size such as 2G, 512M or 3000000000";
         case K::kBox:

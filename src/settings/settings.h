@@ -20,6 +20,7 @@ namespace ravik {
 // What a run takes besides the settings of its conversions.
 struct RunOptions {
     int jobs = 0;          // CLI: worker processes, Python: threads; 0: as many as the CPUs this process may use
+    bool sandbox = true;   // conversions in confined worker processes (the tool's default; Python's is off)
     int shard_index = 1;   // shard K of N; 1 of 1: the whole run
     int shard_count = 1;
     bool sharded = false;  // a shard was asked for, even 1 of 1
@@ -50,6 +51,7 @@ enum OptionFace : unsigned {
 enum class OptionKind {
     kAction,      // --help, --version: the face acts on it, nothing is set
     kFlag,        // given or not; Python True or False
+    kSwitch,      // on or off (Python: True or False)
     kInteger,     // a whole number from min to max
     kNumber,      // a decimal number from low to high (Python: an int or a float)
     kWord,        // a word of the list, in any case
@@ -114,7 +116,7 @@ struct OptionSpec {
     long long max = 0;                    // those and kBox's sides
     double low = 0.0;                     // kNumber
     double high = 0.0;
-    const WordList* words = nullptr;      // kWord, kColour
+    const WordList* words = nullptr;      // kWord, kColour, kSwitch
     const char* expected = nullptr;       // what a value must be, where the kind's own words do not say it
     const char* implied = nullptr;        // the value of the option given without one; nullptr: one is needed
     void (*store)(const OptionParsed& parsed, Settings& settings) = nullptr;
