@@ -432,8 +432,8 @@ void run_stages(const char* in_path, const char* out_path, double (&t)[kStages],
     control.times = &times;
     control.encoded = keep;
     Clock::time_point c = Clock::now();
-    const ravik::Result r = ravik::convert(options, ravik::Source::file(in_path), ravik::Destination::file(out_path),
-                                           control);
+    const ravik::Result r =
+        ravik::convert_with(control, options, ravik::Source::file(in_path), ravik::Destination::file(out_path));
     const double whole = seconds_since(c);
     if (!r.ok) die("conversion failed: ", r.message.c_str());
     if (keep && !keep->data()) {
@@ -441,7 +441,7 @@ void run_stages(const char* in_path, const char* out_path, double (&t)[kStages],
         // is the one decoded whole.
         control.times = nullptr;
         control.route_override = ravik::RouteOverride::kWholePictures;
-        if (!ravik::convert(options, ravik::Source::file(in_path), ravik::Destination::file(out_path), control).ok)
+        if (!ravik::convert_with(control, options, ravik::Source::file(in_path), ravik::Destination::file(out_path)).ok)
             die("conversion failed: ", out_path);
     }
     t[kRead] = times.read;

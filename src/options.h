@@ -5,6 +5,7 @@
 #ifndef RAVIK_SRC_OPTIONS_H
 #define RAVIK_SRC_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,12 +32,17 @@ struct Rgb {
     uint8_t b = 255;
 };
 
+// The watermark's text and line height, as every face takes them.
+constexpr size_t kMaxWatermarkBytes = 255;
+constexpr int kMinWatermarkSize = 3;
+constexpr int kMaxWatermarkSize = 512;
+
 // A run's decoded logo (watermark.h), shared read-only by its conversions.
 struct WatermarkLogo;
 
 struct WatermarkOptions {
-    std::string text;           // bytes (UTF-8), at most 255; empty: no text
-    int size = 32;              // line height in pixels, 3..512
+    std::string text;           // bytes (UTF-8), at most kMaxWatermarkBytes; empty: no text
+    int size = 32;              // line height in pixels, kMinWatermarkSize..kMaxWatermarkSize
     float size_percent = 0.0f;  // above 0: the line height is this share (in %) of the output's height
     float opacity = 0.6f;       // 0..1
     Rgb colour;                 // white

@@ -117,7 +117,7 @@ protected:
         control.route = route;
         if (measured) alloc_shim_arm(0);
         const ravik::Result r =
-            ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(dir_.file("out.bmp")), control);
+            ravik::convert_with(control, o, ravik::Source::file(in), ravik::Destination::file(dir_.file("out.bmp")));
         if (measured) *measured = alloc_shim_disarm();
         return r;
     }

@@ -18,7 +18,9 @@ declare -A layer=(
   [src/watermark]=4
   [src/pipeline]=5
   [src/plan]=6
+  [src/settings]=6
   [src/capi]=7
+  [src/sandbox]=7
   [cli]=8
   [python]=8
 )

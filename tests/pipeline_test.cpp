@@ -314,7 +314,7 @@ TEST(Convert, RowsWriteTheBytesOfWholePictures) {
                 const Options& o = shape.options;
                 const std::string a = t.file(std::string("rows.") + ext), b = t.file(std::string("whole.") + ext);
                 const Result ra = ravik::convert(o, Source::file(input), Destination::file(a));
-                const Result rb = ravik::convert(o, Source::file(input), Destination::file(b), kWhole);
+                const Result rb = ravik::convert_with(kWhole, o, Source::file(input), Destination::file(b));
                 ASSERT_TRUE(ra.ok) << ravik::describe(ra);
                 ASSERT_TRUE(rb.ok) << ravik::describe(rb);
                 EXPECT_EQ(ra.width, rb.width);
@@ -347,7 +347,7 @@ TEST(Convert, LargePngIntoPngFromRowsWritesTheWholePicturesBytes) {
     for (const Options& o : {plain, marked}) {
         const Result a = ravik::convert(o, Source::file(t.file("large.png")), Destination::file(t.file("rows.png")));
         const Result b =
-            ravik::convert(o, Source::file(t.file("large.png")), Destination::file(t.file("whole.png")), kWhole);
+            ravik::convert_with(kWhole, o, Source::file(t.file("large.png")), Destination::file(t.file("whole.png")));
         ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
         EXPECT_TRUE(testutil::read_file(t.file("rows.png")) == testutil::read_file(t.file("whole.png")));
     }
@@ -357,7 +357,7 @@ TEST(Convert, LargePngIntoPngFromRowsWritesTheWholePicturesBytes) {
     const Options fitted = box(500, 500);
     const Result a = ravik::convert(fitted, Source::file(t.file("opaque.png")), Destination::file(t.file("rows.jpg")));
     const Result b =
-        ravik::convert(fitted, Source::file(t.file("opaque.png")), Destination::file(t.file("whole.jpg")), kWhole);
+        ravik::convert_with(kWhole, fitted, Source::file(t.file("opaque.png")), Destination::file(t.file("whole.jpg")));
     ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
     EXPECT_TRUE(testutil::read_file(t.file("rows.jpg")) == testutil::read_file(t.file("whole.jpg")));
 }

@@ -29,17 +29,24 @@ DAMAGED_PNG = b"\x89PNG\r\n\x1a\n broken"
 PREFIX = ""  # set from the command line
 
 import ravik  # noqa: E402  (found through PYTHONPATH in the prefix)
+import ravik.dask  # noqa: E402
 
 
 def picture_info(path):
     """(format, width, height) from the file's own header, or None."""
     with open(path, "rb") as f:
-        data = f.read()
+        return picture_info_of(f.read())
+
+
+def picture_info_of(data):
+    """(format, width, height) from the header of an encoded picture, or None."""
     if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
         return ("png",) + struct.unpack(">II", data[16:24])
     if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 " and data[23:26] == b"\x9d\x01\x2a":
         w, h = struct.unpack("<HH", data[26:30])
         return ("webp", w & 0x3FFF, h & 0x3FFF)
+    if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8X":  # the extended format: its canvas
+        return ("webp", 1 + int.from_bytes(data[24:27], "little"), 1 + int.from_bytes(data[27:30], "little"))
     if data[4:12] == b"ftypavif" and b"ispe" in data:
         i = data.index(b"ispe") + 8  # after the box's version and flags
         return ("avif",) + struct.unpack(">II", data[i : i + 8])
@@ -234,6 +241,30 @@ class ConvertTest(Case):
         self.assertEqual(read(default_again), read(default))
         self.assertEqual(read(default), read(self.convert_with("quality", 90, "q90c.jpg")))
 
+    def test_kept_metadata_loses_a_drones_place_unless_asked(self):
+        # A drone's JPEG: its XMP holds the place as attributes of DJI's own
+        # namespace; exiftool reads the outputs back.
+        xmp = ('<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+               '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" '
+               'xmlns:drone-dji="http://www.dji.com/drone-dji/1.0/" drone-dji:GpsLatitude="46.2" '
+               'drone-dji:GpsLongtitude="6.1" drone-dji:AbsoluteAltitude="+415.43" drone-dji:FlightYawDegree="-84.10"/>'
+               '</rdf:RDF></x:xmpmeta><?xpacket end="w"?>').encode()
+        payload = b"http://ns.adobe.com/xap/1.0/\0" + xmp
+        jpeg = ravik.convert(GRADIENT, resize=64, format="jpeg")
+        drone = self.path("drone.jpg")
+        write(drone, jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpeg[2:])
+        place = ["XMP-drone-dji:GPSLatitude", "XMP-drone-dji:GPSLongtitude", "XMP-drone-dji:AbsoluteAltitude"]
+        for name in ("out.jpg", "out.png", "out.webp"):
+            for keep_gps in (False, True):
+                with self.subTest(name=name, keep_gps=keep_gps):
+                    out = self.path(name)
+                    ravik.convert(drone, out, keep_metadata=True, keep_gps=keep_gps)
+                    tags = json.loads(subprocess.run(["exiftool", "-j", "-G1", "-XMP:all", out], check=True,
+                                                     capture_output=True).stdout)[0]
+                    self.assertEqual(tags.get("XMP-drone-dji:FlightYawDegree"), -84.1)
+                    self.assertEqual([t for t in place if t in tags], place if keep_gps else [])
+                    self.assertEqual(picture_info(out)[1:], (64, 32))
+
     def convert_with(self, key, value, name):
         out = self.path(name)
         ravik.convert(GRADIENT, out, **{key: value})
@@ -353,6 +384,127 @@ class ConvertTest(Case):
         self.assertEqual(errors, [])
         for i, box, fmt in jobs:
             self.assertEqual(picture_info(self.path(f"t{i}.out"))[:2], (fmt, box[0]))
+
+
+def split_idat(data, piece):
+    """The PNG data with its IDAT chunk cut into chunks of piece bytes."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    pos, out = 8, [data[:8]]
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos : pos + 8])
+        body = data[pos + 8 : pos + 8 + length]
+        if kind == b"IDAT":
+            out += [chunk(kind, body[i : i + piece]) for i in range(0, len(body), piece)]
+        else:
+            out.append(data[pos : pos + 12 + length])
+        pos += 12 + length
+    return b"".join(out)
+
+
+class ChangingBufferTest(Case):
+    """The caller's memory may change while a conversion runs without the
+    GIL: another thread flips its bytes meanwhile, one at a time and back,
+    so that the decoders read deep into the picture. A decoder that read a
+    value twice (a PNG chunk's length checked, then copied) would read past
+    its buffer; every call must instead end as the conversion of one state
+    the bytes were in, or as a ravik.Error."""
+
+    CONVERSIONS = 150
+    MASKS = (0x80, 0x01, 0xFF)
+
+    def flipping(self, buffer, writable, convert):
+        """The outcomes (bytes, or None for a ravik.Error) of CONVERSIONS
+        calls of convert(buffer) while a thread flips each byte of
+        writable (which shares buffer's memory) and flips it back."""
+        stop = threading.Event()
+
+        def flip():
+            while not stop.is_set():
+                for mask in self.MASKS:
+                    for i in range(len(writable)):
+                        writable[i] ^= mask
+                        writable[i] ^= mask
+
+        def outcome():
+            try:
+                return convert(buffer)
+            except ravik.Error:
+                return None
+
+        flipper = threading.Thread(target=flip)
+        interval = sys.getswitchinterval()
+        # Hands the GIL back and forth often, so both threads keep going.
+        sys.setswitchinterval(1e-5)
+        flipper.start()
+        try:
+            return [outcome() for _ in range(self.CONVERSIONS)]
+        finally:
+            stop.set()
+            flipper.join()
+            sys.setswitchinterval(interval)
+
+    def assertStatesConverted(self, data, outcomes, convert):
+        """Each outcome is that of data, or of data with one byte flipped."""
+        states = {convert(data)}
+        unexplained = set(outcomes) - states
+        if unexplained:
+            for mask in self.MASKS:
+                for i in range(len(data)):
+                    changed = bytearray(data)
+                    changed[i] ^= mask
+                    try:
+                        states.add(convert(bytes(changed)))
+                    except ravik.Error:
+                        states.add(None)
+        self.assertEqual(unexplained - states, set())
+
+    def test_bytes_changed_during_a_conversion_of_every_format(self):
+        def convert(data):
+            return ravik.convert(data, format="png", resize=16)
+
+        inputs = {
+            "jpeg": read(os.path.join(FIXTURES, "metadata", "orient-1.jpg")),
+            # Chunks whose lengths are read to check them, then to join them.
+            "png": split_idat(read(os.path.join(FIXTURES, "formats", "src.png")), 10),
+            "bmp": ravik.convert(os.path.join(FIXTURES, "formats", "src.png"), format="bmp", resize=12),
+            "webp": read(os.path.join(FIXTURES, "alpha.webp")),
+            "heic": read(os.path.join(FIXTURES, "formats", "plain.heic")),
+            "avif": read(os.path.join(FIXTURES, "formats", "alpha.avif")),
+            "gif": read(os.path.join(FIXTURES, "formats", "anim.gif")),
+            "tiff": read(os.path.join(FIXTURES, "formats", "lzw.tif")),
+        }
+        for name, data in inputs.items():
+            with self.subTest(format=name):
+                buffer = bytearray(data)
+                outcomes = self.flipping(buffer, buffer, convert)
+                self.assertEqual(buffer, data)
+                self.assertIn(convert(data), outcomes)
+                self.assertStatesConverted(data, outcomes, convert)
+
+    def test_every_kind_of_changing_buffer(self):
+        import mmap
+
+        def convert(data):
+            return ravik.convert(data, format="png")
+
+        data = split_idat(read(os.path.join(FIXTURES, "formats", "src.png")), 10)
+        shared = mmap.mmap(-1, len(data))
+        shared[:] = data
+        array = bytearray(data)
+        # (what is converted, what the flipper writes through)
+        cases = [("memoryview", memoryview(array), array),
+                 # Read-only to ravik, not to the bytearray's owner.
+                 ("read-only memoryview", memoryview(array).toreadonly(), array),
+                 # Memory another process may write.
+                 ("memoryview of an mmap", memoryview(shared), shared)]
+        for kind, buffer, writable in cases:
+            with self.subTest(kind=kind):
+                outcomes = self.flipping(buffer, writable, convert)
+                self.assertStatesConverted(data, outcomes, convert)
+                buffer.release()
+        shared.close()
 
 
 class ForkTest(Case):
@@ -742,6 +894,108 @@ class ConvertDirTest(Case):
         self.assertFalse(os.path.exists(self.path("o3")))
 
 
+def worker_processes():
+    """The processes this one has started that still run."""
+    kids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/children") as f:
+                kids.update(int(pid) for pid in f.read().split())
+        except FileNotFoundError:  # a thread that has just ended
+            pass
+    return kids
+
+
+class SandboxTest(Case):
+    """sandbox=True converts in confined worker processes, forked once per
+    pool and reused: the same records, errors and bytes as in this process."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = self.path("in")
+        os.mkdir(self.src)
+        for name, data in [("a.png", read(GRADIENT)), ("bad.png", DAMAGED_PNG)]:
+            write(os.path.join(self.src, name), data)
+        ravik.convert(GRADIENT, os.path.join(self.src, "b.jpg"), resize=300)
+        ravik.convert(GRADIENT, os.path.join(self.src, "c.webp"), resize=(0, 90))
+        os.mkdir(os.path.join(self.src, "img.png"))  # a candidate that cannot be read
+        ravik.convert(GRADIENT, self.path("elsewhere.png"), resize=64)
+        os.symlink(self.path("elsewhere.png"), os.path.join(self.src, "link.png"))
+        self.logo = self.path("logo.png")
+        ravik.convert(GRADIENT, self.logo, resize=16)
+
+    def test_convert_dir_gives_the_records_and_files_of_a_run_in_this_process(self):
+        settings = [dict(), dict(format="webp", resize=200, watermark="ravik", watermark_image=self.logo),
+                    dict(format="jpeg", resize=(120, 90), fit="cover", keep_metadata=True)]
+        for k, options in enumerate(settings):
+            for jobs in (1, 3):
+                with self.subTest(options=options, jobs=jobs):
+                    here, pooled = self.path(f"here{k}-{jobs}"), self.path(f"pool{k}-{jobs}")
+                    # The sandbox first: its workers inherit nothing this process read.
+                    seen = set()
+                    got = ravik.convert_dir(self.src, pooled, jobs=jobs, sandbox=True,
+                                            progress=lambda *_: seen.update(worker_processes()), **options)
+                    expected = ravik.convert_dir(self.src, here, jobs=jobs, **options)
+                    self.assertEqual([r._replace(output=r.output.replace(pooled, here)) for r in got], expected)
+                    self.assertEqual(sorted(os.listdir(pooled)), sorted(os.listdir(here)))
+                    for name in os.listdir(here):
+                        self.assertEqual(read(os.path.join(pooled, name)), read(os.path.join(here, name)), name)
+                    self.assertEqual(sum(r.ok for r in got), 4)
+                    # Forked once per run: never more workers than jobs, none left after it.
+                    self.assertTrue(1 <= len(seen) <= jobs, seen)
+                    self.assertFalse(seen & worker_processes())
+
+    def test_convert_gives_the_result_bytes_and_errors_of_a_conversion_in_this_process(self):
+        png = read(GRADIENT)
+        cases = [
+            ("bytes to bytes", lambda d: (png, None), dict(format="webp", resize=100)),
+            ("file to file", lambda d: (GRADIENT, os.path.join(d, "out.jpg")), dict(resize=(0, 50), quality=60)),
+            ("file to bytes", lambda d: (GRADIENT, None), dict(format="png", watermark="x", watermark_image=self.logo)),
+            ("bytes to file", lambda d: (png, os.path.join(d, "out.avif")), dict(resize=40)),
+            ("damaged bytes", lambda d: (DAMAGED_PNG, os.path.join(d, "out.png")), dict()),
+            ("missing file", lambda d: (self.path("missing.png"), None), dict(format="png")),
+            ("folder as input", lambda d: (os.path.join(self.src, "img.png"), None), dict(format="png")),
+        ]
+        for name, make, options in cases:
+            with self.subTest(name):
+                answers = []
+                for sandbox in (True, False):
+                    folder = self.path(name.replace(" ", "_") + str(sandbox))
+                    os.mkdir(folder)
+                    src, dst = make(folder)
+                    try:
+                        result = ravik.convert(src, dst, sandbox=sandbox, **options)
+                        answers.append((result, read(dst) if dst else None))
+                    except ravik.Error as e:
+                        answers.append((e.message.replace(folder, "F"), e.reason))
+                self.assertEqual(answers[0], answers[1])
+
+        # A worker serves every later call with the same settings and files.
+        before = worker_processes()
+        first = ravik.convert(png, sandbox=True, format="webp", resize=77)
+        workers = worker_processes() - before
+        self.assertEqual(len(workers), 1)
+        self.assertEqual(ravik.convert(png, sandbox=True, format="webp", resize=77), first)
+        self.assertEqual(worker_processes() - before, workers)
+        with self.assertRaises(ValueError):
+            ravik.convert(png, sandbox="yes")
+
+        # A child forked now has workers of its own; the parent's stay its own.
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                same = ravik.convert(png, sandbox=True, format="webp", resize=77) == first
+                status = 0 if same and len(worker_processes()) == 1 else 2
+                ravik._pools.clear()  # the child's pools go, and with them its workers only
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(ravik.convert(png, sandbox=True, format="webp", resize=77), first)
+        self.assertEqual(worker_processes() - before, workers)
+
+
 class VocabularyTest(Case):
     """The tool and the package take the same words for the same settings,
     and make the same files with them."""
@@ -821,6 +1075,119 @@ class VocabularyTest(Case):
                 ravik.convert(src, self.path(name))
                 self.assertEqual(read(self.path(name)), read(self.path("tool", name)))
                 self.assertEqual(picture_info(self.path(name))[0], "png")
+
+
+class OptionFacesTest(Case):
+    """The tool, the package and the Dask command's parser take the same
+    values of each option and refuse the same values with the same words:
+    the core's option table is their one rule."""
+
+    # The tool's words for what a value must be, and the package's where
+    # its values are written another way.
+    KEYWORD_WORDS = {"N or WxH, e.g. 800, 800x600, 800x0 or 0x300": "N or (W, H), e.g. 800, (800, 600), (800, 0) or (0, 300)",
+                     "K/N with 1 <= K <= N, e.g. 2/8": "(K, N) with 1 <= K <= N, e.g. (2, 8)",
+                     "on or off": "True or False"}
+    NONE = object()  # a text the package has no value for
+
+    # (option, the tool's text, the package's value, taken)
+    CASES = [
+        ("--quality", "0", 0, True), ("--quality", "101", 101, False), ("--quality", "+5", NONE, False),
+        ("--quality", "9.5", 9.5, False),
+        ("--resize", "8x0", (8, 0), True), ("--resize", "1073741824", 1073741824, True),
+        ("--resize", "1073741825", 1073741825, False), ("--resize", "1073741825x1", (1073741825, 1), False),
+        ("--resize", "8x", NONE, False),
+        ("--format", "JPG", "JPG", True), ("--format", "gif", "gif", False),
+        ("--fit", "cover", "cover", True), ("--fit", "contain", "contain", False),
+        ("--gravity", "Center", "Center", True), ("--gravity", "top", "top", False),
+        ("--filter", "box", "box", True), ("--filter", "nearest", "nearest", False),
+        ("--background", "#102030", "#102030", True), ("--background", "clear", "clear", False),
+        ("--png-level", "1", 1, True), ("--png-level", "10", 10, False),
+        ("--watermark", "x" * 255, "x" * 255, True), ("--watermark", "x" * 256, "x" * 256, False),
+        ("--watermark", "", "", False),
+        ("--watermark-size", "40%", "40%", True), ("--watermark-size", "2", 2, False),
+        ("--watermark-size", "0%", "0%", False),
+        ("--watermark-opacity", "0.5", 0.5, True), ("--watermark-opacity", "1.5", 1.5, False),
+        ("--watermark-opacity", "1e-1", NONE, False),
+        ("--watermark-colour", "orange", "orange", True), ("--watermark-colour", "#12345", "#12345", False),
+        ("--watermark-position", "north", "north", True), ("--watermark-position", "up", "up", False),
+        ("--name", "tn_%s.%e", "tn_%s.%e", True), ("--name", "a/%s", "a/%s", False),
+        ("--name", "%s.tiff", "%s.tiff", False),
+        ("--max-pixels", "100000", 100000, True), ("--max-pixels", "0", 0, False),
+        ("--max-memory", "512M", "512M", True), ("--max-memory", "lots", "lots", False),
+        ("--shard", "1/2", (1, 2), True), ("--shard", "3/2", (3, 2), False),
+        ("--jobs", "2", 2, True), ("--jobs", "1025", 1025, False),
+        ("--sandbox", "off", False, True), ("--sandbox", "ON", True, True), ("--sandbox", "no", "no", False),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.src = self.path("in")
+        os.mkdir(self.src)
+        ravik.convert(GRADIENT, os.path.join(self.src, "a.png"), resize=24)
+        ravik.convert(GRADIENT, os.path.join(self.src, "b.jpg"), resize=30)
+        self.table = {o["name"]: o for o in ravik._core.option_table()}
+
+    def dask_command(self, option, text, out):
+        """What the Dask command makes of the option: (arguments, conversion
+        keywords), or the line it refuses it with."""
+        try:
+            return ravik.dask._read_command(["--scheduler", "tcp://127.0.0.1:1", option, text, self.src, out])
+        except ravik.dask._Usage as e:
+            return str(e)
+
+    def test_the_three_faces_take_and_refuse_alike(self):
+        for n, (option, text, value, taken) in enumerate(self.CASES):
+            with self.subTest(option=option, text=text[:20]):
+                o = self.table[option[2:]]
+                keyword = o["keyword"]
+                tool, mine, dask = self.path(f"t{n}"), self.path(f"m{n}"), self.path(f"d{n}")
+                status, lines = cli_run("-j", "1", option, text, self.src, tool)
+                command = self.dask_command(option, text, dask) if "dask" in o["faces"] else None
+                if taken:
+                    self.assertEqual(status, 0, lines)
+                    ravik.convert_dir(self.src, mine, **{keyword: value})
+                    self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(tool)))
+                    for name in os.listdir(tool):
+                        self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(tool, name)), name)
+                    if command is not None:
+                        self.assertIsInstance(command, tuple, command)
+                        args, settings = command
+                        self.assertEqual(settings.get(keyword, getattr(args, keyword)), value)
+                    continue
+                self.assertEqual(status, 2, lines)
+                self.assertTrue(lines[0].startswith("ravik: invalid " + option + " '"), lines)
+                message = lines[0][len("ravik: "):]
+                if command is not None:
+                    self.assertEqual(command, message)
+                if value is not self.NONE:
+                    with self.assertRaises(ValueError) as cm:
+                        ravik.convert_dir(self.src, mine, **{keyword: value})
+                    said = message[message.index("' (") + 3:-1]
+                    if said.startswith("expected "):
+                        words = said[len("expected "):]
+                        self.assertEqual(str(cm.exception),
+                                         f"{keyword} must be {self.KEYWORD_WORDS.get(words, words)}, not {value!r}")
+                    else:
+                        self.assertTrue(str(cm.exception).startswith(f"{keyword} must be "), str(cm.exception))
+                        self.assertTrue(str(cm.exception).endswith(f" ({said}), not {value!r}"), str(cm.exception))
+                for out in (tool, mine, dask):
+                    self.assertFalse(os.path.exists(out), out)
+
+    def test_the_dask_command_takes_the_options_of_its_face_and_no_other(self):
+        parser = ravik.dask._parser()
+        for o in self.table.values():
+            with self.subTest(option=o["name"]):
+                self.assertEqual("--" + o["name"] in parser._option_string_actions, "dask" in o["faces"])
+                if o["kind"] != "action" and "dask" not in o["faces"]:
+                    got = self.dask_command("--" + o["name"], "1", self.path("x"))
+                    self.assertIsInstance(got, str)
+                    self.assertIn("unrecognized arguments: --" + o["name"], got)
+        # The tool's flags, and a run's options, reach the run.
+        args, settings = ravik.dask._read_command(["--scheduler", "x", "-R", "--update", "--in-place", "--shard", "2/3",
+                                                   "--verbose", "--stats", "--fast", self.src, self.path("o")])
+        self.assertEqual((args.recursive, args.update, args.in_place, args.shard, args.verbose, args.stats),
+                         (True, True, True, (2, 3), True, True))
+        self.assertEqual(settings, {"fast": True})
 
 
 def current_umask():

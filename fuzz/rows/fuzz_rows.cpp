@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ravik::ConvertControl whole_pictures;
         whole_pictures.route_override = ravik::RouteOverride::kWholePictures;
         std::vector<uint8_t> whole = {1, 2, 3};
-        const ravik::Result w = ravik::convert(o, source, ravik::Destination::buffer(&whole), whole_pictures);
+        const ravik::Result w = ravik::convert_with(whole_pictures, o, source, ravik::Destination::buffer(&whole));
         if (w.ok != r.ok || (r.ok && whole != rows)) std::abort();
     }
     return 0;

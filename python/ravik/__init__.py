@@ -1,4 +1,5 @@
-"""Batch conversion of raster pictures (JPEG, PNG, BMP, WebP) with ravik.
+"""Batch conversion of pictures with ravik: reads JPEG, PNG, BMP, WebP, AVIF,
+HEIC/HEIF, GIF and TIFF; writes JPEG, PNG, BMP, WebP and AVIF.
 
     import ravik
 
@@ -8,16 +9,25 @@
         if not r.ok:
             print(r.input, r.message, r.reason)
 
-Settings are keyword arguments of each call; an invalid one raises
-ValueError (an unknown one TypeError) before anything is read or written.
+Settings are keyword arguments of each call, the ravik tool's options
+under their names with "_" for "-", taking the same values (one table in
+the core); an invalid one raises ValueError in the tool's words ("quality
+must be an integer from 0 to 100, not 101"; an unknown one TypeError)
+before anything is read or written.
 A failed conversion raises ravik.Error with the core's message and reason.
 
 The conversions run in the compiled module ravik._core with the GIL
 released and share nothing: threads of one process convert at once, and
-convert_dir(jobs=N) converts on N threads of its own.
+convert_dir(jobs=N) converts on N threads of its own. With sandbox=True
+they run instead in worker processes that can read only the inputs, write
+only the outputs' folders and make only the system calls a conversion
+needs, with the same results and bytes.
 """
 
+import collections
 import os
+import threading
+import warnings
 from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _core
@@ -79,27 +89,73 @@ def _path(name: str, value: Path) -> bytes:
     return data
 
 
+def _confined(pool: Any) -> Any:
+    """The pool, after saying once what this system cannot confine."""
+    if pool.note:
+        warnings.warn("ravik: " + pool.note, RuntimeWarning, stacklevel=3)
+    return pool
+
+
+# The pools of convert(sandbox=True), by settings and files: a worker is
+# confined to the files of the call that started it, and serves the later
+# calls with the same settings and files (bytes to bytes: every such call).
+_POOLS_KEPT = 8
+_pools: "collections.OrderedDict[Any, Any]" = collections.OrderedDict()
+_pools_lock = threading.Lock()
+
+
+def _convert_pool(o: Any, options: Any, source: Optional[bytes], target: Optional[bytes]) -> Any:
+    try:
+        key: Any = (tuple(sorted(options.items())), source, target)
+        hash(key)
+    except TypeError:
+        key = None
+    with _pools_lock:
+        pool = _pools.get(key) if key is not None else None
+        if pool is None:
+            pool = _core.SandboxPool(o, [(b"", source or b"", target or b"", 0, b"", b"")], [], 1)
+            if key is not None:
+                _pools[key] = pool
+                while len(_pools) > _POOLS_KEPT:
+                    _pools.popitem(last=False)[1].close()
+        else:
+            _pools.move_to_end(key)
+    return _confined(pool)
+
+
 def _record(entry: Entry, outcome: Tuple[Any, ...]) -> FileResult:
     ok, message, reason, _, size, width, height, fmt = outcome
     return FileResult(os.fsdecode(entry[1]), os.fsdecode(entry[2]), ok, os.fsdecode(message),
                       os.fsdecode(reason), size, width, height, fmt)
 
 
-def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[int, bytes]:
+def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, **options: Any) -> Union[int, bytes]:
     """Converts one picture.
 
     src: a path (str, bytes-free path-like or os.fsencode-able), or the
         picture itself as bytes, bytearray or memoryview. A path given as
         bytes must be wrapped in os.fsdecode() or a pathlib.Path, since
-        bytes are taken as the picture.
+        bytes are taken as the picture. Anything but bytes is copied before
+        the conversion starts, so the caller's buffer may change meanwhile
+        (another thread, another process writing a mapped file).
     dst: the output path (replaced atomically: a failure leaves an existing
         file as it was); None returns the encoded picture as bytes.
     Returns the size of the written file, or the bytes.
 
+    sandbox: convert in a worker process confined to src (when a path) and
+        dst's folder (or the device dst names), with the same result and
+        bytes; the worker is kept for later calls with the same settings and
+        files (every call from bytes to bytes with the same settings). A
+        worker stopped by its confinement fails the call with "run: worker
+        stopped converting SRC: forbidden system call NAME"; one that dies
+        with "run: worker died converting SRC". Where the system cannot
+        confine workers, a RuntimeWarning says so once and they convert
+        less confined.
+
     Options (None leaves any at its default):
-    resize: a (width, height) box or an int N for an N x N box; the picture
-        shrinks to fit, keeping its aspect ratio, never enlarged; 0 leaves
-        an axis unbounded.
+    resize: a (width, height) box or an int N for an N x N box, sides from
+        0 to 2**30; the picture shrinks to fit, keeping its aspect ratio,
+        never enlarged; 0 leaves an axis unbounded.
     format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp' or 'avif', in any case,
         as the tool's --format; None or 'auto' chooses by dst's extension
         (.jpg/.jpeg, .png, .bmp, .webp, .avif), else by src's name (JPEG
@@ -107,10 +163,10 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
         content. With automatic format a dst of any other extension
         (.tiff, .gif) is refused with ValueError, as the tool refuses it.
     quality: JPEG, WebP and AVIF quality, 0..100 (default 90).
-    watermark: a text drawn in the bottom-right corner (or a legacy
-        (text, size, opacity) tuple); watermark_size: line height in
-        pixels 3..512 (default 32) or a share of the picture's height such
-        as '4%'; watermark_opacity: 0..1 (default 0.6); watermark_colour:
+    watermark: a text of 1 to 255 bytes (UTF-8) drawn in the bottom-right
+        corner (or a legacy (text, size, opacity) tuple); watermark_size:
+        line height in pixels 3..512 (default 32) or a share of the
+        picture's height such as '4%'; watermark_opacity: 0..1 (default 0.6); watermark_colour:
         a name (white, black, grey, red, ...) or '#rrggbb';
         watermark_position: 'south-east' (default), 'south', 'south-west',
         'west', 'north-west', 'north', 'north-east', 'east', 'centre';
@@ -123,7 +179,8 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     filter: the downscale's 'mitchell' (default), 'catmull-rom',
         'lanczos3', 'bilinear' or 'box'.
     keep_metadata: keep EXIF (upright, no thumbnail), XMP and comments in
-        JPEG, PNG and WebP outputs; keep_gps: their GPS data too.
+        JPEG, PNG, WebP and AVIF outputs, without the place the picture was
+        taken; keep_gps: the place too (GPS, and any location in XMP or IPTC).
     fast: decode a JPEG at 1/2, 1/4 or 1/8 of its size where the box leaves
         at least twice that (libjpeg's scaling): faster, close to the exact
         result on photos, far from it on one-pixel patterns.
@@ -147,40 +204,30 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     data = isinstance(src, (bytes, bytearray, memoryview))
     source = src if data else _path("src", src)  # type: ignore[arg-type]
     target = None if dst is None else _path("dst", dst)
-    outcome, encoded = _core.convert(o, source, data, target)
+    confined = _core.run_options(sandbox=sandbox)["sandbox"]
+    pool = _convert_pool(o, options, None if data else source, target) if confined else None
+    outcome, encoded = _core.convert(o, source, data, target, pool)
     ok, message, reason = outcome[:3]
     if not ok:
         raise Error(os.fsdecode(message), os.fsdecode(reason))
     return encoded if dst is None else outcome[4]
 
 
-def _shard(shard: Optional[Tuple[int, int]]) -> Tuple[int, int]:
-    """(k, n) of the tool's --shard K/N, checked; None: the whole run."""
-    if shard is None:
-        return 1, 1
-    if (isinstance(shard, tuple) and len(shard) == 2 and all(isinstance(x, int) and not isinstance(x, bool)
-                                                             for x in shard) and 1 <= shard[0] <= shard[1] <= 2**31 - 1):
-        return shard
-    raise ValueError(f"shard must be a (k, n) tuple with 1 <= k <= n, not {shard!r}")
-
-
 def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False,
           shard: Optional[Tuple[int, int]] = None, said: Optional[List[str]] = None,
-          in_place: bool = False) -> List[Entry]:
+          in_place: bool = False, verbose: bool = False) -> List[Entry]:
     """The output folder made ready, then the run's entries in name order;
     ravik.Error when the run cannot start (a run into its own folder too,
-    unless in_place). said, when given, receives the tool's line on what
-    the run skipped ("skipped 2: 1 folder (use -R), 1 not a picture"), if
-    there is one."""
+    unless in_place). said, when given, receives the tool's lines on what
+    the run skipped ("skipped 2: 1 folder (use -R), 1 not a picture"; with
+    verbose each entry first), if there are any."""
     folder = _path("input_dir", input_dir)
-    for name, flag in (("recursive", recursive), ("update", update), ("in_place", in_place)):
-        if not isinstance(flag, bool):
-            raise ValueError(f"{name} must be True or False, not {flag!r}")
-    k, n = _shard(shard)
-    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update, k, n,
-                                                   in_place)
-    if said is not None and skipped:
-        said.append(os.fsdecode(skipped))
+    run = _core.run_options(recursive=recursive, update=update, shard=shard, in_place=in_place)
+    k, n = run["shard"]
+    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, run["recursive"],
+                                                   run["update"], k, n, run["in_place"], verbose)
+    if said is not None:
+        said.extend(os.fsdecode(line) for line in skipped)
     if isinstance(error, tuple):
         message, reason = (os.fsdecode(text) for text in error)
         raise Error(f"{message}: {reason}", reason)
@@ -196,7 +243,7 @@ Progress = Callable[[int, int, FileResult], Any]
 
 def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: Optional[Progress] = None,
                 recursive: bool = False, update: bool = False, shard: Optional[Tuple[int, int]] = None,
-                in_place: bool = False, **options: Any) -> List[FileResult]:
+                in_place: bool = False, sandbox: bool = False, **options: Any) -> List[FileResult]:
     """Converts every picture directly inside input_dir into output_dir, on
     jobs threads of this process.
 
@@ -227,6 +274,13 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     that holds input_dir), raises ravik.Error ("run: output dir D is the
     input dir D: in_place=True converts into the input folder") unless
     in_place=True: then each picture may be converted onto itself.
+    With sandbox, the entries are converted by jobs worker processes,
+    forked at the start of the run and each reused for entry after entry,
+    that can read only input_dir (and the logo) and write only the output
+    folders, as the ravik tool's workers: the same records and files. An
+    entry whose worker the confinement stops fails with "run: worker
+    stopped converting PATH: forbidden system call NAME", one whose worker
+    dies with "run: worker died converting PATH"; the others are converted.
 
     Returns one FileResult per candidate, in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
@@ -242,8 +296,8 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     images found in D".
     """
     o = _options(options)
-    if not isinstance(jobs, int) or isinstance(jobs, bool) or not 1 <= jobs <= 1024:
-        raise ValueError(f"jobs must be an int from 1 to 1024, not {jobs!r}")
+    run = _core.run_options(jobs=jobs, sandbox=sandbox)
+    jobs, sandbox = run["jobs"], run["sandbox"]
     entries = _plan(input_dir, output_dir, o, recursive, update, shard, in_place=in_place)
     done = None
     if progress is not None:
@@ -253,5 +307,13 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
             finished[0] += 1
             progress(finished[0], len(entries), _record(entries[index], outcome))
 
-    outcomes = _core.run_plan(entries, o, jobs, done)
+    pool = None
+    if sandbox:
+        workers = min(jobs, sum(1 for e in entries if e[3] == 0))
+        pool = _confined(_core.SandboxPool(o, entries, [_path("input_dir", input_dir)], workers))
+    try:
+        outcomes = _core.run_plan(entries, o, jobs, done, pool)
+    finally:
+        if pool is not None:
+            pool.close()
     return [_record(e, outcome) for e, outcome in zip(entries, outcomes)]

@@ -21,17 +21,21 @@ has another version). A worker that dies during a file has its tasks run
 again elsewhere; each file's result is counted once, and a file that keeps
 killing its workers fails alone with "run: worker died converting PATH".
 
-From the shell, with the ravik tool's conversion options:
+From the shell, with the ravik tool's options that make sense for a
+cluster (its conversion options, -R, --update, --in-place, --shard,
+--verbose and --stats, taken and refused in its words):
 
     python3 -m ravik.dask --scheduler tcp://scheduler:8786 -r 800 INPUT_DIR OUTPUT_DIR
 """
 
 import argparse
+import errno
 import logging
 import os
 import re
+import signal
 import sys
-import time
+import threading
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -141,11 +145,26 @@ class SchedulerLost(ravik.Error):
         self.results = results
 
 
-class _Lost(Exception):
+class _Ended(Exception):
+    """The run ended early: outcomes are those gathered until then, of
+    total entries."""
+
     def __init__(self, outcomes: List[_Outcome], total: int) -> None:
         super().__init__()
         self.outcomes = outcomes
         self.total = total
+
+
+class _Lost(_Ended):
+    """The scheduler went away."""
+
+
+class _Interrupted(_Ended):
+    """Ctrl-C (or, in the command, a stop signal): stop."""
+
+    def __init__(self, outcomes: List[_Outcome], total: int, stop: KeyboardInterrupt) -> None:
+        super().__init__(outcomes, total)
+        self.stop = stop
 
 
 def _absolute(path: bytes, cwd: bytes) -> bytes:
@@ -168,8 +187,12 @@ def _as_spelled(outcome: Tuple[Any, ...], entry: _Entry, sent: _Entry) -> _Outco
 _CANNOT_READ = re.compile(r"(?:process_file: )?cannot read ")
 
 
-def _failure(entry: _Entry, text: bytes) -> _Outcome:
-    return ravik._record(entry, (False, text, b"", 0, 0, 0, 0, None)), 0
+# The reason of a run refused for converting onto its own pictures.
+_IN_PLACE_HINT = "in_place=True converts into the input folder"
+
+
+def _failure(entry: _Entry, text: bytes, reason: bytes = b"") -> _Outcome:
+    return ravik._record(entry, (False, text, reason, 0, 0, 0, 0, None)), 0
 
 
 # Temporaries of an output: ".NAME.ravik-PID-XXXXXX", NAME cut at 200 bytes.
@@ -181,33 +204,48 @@ def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
     """Removes the temporaries that writers of the output names `names`
     left in output_dir when they were killed mid-file; returns how many.
     Only for names no one is writing any more."""
-    wanted = {n[:_TEMPORARY_NAME_BYTES] for n in names}
     folder = ravik._path("output_dir", output_dir)
-    try:
-        listed = os.listdir(folder)
-    except OSError:
-        return 0
+    return _remove_temporaries_of([folder + b"/" + n for n in names])
+
+
+def _remove_temporaries_of(outputs: Sequence[bytes]) -> int:
+    """remove_temporaries for output paths in any folders (those of a tree
+    run): each folder is read once, for the names of its outputs."""
+    wanted: Dict[bytes, set] = {}
+    for path in outputs:
+        folder, _, name = path.rpartition(b"/")
+        wanted.setdefault(folder or b"/", set()).add(name[:_TEMPORARY_NAME_BYTES])
     removed = 0
-    for name in listed:
-        m = _TEMPORARY.fullmatch(name)
-        if m and m.group(1) in wanted:
-            try:
-                os.unlink(folder + b"/" + name)
-                removed += 1
-            except OSError:
-                pass
+    for folder, names in wanted.items():
+        try:
+            listed = os.listdir(folder)
+        except OSError:
+            continue
+        for name in listed:
+            m = _TEMPORARY.fullmatch(name)
+            if m and m.group(1) in names:
+                try:
+                    os.unlink(folder + b"/" + name)
+                    removed += 1
+                except OSError:
+                    pass
     return removed
 
 
-def _other_workers(client: Any, address: Optional[str], timeout: float) -> List[str]:
-    """The workers but `address`, waiting up to timeout seconds for one
-    (the others may be restarting)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        others = [w for w in client.scheduler_info()["workers"] if w != address]
-        if others or address is None or time.monotonic() > deadline:
-            return others
-        time.sleep(0.1)
+# Why a worker may fail to read a file that another worker can read: the
+# shared folder missing or not readable there, or its mount failing.
+_WORKER_REASONS = frozenset(os.strerror(e) for e in (errno.ENOENT, errno.ENOTDIR, errno.EACCES, errno.EPERM,
+                                                     errno.EIO, errno.ESTALE, errno.ENOTCONN))
+
+
+def _read_elsewhere(result: FileResult) -> bool:
+    """Whether another worker might read what this one could not."""
+    return not result.ok and result.reason in _WORKER_REASONS and _CANNOT_READ.match(result.message) is not None
+
+
+def _other_workers(client: Any, address: Optional[str]) -> List[str]:
+    """The workers but `address`, as the scheduler has them now."""
+    return [w for w in client.scheduler_info()["workers"] if w != address]
 
 
 def _run(
@@ -222,10 +260,13 @@ def _run(
     recursive: bool = False,
     update: bool = False,
     said: Optional[List[str]] = None,
+    in_place: bool = False,
+    shard: Optional[Tuple[int, int]] = None,
+    verbose: bool = False,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
-    so far when the scheduler goes away. said receives the line on what the
-    run skipped (ravik._plan)."""
+    so far when the scheduler goes away, _Interrupted on Ctrl-C. said
+    receives the lines on what the run skipped (ravik._plan)."""
     from concurrent.futures import CancelledError
 
     from distributed import as_completed
@@ -236,7 +277,8 @@ def _run(
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan(input_dir, output_dir, options, recursive, update, said=said)
+    entries = ravik._plan(input_dir, output_dir, options, recursive, update, shard, said=said, in_place=in_place,
+                          verbose=verbose)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
@@ -250,7 +292,7 @@ def _run(
         if e[3] == 0:
             todo.append(i)
         else:
-            outcomes[i] = _failure(e, e[4])
+            outcomes[i] = _failure(e, e[4], e[5])
     if batch is None:
         processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         batch = auto_batch(len(todo), processes)
@@ -269,47 +311,64 @@ def _run(
         tasks[f.key] = indices
         pending.add(f)
 
-    for start in range(0, len(todo), batch):
-        submit(todo[start : start + batch], "b")
     reread = set()
-    try:
-        for f in pending:
-            indices = tasks.pop(f.key)
-            try:
-                address, results = f.result()
-            except KilledWorker:
-                if len(indices) > 1:
-                    # Alone, the file that takes its workers down is found
-                    # and the others convert.
-                    for i in indices:
-                        submit([i], "alone")
-                else:
-                    i = indices[0]
-                    outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
-                continue
-            except (CancelledError, CommClosedError):
-                raise
-            except Exception as e:  # the task itself raised, retries times over
+
+    def settle(f: Any, indices: List[int]) -> None:
+        """Records the outcomes of finished task f, or sends its files again."""
+        try:
+            address, results = f.result()
+        except KilledWorker:
+            if len(indices) > 1:
+                # Alone, the file that takes its workers down is found and
+                # the others convert.
                 for i in indices:
-                    outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
-                                           + os.fsencode(": " + _describe(e)))
-                continue
+                    submit([i], "alone")
+            else:
+                i = indices[0]
+                outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
+            return
+        except (CancelledError, CommClosedError):
+            raise
+        except Exception as e:  # the task itself raised, retries times over
+            for i in indices:
+                outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
+                                       + os.fsencode(": " + _describe(e)))
+            return
+        for i, outcome in zip(indices, results):
+            outcome = _as_spelled(outcome, entries[i], sent[i])
+            if i not in reread and _read_elsewhere(outcome[0]):
+                # A worker that cannot see the shared folder fails fast and
+                # would take many files: once more, elsewhere. With no other
+                # worker now the failure stands: waiting for one would hold
+                # up every result behind it.
+                others = _other_workers(client, address)
+                if others:
+                    reread.add(i)
+                    submit([i], "reread", others)
+                    continue
+            outcomes[i] = outcome
+
+    try:
+        for start in range(0, len(todo), batch):
+            submit(todo[start : start + batch], "b")
+        for f in pending:
+            try:
+                settle(f, tasks.pop(f.key))
             finally:
+                # Once its outcomes are recorded: the scheduler forgets a
+                # task only when they are.
                 f.release()
-            for i, outcome in zip(indices, results):
-                outcome = _as_spelled(outcome, entries[i], sent[i])
-                if not outcome[0].ok and i not in reread and _CANNOT_READ.match(outcome[0].message):
-                    # A worker that cannot see the shared folder fails fast
-                    # and would take many files: once more, elsewhere.
-                    others = _other_workers(client, address, timeout)
-                    if others:
-                        reread.add(i)
-                        submit([i], "reread", others)
-                        continue
-                outcomes[i] = outcome
     except (CancelledError, CommClosedError, OSError):
         raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
-    remove_temporaries(output_dir, [os.path.basename(sent[i][2]) for i in todo])
+    except KeyboardInterrupt as e:
+        # The tasks not started are dropped when the client closes; those
+        # running finish their files whole.
+        raise _Interrupted([o for o in outcomes if o is not None], len(entries), e) from None
+    # A worker killed mid-file leaves its temporary, whether its task then
+    # ran again elsewhere or failed: the client is not told which entries
+    # it held, so every output folder of the run is cleaned of the
+    # temporaries of its outputs, which no one writes any more.
+    _remove_temporaries_of([sent[i][2] for i in todo])
     return [o for o in outcomes if o is not None]
 
 
@@ -324,11 +383,13 @@ def convert_dir(
     keep_buffers: bool = True,
     recursive: bool = False,
     update: bool = False,
+    in_place: bool = False,
+    shard: Optional[Tuple[int, int]] = None,
     **options: Any,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
-    Same options (recursive and update included), candidates, names,
+    Same options (recursive, update, in_place and shard included), candidates, names,
     messages and results as ravik.convert_dir (invalid options raise
     ValueError on the client);
     the output folder is created by the client. Workers convert on all
@@ -342,21 +403,27 @@ def convert_dir(
 
     A file whose worker dies (memory limit, OOM killer, crash) as often as
     the scheduler allows fails with "run: worker died converting PATH";
-    the other files of its task are converted on. A file that fails with
-    "cannot read" is tried once more on another worker, since the first
-    may not see the shared folder. Paths are made absolute before they are
-    sent, so workers may run in any folder; the records keep the paths as
-    given. At the end the client removes the temporaries that killed
-    workers left for the run's outputs. With keep_buffers (the default)
-    each worker process that converts lets glibc keep up to 128 MiB of freed memory for the next
-    file instead of returning it at once, as Dask's nanny otherwise makes
-    it do; pass False to leave the workers' malloc settings alone.
+    the other files of its task are converted on. A file that a worker
+    cannot read for a reason another worker may not share (no such file,
+    permission denied, an I/O error) is tried once more on another worker,
+    if there is one at that moment, since the first may not see the shared
+    folder; an empty file or a damaged picture is not. Paths are made
+    absolute before they are sent, so workers may run in any folder; the
+    records keep the paths as given. At the end the client removes the
+    temporaries that killed workers left for the run's outputs, in every
+    output folder of the run. With keep_buffers (the default) each worker
+    process that converts lets glibc keep up to 128 MiB of freed memory
+    for the next file instead of returning it at once, as Dask's nanny
+    otherwise makes it do; pass False to leave the workers' malloc
+    settings alone.
     """
     try:
         return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers,
-                                   recursive, update)]
+                                   recursive, update, in_place=in_place, shard=shard)]
     except _Lost as lost:
         raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
+    except _Interrupted as interrupted:
+        raise interrupted.stop
 
 
 def _lost_message(client: Any, lost: _Lost) -> str:
@@ -379,141 +446,73 @@ class _Usage(Exception):
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # type: ignore[override]
-        raise _Usage(message)
+        # An option's refused value reads as the ravik tool says it.
+        raise _Usage(re.sub(r"^argument \S+: (invalid --)", r"\1", message))
 
 
-def _checked(pattern: str, what: Any, convert: Any) -> Any:
-    """An argparse type: text matching pattern, converted (None refuses);
-    what (a text, or a function of the text) says what was expected."""
-    def parse(text: str) -> Any:
-        m = re.fullmatch(pattern, text)
-        value = convert(m) if m else None
-        if value is None:
-            raise argparse.ArgumentTypeError(f"'{text}' ({what(text) if callable(what) else what})")
-        return value
+def _taken(name: str) -> Any:
+    """An argparse type: the option's text (None: given without a value)
+    checked by the option table as the tool checks it, made the value of
+    its keyword."""
+    def parse(text: Optional[str]) -> Any:
+        try:
+            return _core.parse_option(name, None if text is None else os.fsencode(text))
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
 
+    parse.__name__ = name
     return parse
 
 
-def _box(m: "re.Match[str]") -> Optional[Tuple[int, int]]:
-    w = int(m.group(1))
-    h = w if m.group(2) is None else int(m.group(2))
-    return (w, h) if w <= 1 << 30 and h <= 1 << 30 else None
-
-
-def _opacity(m: "re.Match[str]") -> Optional[float]:
-    v = float(m.group())
-    return v if 0 <= v <= 1 else None
-
-
-def _core_accepts(key: str) -> Any:
-    """A converter that takes the text when the core's own rule for the
-    option does (the words of colours, places and sizes live there)."""
-    def convert(m: "re.Match[str]") -> Optional[str]:
-        try:
-            _core.options(**{key: m.group()})
-        except ValueError:
-            return None
-        return m.group()
-
-    return convert
-
-
-def _size_expected(text: str) -> str:
-    if text.endswith("%"):
-        return "expected a percentage above 0 and at most 100%, e.g. 4%"
-    return "expected an integer from 3 to 512"
-
-
-def _name_expected(text: str) -> str:
-    try:
-        _core.options(name=text)
-    except ValueError as e:
-        # "... (why), not ...": the core's own words for what is wrong.
-        return str(e).split(" (", 1)[1].rsplit("), not ", 1)[0]
-    return ""
-
-
+def _options_of(faces: str) -> List[Dict[str, Any]]:
+    return [o for o in _core.option_table() if faces in o["faces"]]
 
 
 def _parser() -> argparse.ArgumentParser:
+    """The command line: --scheduler and the option table's options for
+    this command, with the tool's names, help and messages."""
     p = _Parser(
         prog="python3 -m ravik.dask",
         description="Converts every picture directly inside INPUT_DIR into OUTPUT_DIR on the workers of "
         "a Dask cluster, with the names, rules and messages of the ravik tool. Every worker must see the "
         "paths as the client does (a shared file system); workers convert on all their threads.",
         epilog="Exit status: 0 every picture converted, 1 a conversion failed or nothing was converted, "
-        "2 bad usage.",
+        "2 bad usage, 130 interrupted (Ctrl-C).",
+        add_help=False,
     )
     p.add_argument("--scheduler", required=True, metavar="ADDRESS", help="the scheduler, e.g. tcp://host:8786")
-    p.add_argument("-r", "--resize", metavar="WxH", type=_checked(r"(\d+)(?:[xX](\d+))?", "expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300", _box),
-                   help="shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded")
-    p.add_argument("-f", "--format", default="auto", metavar="FMT",
-                   type=_checked(r"(?s).*", "expected " + _core.format_names(),
-                                 lambda m: m.group() if _core.is_format_name(m.group()) else None),
-                   help="auto (from each input's extension), " + _core.format_names()[len("auto, "):])
-    p.add_argument("-q", "--quality", metavar="N",
-                   type=_checked(r"\d+", "expected an integer from 0 to 100",
-                                 lambda m: int(m.group()) if int(m.group()) <= 100 else None),
-                   help="JPEG, WebP and AVIF quality, 0..100 (default 90)")
-    p.add_argument("--watermark", metavar="TEXT",
-                   type=_checked(r"(?s).+", "the text must not be empty", lambda m: m.group()),
-                   help="draw TEXT in the bottom-right corner")
-    p.add_argument("--watermark-size", metavar="N|N%",
-                   type=_checked(r"(?s).*", _size_expected, _core_accepts("watermark_size")),
-                   help="line height in pixels, 3..512 (default 32), or N%% of the picture's height")
-    p.add_argument("--watermark-opacity", metavar="F",
-                   type=_checked(r"\d+(?:\.\d*)?|\.\d+", "expected a number from 0 to 1", _opacity),
-                   help="0..1 (default 0.6)")
-    p.add_argument("--watermark-colour", metavar="COLOUR",
-                   type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
-                                 _core_accepts("watermark_colour")),
-                   help="white (default), black, grey, silver, red, green, blue, yellow, cyan, magenta, orange "
-                   "or #rrggbb")
-    p.add_argument("--watermark-position", metavar="PLACE",
-                   type=_checked(r"(?s).*", "expected centre, north, north-east, east, south-east, south, "
-                                 "south-west, west or north-west", _core_accepts("watermark_position")),
-                   help="south-east (default), south, south-west, west, north-west, north, north-east, east, centre")
-    p.add_argument("--watermark-image", metavar="PATH",
-                   type=_checked(r"(?s).+", "the path must not be empty", lambda m: m.group()),
-                   help="a logo drawn left of the text (alone without --watermark)")
-    p.add_argument("--png-level", metavar="N",
-                   type=_checked(r"\d", "expected an integer from 0 to 9", lambda m: int(m.group())),
-                   help="PNG compression, 0 (none, fastest) to 9 (smallest)")
-    p.add_argument("--max-pixels", metavar="N",
-                   type=_checked(r"\d+", "expected a whole number of pixels, at least 1",
-                                 lambda m: int(m.group()) if 1 <= int(m.group()) <= 1 << 62 else None),
-                   help="refuse pictures of more than N pixels (default 16384x16384)")
-    p.add_argument("--max-memory", metavar="SIZE",
-                   type=_checked(r"(?s).*", "expected a size such as 2G, 512M or 3000000000",
-                                 _core_accepts("max_memory")),
-                   help="refuse a picture whose conversion would hold more memory (default 2G)")
-    p.add_argument("--fit", metavar="MODE", type=_checked(r"(?s).*", "expected inside, cover or fill",
-                                                          _core_accepts("fit")),
-                   help="inside (default), cover (fill the box, crop at --gravity) or fill (stretch)")
-    p.add_argument("--gravity", metavar="WHERE",
-                   type=_checked(r"(?s).*", "expected centre, north, north-east, east, south-east, south, "
-                                 "south-west, west or north-west", _core_accepts("gravity")),
-                   help="where --fit cover keeps the picture (default centre)")
-    p.add_argument("--filter", metavar="NAME",
-                   type=_checked(r"(?s).*", "expected mitchell, catmull-rom, lanczos3, bilinear or box",
-                                 _core_accepts("filter")),
-                   help="the downscale's filter (default mitchell)")
-    p.add_argument("--keep-metadata", action="store_true", help="keep EXIF, XMP and comments")
-    p.add_argument("--keep-gps", action="store_true", help="with --keep-metadata: keep the GPS data too")
-    p.add_argument("--fast", action="store_true", help="decode JPEGs at 1/2, 1/4 or 1/8 where the box allows")
-    p.add_argument("--background", metavar="COLOUR",
-                   type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
-                                 _core_accepts("background")),
-                   help="what transparency becomes in JPEG output (default black)")
-    p.add_argument("-o", "--name", metavar="TEMPLATE", type=_checked(r"(?s).*", _name_expected, _core_accepts("name")),
-                   help="output names, e.g. tn_%%s.%%e (%%s the stem, %%e the extension)")
-    p.add_argument("-R", "--recursive", action="store_true", help="the whole tree into the same subfolders")
-    p.add_argument("--update", action="store_true", help="leave out files whose output is up to date")
-    p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
+    for o in _options_of("dask"):
+        names = ([f"-{o['letter']}"] if o["letter"] else []) + [f"--{o['name']}"]
+        text = o["help"].replace("%", "%%")
+        if o["kind"] == "action":
+            p.add_argument(*names, action="help", help=text)
+        elif o["kind"] == "flag":
+            p.add_argument(*names, dest=o["keyword"], action="store_const", const=True, help=text)
+        else:
+            taken = _taken(o["name"])
+            optional = {"nargs": "?", "const": taken(None)} if o["implied"] else {}
+            p.add_argument(*names, dest=o["keyword"], metavar=o["metavar"], type=taken, help=text, **optional)
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
     return p
+
+
+def _read_command(argv: Optional[Sequence[str]]) -> Tuple[argparse.Namespace, Dict[str, Any]]:
+    """The command line's arguments and the keywords of its conversion
+    options, each checked as the tool checks it; _Usage in the tool's
+    words for one it refuses."""
+    args = _parser().parse_args(argv)
+    settings = {o["keyword"]: getattr(args, o["keyword"]) for o in _options_of("dask")
+                if o["scope"] == "conversion" and getattr(args, o["keyword"]) is not None}
+    try:
+        ravik._options(settings)
+    except _core.OptionError as e:
+        # What only the options together say (a logo that cannot be read, a
+        # name template without a format), in the tool's words too.
+        given = settings[e.option.replace("-", "_")]
+        text = os.fsencode(given) if isinstance(given, str) else str(given).encode()
+        raise _Usage(os.fsdecode(_core.option_message(e.option, text, e.why))) from None
+    return args, settings
 
 
 def _say(message: str) -> None:
@@ -528,33 +527,64 @@ def _stats(outcomes: List[_Outcome]) -> str:
                               sum(r.bytes for r, _ in done))
 
 
+def _close(client: Any) -> None:
+    """Closes the client, waiting a few seconds at most: a scheduler that
+    is gone, or slow to answer on a busy machine, changes nothing of what
+    the run did."""
+    try:
+        client.close(timeout=5)
+    except (TimeoutError, OSError):
+        pass
+
+
+class _StopSignal(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: the command stops as on Ctrl-C."""
+
+    def __init__(self, signo: int) -> None:
+        super().__init__(signo)
+        self.signo = signo
+
+
+def _stop_on_signals() -> Dict[int, Any]:
+    """Makes SIGTERM and SIGHUP stop the command as Ctrl-C does, where
+    Python handles signals (its main thread); returns the handlers they
+    had."""
+    def stop(signo: int, frame: Any) -> None:
+        raise _StopSignal(signo)
+
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            handler = signal.getsignal(signo)
+            if handler != signal.SIG_IGN:
+                previous[signo] = signal.signal(signo, stop)
+    return previous
+
+
+def _stopped_status(stop: KeyboardInterrupt) -> int:
+    """The exit status of a command a signal stopped, as a shell reports
+    a program that signal ended: 130 for Ctrl-C."""
+    return 128 + getattr(stop, "signo", signal.SIGINT)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command line; returns the exit status."""
-    parser = _parser()
     try:
-        args = parser.parse_args(argv)
+        args, settings = _read_command(argv)
     except _Usage as e:
-        # An option's bad value reads as the ravik tool says it.
-        _say(re.sub(r"^argument (?:-\w/)?(--[\w-]+): '", r"invalid \1 '", str(e)))
+        _say(str(e))
         sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
-    settings = dict(resize=args.resize, format=args.format, quality=args.quality,
-                    watermark=args.watermark, watermark_size=args.watermark_size,
-                    watermark_opacity=args.watermark_opacity, watermark_colour=args.watermark_colour,
-                    watermark_position=args.watermark_position, watermark_image=args.watermark_image,
-                    png_level=args.png_level, max_pixels=args.max_pixels, max_memory=args.max_memory,
-                    fit=args.fit, gravity=args.gravity, filter=args.filter, keep_metadata=args.keep_metadata,
-                    keep_gps=args.keep_gps, fast=args.fast, background=args.background, name=args.name)
+    previous = _stop_on_signals()
     try:
-        ravik._options(settings)
-    except ValueError as e:
-        if args.watermark_image is not None and str(e).startswith("watermark_image "):
-            _say(f"invalid --watermark-image '{args.watermark_image}' ({str(e).rpartition(': ')[2]})")
-        else:
-            _say(str(e))
-        sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
-        return 2
+        return _command(args, settings)
+    finally:
+        for signo, handler in previous.items():
+            signal.signal(signo, handler)
 
+
+def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
+    """The run of the command line's checked arguments; the exit status."""
     from distributed import Client
 
     # The client's own log would print a traceback for a lost scheduler or
@@ -565,20 +595,35 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError, TimeoutError):
         _say(f"dask: cannot reach the scheduler {args.scheduler}")
         return 1
-    lost = None
+    except KeyboardInterrupt as e:
+        return _stopped_status(e)
+    ended = None  # the last line of a run that ended early
+    stopped: Optional[KeyboardInterrupt] = None
     said: List[str] = []  # what the run skipped, said as the tool says it
     try:
         outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
-                        True, args.recursive, args.update, said)
+                        True, bool(args.recursive), bool(args.update), said, bool(args.in_place), args.shard,
+                        bool(args.verbose))
     except ravik.Error as e:
+        if e.reason == _IN_PLACE_HINT:
+            # Refused as the tool refuses it: a usage error, in its words.
+            _say(e.message[:-len(e.reason)] + "use --in-place to convert into the input folder")
+            return 2
         _say(e.message)
         for line in said:
             _say(line)
         return 1
     except _Lost as e:
-        lost, outcomes = _lost_message(client, e), e.outcomes
+        ended, outcomes = _lost_message(client, e), e.outcomes
+    except _Interrupted as e:
+        # As the tool: the failures so far, how far the run got, the
+        # statistics of the files done.
+        stopped, outcomes = e.stop, e.outcomes
+        ended = _core.interrupted_summary(len(outcomes), e.total)
+    except KeyboardInterrupt as e:  # before the run started: nothing to say
+        return _stopped_status(e)
     finally:
-        client.close(timeout=5)
+        _close(client)
     for line in said:
         _say(line)
     failed = 0
@@ -586,8 +631,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if not r.ok:
             failed += 1
             _say(r.message)
-    if lost is not None:
-        _say(lost)
+    if ended is not None:
+        _say(ended)
     elif 0 < failed < len(outcomes):
         _say(_core.failed_summary(failed, len(outcomes)))
     if args.stats:
@@ -599,7 +644,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # not try it again.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
-    return 0 if failed == 0 and lost is None else 1
+    if stopped is not None:
+        return _stopped_status(stopped)
+    return 0 if failed == 0 and ended is None else 1
 
 
 if __name__ == "__main__":

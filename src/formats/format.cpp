@@ -33,16 +33,6 @@ bool equals_ascii_nocase(const char* a, const char* lower) {
     return *a == '\0' && *lower == '\0';
 }
 
-struct Word {
-    const char* word;
-    FormatCode code;
-};
-
-// The words of the format option; the first word of a format is its name.
-constexpr Word kFormatNames[] = {{"auto", kFormatNone}, {"jpeg", kFormatJpeg}, {"jpg", kFormatJpeg},
-                                 {"png", kFormatPng},   {"webp", kFormatWebp}, {"bmp", kFormatBmp},
-                                 {"avif", kFormatAvif}};
-
 // The C interface's output selectors, 0 up.
 constexpr FormatCode kSelectors[] = {kFormatPng, kFormatJpeg, kFormatWebp, kFormatAvif};
 
@@ -110,37 +100,6 @@ FormatCode fmt_from_ext(const char* path) {
         for (const char* const* e = r->extensions; *e; ++e)
             if (equals_ascii_nocase(dot + 1, *e)) return r->code;
     return kFormatNone;
-}
-
-bool parse_format_name(const std::string& name, FormatCode& out) {
-    if (name.find('\0') != std::string::npos) return false;
-    for (const Word& w : kFormatNames) {
-        if (equals_ascii_nocase(name.c_str(), w.word)) {
-            out = w.code;
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string format_names_text() {
-    std::vector<std::string> items;
-    const size_t n = sizeof kFormatNames / sizeof kFormatNames[0];
-    for (size_t i = 0; i < n; ++i) {
-        // A format's second word is shown beside its first.
-        if (i > 0 && kFormatNames[i - 1].code == kFormatNames[i].code) continue;
-        items.emplace_back(kFormatNames[i].word);
-        if (i + 1 < n && kFormatNames[i + 1].code == kFormatNames[i].code)
-            items.back() += std::string(" (or ") + kFormatNames[i + 1].word + ")";
-    }
-    return listed(items, " or ");
-}
-
-const char* format_word(FormatCode code) {
-    if (!has_writer(code)) return nullptr;
-    for (const Word& w : kFormatNames)
-        if (w.code == code) return w.word;
-    return nullptr;
 }
 
 const char* format_title(FormatCode code) {

@@ -539,8 +539,12 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
     return options.format;
 }
 
-Result convert(const Options& options, const Source& source, const Destination& destination,
-               const ConvertControl& control) {
+Result convert(const Options& options, const Source& source, const Destination& destination) {
+    return convert_with(ConvertControl(), options, source, destination);
+}
+
+Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
+                    const Destination& destination) {
     Stage stage = Stage::kRead;
     try {
         return run(options, source, destination, control, stage);

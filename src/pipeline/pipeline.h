@@ -131,8 +131,11 @@ struct ConvertControl {
 // output's width, height and format. On failure: the message naming the
 // path ("process_file: cannot decode a.jpg", "resize: out of memory") and,
 // where it is known, the reason; nothing at the destination has changed.
-Result convert(const Options& options, const Source& source, const Destination& destination,
-               const ConvertControl& control = ConvertControl());
+Result convert(const Options& options, const Source& source, const Destination& destination);
+
+// convert() with what the caller asks of it besides the options.
+Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
+                    const Destination& destination);
 
 // The failure as the faces show it: the message, then ": " and the reason
 // when one is known ("process_file: cannot read a.jpg: No such file or

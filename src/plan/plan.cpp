@@ -350,6 +350,15 @@ std::string skipped_line(const Skipped& skipped) {
     return "skipped " + skipped.name;
 }
 
+std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool verbose) {
+    std::vector<std::string> lines;
+    if (verbose)
+        for (const Skipped& s : skipped) lines.push_back(skipped_line(s));
+    std::string summary = skipped_summary(skipped, verbose);
+    if (!summary.empty()) lines.push_back(std::move(summary));
+    return lines;
+}
+
 bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext(name) != kFormatNone; }
 
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
@@ -378,30 +387,6 @@ std::string output_name(const std::string& name, FormatCode format, const std::s
             out += c;  // "%%", and whatever valid_name_template refuses
     }
     return out;
-}
-
-bool valid_name_template(const std::string& name_template, std::string& why) {
-    if (name_template.empty()) {
-        why = "it is empty";
-        return false;
-    }
-    if (name_template.find('/') != std::string::npos) {
-        why = "contains a '/'";
-        return false;
-    }
-    if (name_template == "." || name_template == "..") {
-        why = "names a folder";
-        return false;
-    }
-    for (size_t i = 0; i < name_template.size(); ++i) {
-        if (name_template[i] != '%') continue;
-        if (i + 1 == name_template.size() || std::strchr("se%", name_template[i + 1]) == nullptr) {
-            why = "'%' must be followed by s, e or %";
-            return false;
-        }
-        ++i;
-    }
-    return true;
 }
 
 bool template_names_writable(const Options& options, std::string& why) {
@@ -637,15 +622,18 @@ Result convert_entry(const PlanEntry& entry, const Options& options) {
         fail(r, entry.message, entry.reason);
         return r;
     }
-    std::string folder = folder_of(entry.output_path);
+    if (!make_output_folder(entry.output_path, r)) return r;
+    return convert(options, Source::file(entry.input_path), Destination::file(entry.output_path));
+}
+
+bool make_output_folder(const std::string& output_path, Result& r) {
+    std::string folder = folder_of(output_path);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string error;
     errno = 0;
-    if (!prepare_output_dir(folder, error)) {
-        fail(r, error, errno_text(errno));
-        return r;
-    }
-    return convert(options, Source::file(entry.input_path), Destination::file(entry.output_path));
+    if (prepare_output_dir(folder, error)) return true;
+    fail(r, error, errno_text(errno));
+    return false;
 }
 
 std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
@@ -666,7 +654,8 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
 }
 
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
-                             const std::function<void(size_t index, const Result& result)>& done) {
+                             const std::function<void(size_t index, const Result& result)>& done,
+                             const std::function<Result(const PlanEntry& entry)>& converter) {
     std::vector<Result> results(entries.size());
     const size_t converting = static_cast<size_t>(std::count_if(
         entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
@@ -688,7 +677,11 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
             const size_t i = order[k];
             Result& r = results[i];
             try {
-                r = convert_entry(entries[i], options);
+                const PlanEntry& e = entries[i];
+                if (!converter || e.state != EntryState::kConvert)
+                    r = convert_entry(e, options);
+                else if (make_output_folder(e.output_path, r))
+                    r = converter(e);
                 if (done) {
                     const std::lock_guard<std::mutex> lock(done_mutex);
                     if (!stop.load()) done(i, r);
@@ -719,6 +712,38 @@ std::string no_images_message(const std::string& source) { return "run: no image
 
 std::string failed_summary(const RunTally& tally) {
     return "run: " + std::to_string(tally.failed) + " of " + std::to_string(tally.entries) + " files failed";
+}
+
+namespace {
+
+// Appends text to out[at..size - 1), keeping room for the NUL; the new end.
+size_t put_text(char* out, size_t size, size_t at, const char* text) {
+    while (*text && at + 1 < size) out[at++] = *text++;
+    return at;
+}
+
+size_t put_number(char* out, size_t size, size_t at, int n) {
+    char digits[12];
+    size_t len = 0;
+    unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (len > 0 && at + 1 < size) out[at++] = digits[--len];
+    return at;
+}
+
+}  // namespace
+
+void interrupted_summary(char* out, size_t size, int done, int total) {
+    if (size == 0) return;
+    size_t at = put_text(out, size, 0, "interrupted after ");
+    at = put_number(out, size, at, done);
+    at = put_text(out, size, at, " of ");
+    at = put_number(out, size, at, total);
+    at = put_text(out, size, at, " files");
+    out[at] = '\0';
 }
 
 void format_stats(char* out, size_t size, int processed, int failed, uint64_t input_bytes, uint64_t output_bytes) {

@@ -54,11 +54,7 @@ std::string output_name(const std::string& name, FormatCode format);
 // is unknown stays as it is.
 std::string output_name(const std::string& name, FormatCode format, const std::string& name_template);
 
-// Whether a name template can be used: not empty, no "/", not "." or "..",
-// and every "%" followed by s, e or %. False with why set ("contains a '/'").
-bool valid_name_template(const std::string& name_template, std::string& why);
-
-// Whether the options' name template (valid_name_template) makes names
+// Whether the options' name template (valid_name_template, settings.h) makes names
 // whose extension ravik writes, as a single output name must have unless a
 // format is given ("%s.tiff" would put PNG bytes in a .tiff). False with
 // why set; true without a template or with a format.
@@ -108,6 +104,11 @@ std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too
 
 // One of them: "skipped notes.txt: not a picture".
 std::string skipped_line(const Skipped& skipped);
+
+// What a face says before a run about what it skips: with verbose, each
+// entry (hidden names too) and then the summary of them all; otherwise the
+// summary alone; nothing when nothing is to be said.
+std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool verbose);
 
 // The entries of a folder run over in_dir into out_dir, in name order (byte
 // order; no recursion), with the clash rule applied. The listing is read to
@@ -180,6 +181,11 @@ bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, cons
 // throws but for memory.
 Result convert_entry(const PlanEntry& entry, const Options& options);
 
+// The folder an output path goes into, created (with its parents) when
+// missing, as convert_entry makes it; false with r failed with the
+// message and the system's reason when it cannot be.
+bool make_output_folder(const std::string& output_path, Result& r);
+
 // Leaves out the entries to convert whose output already exists and was
 // modified no earlier than their input (--update); returns how many, and
 // appends them to skipped when given. An entry that is not converted anyway
@@ -196,9 +202,12 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries);
 // (1: in the calling thread) and returns one result per entry, in the
 // plan's order. `done`, when given, is called once per entry as it finishes,
 // one call at a time (never two at once), with the entry's index; it must
-// not throw.
+// not throw. `converter`, when given, converts each entry to be converted
+// into its output folder, made first as convert_entry makes it, instead
+// of convert_entry with the options (in a worker process, say).
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
-                             const std::function<void(size_t index, const Result& result)>& done = nullptr);
+                             const std::function<void(size_t index, const Result& result)>& done = nullptr,
+                             const std::function<Result(const PlanEntry& entry)>& converter = nullptr);
 
 // What a run has done so far, and the texts that end it.
 struct RunTally {
@@ -219,6 +228,11 @@ std::string no_images_message(const std::string& source);
 
 // "run: %d of %d files failed".
 std::string failed_summary(const RunTally& tally);
+
+// "interrupted after %d of %d files": the last line of a run a signal
+// stopped, written into out (NUL-terminated, cut to size) without
+// allocating or locking, so that a signal handler may write it.
+void interrupted_summary(char* out, size_t size, int done, int total);
 
 // The statistics of a face, as one line of JSON:
 // {"processed":N,"failed":N,"total_input_bytes":N,"total_output_bytes":N}
