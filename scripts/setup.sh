@@ -4,16 +4,25 @@
 #   scripts/setup.sh            build + tests
 #   scripts/setup.sh fuzz       + clang's libFuzzer and sanitizer runtime
 #   scripts/setup.sh bench      + the peers the benchmark compares against
+#   scripts/setup.sh fixtures   + the tools tests/fixtures' scripts make the test pictures with
 set -euo pipefail
 
+# Build: compiler, cmake, the codec libraries and the Python module's headers.
 packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
-          liblcms2-dev libdeflate-dev zlib1g-dev libgtest-dev python3 python3-distributed python3-dev pybind11-dev
-          dpkg-dev strace libheif-dev libde265-dev libaom-dev libgif-dev libtiff-dev libheif-examples)
+          liblcms2-dev libdeflate-dev zlib1g-dev libgtest-dev python3 python3-dev pybind11-dev
+          libheif-dev libde265-dev libaom-dev libgif-dev libtiff-dev)
+# Tests: the Dask runner's cluster; cpack -G DEB (dpkg-dev, file); strace
+# for the killed-writer test; heif-convert and heif-info decode AVIF output;
+# exiftool reads kept metadata; a FAT image (dosfstools, fusefat) for a
+# folder that folds case.
+packages+=(python3-distributed dpkg-dev file strace libheif-examples libimage-exiftool-perl dosfstools fusefat)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel) ;;
-    *) echo "setup.sh: unknown extra '$extra' (expected fuzz or bench)" >&2; exit 2 ;;
+    bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel
+                      time) ;;
+    fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free python3-pil) ;;
+    *) echo "setup.sh: unknown extra '$extra' (expected fuzz, bench or fixtures)" >&2; exit 2 ;;
   esac
 done
 
