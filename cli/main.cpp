@@ -745,6 +745,10 @@ void clean_up_on_signals() {
 int main(int argc, char** argv) {
     const Command o = parse_args(argc, argv);
     const Mode mode = choose_mode(o);
+    if (!o.quiet) {
+        const std::string missing = ravik::missing_characters_warning(o.watermark);
+        if (!missing.empty()) ravik::cli::report("warning: " + missing);
+    }
     clean_up_on_signals();
     const ravik::Options options = conversion_options(o);
     Totals totals;

@@ -400,6 +400,9 @@ PYBIND11_MODULE(_core, m) {
           py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1);
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none());
+    m.def("missing_characters_warning", [](const ravik::Options& o) {
+        return py::bytes(ravik::missing_characters_warning(o.watermark));
+    }, "The warning on the watermark characters the font draws as '?', or empty bytes.");
     m.def("format_names", &ravik::format_names_text, "The words of the format option, as the tool lists them.");
     m.def("is_format_name", [](const std::string& word) {
         ravik::FormatCode code;

@@ -256,6 +256,12 @@ TEST_F(CliInputs, OperandsGiveTheirOutputsExitCodeAndMessages) {
          note + "JPEG to {c}/out.png\n", {{"out.png", ravik::kFormatJpeg, 8, 6}}},
         {"-f agreeing with the name", {"-f", "jpeg", "{in}/a.png", "{c}/out.jpeg"}, 0, "",
          {{"out.jpeg", ravik::kFormatJpeg, 8, 6}}},
+        // Characters the font lacks are named once per run, whatever the
+        // number of pictures and workers.
+        {"watermark characters the font lacks", {"-j", "2", "--watermark", "© 2026 Émilie Dupré É",
+                                                 "{in}/a.png", "{in}/tall.png", "{c}"}, 0,
+         "ravik: warning: the watermark font has no \"É\", \"é\": drawn as \"?\"\n",
+         {{"a.png", ravik::kFormatPng, 8, 6}, {"tall.png", ravik::kFormatPng, 6, 8}}},
         {"no extension: the input's format", {"{in}/pic.bmp", "{c}/out"}, 0, "", {{"out", ravik::kFormatBmp, 8, 6}}},
         {"a box of N bounds both axes", {"-r", "3", "{in}/tall.png", "{c}/t.png"}, 0, "",
          {{"t.png", ravik::kFormatPng, 2, 3}}},

@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -233,6 +234,28 @@ class ConvertTest(Case):
         self.assertLess(os.path.getsize(low), os.path.getsize(default))
         self.assertEqual(read(default_again), read(default))
         self.assertEqual(read(default), read(self.convert_with("quality", 90, "q90c.jpg")))
+
+    def test_characters_the_font_lacks_are_named_once_per_call(self):
+        folder = self.path("pictures")
+        os.mkdir(folder)
+        for name in ("a.png", "b.png", "c.png"):
+            shutil.copy(GRADIENT, os.path.join(folder, name))
+        calls = {
+            "convert": lambda text: ravik.convert(GRADIENT, self.path("one.png"), resize=50, watermark=text),
+            "convert to bytes": lambda text: ravik.convert(GRADIENT, resize=50, watermark=(text, 12, 1.0)),
+            "convert_dir": lambda text: ravik.convert_dir(folder, self.path("out"), jobs=2, resize=50,
+                                                          watermark=text),
+        }
+        lacking = 'the watermark font has no "\u00c9", "\u00e9": drawn as "?"'
+        for name, call in calls.items():
+            for text, want in (("\u00a9 2026 \u00c9milie Dupr\u00e9", [lacking]), ("\u00a9 2026 Ann", [])):
+                with self.subTest(call=name, text=text), warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    call(text)
+                    self.assertEqual([str(w.message) for w in caught], want)
+                    # Shown at the caller's line, not inside the package.
+                    self.assertTrue(all(w.category is UserWarning and w.filename == __file__ for w in caught),
+                                    [(w.category, w.filename) for w in caught])
 
     def convert_with(self, key, value, name):
         out = self.path(name)
