@@ -47,7 +47,7 @@ struct Command {
     ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
-    bool quiet = false;
+    bool quiet = false;    // only failures on stderr
     bool verbose = false;  // names what a run skips
     ravik::cli::Shard shard;
     bool sharded = false;
@@ -174,7 +174,9 @@ void print_usage(FILE* out) {
                  "      --shard K/N            convert only every Nth picture in name order,\n"
                  "                             from the Kth (1 <= K <= N); the N runs with\n"
                  "                             K = 1..N convert each picture once\n"
-                 "      --quiet                show no progress line\n"
+                 "      --quiet                print only failures on stderr: no progress\n"
+                 "                             line, no line on what a run skips, no notes\n"
+                 "                             or warnings (--stats still prints)\n"
                  "      --verbose              name each entry a folder run skips, and why,\n"
                  "                             hidden names too (without it, a line says how\n"
                  "                             many were skipped and why, hidden names aside)\n"
@@ -444,6 +446,7 @@ Command parse_args(int argc, char** argv) {
         if (!ravik::template_names_writable(named, why))
             usage_error(("invalid --name '%s' (" + why + ")").c_str(), o.name_template);
     }
+    if (o.quiet && o.verbose) usage_error("--quiet and --verbose cannot be given together");
     if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
     if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
     // A logo that cannot be used would fail every picture: say so once, before any work.
@@ -571,6 +574,7 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     // ones too, with --verbose), so that its last line stays the failures'
     // summary.
     const auto report_skipped = [&o, &skipped] {
+        if (o.quiet) return;
         if (o.verbose)
             for (const ravik::Skipped& s : skipped) ravik::cli::report(ravik::skipped_line(s));
         const std::string summary = ravik::skipped_summary(skipped, o.verbose);
@@ -672,7 +676,7 @@ void check_output_name(const Command& o, const char* output) {
                         output);
         return;
     }
-    if (unknown_extension || (named != ravik::kFormatNone && named != chosen))
+    if (!o.quiet && (unknown_extension || (named != ravik::kFormatNone && named != chosen)))
         ravik::cli::report(std::string("note: the name and the format disagree; writing ") +
                            ravik::format_title(chosen) + " to " + output);
 }

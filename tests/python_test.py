@@ -426,7 +426,7 @@ class ForkTest(Case):
 
 def cli_run(*args):
     """The installed ravik tool: (exit code, stderr lines)."""
-    p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "--quiet", *args], capture_output=True, timeout=300)
+    p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), *args], capture_output=True, timeout=300)
     return p.returncode, os.fsdecode(p.stderr).splitlines()
 
 
@@ -501,7 +501,7 @@ class ConvertDirTest(Case):
                 calls = []
                 results = ravik.convert_dir(self.src, mine, jobs=jobs, resize=200,
                                             progress=lambda *call: calls.append(call))
-                p = subprocess.run([tool, "--quiet", "--stats", "-j", str(jobs), "-r", "200", self.src, theirs],
+                p = subprocess.run([tool, "--stats", "-j", str(jobs), "-r", "200", self.src, theirs],
                                    capture_output=True, timeout=300)
                 self.assertEqual(p.returncode, 1)
                 names = sorted(n for n in os.listdir(self.src) if n[0] != "." and n not in ("notes.txt", "noext", "sub"))
