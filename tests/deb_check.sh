@@ -58,19 +58,24 @@ else
 fi
 
 # 3. A throw-away root: an overlay over / in a private mount namespace, gone
-# with the namespace.
-if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v chroot >/dev/null; then
+# with the namespace. Its upper layer, its /tmp (where the check works) and
+# its /usr/local are tmpfs mounts of that namespace alone, made once: the
+# check writes nothing into the shared /tmp, which the other tests keep
+# changing and which lies in the overlay's lower layer; no second overlay
+# ever uses the upper layer; and nothing installed under /usr/local here
+# stands in for the package's files.
+if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v chroot >/dev/null ||
+    ! unshare -m true 2>/dev/null; then
     echo "deb check ok (contents and dependencies; no throw-away root: needs root and unshare)"
     exit 0
 fi
-root=$work/root
-mkdir -p "$root/upper" "$root/work" "$root/merged"
-cp "$fixture" "$src/examples/host.c" "$work/"
-cat >"$work/inside.sh" <<'EOF'
+mkdir "$work/root" "$work/files"
+cp "$fixture" "$src/examples/host.c" "$deb" "$work/files/"
+cat >"$work/files/inside.sh" <<'EOF'
 set -eu
-export DEBIAN_FRONTEND=noninteractive
-cd "$1"
-deb=$2
+export DEBIAN_FRONTEND=noninteractive TMPDIR=/tmp
+cd /tmp
+deb=/tmp/$1
 # Only with every dependency present: nothing is downloaded here.
 apt-get install -s "$deb" >simulate.log 2>&1
 if grep "^Inst " simulate.log | grep -qv "^Inst ravik "; then
@@ -78,29 +83,29 @@ if grep "^Inst " simulate.log | grep -qv "^Inst ravik "; then
     exit 0
 fi
 apt-get install -y "$deb" >apt.log 2>&1 || { cat apt.log; echo "apt-get install failed"; exit 1; }
-ravik --version | grep -q "^ravik $3$" || { echo "ravik --version"; exit 1; }
+ravik --version | grep -q "^ravik $2$" || { echo "ravik --version"; exit 1; }
 ravik -r 100 gradient_1000x500.png cli.png
-python3 -c 'import ravik, sys; assert ravik.__file__.startswith("/usr/"), ravik.__file__
-ravik.convert("gradient_1000x500.png", "py.png", resize=100)'
+python3 -c 'import ravik, sys; assert ravik.__file__ == sys.argv[1], ravik.__file__
+ravik.convert("gradient_1000x500.png", "py.png", resize=100)' "/usr/$3/ravik/__init__.py"
 cmp cli.png py.png
 test -f /usr/share/man/man1/ravik.1
 cc -o host host.c $(pkg-config --cflags --libs ravik)
 ./host gradient_1000x500.png host.png >/dev/null
 apt-get remove -y ravik >>apt.log 2>&1
-for f in /usr/bin/ravik "/usr/$4/ravik"; do
+for f in /usr/bin/ravik "/usr/$3/ravik"; do
     ! test -e "$f" || { echo "apt-get remove left $f"; exit 1; }
 done
 echo installed-and-used
 EOF
-if ! unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=/,upperdir=$0/upper,workdir=$0/work" "$0/merged"' "$root" \
-    2>/dev/null; then
-    echo "deb check ok (contents and dependencies; no overlay mount here for a throw-away root)"
-    exit 0
-fi
 out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -m sh -c '
-    mount -t overlay overlay -o "lowerdir=/,upperdir=$0/upper,workdir=$0/work" "$0/merged" &&
-    mount --rbind /dev "$0/merged/dev" && mount -t proc proc "$0/merged/proc" &&
-    chroot "$0/merged" sh "$1/inside.sh" "$1" "$2" "$3" "$4"' "$root" "$work" "$deb" "$version" "$pydir" 2>&1) || {
+    root=$0/root
+    { mount -t tmpfs tmpfs "$root" && mkdir "$root/upper" "$root/work" "$root/merged" &&
+        mount -t overlay overlay -o "lowerdir=/,upperdir=$root/upper,workdir=$root/work" "$root/merged"; } 2>/dev/null ||
+        { echo "skipped: no overlay mount here"; exit 0; }
+    mount -t tmpfs tmpfs "$root/merged/tmp" && mount -t tmpfs tmpfs "$root/merged/usr/local" &&
+        mount --rbind /dev "$root/merged/dev" && mount -t proc proc "$root/merged/proc" &&
+        cp "$0/files/"* "$root/merged/tmp/" &&
+        chroot "$root/merged" sh /tmp/inside.sh "$1" "$2" "$3"' "$work" "$(basename "$deb")" "$version" "$pydir" 2>&1) || {
     echo "$out" >&2
     fail "install in a throw-away root failed"
 }
