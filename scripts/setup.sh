@@ -21,7 +21,7 @@ for extra in "$@"; do
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel
                       time) ;;
-    fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free python3-pil) ;;
+    fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free colord-data python3-pil) ;;
     *) echo "setup.sh: unknown extra '$extra' (expected fuzz, bench or fixtures)" >&2; exit 2 ;;
   esac
 done
