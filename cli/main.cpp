@@ -37,8 +37,14 @@ constexpr int kExitUsage = 2;
 
 constexpr int kMaxJobs = 1024;
 
-// The command line as parsed.
+// The command line as parsed. Moved, never copied: operands may point into
+// listed.
 struct Command {
+    Command() = default;
+    Command(Command&&) = default;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
     int max_width = 0;
     int max_height = 0;
     ravik::FormatCode format = ravik::kFormatNone;  // auto
@@ -62,6 +68,9 @@ struct Command {
     const char* name_template = nullptr;  // -o
     bool recursive = false;
     bool update = false;
+    bool in_place = false;               // a folder run may write into its own folder
+    const char* files0_from = nullptr;   // --files0-from: the inputs' list
+    std::vector<std::string> listed;     // the names read from it
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
     ravik::Limits limits;
 };
@@ -73,6 +82,7 @@ void print_usage(FILE* out) {
                  "Usage: ravik [options] INPUT OUTPUT\n"
                  "       ravik [options] FILE... OUTPUT_DIR\n"
                  "       ravik [options] -t OUTPUT_DIR FILE...\n"
+                 "       ravik [options] --files0-from LIST {-t OUTPUT_DIR | OUTPUT_DIR}\n"
                  "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
                  "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
                  "PNG, JPEG, BMP, WebP or AVIF.\n"
@@ -89,12 +99,19 @@ void print_usage(FILE* out) {
                  "directory (or ends in '/'), each FILE is converted into OUTPUT_DIR as a\n"
                  "folder run would: photo.JPEG becomes OUTPUT_DIR/photo.jpg, or photo.png\n"
                  "with --format png; a FILE whose extension names no format gets the\n"
-                 "extension of its content.\n"
+                 "extension of its content. A last operand that does not exist and is\n"
+                 "named like a picture (small.jpg) is refused: end it in '/', or use -t,\n"
+                 "to create a folder of that name. For more names than a command line\n"
+                 "holds, give them in one call with --files0-from:\n"
+                 "  find photos -name '*.jpg' -print0 | ravik --files0-from - -t out\n"
+                 "(xargs would split them into several calls, each blind to the others'\n"
+                 "names, so that pictures of the same name replace each other).\n"
                  "\n"
                  "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
                  ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff in any case; names\n"
                  "starting with '.' are skipped) is converted into OUTPUT_DIR, named as\n"
-                 "above.\n"
+                 "above. OUTPUT_DIR may not be INPUT_DIR (however named) without\n"
+                 "--in-place.\n"
                  "\n"
                  "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
                  "two would get the same output name, the first keeps it and the other\n"
@@ -149,19 +166,29 @@ void print_usage(FILE* out) {
                  "      --watermark-image PATH a logo picture (any input format, with its\n"
                  "                             alpha) as high as the line, left of the text\n"
                  "  -t, --target-directory DIR convert every INPUT into the folder DIR (as\n"
-                 "                             FILE... OUTPUT_DIR), for find -print0 | xargs -0\n"
-                 "                             ravik -t DIR\n"
+                 "                             FILE... OUTPUT_DIR; created, whatever its name)\n"
+                 "      --files0-from LIST     the inputs are the names in the file LIST ('-':\n"
+                 "                             standard input), each ended by a NUL, as find\n"
+                 "                             -print0 writes them; all in one run, into -t's\n"
+                 "                             folder or the one OUTPUT_DIR operand. An empty\n"
+                 "                             name is refused with its place (LIST:N)\n"
+                 "      --in-place             let a folder run write into its own folder,\n"
+                 "                             each picture converted onto itself\n"
                  "      --update               in a folder or several inputs, convert only\n"
                  "                             the pictures whose output is missing or older\n"
-                 "                             than the picture\n"
+                 "                             than the picture (every output gets the time\n"
+                 "                             of its input as it was read)\n"
                  "  -o, --name TEMPLATE        name each output of a folder or several inputs\n"
                  "                             by TEMPLATE: %%s the input's name without its\n"
                  "                             extension, %%e the output's extension, %%%% a %%\n"
                  "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e;\n"
                  "                             an extension ravik does not write needs -f)\n"
                  "  -R, --recursive            a folder run takes the folders inside it too,\n"
-                 "                             into the same folders under OUTPUT_DIR (names\n"
-                 "                             starting with '.' and links to folders skipped)\n"
+                 "                             into the same folders under OUTPUT_DIR, each\n"
+                 "                             made when a picture goes into it (names\n"
+                 "                             starting with '.' and links to folders skipped;\n"
+                 "                             a folder that cannot be read fails as an entry\n"
+                 "                             and the run goes on)\n"
                  "      --max-pixels N         refuse pictures of more than N pixels\n"
                  "                             (default %llu, 16384 x 16384)\n"
                  "      --max-memory SIZE      refuse a picture whose conversion would hold\n"
@@ -171,9 +198,11 @@ void print_usage(FILE* out) {
                  "                             processes, 1..%d (default: the CPUs this\n"
                  "                             process may use, here %d); -j 1 converts in\n"
                  "                             this process\n"
-                 "      --shard K/N            convert only every Nth picture in name order,\n"
-                 "                             from the Kth (1 <= K <= N); the N runs with\n"
-                 "                             K = 1..N convert each picture once\n"
+                 "      --shard K/N            convert only shard K of N (1 <= K <= N); a\n"
+                 "                             picture's shard follows from its name alone (a\n"
+                 "                             hash, see the manual), so the N runs with K =\n"
+                 "                             1..N convert each picture once, even when files\n"
+                 "                             come or go between them\n"
                  "      --quiet                print only failures on stderr: no progress\n"
                  "                             line, no line on what a run skips, no notes\n"
                  "                             or warnings (--stats still prints)\n"
@@ -275,7 +304,9 @@ enum LongOnly {
     kOptUpdate,
     kOptPngLevel,
     kOptMaxPixels,
-    kOptMaxMemory
+    kOptMaxMemory,
+    kOptInPlace,
+    kOptFiles0From
 };
 
 Command parse_args(int argc, char** argv) {
@@ -310,6 +341,8 @@ Command parse_args(int argc, char** argv) {
         {"max-memory", required_argument, nullptr, kOptMaxMemory},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
+        {"in-place", no_argument, nullptr, kOptInPlace},
+        {"files0-from", required_argument, nullptr, kOptFiles0From},
         {nullptr, 0, nullptr, 0},
     };
     static const char kShortOptions[] = ":r:f:q:j:t:o:Rh";
@@ -406,6 +439,11 @@ Command parse_args(int argc, char** argv) {
             }
             case 'R': o.recursive = true; break;
             case kOptUpdate: o.update = true; break;
+            case kOptInPlace: o.in_place = true; break;
+            case kOptFiles0From:
+                if (!*optarg) usage_error("invalid --files0-from '%s' (the name must not be empty)", optarg);
+                o.files0_from = optarg;
+                break;
             case kOptKeepMetadata: o.keep_metadata = true; break;
             case kOptKeepGps: o.keep_gps = true; break;
             case kOptFast: o.fast = true; break;
@@ -447,8 +485,17 @@ Command parse_args(int argc, char** argv) {
             usage_error(("invalid --name '%s' (" + why + ")").c_str(), o.name_template);
     }
     if (o.quiet && o.verbose) usage_error("--quiet and --verbose cannot be given together");
-    if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
-    if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    if (o.files0_from) {
+        // The inputs are the list's; the only operand is the folder, when -t does not name it.
+        const int folders = o.target_dir ? 0 : 1;
+        if (argc - optind < folders) usage_error("missing OUTPUT_DIR");
+        if (argc - optind > folders)
+            usage_error("extra operand '%s' (inputs cannot be named both as operands and with --files0-from)",
+                        argv[optind]);
+    } else {
+        if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
+        if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+    }
     // A logo that cannot be used would fail every picture: say so once, before any work.
     if (!o.watermark.image.empty()) {
         ravik::RgbaImage logo;
@@ -461,7 +508,17 @@ Command parse_args(int argc, char** argv) {
             usage_error(("invalid --watermark-image '%s' (" + why + ")").c_str(), o.watermark.image.c_str());
         }
     }
-    o.operands.assign(argv + optind, argv + argc);
+    if (o.files0_from) {
+        std::string error;
+        const ravik::cli::ListFault fault = ravik::cli::read_names0(o.files0_from, o.listed, error);
+        if (fault == ravik::cli::ListFault::kEmptyName) usage_error("%s", error.c_str());
+        if (fault != ravik::cli::ListFault::kNone) {
+            ravik::cli::report(error);
+            std::exit(kExitFailed);
+        }
+        for (const std::string& name : o.listed) o.operands.push_back(name.c_str());
+    }
+    o.operands.insert(o.operands.end(), argv + optind, argv + argc);
     if (o.target_dir) o.operands.push_back(o.target_dir);
     if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
     return o;
@@ -649,15 +706,20 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
         ravik::cli::report(error);
         return kExitFailed;
     }
+    std::string overlap;
+    if (!o.in_place && !entries.empty() && ravik::replaces_inputs(input_dir, output_dir, entries, overlap))
+        usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
     return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped));
 }
 
-// FILE... OUTPUT_DIR: each FILE operand is an entry of one run.
+// FILE... OUTPUT_DIR: each FILE operand (or name of the --files0-from
+// list) is an entry of one run.
 int convert_files(const Command& o, const ravik::Options& options, Totals& totals) {
     const char* output_dir = o.operands.back();
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     const std::vector<std::string> inputs(o.operands.begin(), o.operands.end() - 1);
-    return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options), output_dir, totals);
+    return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options),
+                           o.files0_from ? o.files0_from : output_dir, totals);
 }
 
 // A single OUTPUT name must be one ravik can honour: an extension it
@@ -689,11 +751,13 @@ Mode choose_mode(const Command& o) {
     const std::vector<const char*>& ops = o.operands;
     const char* last = ops.back();
     if (o.target_dir && is_dash(last)) usage_error("the target directory cannot be standard output ('-')");
-    if (ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
+    if (!o.files0_from && ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
         if (is_dash(last)) usage_error("a folder cannot be written to standard output ('-')");
         return Mode::kDirectory;
     }
-    const bool into_dir = o.target_dir || ops.size() > 2 || (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
+    if (o.in_place) usage_error("--in-place needs a folder run (INPUT_DIR OUTPUT_DIR)");
+    const bool into_dir = o.target_dir || o.files0_from || ops.size() > 2 ||
+                          (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.sharded) usage_error("--shard needs a folder or several inputs");
         if (o.name_template) usage_error("--name needs a folder or several inputs");
@@ -712,6 +776,17 @@ Mode choose_mode(const Command& o) {
         return Mode::kFile;
     }
     if (is_dash(last)) usage_error("several inputs go into a folder, not to standard output ('-')");
+    // As cp refuses a missing target of several sources: a last operand
+    // named like a picture is more likely a forgotten input's place than a
+    // new folder.
+    struct stat st;
+    if (!o.target_dir && !o.files0_from && !ends_with_slash(last) && lstat(last, &st) != 0 && errno == ENOENT) {
+        const char* slash = std::strrchr(last, '/');
+        if (ravik::fmt_from_ext(slash ? slash + 1 : last) != ravik::kFormatNone)
+            usage_error("target '%s' is not a directory (several inputs go into a folder; to create one named like "
+                        "a picture, end it in '/' or use -t)",
+                        last);
+    }
     for (size_t i = 0; i + 1 < ops.size(); ++i) {
         if (is_dash(ops[i])) usage_error("standard input ('-') can only be converted alone, into OUTPUT or '-'");
         if (is_directory(ops[i])) usage_error("a folder cannot be one of several inputs: %s", ops[i]);

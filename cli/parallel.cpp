@@ -189,8 +189,7 @@ private:
                 status = 1;
                 break;
             }
-            const PlanEntry& e = entries[job.index];
-            const Result r = convert(options, Source::file(e.input_path), Destination::file(e.output_path));
+            const Result r = convert_entry(entries[job.index], options);
             const std::string bytes = encode_outcome(job.index, r);
             if (!write_all(outcomes_fd, bytes.data(), bytes.size())) break;
         }
@@ -201,8 +200,9 @@ private:
     _exit(status);
 }
 
-// Whether an entry needs a worker at all: one that does not fit or whose
-// output name is taken fails without reading or writing anything.
+// Whether an entry needs a worker at all: one that does not fit, whose
+// output name is taken or whose folder cannot be listed fails without
+// reading or writing anything.
 bool converts_in_worker(const PlanEntry& e) { return e.state == EntryState::kConvert; }
 
 struct Worker {
@@ -397,17 +397,11 @@ void Pool::report(size_t index, const Result& r) {
 // this process.
 void Pool::run_here() {
     const size_t index = order_[next_++];
-    const PlanEntry& e = candidates_[index];
-    Result r;
-    if (converts_in_worker(e))
-        r = convert(options_, Source::file(e.input_path), Destination::file(e.output_path));
-    else
-        r.message = e.message;
-    report(index, r);
+    report(index, convert_entry(candidates_[index], options_));
 }
 
-// Entries whose paths do not fit, or whose output name is taken, fail here,
-// in name order as they come up.
+// Entries that are not to be converted fail here, in name order as they
+// come up.
 void Pool::fail_unfit_entries() {
     while (work_left() && !converts_in_worker(next_candidate())) run_here();
 }

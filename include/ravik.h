@@ -31,10 +31,19 @@
  * SIGTERM). After a power loss a replaced file is the old one or the whole
  * new one; a new name, which is not synced, may be found empty. The path
  * is replaced as a whole: a symbolic or hard link there is replaced by the
- * new file, never written through, and the new file gets the mode of any
- * new file (0666 less the umask), not the old one's. Only a character
- * device or FIFO at the path itself (/dev/null) is written into directly;
- * a link to one is refused.
+ * new file, never written through. The hidden file is readable by its
+ * owner alone while it is written; complete, it gets the mode of the
+ * regular file it replaces (a hard link's file included) and, where the
+ * process may set them (root), its owner and group; a group it cannot keep
+ * takes the group's permissions with it, so the new file is never readable
+ * by more users than the old one. A new name, or one held by a symbolic
+ * link, gets the mode of any new file (0666 less the umask). The output
+ * file gets the input file's modification time as it was read (as cp -p
+ * does; on a file system of coarser times the next time it can hold), so
+ * a tool that compares times never takes an output for newer than the
+ * version of the input it was made from. Only a character device or FIFO
+ * at the path itself (/dev/null) is written into directly, keeping its own
+ * mode and time; a link to one is refused.
  */
 #ifndef RAVIK_H
 #define RAVIK_H

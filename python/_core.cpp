@@ -249,12 +249,13 @@ py::tuple outcome(const ravik::Result& r) {
                           format ? py::object(py::str(format)) : py::object(py::none()));
 }
 
-// Entries cross into Python as (name, input, output, state, message) of
-// bytes (state: 0 convert, 1 output name taken, 2 path too long), so that
-// they pickle as they are for Dask workers.
+// Entries cross into Python as (name, input, output, state, message,
+// reason) of bytes (state: 0 convert, 1 output name taken, 2 path too long,
+// 3 a folder that cannot be listed), so that they pickle as they are for
+// Dask workers.
 py::tuple entry_tuple(const ravik::PlanEntry& e) {
     return py::make_tuple(py::bytes(e.name), py::bytes(e.input_path), py::bytes(e.output_path),
-                          static_cast<int>(e.state), py::bytes(e.message));
+                          static_cast<int>(e.state), py::bytes(e.message), py::bytes(e.reason));
 }
 
 ravik::PlanEntry entry_of(py::handle h) {
@@ -264,9 +265,11 @@ ravik::PlanEntry entry_of(py::handle h) {
     e.input_path = t[1].cast<std::string>();
     e.output_path = t[2].cast<std::string>();
     const int state = t[3].cast<int>();
-    if (state < 0 || state > 2) invalid("not a plan entry: " + shown(h));
+    if (t.size() != 6 || state < 0 || state > static_cast<int>(ravik::EntryState::kUnreadable))
+        invalid("not a plan entry: " + shown(h));
     e.state = static_cast<ravik::EntryState>(state);
     e.message = t[4].cast<std::string>();
+    e.reason = t[5].cast<std::string>();
     return e;
 }
 
@@ -276,10 +279,25 @@ ravik::PlanEntry entry_of(py::handle h) {
 py::tuple convert(const ravik::Options& options, py::object source, bool data, py::object destination) {
     std::string input_path;
     py::buffer_info view;
+    // Any buffer but bytes may change while the GIL is released: a
+    // bytearray, a memoryview of one (read-only views too, as the owner may
+    // still write), an mmap of a file another process writes. The decoders
+    // read some values twice (to check them, then to use them), so they get
+    // a copy taken now, with the GIL held: one state of the bytes, for far
+    // less than the decode costs.
+    std::vector<uint8_t> copy;
+    const uint8_t* input = nullptr;
+    size_t input_size = 0;
     if (data) {
         view = py::buffer(source).request();
         if (view.ndim > 1 || (view.ndim == 1 && view.strides[0] != view.itemsize))
             invalid("src must be a path or contiguous bytes");
+        input = static_cast<const uint8_t*>(view.ptr);
+        input_size = static_cast<size_t>(view.size * view.itemsize);
+        if (!PyBytes_Check(source.ptr()) && input_size > 0) {
+            copy.assign(input, input + input_size);
+            input = copy.data();
+        }
     } else {
         input_path = source.cast<std::string>();
     }
@@ -295,10 +313,7 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     ravik::Result r;
     {
         py::gil_scoped_release unlocked;
-        const ravik::Source src =
-            data ? ravik::Source::memory(static_cast<const uint8_t*>(view.ptr),
-                                         static_cast<size_t>(view.size * view.itemsize))
-                 : ravik::Source::file(input_path);
+        const ravik::Source src = data ? ravik::Source::memory(input, input_size) : ravik::Source::file(input_path);
         const ravik::Destination dst =
             to_buffer ? ravik::Destination::buffer(&encoded) : ravik::Destination::file(output_path);
         r = ravik::convert(options, src, dst);
@@ -309,15 +324,17 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
 }
 
 // plan_folder(input_dir, output_dir, options, recursive, update, shard_index,
-// shard_count): the
-// output folder made ready, then the entries (of the whole tree when
-// recursive; without those whose output is up to date when update);
-// (error, entries, up to date, skipped) with error None or the text the run
-// cannot start with, and skipped the tool's line on what the run skipped
-// (empty when nothing); only shard k of n when shard_count is above 1.
+// shard_count, in_place): the output folder made ready, then the entries
+// (of the whole tree when recursive; without those whose output is up to
+// date when update); (error, entries, up to date, skipped) with error None
+// or the text the run cannot start with, and skipped the tool's line on
+// what the run skipped (empty when nothing); only shard k of n when
+// shard_count is above 1. A run that would write over its own pictures
+// cannot start unless in_place: its error is then (message, reason).
 py::tuple plan_folder(const std::string& input_dir, const std::string& output_dir, const ravik::Options& options,
-                      bool recursive, bool update, int shard_index, int shard_count) {
+                      bool recursive, bool update, int shard_index, int shard_count, bool in_place) {
     std::string error;
+    bool replaces = false;
     std::vector<ravik::PlanEntry> entries;
     std::vector<ravik::Skipped> skipped;
     size_t up_to_date = 0;
@@ -327,6 +344,7 @@ py::tuple plan_folder(const std::string& input_dir, const std::string& output_di
             (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
                        : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped))) {
             if (entries.empty()) error = ravik::no_images_message(input_dir);
+            if (error.empty() && !in_place) replaces = ravik::replaces_inputs(input_dir, output_dir, entries, error);
             // The shard is cut before --update drops entries, as the tool cuts it.
             entries = ravik::take_shard(std::move(entries), shard_index, shard_count);
             if (error.empty() && update) up_to_date = ravik::drop_up_to_date(entries, &skipped);
@@ -335,6 +353,9 @@ py::tuple plan_folder(const std::string& input_dir, const std::string& output_di
     // What the tool says it skipped, for the Dask command.
     const py::bytes said(ravik::skipped_summary(skipped));
     py::list out;
+    if (replaces)
+        return py::make_tuple(py::make_tuple(py::bytes(error), py::bytes("in_place=True converts into the input folder")),
+                              out, 0, said);
     if (!error.empty()) return py::make_tuple(py::bytes(error), out, 0, said);
     for (const ravik::PlanEntry& e : entries) out.append(entry_tuple(e));
     return py::make_tuple(py::none(), out, up_to_date, said);
@@ -393,11 +414,12 @@ PYBIND11_MODULE(_core, m) {
           "Checked Options from keyword arguments; ValueError or TypeError for an invalid one.");
     m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"));
     m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update,
-                            int shard_index, int shard_count) {
+                            int shard_index, int shard_count, bool in_place) {
         return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update, shard_index,
-                           shard_count);
+                           shard_count, in_place);
     }, py::arg("input_dir"), py::arg("output_dir"), py::arg("options"), py::arg("recursive") = false,
-          py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1);
+          py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1,
+          py::arg("in_place") = false);
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none());
     m.def("missing_characters_warning", [](const ravik::Options& o) {

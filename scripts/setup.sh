@@ -14,8 +14,10 @@ packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libjpeg62-turb
 # Tests: the Dask runner's cluster; cpack -G DEB (dpkg-dev, file); strace
 # for the killed-writer test; heif-convert and heif-info decode AVIF output;
 # exiftool reads kept metadata; a FAT image (dosfstools, fusefat) for a
-# folder that folds case.
-packages+=(python3-distributed dpkg-dev file strace libheif-examples libimage-exiftool-perl dosfstools fusefat)
+# folder that folds case; mkfs.ext4 (e2fsprogs) for a file system of
+# whole-second times.
+packages+=(python3-distributed dpkg-dev file strace libheif-examples libimage-exiftool-perl dosfstools fusefat
+           e2fsprogs)
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

@@ -5,6 +5,7 @@
 #define RAVIK_SRC_OPTIONS_H
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,12 @@ struct Result {
     int32_t width = 0;          // of the output picture
     int32_t height = 0;
     FormatCode format = kFormatNone;  // of the output
+    // A file input's modification time as it was opened (from the
+    // descriptor that was decoded, so a file renamed over the path
+    // meanwhile does not count), which an output file is given: an output
+    // is never newer than the version of the input it was made from.
+    bool input_modified_known = false;
+    timespec input_modified = {};
 };
 
 // Marks r failed with the message and the reason (empty: not known): the

@@ -166,6 +166,7 @@ bool write_out(const Destination& destination, const Encode& encode_into, int32_
         return false;
     }
     FileSink sink(destination.name().c_str());
+    if (r.input_modified_known) sink.keep_modified(r.input_modified);
     errno = 0;
     if (encode_into(sink) && sink.commit()) {
         file_size(destination.name().c_str(), r.output_bytes);
@@ -507,6 +508,8 @@ Result convert_stages(const Options& options, const Source& source, const Destin
     InputStream in;
     if (!source.in_memory()) {
         if (!in.open_file(source.name(), r)) return r;
+        r.input_modified_known = in.has_modified();
+        r.input_modified = in.modified();
     } else if (source.size() == 0) {
         fail(r, "process_file: cannot read " + source.name(), "empty input");
         return r;

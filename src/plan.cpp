@@ -411,42 +411,111 @@ bool template_names_writable(const Options& options, std::string& why) {
     return false;
 }
 
-bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
-                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
-    std::vector<Skipped> left_out;
-    std::vector<std::string> names;
-    {
-        DirHandle dir(opendir(in_dir.c_str()));
-        if (!dir) {
-            error = "run: cannot open directory " + in_dir;
-            return false;
+namespace {
+
+// What one listing of a folder gives.
+struct Listing {
+    std::vector<std::string> names;    // candidates
+    std::vector<Skipped> left_out;     // the other names with their reason, when asked for
+    std::vector<std::string> folders;  // folders to enter, when asked for (a tree run)
+};
+
+// Lists dir once, to its end (so that outputs written into it later are
+// never inputs of the run). With folders, the folders in it that a tree
+// run enters are collected instead of being left out: not hidden, not
+// links, not the folder `skip` names (the output folder). 0, or the errno
+// of the failed opendir or readdir.
+int list_folder(const std::string& dir_path, bool left_out, bool folders, const struct stat* skip, Listing& out) {
+    DirHandle dir(opendir(dir_path.c_str()));
+    if (!dir) return errno != 0 ? errno : EIO;
+    const int fd = dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(dir.get());
+        if (!e) return errno;
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        bool entered = false;
+        if (folders && name[0] != '.' && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+            // lstat: a link to a folder is not a folder here.
+            struct stat st;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                entered = true;  // or the output folder, which is not planned at all
+                if (!skip || st.st_dev != skip->st_dev || st.st_ino != skip->st_ino) out.folders.emplace_back(name);
+            }
         }
-        while (const dirent* e = readdir(dir.get())) {
-            if (is_candidate_name(e->d_name))
-                names.emplace_back(e->d_name);
-            else if (skipped && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                left_out.push_back({e->d_name, skip_reason(dirfd(dir.get()), *e)});
-        }
+        if (is_candidate_name(name))
+            out.names.emplace_back(name);
+        else if (left_out && !entered)
+            out.left_out.push_back({name, skip_reason(fd, *e)});
     }
+}
+
+// The entries of one listed folder, named by prefix + name, clash rule applied.
+std::vector<PlanEntry> folder_entries(std::vector<std::string>& names, const std::string& in_dir,
+                                      const std::string& out_dir, const std::string& prefix, const Options& options) {
     std::vector<PlanEntry> entries;
     entries.reserve(names.size());
     for (std::string& name : names) {
         std::string in = join_path(in_dir, name);
         std::string o = join_path(out_dir, output_name(name, options.format, options.name_template));
-        entries.push_back(make_entry(std::move(name), std::move(in), std::move(o)));
+        entries.push_back(make_entry(prefix + name, std::move(in), std::move(o)));
     }
     sort_by_name(entries);
     mark_clashes(entries, out_dir);
-    out = std::move(entries);
+    return entries;
+}
+
+// Whether an entry has paths to compare (a folder that cannot be listed
+// has no picture to read or write).
+bool has_paths(const PlanEntry& e) { return e.state != EntryState::kTooLong && e.state != EntryState::kUnreadable; }
+
+// The entries' inputs by their keys, the first entry of each.
+std::unordered_map<std::string, const PlanEntry*> inputs_by_key(const std::vector<PlanEntry>& entries,
+                                                                PathKeys& keys) {
+    std::unordered_map<std::string, const PlanEntry*> inputs;
+    for (const PlanEntry& e : entries)
+        if (has_paths(e)) inputs.emplace(keys.of(e.input_path), &e);
+    return inputs;
+}
+
+// Across the folders of a tree: an output that is the input of an entry in
+// another folder belongs to that entry (as the clash rule gives it within
+// one folder), so no entry replaces a picture another one reads.
+void mark_inputs_taken(std::vector<PlanEntry>& entries, const std::string& out_dir) {
+    PathKeys keys(out_dir);
+    const auto inputs = inputs_by_key(entries, keys);
+    for (PlanEntry& e : entries) {
+        if (e.state != EntryState::kConvert) continue;
+        const std::string o = keys.of(e.output_path);
+        if (o == keys.of(e.input_path) || inputs.count(o) == 0) continue;
+        e.state = EntryState::kTaken;
+        e.message = "run: output name already taken " + e.output_path;
+    }
+}
+
+}  // namespace
+
+bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
+                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
+    Listing listing;
+    if (list_folder(in_dir, skipped != nullptr, false, nullptr, listing) != 0) {
+        error = "run: cannot open directory " + in_dir;
+        return false;
+    }
+    out = folder_entries(listing.names, in_dir, out_dir, "", options);
     if (skipped) {
-        sort_skipped(left_out);
-        skipped->insert(skipped->end(), left_out.begin(), left_out.end());
+        sort_skipped(listing.left_out);
+        skipped->insert(skipped->end(), listing.left_out.begin(), listing.left_out.end());
     }
     return true;
 }
 
 bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
                std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
+    if (!prepare_output_dir(out_dir, error)) return false;
+    struct stat out_st;
+    const bool out_known = stat(out_dir.c_str(), &out_st) == 0;
     std::vector<PlanEntry> all;
     std::vector<Skipped> left_out;
     std::vector<std::string> pending{""};  // folders below in_dir still to plan, by relative path
@@ -455,39 +524,32 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
         pending.pop_back();
         const std::string in = rel.empty() ? in_dir : join_path(in_dir, rel);
         const std::string o = rel.empty() ? out_dir : join_path(out_dir, rel);
-        std::vector<PlanEntry> entries;
-        std::vector<Skipped> here;
-        if (!prepare_output_dir(o, error) || !plan_folder(in, o, options, entries, error, skipped ? &here : nullptr))
-            return false;
-        for (PlanEntry& e : entries) {
-            if (!rel.empty()) e.name = rel + "/" + e.name;
-            all.push_back(std::move(e));
-        }
-        // The folders are entered below (or are the output folder).
-        for (Skipped& s : here) {
-            if (s.reason == SkipReason::kFolder) continue;
-            if (!rel.empty()) s.name = rel + "/" + s.name;
-            left_out.push_back(std::move(s));
-        }
-        struct stat out_st;
-        const bool out_known = stat(out_dir.c_str(), &out_st) == 0;
-        DirHandle dir(opendir(in.c_str()));
-        if (!dir) {
+        const std::string prefix = rel.empty() ? std::string() : rel + "/";
+        Listing listing;
+        const int failure = list_folder(in, skipped != nullptr, true, out_known ? &out_st : nullptr, listing);
+        if (failure != 0 && rel.empty()) {
             error = "run: cannot open directory " + in;
             return false;
         }
-        while (const dirent* e = readdir(dir.get())) {
-            if (e->d_name[0] == '.') continue;  // hidden, and . and ..
-            struct stat st;
-            // lstat: a link to a folder is not a folder here.
-            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-            if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-                continue;
-            if (out_known && st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino) continue;
-            pending.push_back(rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name);
+        if (failure != 0) {
+            PlanEntry e = make_entry(rel, in, o);
+            if (e.state == EntryState::kConvert) {
+                e.state = EntryState::kUnreadable;
+                e.message = "run: cannot open directory " + in;
+                e.reason = errno_text(failure);
+            }
+            all.push_back(std::move(e));
         }
+        // What a listing cut short by an error did give is planned too.
+        for (PlanEntry& e : folder_entries(listing.names, in, o, prefix, options)) all.push_back(std::move(e));
+        for (Skipped& s : listing.left_out) {
+            s.name = prefix + s.name;
+            left_out.push_back(std::move(s));
+        }
+        for (const std::string& folder : listing.folders) pending.push_back(prefix + folder);
     }
     sort_by_name(all);
+    mark_inputs_taken(all, out_dir);
     out = std::move(all);
     if (skipped) {
         sort_skipped(left_out);
@@ -528,12 +590,61 @@ size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* sk
     return before - entries.size();
 }
 
+int shard_of(const std::string& name, int n) {
+    if (n <= 1) return 1;
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    // The upper half: FNV-1a's low bits follow the bytes' low bits (for
+    // n = 2, the parity of the odd bytes), its upper bits are well mixed.
+    return static_cast<int>((h >> 32) % static_cast<uint64_t>(n)) + 1;
+}
+
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n) {
     if (n <= 1 || k < 1 || k > n) return entries;
     std::vector<PlanEntry> mine;
-    for (size_t i = static_cast<size_t>(k - 1); i < entries.size(); i += static_cast<size_t>(n))
-        mine.push_back(std::move(entries[i]));
+    for (PlanEntry& e : entries)
+        if (shard_of(e.name, n) == k) mine.push_back(std::move(e));
     return mine;
+}
+
+bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, const std::vector<PlanEntry>& entries,
+                     std::string& message) {
+    struct stat in_st, out_st;
+    if (stat(in_dir.c_str(), &in_st) == 0 && stat(out_dir.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+        in_st.st_ino == out_st.st_ino) {
+        message = "run: output dir " + out_dir + " is the input dir " + in_dir;
+        return true;
+    }
+    PathKeys keys(out_dir);
+    const auto inputs = inputs_by_key(entries, keys);
+    for (const PlanEntry& e : entries) {
+        if (!has_paths(e)) continue;
+        const auto it = inputs.find(keys.of(e.output_path));
+        if (it == inputs.end()) continue;
+        message = "run: output dir " + out_dir + " would replace input " + it->second->input_path;
+        return true;
+    }
+    return false;
+}
+
+Result convert_entry(const PlanEntry& entry, const Options& options) {
+    Result r;
+    if (entry.state != EntryState::kConvert) {
+        fail(r, entry.message, entry.reason);
+        return r;
+    }
+    std::string folder = folder_of(entry.output_path);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string error;
+    errno = 0;
+    if (!prepare_output_dir(folder, error)) {
+        fail(r, error, errno_text(errno));
+        return r;
+    }
+    return convert(options, Source::file(entry.input_path), Destination::file(entry.output_path));
 }
 
 std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
@@ -574,15 +685,9 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
     const auto work = [&] {
         for (size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < order.size();) {
             const size_t i = order[k];
-            const PlanEntry& e = entries[i];
             Result& r = results[i];
             try {
-                if (e.state == EntryState::kConvert) {
-                    r = convert(options, Source::file(e.input_path), Destination::file(e.output_path));
-                } else {
-                    r.ok = false;
-                    r.message = e.message;
-                }
+                r = convert_entry(entries[i], options);
                 if (done) {
                     const std::lock_guard<std::mutex> lock(done_mutex);
                     if (!stop.load()) done(i, r);

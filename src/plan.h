@@ -64,21 +64,25 @@ bool valid_name_template(const std::string& name_template, std::string& why);
 bool template_names_writable(const Options& options, std::string& why);
 
 enum class EntryState {
-    kConvert,  // to be converted
-    kTaken,    // an earlier entry (or another entry's input) has its output name
-    kTooLong,  // its input or output path does not fit kPathBufferSize
+    kConvert,     // to be converted
+    kTaken,       // an earlier entry (or another entry's input) has its output name
+    kTooLong,     // its input or output path does not fit kPathBufferSize
+    kUnreadable,  // a folder of a tree run that cannot be listed
 };
 
 // One entry of a run.
 struct PlanEntry {
     std::string name;         // the folder entry's name, or an input's last component
-    std::string input_path;   // empty when kTooLong
-    std::string output_path;  // empty when kTooLong
+    std::string input_path;   // empty when kTooLong; the folder when kUnreadable
+    std::string output_path;  // empty when kTooLong; the folder it would mirror when kUnreadable
     EntryState state = EntryState::kConvert;
     // The failure of an entry that is not converted: "run: output name
     // already taken %s" (its output path), "run: path too long for %s" (its
-    // name). Empty for kConvert.
+    // name), "run: cannot open directory %s" (its folder). Empty for
+    // kConvert.
     std::string message;
+    // Why, where it is known (the system's words for an unreadable folder).
+    std::string reason;
 };
 
 // Why a run leaves an entry of its folder out.
@@ -116,15 +120,20 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
                  std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
 
 // A folder run over a whole tree (-R): every folder under in_dir is planned
-// as plan_folder plans one, into the same relative folder under out_dir
-// (created, with its parents, as prepare_output_dir does), so the clash
-// rule holds per output folder. Folders whose names start with "." are
-// skipped, symbolic links to folders are not followed, and the output
-// folder is not entered when it lies inside the tree. Entries are named by
-// their path below in_dir ("sub/photo.jpg") and sorted by it, so a shard
-// cuts the whole tree. False with error set when a folder cannot be listed
-// or an output folder cannot be made. skipped as for plan_folder, over the
-// whole tree (the folders it enters are not skipped), in path order.
+// as plan_folder plans one, into the same relative folder under out_dir, so
+// the clash rule holds per output folder; besides, no output may be an
+// input of another folder of the tree. out_dir is made ready as
+// prepare_output_dir does; the folders below it are created only as
+// pictures are written into them (convert_entry). Folders whose names
+// start with "." are skipped, symbolic links to folders are not followed,
+// and the output folder is not entered when it lies inside the tree.
+// Entries are named by their path below in_dir ("sub/photo.jpg") and
+// sorted by it. A folder below in_dir that cannot be listed is an entry of
+// its own, kUnreadable, with the system's reason ("Permission denied"), and
+// the rest of the tree is planned, as find and cp -r go on. False with
+// error set when in_dir itself cannot be listed or out_dir cannot be made.
+// skipped as for plan_folder, over the whole tree (the folders it enters
+// are not skipped), in path order.
 bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
                std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
 
@@ -137,11 +146,38 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
                                    const Options& options);
 
-// Shard k of n (1 <= k <= n) of a planned list: entry i (from 0, in name
-// order) belongs to shard (i mod n) + 1. The clash rule is applied before,
-// so n shards of one list agree on who wins a clash and together convert
-// each entry once.
+// The shard (1..n) an entry of this name belongs to: 1 + ((h >> 32) mod n),
+// h the 64-bit FNV-1a hash of the name's bytes (offset basis
+// 14695981039346656037, prime 1099511628211; the name as the entry is
+// named: its path below the input folder, "sub/photo.jpg", or an input's
+// last component). It depends on the name alone, never on the other
+// entries, the process or the machine, so a file added to or removed from
+// the folder between the shards' runs moves no other entry to another shard.
+int shard_of(const std::string& name, int n);
+
+// Shard k of n (1 <= k <= n) of a planned list: the entries whose shard_of
+// is k, in the list's order. The clash rule is applied before, so n shards
+// of one list agree on who wins a clash and together convert each entry
+// once.
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
+
+// Whether a folder run of in_dir into out_dir would write over its own
+// pictures: out_dir is in_dir (the same folder however it is named: device
+// and inode), or an entry's output is an entry's input (a tree run into a
+// folder that holds in_dir). True with message set: "run: output dir %s is
+// the input dir %s", "run: output dir %s would replace input %s". The faces
+// refuse such a run unless asked to convert in place; the C interface's
+// ravik_run does not ask.
+bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, const std::vector<PlanEntry>& entries,
+                     std::string& message);
+
+// Converts one entry of a plan: an entry that is not kConvert fails with
+// its message and reason, reading and writing nothing; otherwise the folder
+// its output goes into is created first when missing (as
+// prepare_output_dir does, failing the entry with its message and the
+// system's reason), so that a tree run leaves no empty folders. Never
+// throws but for memory.
+Result convert_entry(const PlanEntry& entry, const Options& options);
 
 // Leaves out the entries to convert whose output already exists and was
 // modified no earlier than their input (--update); returns how many, and
@@ -155,10 +191,9 @@ size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* sk
 // waiting (ties, and inputs that cannot be examined, keep the plan's order).
 std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries);
 
-// Converts the entries on `jobs` threads of this process (1: in the calling
-// thread) and returns one result per entry, in the plan's order. An entry
-// that is not kConvert fails with its message without reading or writing
-// anything. `done`, when given, is called once per entry as it finishes,
+// Converts the entries (convert_entry) on `jobs` threads of this process
+// (1: in the calling thread) and returns one result per entry, in the
+// plan's order. `done`, when given, is called once per entry as it finishes,
 // one call at a time (never two at once), with the entry's index; it must
 // not throw.
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,

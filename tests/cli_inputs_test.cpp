@@ -209,6 +209,14 @@ TEST_F(CliInputs, OperandsGiveTheirOutputsExitCodeAndMessages) {
         "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif; -f chooses the "
         "format for any name): ";
     const std::string bad_shard = "(expected K/N with 1 <= K <= N, e.g. 2/8)\n";
+    // Lists of names for --files0-from, as find -print0 writes them.
+    const std::string list = t.file("list"), one = t.file("one"), holed = t.file("holed"), none = t.file("none");
+    testutil::write_file(list, in + "/a.png" + '\0' + in + "/b.JPG" + '\0');
+    testutil::write_file(one, in + "/tall.png");  // the last NUL may be missing
+    testutil::write_file(holed, in + "/a.png" + '\0' + '\0' + in + "/b.JPG" + '\0');
+    testutil::write_file(none, "");
+    const std::string not_a_folder = " is not a directory (several inputs go into a folder; to create one named "
+                                     "like a picture, end it in '/' or use -t)\n";
     const OperandCase cases[] = {
         {"several into a new nested folder",
          {"{in}/a.png", "{in}/b.JPG", "{in}/scan", "{in}/photo.jpe", "{in}/pic.bmp", "{c}/x/y"},
@@ -235,6 +243,28 @@ TEST_F(CliInputs, OperandsGiveTheirOutputsExitCodeAndMessages) {
              "\nravik: process_file: cannot read {in}/missing.png: No such file or directory\nravik: run: 2 of 3 "
              "files failed\n",
          {{"a.png", ravik::kFormatPng, 8, 6}}},
+        {"several into a missing name of a picture", {"{in}/a.png", "{in}/b.JPG", "{c}/small.jpg"}, 2,
+         "ravik: target '{c}/small.jpg'" + not_a_folder + kTryHelp, {}},
+        {"several into a missing name of a picture, ending in a slash", {"{in}/a.png", "{in}/b.JPG", "{c}/small.jpg/"},
+         0, "", {{"small.jpg/a.png", ravik::kFormatPng, 8, 6}, {"small.jpg/b.jpg", ravik::kFormatJpeg, 8, 6}}},
+        {"-t makes a folder named like a picture", {"-t", "{c}/small.jpg", "{in}/a.png", "{in}/b.JPG"}, 0, "",
+         {{"small.jpg/a.png", ravik::kFormatPng, 8, 6}, {"small.jpg/b.jpg", ravik::kFormatJpeg, 8, 6}}},
+        {"names from a list into -t's folder", {"--files0-from", list, "-t", "{c}/out"}, 0, "",
+         {{"out/a.png", ravik::kFormatPng, 8, 6}, {"out/b.jpg", ravik::kFormatJpeg, 8, 6}}},
+        {"one name from a list into a folder operand", {"--files0-from", one, "{c}/small.png"}, 0, "",
+         {{"small.png/tall.png", ravik::kFormatPng, 6, 8}}},
+        {"an empty name in a list", {"--files0-from", holed, "-t", "{c}/out"}, 2,
+         "ravik: " + holed + ":2: invalid zero-length file name\n" + kTryHelp, {}},
+        {"a list that cannot be read", {"--files0-from", "{in}/nolist", "-t", "{c}/out"}, 1,
+         "ravik: cannot read --files0-from {in}/nolist: No such file or directory\n", {}},
+        {"an empty list", {"--files0-from", none, "-t", "{c}/out"}, 1, "ravik: run: no images found in " + none + "\n",
+         {}},
+        {"a list and an input operand", {"--files0-from", list, "{in}/a.png", "{c}"}, 2,
+         "ravik: extra operand '{in}/a.png' (inputs cannot be named both as operands and with --files0-from)\n" +
+             std::string(kTryHelp),
+         {}},
+        {"a list without a folder", {"--files0-from", list}, 2, "ravik: missing OUTPUT_DIR\n" + std::string(kTryHelp),
+         {}},
         {"a folder among several", {"{in}/a.png", "{in}/sub", "{c}/out"}, 2,
          "ravik: a folder cannot be one of several inputs: {in}/sub\n" + std::string(kTryHelp), {}},
         {"stdin among several", {"{in}/a.png", "-", "{c}/out"}, 2,
@@ -610,8 +640,8 @@ TEST_F(CliInputs, ShardsTogetherEqualOneRun) {
                 args.insert(args.end(), mode.inputs.begin(), mode.inputs.end());
                 args.push_back(sharded);
                 const CliResult r = run(args, sharded);
-                // Entry i (from 0, in name order) belongs to shard (i mod N) + 1.
-                const int mine = (total - k) / count + (k <= total ? 1 : 0);
+                int mine = 0;
+                for (const std::string& file : files) mine += ravik::shard_of(file.substr(many.size() + 1), count) == k;
                 const std::pair<int, int> counted = entries_and_processed(r.out);
                 EXPECT_EQ(counted.first, mine) << "shard " << k << ": " << r.out;
                 entries += counted.first;
@@ -645,6 +675,8 @@ TEST_F(CliInputs, ShardsAgreeOnClashes) {
     EXPECT_EQ(testutil::lines(one.err), (std::multiset<std::string>{taken, "ravik: run: 1 of 3 files failed"}));
     EXPECT_EQ(testutil::load(whole + "/a.png").width, wide.width);
 
+    // The two that clash fall into different shards.
+    ASSERT_NE(ravik::shard_of("a.PNG", 2), ravik::shard_of("a.png", 2));
     const std::string sharded = t.file("sharded");
     std::string all_err;
     for (const char* shard : {"1/2", "2/2"}) {
@@ -653,6 +685,62 @@ TEST_F(CliInputs, ShardsAgreeOnClashes) {
     }
     EXPECT_EQ(testutil::lines(all_err).count(taken), 1u) << all_err;
     EXPECT_TRUE(contents(sharded) == contents(whole));
+}
+
+// An entry's shard follows from its name alone: a picture added to the
+// folder between the shards' runs (one that sorts first, moving every
+// position) moves no other picture to another shard, so none is missed.
+TEST_F(CliInputs, ShardsKeepTheirPicturesWhenTheFolderChanges) {
+    const std::string photos = t.file("photos"), out = t.file("out");
+    std::filesystem::create_directories(photos);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 8; ++i) {
+        names.push_back("IMG_" + std::to_string(1000 + i) + ".png");
+        Picture p = testutil::gradient(9, 7, true);
+        p.at(0, 0)[0] = static_cast<uint8_t>(i * 20);
+        testutil::save_png(photos + "/" + names.back(), p);
+    }
+    CliResult r = run({"--shard", "1/2", photos, out}, out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    testutil::save_png(photos + "/0_new.png", wide);
+    r = run({"--shard", "2/2", photos, out}, out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& name : names)
+        EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/" + name), testutil::load(photos + "/" + name)), 0)
+            << name;
+    EXPECT_EQ(testutil::exists(out + "/0_new.png"), ravik::shard_of("0_new.png", 2) == 2);
+}
+
+// The same names in two camera folders, all named in one call through a
+// NUL-separated list on standard input (as find -print0 writes it): the
+// clash rule sees every name, so the first of each pair is converted and
+// the second fails, where several calls of xargs would each have replaced
+// the last one's pictures without a word.
+TEST_F(CliInputs, NamesFromAListAreOneRun) {
+    std::string list;
+    std::vector<Picture> first;
+    for (const char* camera : {"cam1", "cam2"}) {
+        std::filesystem::create_directories(t.file(camera));
+        for (int i = 1; i <= 3; ++i) {
+            const std::string path = t.file(camera) + "/IMG_000" + std::to_string(i) + ".png";
+            Picture p = testutil::gradient(9, 7, true);
+            p.at(1, 1)[1] = static_cast<uint8_t>(i * 30 + (camera[3] - '0') * 7);
+            testutil::save_png(path, p);
+            if (camera[3] == '1') first.push_back(p);
+            list += path + '\0';
+        }
+    }
+    testutil::write_file(t.file("names"), list);
+    const std::string out = t.file("out");
+    const CliResult r = run({"-j", "2", "--files0-from", "-", "-t", out}, out, t.file("names"));
+    EXPECT_EQ(r.exit_code, 1);
+    std::multiset<std::string> expected{"ravik: run: 3 of 6 files failed"};
+    for (int i = 1; i <= 3; ++i)
+        expected.insert("ravik: run: output name already taken " + out + "/IMG_000" + std::to_string(i) + ".png");
+    EXPECT_EQ(testutil::lines(r.err), expected);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(testutil::max_abs_diff(testutil::load(out + "/IMG_000" + std::to_string(i) + ".png"), first[i - 1]), 0);
+    EXPECT_EQ(files_below(out).size(), 3u);
 }
 
 }  // namespace

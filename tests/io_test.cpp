@@ -1,7 +1,12 @@
 // Inputs read in pieces: the head, reads in order and at offsets, the
-// whole file, and a file that another process cuts short while it is read.
+// whole file, a file that another process cuts short while it is read, and
+// the modification time of the file that was opened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -92,6 +97,36 @@ TEST(InputStream, AFileCutShortWhileReadEndsEarly) {
     EXPECT_FALSE(whole.read_whole(owned, data, got, r));
     EXPECT_EQ(r.message, "process_file: cannot read " + t.file("f"));
     EXPECT_EQ(r.reason, "the file ended early");
+}
+
+// The modification time is the opened file's own: a new version renamed
+// over the path after the open (as sync tools and uploads replace files)
+// changes neither it nor the bytes read.
+TEST(InputStream, ModifiedIsTheOpenedFilesTime) {
+    testutil::TempDir t;
+    const std::string path = t.file("a"), next = t.file("a.new"), bytes = pattern(200000);
+    testutil::write_file(path, bytes);
+    testutil::write_file(next, pattern(1000));
+    const timespec first[2] = {{0, UTIME_OMIT}, {1600000000, 123456789}};
+    const timespec second[2] = {{0, UTIME_OMIT}, {1700000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), first, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, next.c_str(), second, 0), 0);
+    InputStream in;
+    ravik::Result r;
+    ASSERT_TRUE(in.open_file(path, r));
+    ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    ravik::InputBytes whole;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(in.read_whole(whole, data, size, r));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), bytes);
+    EXPECT_TRUE(in.has_modified());
+    EXPECT_EQ(in.modified().tv_sec, 1600000000);
+    EXPECT_EQ(in.modified().tv_nsec, 123456789);
+
+    InputStream memory;
+    memory.open_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_FALSE(memory.has_modified());
 }
 
 TEST(InputStream, OpeningRefusesWhatReadingWholeRefuses) {

@@ -80,6 +80,36 @@ TEST(PlanFolder, JoinsPathsWithoutDoublingTheSlash) {
     EXPECT_EQ(ravik::join_path("", "x"), "/x");
 }
 
+// The shard of a name is the documented hash's: 64-bit FNV-1a (checked
+// against its published values), its upper half mod N, plus 1; take_shard
+// keeps exactly the entries of its shard, in the list's order.
+TEST(Shards, FollowTheDocumentedHashOfTheName) {
+    const struct {
+        const char* name;
+        uint64_t fnv1a;
+    } kKnown[] = {{"", 0xcbf29ce484222325ull}, {"a", 0xaf63dc4c8601ec8cull}, {"foobar", 0x85944171f73967e8ull}};
+    for (const auto& k : kKnown)
+        for (const int n : {1, 2, 3, 7, 16})
+            EXPECT_EQ(ravik::shard_of(k.name, n), 1 + static_cast<int>((k.fnv1a >> 32) % static_cast<uint64_t>(n)))
+                << k.name << " of " << n;
+    std::vector<PlanEntry> entries;
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "sub/a", "sub/b"}) {
+        PlanEntry e;
+        e.name = name;
+        entries.push_back(e);
+    }
+    size_t total = 0;
+    for (int k = 1; k <= 3; ++k) {
+        std::vector<std::string> want, got;
+        for (const PlanEntry& e : entries)
+            if (ravik::shard_of(e.name, 3) == k) want.push_back(e.name);
+        for (const PlanEntry& e : ravik::take_shard(entries, k, 3)) got.push_back(e.name);
+        EXPECT_EQ(got, want);
+        total += got.size();
+    }
+    EXPECT_EQ(total, entries.size());
+}
+
 // Threads convert every entry once, report each entry once and one at a
 // time, and write what one thread writes.
 TEST(RunPlan, ThreadsWriteWhatOneThreadWrites) {
@@ -125,32 +155,16 @@ TEST(RunPlan, ThreadsWriteWhatOneThreadWrites) {
     EXPECT_TRUE(written[1] == written[4]);
 }
 
-// A FAT file system in an image file, mounted for the length of a test.
-class FatFolder {
+// A FAT file system in an image file, mounted with fusefat for the length
+// of a test.
+class FatFolder : public testutil::MountedImage {
 public:
-    explicit FatFolder(const TempDir& t) : image_(t.file("fat.img")), mount_(t.file("fat")) {
-        const std::string quiet = " >/dev/null 2>&1";
-        if (access("/dev/fuse", R_OK | W_OK) != 0 || mkdir(mount_.c_str(), 0755) != 0) return;
-        if (std::system(("truncate -s 16M " + image_ + quiet).c_str()) != 0) return;
-        if (std::system(("mkfs.fat " + image_ + quiet).c_str()) != 0) return;
-        if (std::system(("fusefat -o rw+ " + image_ + " " + mount_ + quiet).c_str()) != 0) return;
-        mounted_ = testutil::wait_until([&] {
-            struct statfs fs;
-            return statfs(mount_.c_str(), &fs) == 0 && fs.f_type == 0x65735546;  // FUSE
-        });
-    }
-    ~FatFolder() {
-        if (mounted_) std::system(("fusermount -u " + mount_ + " >/dev/null 2>&1").c_str());
-    }
-    FatFolder(const FatFolder&) = delete;
-    FatFolder& operator=(const FatFolder&) = delete;
-
-    bool mounted() const { return mounted_; }
-    std::string file(const std::string& name) const { return mount_ + "/" + name; }
-
-private:
-    std::string image_, mount_;
-    bool mounted_ = false;
+    explicit FatFolder(const TempDir& t)
+        : MountedImage(t, "test -w /dev/fuse && truncate -s 16M %i && mkfs.fat %i", "fusefat -o rw+ %i %m",
+                       "fusermount -u %m", [](const std::string& mount_point) {
+                           struct statfs fs;
+                           return statfs(mount_point.c_str(), &fs) == 0 && fs.f_type == 0x65735546;  // FUSE
+                       }) {}
 };
 
 std::set<std::string> names_in(const std::string& dir) {

@@ -44,6 +44,15 @@ def wait_for(condition, what, seconds=START_SECONDS):
         time.sleep(0.05)
 
 
+def close(client):
+    """Closes a client; on a busy machine its scheduler may take longer to
+    answer than the close waits, which changes nothing for the tests."""
+    try:
+        client.close(timeout=10)
+    except (TimeoutError, OSError):
+        pass
+
+
 def signal_group(p, sig):
     if p.poll() is None:
         try:
@@ -117,7 +126,7 @@ class Cluster:
 
     def stop(self):
         if getattr(self, "client", None) is not None:
-            self.client.close(timeout=10)
+            close(self.client)
         for p in self.procs:
             signal_group(p, signal.SIGTERM)
         for p in self.procs:
@@ -234,6 +243,39 @@ class DaskTest(unittest.TestCase):
                 self.assertEqual(lines[-1], f"ravik: run: 3 of {len(self.names)} files failed")
                 for r in results:
                     self.assertEqual(r.bytes, os.path.getsize(r.output) if r.ok else 0)
+
+    def test_a_run_onto_its_pictures_and_an_unreadable_folder_as_in_this_process(self):
+        # Refused as in this process and as the tool refuses it, unless in_place.
+        with self.assertRaises(ravik.Error) as local:
+            ravik.convert_dir(self.src, self.src, resize=10)
+        with self.assertRaises(ravik.Error) as mine:
+            ravik.dask.convert_dir(CLUSTER.client, self.src, self.src, resize=10)
+        self.assertEqual((mine.exception.message, mine.exception.reason),
+                         (local.exception.message, local.exception.reason))
+        status, _, lines = dask_command("--scheduler", CLUSTER.address, "-r", "10", self.src, self.src)
+        tool, _, told = ravik_tool("-r", "10", self.src, self.src)
+        self.assertEqual((status, lines), (tool, told[:1]))
+        tree = self.path("onto-itself")
+        shutil.copytree(self.src, tree)
+        results = ravik.dask.convert_dir(CLUSTER.client, tree, tree, resize=10, in_place=True)
+        self.assertEqual([os.path.basename(r.input) for r in results if r.ok],
+                         [n for n in self.names if n not in self.failing])
+        self.assertEqual(max(picture_info(os.path.join(tree, "g0.png"))[1:]), 10)
+        # A folder the planner could not list fails with its reason, as it
+        # does in this process (root lists any folder, so the plan is made
+        # to hold one).
+        plan = ravik._plan
+        locked = os.fsencode(self.path("locked"))
+        unlisted = (b"locked", locked, b"", 3, b"run: cannot open directory " + locked + b": Permission denied",
+                    b"Permission denied")
+        ravik._plan = lambda *args, **kw: [unlisted] + plan(*args, **kw)
+        try:
+            results = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("out"), resize=10)
+        finally:
+            ravik._plan = plan
+        self.assertEqual((results[0].ok, results[0].message, results[0].reason),
+                         (False, os.fsdecode(unlisted[4]), "Permission denied"))
+        self.assertEqual(len(results), len(self.names) + 1)
 
     def test_batches_of_files_give_the_same_results(self):
         one = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("one"), resize=200, batch=1)
@@ -367,6 +409,27 @@ class LostWorkerTest(unittest.TestCase):
                  client.scheduler_info()["workers"], "the replacement worker")
 
 
+class RereadTest(unittest.TestCase):
+    def test_only_what_another_worker_may_read_is_tried_again(self):
+        with tempfile.TemporaryDirectory() as d:
+            src, out = os.path.join(d, "in"), os.path.join(d, "out")
+            os.mkdir(src)
+            shutil.copy(GRADIENT, os.path.join(src, "good.png"))
+            failing_inputs(src)
+            log = os.path.join(d, "log")
+            CLUSTER.client.run(count_conversions, log)
+            try:
+                results = ravik.dask.convert_dir(CLUSTER.client, src, out, resize=40, batch=1)
+            finally:
+                CLUSTER.client.run(stop_counting)
+            self.assertEqual([(os.path.basename(r.input), r.reason) for r in results],
+                             [("bad.png", "truncated"), ("empty.png", "empty file"), ("folder.png", "Is a directory"),
+                              ("gone.png", "No such file or directory"), ("good.png", "")])
+            # A file missing on one worker may be there on another.
+            self.assertEqual(conversions(log), {"bad.png": 1, "empty.png": 1, "folder.png": 1, "gone.png": 2,
+                                                "good.png": 1})
+
+
 class AutoBatchTest(unittest.TestCase):
     def test_about_four_tasks_per_process_of_at_most_16_files(self):
         for files, processes, batch in [(0, 2, 1), (5, 2, 1), (8, 2, 1), (9, 2, 2), (200, 14, 4),
@@ -460,6 +523,29 @@ class RelativeFoldersTest(unittest.TestCase):
                 self.assertEqual(read(os.path.join(d, "out", name)), read(os.path.join(d, "tool", name)))
 
 
+# The command with a client whose close gives up waiting, as it does when
+# the scheduler of a busy machine is slow to answer (or gone).
+SLOW_CLOSE = """
+import runpy, sys, distributed
+def close(self, timeout=None, _close=distributed.Client.close):
+    _close(self)
+    if timeout is not None:  # not the close of the client's __del__
+        raise TimeoutError(f"timed out after {timeout} s.")
+distributed.Client.close = close
+sys.argv[0] = "ravik.dask"
+runpy.run_module("ravik.dask", run_name="__main__")
+"""
+
+
+class SlowSchedulerTest(unittest.TestCase):
+    def test_a_close_that_gives_up_changes_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            p = subprocess.run([sys.executable, "-c", SLOW_CLOSE, "--scheduler", CLUSTER.address, "-r", "12",
+                                good_dir_in(d), os.path.join(d, "o")], capture_output=True, timeout=300)
+            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+            self.assertEqual(picture_info(os.path.join(d, "o", os.path.basename(GRADIENT))), ("png", 12, 6))
+
+
 class RespellTest(unittest.TestCase):
     def test_messages_name_the_paths_as_given(self):
         respelled = ravik.dask._respelled
@@ -524,6 +610,65 @@ def block_on(name, release):
     return os.getpid()
 
 
+def ravik_tasks(dask_scheduler):
+    """Run on the scheduler: {key: state} of the ravik tasks it holds."""
+    return {k: ts.state for k, ts in dask_scheduler.tasks.items() if str(k).startswith("ravik-convert-")}
+
+
+def count_conversions(log):
+    """Run on a worker: the name of each input it converts is appended to
+    the file log, a line each, until stop_counting."""
+    import ravik.dask
+
+    convert = ravik.dask.__dict__.setdefault("_uncounted", ravik.dask._convert_one)
+
+    def counted(entry, settings):
+        with open(log, "ab") as f:
+            f.write(os.path.basename(entry[1]) + b"\n")
+        return convert(entry, settings)
+
+    ravik.dask._convert_one = counted
+
+
+def stop_counting():
+    import ravik.dask
+
+    ravik.dask._convert_one = ravik.dask.__dict__.pop("_uncounted", ravik.dask._convert_one)
+
+
+def conversions(log):
+    """{input name: times converted} from count_conversions' log."""
+    counts = {}
+    for name in read(log).decode().splitlines():
+        counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def failing_inputs(src):
+    """Inputs of src that fail on every worker, by name: the reason decides
+    whether another worker tries again."""
+    write(os.path.join(src, "empty.png"), b"")
+    write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+    os.mkdir(os.path.join(src, "folder.png"))
+    os.symlink(os.path.join(src, "nowhere", "gone.png"), os.path.join(src, "gone.png"))
+
+
+def hold_renames(pid):
+    """Holds back every rename of process pid for 60 s (strace), so that
+    the outputs it writes stay temporaries; the strace process, once it
+    holds all the threads, or None when strace is missing."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    calls = "rename,renameat,renameat2"
+    p = subprocess.Popen([strace, "-f", "-p", str(pid), "-o", "/dev/null", "-e", f"trace={calls}", "-e",
+                          f"inject={calls}:delay_enter=60000000"], stderr=subprocess.PIPE, start_new_session=True)
+    line = p.stderr.readline()  # "strace: Process N attached with T threads"
+    if b"attached" not in line:
+        raise RuntimeError(f"strace cannot hold the worker: {line!r}")
+    return p
+
+
 BLIND_MOUNT = shutil.which("unshare") is not None and os.geteuid() == 0
 
 
@@ -566,6 +711,120 @@ class ClusterCase(unittest.TestCase):
         for r in results:
             if r.ok:
                 self.assertEqual(read(r.output), read(os.path.join(theirs, os.path.basename(r.output))), r.output)
+
+
+class OneWorkerTest(ClusterCase):
+    """One worker, of two threads, and its nanny."""
+
+    WORKERS = (Worker(threads=2),)
+
+    def test_ctrl_c_stops_the_command_as_it_stops_the_tool(self):
+        src = self.folder("stop", 6)
+        write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+        # The tool's run over the files that the command will have done.
+        _, done_stats, _ = ravik_tool("--stats", "-r", "40", src, os.path.join(self.data, "stop-tool"))
+        shutil.copy(GRADIENT, os.path.join(src, "zz.png"))
+        client = self.cluster.client
+        # (the signal, the command's exit status)
+        for signo, status in [(signal.SIGINT, 130), (signal.SIGTERM, 143)]:
+            with self.subTest(signal=signo):
+                release = os.path.join(self.base, f"release-{signo}")
+                client.run(block_on, "zz.png", release)
+                out = os.path.join(self.data, f"stop-out-{signo}")
+                command = subprocess.Popen([sys.executable, "-m", "ravik.dask", "--scheduler", self.cluster.address,
+                                            "--stats", "-r", "40", src, out], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    # One file a task: all but zz.png's (the 8th) done and
+                    # their outcomes taken, which the command does before it
+                    # lets go of a task.
+                    wait_for(lambda: [(k.rsplit("-", 2)[1:], state) for k, state in
+                                      client.run_on_scheduler(ravik_tasks).items()] == [(["b", "7"], "processing")],
+                             "all but the held file")
+                    command.send_signal(signo)
+                    stdout, stderr = command.communicate(timeout=START_SECONDS)
+                    self.assertEqual(sorted(os.listdir(out)), [f"g{i}.png" for i in range(6)])
+                finally:
+                    write(release, b"")
+                    signal_group(command, signal.SIGKILL)
+                self.assertEqual(os.fsdecode(stderr).splitlines(),
+                                 [f"ravik: process_file: cannot decode {src}/bad.png: truncated",
+                                  "ravik: interrupted after 7 of 8 files"])
+                self.assertEqual(stdout, done_stats)
+                self.assertEqual(command.returncode, status)
+                # The stopped command's tasks leave with its client; one
+                # left would pass for the next command's.
+                wait_for(lambda: not client.run_on_scheduler(ravik_tasks), "the held task to end")
+
+    def test_failures_with_no_other_worker_are_counted_at_once(self):
+        src = self.folder("one", 20)
+        failing_inputs(src)
+        log = os.path.join(self.base, "one.log")
+        client = self.cluster.client
+        client.run(count_conversions, log)
+        outcome = {}
+
+        def convert():
+            # A run that waited for a second worker would wait an hour.
+            outcome["results"] = ravik.dask.convert_dir(client, src, os.path.join(self.data, "one-out"), resize=40,
+                                                        timeout=3600)
+
+        runner = threading.Thread(target=convert, daemon=True)
+        runner.start()
+        try:
+            runner.join(START_SECONDS)
+            self.assertFalse(runner.is_alive(), "the run waits for a worker that does not come")
+        finally:
+            client.run(stop_counting)
+        local = os.path.join(self.data, "one-local")
+        expected = [r._replace(output=r.output.replace(local, os.path.join(self.data, "one-out")))
+                    for r in ravik.convert_dir(src, local, resize=40)]
+        self.assertEqual(outcome["results"], expected)
+        self.assertEqual(sorted(r.reason for r in expected if not r.ok),
+                         ["Is a directory", "No such file or directory", "empty file", "truncated"])
+        self.assertEqual(set(conversions(log).values()), {1})
+        self.assertEqual(len(conversions(log)), 24)
+
+    def test_a_worker_killed_writing_into_a_subfolder_leaves_no_temporary(self):
+        src = os.path.join(self.data, "tree")
+        os.mkdir(src)
+        self.folder(os.path.join("tree", "sub"), 3)
+        out = os.path.join(self.data, "tree-out")
+        os.makedirs(os.path.join(out, "sub"))
+        # Temporaries the run has no business with.
+        others = [".unrelated.png.ravik-12-abcdef", ".g1.png.ravik-x-abcdef"]
+        for name in others:
+            write(os.path.join(out, "sub", name), b"partial")
+        client = self.cluster.client
+        (address, pid), = client.run(os.getpid).items()
+        tracer = hold_renames(pid)
+        if tracer is None:
+            self.skipTest("no strace to hold a worker's writes")
+        outcome = {}
+        runner = threading.Thread(target=lambda: outcome.setdefault(
+            "results", ravik.dask.convert_dir(client, src, out, recursive=True, resize=64, batch=1)), daemon=True)
+        runner.start()
+        try:
+            wait_for(lambda: any(".ravik-" in n and n not in others for n in os.listdir(os.path.join(out, "sub"))),
+                     "a temporary of the held worker")
+        finally:
+            # The worker dies in its held rename; strace, which would hold
+            # its exit until the 60 s are over, goes too.
+            os.kill(pid, signal.SIGKILL)
+            signal_group(tracer, signal.SIGKILL)
+            tracer.wait()
+            tracer.stderr.close()
+        runner.join(START_SECONDS)
+        # The nanny starts a new worker process in place of the killed one,
+        # for this class's other tests too.
+        wait_for(lambda: list(client.scheduler_info()["workers"]) not in ([], [address]), "the replacement worker")
+        self.assertFalse(runner.is_alive())
+        results = outcome["results"]
+        self.assertEqual([(os.path.relpath(r.input, src), r.ok) for r in results],
+                         [(f"sub/g{i}.png", True) for i in range(3)])
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "sub"))), sorted(others + [f"g{i}.png" for i in range(3)]))
+        self.assertEqual(os.listdir(out), ["sub"])
+        self.assertSameAsTool(results, os.path.join(src, "sub"), os.path.join(out, "sub"), ["-r", "64x64"])
 
 
 class MemoryLimitTest(ClusterCase):
@@ -623,7 +882,8 @@ class BlindWorkerTest(ClusterCase):
     def test_files_a_worker_cannot_see_are_read_by_another(self):
         src = self.folder("blind", 12)
         out = os.path.join(self.data, "blind-out")
-        os.mkdir(os.path.join(src, "sub.png"))  # unreadable everywhere: tried twice, then counted
+        # Unreadable everywhere: tried again only after the blind worker.
+        os.mkdir(os.path.join(src, "sub.png"))
         results = ravik.dask.convert_dir(self.cluster.client, src, out, resize=30, batch=1)
         self.assertEqual([(os.path.basename(r.input), r.message) for r in results[:-1]],
                          [(f"g{i}.png", "") for i in (0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9)])
@@ -642,36 +902,41 @@ class SchedulerLostTest(unittest.TestCase):
             try:
                 src, out = os.path.join(d, "in"), os.path.join(d, "out")
                 os.mkdir(src)
-                for i in range(6):
+                for i in range(5):
                     shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
                 write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+                # The tool's run over the files that the command will have done.
+                _, done_stats, _ = ravik_tool("--stats", "-r", "40", src, os.path.join(d, "tool"))
+                shutil.copy(GRADIENT, os.path.join(src, "g5.png"))
                 shutil.copy(GRADIENT, os.path.join(src, "zz.png"))
                 release = os.path.join(d, "release")
                 cluster.client.run(block_on, "zz.png", release)
                 command = subprocess.Popen([sys.executable, "-m", "ravik.dask", "--scheduler", cluster.address,
                                             "--stats", "-r", "40", src, out], stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
-                # g0..g5 written; the task holding zz.png is stuck.
-                wait_for(lambda: len(os.listdir(out)) >= 6 if os.path.isdir(out) else False, "the first outputs")
-                time.sleep(1)
-                # The test's own client would log the loss at length.
-                cluster.client.close()
-                cluster.client = None
-                signal_group(cluster.scheduler, signal.SIGKILL)
-                stdout, stderr = command.communicate(timeout=120)
-                write(release, b"")
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    # Two files a task on the one thread: all but the task of
+                    # g5.png and zz.png (the 7th and 8th, held) done, and
+                    # their outcomes taken, which the command does before it
+                    # lets go of a task.
+                    wait_for(lambda: [(k.rsplit("-", 2)[1:], state) for k, state in
+                                      cluster.client.run_on_scheduler(ravik_tasks).items()]
+                             == [(["b", "6"], "processing")], "all but the held task")
+                    # The test's own client would log the loss at length.
+                    close(cluster.client)
+                    cluster.client = None
+                    signal_group(cluster.scheduler, signal.SIGKILL)
+                    stdout, stderr = command.communicate(timeout=START_SECONDS)
+                finally:
+                    write(release, b"")
+                    signal_group(command, signal.SIGKILL)
             finally:
                 cluster.stop()
-            lines = os.fsdecode(stderr).splitlines()
+            self.assertEqual(os.fsdecode(stderr).splitlines(),
+                             [f"ravik: process_file: cannot decode {src}/bad.png: truncated",
+                              f"ravik: dask: lost the scheduler {cluster.address} after 6 of 8 files"])
+            self.assertEqual(stdout, done_stats)
             self.assertEqual(command.returncode, 1)
-            m = re.fullmatch(r"ravik: dask: lost the scheduler (\S+) after (\d+) of 8 files", lines[-1])
-            self.assertTrue(m, lines)
-            self.assertEqual(m.group(1), cluster.address)
-            stats = json.loads(stdout)
-            self.assertEqual(stats["processed"] + stats["failed"], int(m.group(2)))
-            self.assertGreaterEqual(stats["processed"], 1)
-            self.assertLess(int(m.group(2)), 8)
-            self.assertEqual(lines[:-1], [f"ravik: process_file: cannot decode {src}/bad.png: truncated"][: stats["failed"]])
 
 
 if __name__ == "__main__":

@@ -35,7 +35,11 @@ import ravik  # noqa: E402  (found through PYTHONPATH in the prefix)
 def picture_info(path):
     """(format, width, height) from the file's own header, or None."""
     with open(path, "rb") as f:
-        data = f.read()
+        return picture_info_of(f.read())
+
+
+def picture_info_of(data):
+    """(format, width, height) from the header of an encoded picture, or None."""
     if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
         return ("png",) + struct.unpack(">II", data[16:24])
     if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 " and data[23:26] == b"\x9d\x01\x2a":
@@ -378,6 +382,127 @@ class ConvertTest(Case):
             self.assertEqual(picture_info(self.path(f"t{i}.out"))[:2], (fmt, box[0]))
 
 
+def split_idat(data, piece):
+    """The PNG data with its IDAT chunk cut into chunks of piece bytes."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    pos, out = 8, [data[:8]]
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos : pos + 8])
+        body = data[pos + 8 : pos + 8 + length]
+        if kind == b"IDAT":
+            out += [chunk(kind, body[i : i + piece]) for i in range(0, len(body), piece)]
+        else:
+            out.append(data[pos : pos + 12 + length])
+        pos += 12 + length
+    return b"".join(out)
+
+
+class ChangingBufferTest(Case):
+    """The caller's memory may change while a conversion runs without the
+    GIL: another thread flips its bytes meanwhile, one at a time and back,
+    so that the decoders read deep into the picture. A decoder that read a
+    value twice (a PNG chunk's length checked, then copied) would read past
+    its buffer; every call must instead end as the conversion of one state
+    the bytes were in, or as a ravik.Error."""
+
+    CONVERSIONS = 150
+    MASKS = (0x80, 0x01, 0xFF)
+
+    def flipping(self, buffer, writable, convert):
+        """The outcomes (bytes, or None for a ravik.Error) of CONVERSIONS
+        calls of convert(buffer) while a thread flips each byte of
+        writable (which shares buffer's memory) and flips it back."""
+        stop = threading.Event()
+
+        def flip():
+            while not stop.is_set():
+                for mask in self.MASKS:
+                    for i in range(len(writable)):
+                        writable[i] ^= mask
+                        writable[i] ^= mask
+
+        def outcome():
+            try:
+                return convert(buffer)
+            except ravik.Error:
+                return None
+
+        flipper = threading.Thread(target=flip)
+        interval = sys.getswitchinterval()
+        # Hands the GIL back and forth often, so both threads keep going.
+        sys.setswitchinterval(1e-5)
+        flipper.start()
+        try:
+            return [outcome() for _ in range(self.CONVERSIONS)]
+        finally:
+            stop.set()
+            flipper.join()
+            sys.setswitchinterval(interval)
+
+    def assertStatesConverted(self, data, outcomes, convert):
+        """Each outcome is that of data, or of data with one byte flipped."""
+        states = {convert(data)}
+        unexplained = set(outcomes) - states
+        if unexplained:
+            for mask in self.MASKS:
+                for i in range(len(data)):
+                    changed = bytearray(data)
+                    changed[i] ^= mask
+                    try:
+                        states.add(convert(bytes(changed)))
+                    except ravik.Error:
+                        states.add(None)
+        self.assertEqual(unexplained - states, set())
+
+    def test_bytes_changed_during_a_conversion_of_every_format(self):
+        def convert(data):
+            return ravik.convert(data, format="png", resize=16)
+
+        inputs = {
+            "jpeg": read(os.path.join(FIXTURES, "metadata", "orient-1.jpg")),
+            # Chunks whose lengths are read to check them, then to join them.
+            "png": split_idat(read(os.path.join(FIXTURES, "formats", "src.png")), 10),
+            "bmp": ravik.convert(os.path.join(FIXTURES, "formats", "src.png"), format="bmp", resize=12),
+            "webp": read(os.path.join(FIXTURES, "alpha.webp")),
+            "heic": read(os.path.join(FIXTURES, "formats", "plain.heic")),
+            "avif": read(os.path.join(FIXTURES, "formats", "alpha.avif")),
+            "gif": read(os.path.join(FIXTURES, "formats", "anim.gif")),
+            "tiff": read(os.path.join(FIXTURES, "formats", "lzw.tif")),
+        }
+        for name, data in inputs.items():
+            with self.subTest(format=name):
+                buffer = bytearray(data)
+                outcomes = self.flipping(buffer, buffer, convert)
+                self.assertEqual(buffer, data)
+                self.assertIn(convert(data), outcomes)
+                self.assertStatesConverted(data, outcomes, convert)
+
+    def test_every_kind_of_changing_buffer(self):
+        import mmap
+
+        def convert(data):
+            return ravik.convert(data, format="png")
+
+        data = split_idat(read(os.path.join(FIXTURES, "formats", "src.png")), 10)
+        shared = mmap.mmap(-1, len(data))
+        shared[:] = data
+        array = bytearray(data)
+        # (what is converted, what the flipper writes through)
+        cases = [("memoryview", memoryview(array), array),
+                 # Read-only to ravik, not to the bytearray's owner.
+                 ("read-only memoryview", memoryview(array).toreadonly(), array),
+                 # Memory another process may write.
+                 ("memoryview of an mmap", memoryview(shared), shared)]
+        for kind, buffer, writable in cases:
+            with self.subTest(kind=kind):
+                outcomes = self.flipping(buffer, writable, convert)
+                self.assertStatesConverted(data, outcomes, convert)
+                buffer.release()
+        shared.close()
+
+
 class ForkTest(Case):
     # Under the preloaded ASan runtime a child forked while another thread
     # is inside that runtime's allocator can wait forever on its lock; the
@@ -555,6 +680,69 @@ class ConvertDirTest(Case):
         with self.assertRaises(ValueError):
             ravik.convert_dir(self.src, mine, recursive="yes")
 
+    def test_a_folder_of_the_tree_that_cannot_be_listed_fails_alone(self):
+        # For root every folder can be listed: the run is made as nobody, in
+        # a child, the folder root's alone; another user gets a folder of
+        # its own without permissions.
+        tree, out = self.path("tree"), self.path("out")
+        for folder in ("locked", "empty"):
+            os.makedirs(os.path.join(tree, folder))
+        write(os.path.join(tree, "a.png"), read(GRADIENT))
+        write(os.path.join(tree, "locked", "b.png"), read(GRADIENT))
+        os.chmod(self.dir, 0o777)
+        root = os.geteuid() == 0
+        if root:
+            for folder in (tree, os.path.join(tree, "empty")):
+                os.chown(folder, 65534, 65534)
+            os.chmod(os.path.join(tree, "locked"), 0o700)
+        else:
+            os.chmod(os.path.join(tree, "locked"), 0)
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(reader)
+                if root:
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                results = ravik.convert_dir(tree, out, recursive=True, resize=50)
+                os.write(writer, repr([(os.path.relpath(r.input, tree), r.ok, r.message, r.reason)
+                                       for r in results]).encode())
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as f:
+            told = f.read()
+        _, status = os.waitpid(pid, 0)
+        os.chmod(os.path.join(tree, "locked"), 0o700)
+        self.assertEqual(status, 0)
+        locked = os.path.join(tree, "locked")
+        self.assertEqual(eval(told), [
+            ("a.png", True, "", ""),
+            ("locked", False, f"run: cannot open directory {locked}: Permission denied", "Permission denied")])
+        self.assertEqual(os.listdir(out), ["a.png"])
+        self.assertEqual(picture_info(os.path.join(out, "a.png")), ("png", 50, 25))
+
+    def test_a_run_onto_its_own_pictures_needs_in_place(self):
+        before = {n: read(os.path.join(self.src, n)) for n in os.listdir(self.src)
+                  if os.path.isfile(os.path.join(self.src, n))}
+        hint = "in_place=True converts into the input folder"
+        for out in (self.src, self.src + "/."):
+            with self.subTest(out=out):
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.convert_dir(self.src, out, resize=10)
+                self.assertEqual(cm.exception.message, f"run: output dir {out} is the input dir {self.src}: {hint}")
+                self.assertEqual(cm.exception.reason, hint)
+        self.assertEqual({n: read(os.path.join(self.src, n)) for n in before}, before)
+        with self.assertRaises(ValueError):
+            ravik.convert_dir(self.src, self.src, in_place=1)
+        results = ravik.convert_dir(self.src, self.src, resize=10, in_place=True)
+        self.assertEqual([os.path.basename(r.input) for r in results if r.ok], ["a.png", "b.JPG", "c.jpeg"])
+        self.assertEqual(picture_info(os.path.join(self.src, "a.png")), ("png", 10, 5))
+
     def test_an_exception_in_progress_or_ctrl_c_stops_the_run_and_is_raised(self):
         def stop(done, total, record):
             raise KeyError("stop here")
@@ -612,7 +800,7 @@ class ConvertDirTest(Case):
                 for name in names:
                     write(os.path.join(src, name), png)
                 out = src + in_place if in_place is not None else self.path(f"clash{k}", "out")
-                results = ravik.convert_dir(src, out, format=fmt, resize=40)
+                results = ravik.convert_dir(src, out, format=fmt, resize=40, in_place=in_place is not None)
                 got = [(os.path.basename(r.input), os.path.basename(r.output) if r.ok else r.message) for r in results]
                 want = [(n, f"run: output name already taken {out}/{o[1]}" if isinstance(o, tuple) else o)
                         for n, o in expected]
@@ -642,8 +830,9 @@ class ConvertDirTest(Case):
                         write(os.path.join(d, name), png)
                 mine_out = mine + in_place if in_place is not None else mine + "-out"
                 theirs_out = theirs + in_place if in_place is not None else theirs + "-out"
-                results = ravik.convert_dir(mine, mine_out, format=fmt, resize=30)
-                _, lines = cli_run("-j", "1", "-r", "30x30", *options, theirs, theirs_out)
+                into_input = ["--in-place"] if in_place is not None else []
+                results = ravik.convert_dir(mine, mine_out, format=fmt, resize=30, in_place=in_place is not None)
+                _, lines = cli_run("-j", "1", "-r", "30x30", *options, *into_input, theirs, theirs_out)
                 if not any("already taken" in line for line in lines):
                     self.skipTest("the installed ravik tool has no clash rule yet")
                 expected = ["ravik: " + r.message.replace(mine, theirs) for r in results if not r.ok]

@@ -358,18 +358,22 @@ TEST(OutputPath, LongestPathConverts) {
 }
 
 // A link at the output path is replaced by the new file: what it pointed
-// to stays as it was. The new file gets the mode a new file gets.
+// to stays as it was. In place of a symbolic link the new file gets the
+// mode a new file gets; in place of a hard link, a name of a regular file,
+// that file's mode.
 TEST(OutputPath, LinksAreReplacedNotWrittenThrough) {
     const struct {
         const char* name;
         bool symbolic;
-    } kCases[] = {{"SymbolicLink", true}, {"HardLink", false}};
+        mode_t mode;
+    } kCases[] = {{"SymbolicLink", true, 0640}, {"HardLink", false, 0604}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         fs::create_directories(dir.file("out"));
         const std::string victim = dir.file("victim.txt"), out = dir.file("out/a.png"), in = dir.file("in.png");
         testutil::write_file(victim, "precious");
+        chmod(victim.c_str(), 0604);
         if (c.symbolic)
             fs::create_symlink(victim, out);
         else
@@ -385,10 +389,102 @@ TEST(OutputPath, LinksAreReplacedNotWrittenThrough) {
         struct stat st;
         ASSERT_EQ(lstat(out.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_TRUE(same_pixels(testutil::load(out), p));
     }
+}
+
+// A replaced file keeps its mode, also when a file is converted onto
+// itself; a new one gets the mode of any new file under the umask. The
+// temporary is its owner's alone while it is written, whatever the umask.
+TEST(OutputPath, ReplacedFileKeepsItsModeNewOneTakesTheUmasks) {
+    const struct {
+        const char* name;
+        int old_mode;  // -1: no file there
+        mode_t mask;
+        bool onto_itself;
+        mode_t want;
+    } kCases[] = {
+        {"0600", 0600, 022, false, 0600},          {"0640", 0640, 022, false, 0640},
+        {"0755 under umask 077", 0755, 077, false, 0755}, {"0600 onto itself", 0600, 022, true, 0600},
+        {"new under umask 022", -1, 022, false, 0644}, {"new under umask 077", -1, 077, false, 0600},
+        {"new under umask 002", -1, 002, false, 0664},
+    };
+    const Picture p = testutil::gradient(20, 10, true);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir.file("secret.png"), out = c.onto_itself ? in : dir.file("out.png");
+        testutil::save_png(in, p);
+        if (c.onto_itself) chmod(in.c_str(), static_cast<mode_t>(c.old_mode));
+        if (!c.onto_itself && c.old_mode >= 0) {
+            testutil::write_file(out, "old");
+            chmod(out.c_str(), static_cast<mode_t>(c.old_mode));
+        }
+        const mode_t old_mask = umask(c.mask);
+        const ravik::Result r = ravik::convert(ravik::Options(), ravik::Source::file(in), ravik::Destination::file(out));
+        umask(old_mask);
+        ASSERT_TRUE(r.ok) << r.message;
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        EXPECT_TRUE(same_pixels(testutil::load(out), p));
+    }
+
+    TempDir dir;
+    const mode_t old_mask = umask(0);
+    {
+        const std::string out = dir.file("out.png");
+        ravik::FileSink sink(out.c_str());
+        const std::string bytes(100000, 'x');  // more than the sink gathers: the temporary exists
+        sink.write(bytes.data(), bytes.size());
+        const std::set<std::string> temporaries = hidden_entries(dir.path());
+        ASSERT_EQ(temporaries.size(), 1u);
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(*temporaries.begin()).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    umask(old_mask);
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// A replaced file keeps its owner and group where the process may give
+// them (root). Where it may not, the new file is the writer's, and the
+// group's permissions go with a group that cannot be kept: no one reads the
+// new file who could not read the old one. Run as root, the second case
+// writes as nobody; as another user, it needs a file of someone else's and
+// is skipped.
+TEST(OutputPath, ReplacedFileKeepsItsOwnerOrNarrowsItsMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+    const Picture p = testutil::gradient(12, 8, true);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const std::string in = dir.file("in.png"), kept = dir.file("kept.png"), narrowed = dir.file("narrowed.png");
+    testutil::save_png(in, p);
+    chmod(in.c_str(), 0644);
+    for (const std::string& path : {kept, narrowed}) testutil::write_file(path, "old");
+    ASSERT_EQ(chown(kept.c_str(), testutil::kNobody, testutil::kNobody), 0);
+    chmod(kept.c_str(), 0640);
+    chmod(narrowed.c_str(), 0664);  // root's, group root: nobody may not give it that group
+
+    ravik::Result r = ravik::convert(ravik::Options(), ravik::Source::file(in), ravik::Destination::file(kept));
+    ASSERT_TRUE(r.ok) << r.message;
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testutil::kNobody);
+    EXPECT_EQ(st.st_gid, testutil::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const int converted = testutil::run_unprivileged([&] {
+        return ravik::convert(ravik::Options(), ravik::Source::file(in), ravik::Destination::file(narrowed)).ok ? 0 : 1;
+    });
+    ASSERT_EQ(converted, 0);
+    ASSERT_EQ(stat(narrowed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testutil::kNobody);
+    EXPECT_EQ(st.st_gid, testutil::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_TRUE(same_pixels(testutil::load(narrowed), p));
 }
 
 // Output names that clash within a run. The entries are taken in byte-wise
@@ -481,7 +577,10 @@ TEST_P(Clash, CliFolderModeAndWorkers) {
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         populate();
-        const auto r = testutil::run_cli({"-j", jobs, "--quiet", "-f", GetParam().format, in_, out_});
+        std::vector<std::string> args = {"-j", jobs, "--quiet", "-f", GetParam().format, in_, out_};
+        // The CLI converts into the input folder only when asked to (ravik_run always does).
+        if (GetParam().into_input_folder) args.insert(args.begin(), "--in-place");
+        const auto r = testutil::run_cli(args);
         EXPECT_EQ(r.exit_code, 1);
         std::multiset<std::string> expected;
         for (const std::string& name : GetParam().taken) expected.insert(taken_line(name));

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -125,6 +126,30 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+namespace {
+
+std::string with_paths(std::string command, const std::string& image, const std::string& mount) {
+    for (size_t at; (at = command.find("%i")) != std::string::npos;) command.replace(at, 2, "'" + image + "'");
+    for (size_t at; (at = command.find("%m")) != std::string::npos;) command.replace(at, 2, "'" + mount + "'");
+    return command + " >/dev/null 2>&1";
+}
+
+}  // namespace
+
+MountedImage::MountedImage(const TempDir& t, const std::string& make, const std::string& mount, std::string unmount,
+                           const std::function<bool(const std::string&)>& ready)
+    : image_(t.file("fs.img")), mount_(t.file("mnt")), unmount_(with_paths(std::move(unmount), image_, mount_)) {
+    if (mkdir(mount_.c_str(), 0755) != 0) return;
+    if (std::system(with_paths(make, image_, mount_).c_str()) != 0) return;
+    if (std::system(with_paths(mount, image_, mount_).c_str()) != 0) return;
+    mounted_ = !ready || wait_until([&] { return ready(mount_); });
+    if (!mounted_) std::system(unmount_.c_str());
+}
+
+MountedImage::~MountedImage() {
+    if (mounted_) std::system(unmount_.c_str());
 }
 
 std::string read_file(const std::string& path) {
@@ -357,7 +382,16 @@ std::string drain(int fd) {
 
 }  // namespace
 
-int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd) {
+namespace {
+
+// In a child: root's privileges given up for nobody's; false when they
+// cannot be (nothing to give up for another user: true).
+bool give_up_root() {
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 && setuid(0) != 0;
+}
+
+int start_cli_as(const std::vector<std::string>& args, int out_fd, int err_fd, bool unprivileged) {
     std::vector<std::string> argv_s{RAVIK_CLI_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -365,6 +399,7 @@ int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd) {
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (unprivileged && !give_up_root()) _exit(126);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         // The stop signals act as from a shell, even if this process ignores them.
@@ -377,14 +412,14 @@ int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd) {
     return pid;
 }
 
-CliResult run_cli(const std::vector<std::string>& args) {
+CliResult run_cli_as(const std::vector<std::string>& args, bool unprivileged) {
     CliResult r;
     char out_tmpl[] = "/tmp/ravik-cli-out-XXXXXX";
     char err_tmpl[] = "/tmp/ravik-cli-err-XXXXXX";
     const int out_fd = mkstemp(out_tmpl);
     const int err_fd = mkstemp(err_tmpl);
     if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
-    const pid_t pid = start_cli(args, out_fd, err_fd);
+    const pid_t pid = start_cli_as(args, out_fd, err_fd, unprivileged);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -397,6 +432,26 @@ CliResult run_cli(const std::vector<std::string>& args) {
     unlink(out_tmpl);
     unlink(err_tmpl);
     return r;
+}
+
+}  // namespace
+
+int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd) {
+    return start_cli_as(args, out_fd, err_fd, false);
+}
+
+CliResult run_cli(const std::vector<std::string>& args) { return run_cli_as(args, false); }
+
+CliResult run_cli_unprivileged(const std::vector<std::string>& args) { return run_cli_as(args, true); }
+
+int run_unprivileged(const std::function<int()>& fn) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(give_up_root() ? fn() : 126);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 CliResult run_cli_on_terminal(const std::vector<std::string>& args) {

@@ -60,6 +60,28 @@ private:
     std::string path_;
 };
 
+// A file system in an image file, made and mounted for the length of a
+// test by shell commands in which %i stands for the image file and %m for
+// the mount point (both in t); mounted() is false where this machine
+// cannot (no root, no loop devices, no FUSE). ready, when given, tells
+// when the mount point shows the file system (a FUSE mount comes up after
+// its command returns).
+class MountedImage {
+public:
+    MountedImage(const TempDir& t, const std::string& make, const std::string& mount, std::string unmount,
+                 const std::function<bool(const std::string& mount_point)>& ready = nullptr);
+    ~MountedImage();
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+
+    bool mounted() const { return mounted_; }
+    std::string file(const std::string& name) const { return mount_ + "/" + name; }
+
+private:
+    std::string image_, mount_, unmount_;
+    bool mounted_ = false;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
@@ -129,6 +151,19 @@ struct CliResult {
 int start_cli(const std::vector<std::string>& args, int out_fd, int err_fd);
 // Runs the ravik CLI with the given arguments (no shell involved).
 CliResult run_cli(const std::vector<std::string>& args);
+
+// The user a test running as root becomes to meet what other users meet
+// (a folder only its owner may read): nobody, uid and gid 65534.
+constexpr uid_t kNobody = 65534;
+// run_cli, the CLI running as nobody (no supplementary groups) when this
+// process is root, as this user otherwise; exit code 126 when root's
+// privileges could not be given up.
+CliResult run_cli_unprivileged(const std::vector<std::string>& args);
+// Runs fn in a forked child, as nobody when this process is root (as this
+// user otherwise), and returns the value it returns (0..255), 126 when
+// root's privileges could not be given up, -1 when the child did not end
+// normally. The child ends with _exit: fn must not rely on destructors.
+int run_unprivileged(const std::function<int()>& fn);
 
 // Runs the CLI with stdin, stdout and stderr on a new pseudo-terminal; out
 // is all the terminal showed (each newline as CR LF), err stays empty.

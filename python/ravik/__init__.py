@@ -60,9 +60,9 @@ class FileResult(NamedTuple):
 
 
 # Plan entries as the core hands them over: (name, input, output, state,
-# message), bytes; outcomes: (ok, message, reason, input bytes, output
-# bytes, width, height, format).
-Entry = Tuple[bytes, bytes, bytes, int, bytes]
+# message, reason), bytes but the state; outcomes: (ok, message, reason,
+# input bytes, output bytes, width, height, format).
+Entry = Tuple[bytes, bytes, bytes, int, bytes, bytes]
 
 
 def _options(kw: Any) -> Any:
@@ -100,7 +100,9 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     src: a path (str, bytes-free path-like or os.fsencode-able), or the
         picture itself as bytes, bytearray or memoryview. A path given as
         bytes must be wrapped in os.fsdecode() or a pathlib.Path, since
-        bytes are taken as the picture.
+        bytes are taken as the picture. Anything but bytes is copied before
+        the conversion starts, so the caller's buffer may change meanwhile
+        (another thread, another process writing a mapped file).
     dst: the output path (replaced atomically: a failure leaves an existing
         file as it was); None returns the encoded picture as bytes.
     Returns the size of the written file, or the bytes.
@@ -177,21 +179,27 @@ def _shard(shard: Optional[Tuple[int, int]]) -> Tuple[int, int]:
 
 
 def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False,
-          shard: Optional[Tuple[int, int]] = None, said: Optional[List[str]] = None) -> List[Entry]:
+          shard: Optional[Tuple[int, int]] = None, said: Optional[List[str]] = None,
+          in_place: bool = False) -> List[Entry]:
     """The output folder made ready, then the run's entries in name order;
-    ravik.Error when the run cannot start. said, when given, receives the
-    tool's line on what the run skipped ("skipped 2: 1 folder (use -R), 1
-    not a picture"), if there is one."""
+    ravik.Error when the run cannot start (a run into its own folder too,
+    unless in_place). said, when given, receives the tool's line on what
+    the run skipped ("skipped 2: 1 folder (use -R), 1 not a picture"), if
+    there is one."""
     folder = _path("input_dir", input_dir)
-    for name, flag in (("recursive", recursive), ("update", update)):
+    for name, flag in (("recursive", recursive), ("update", update), ("in_place", in_place)):
         if not isinstance(flag, bool):
             raise ValueError(f"{name} must be True or False, not {flag!r}")
     k, n = _shard(shard)
     # Once per run, at the caller of the function that plans it.
     _warn_of_missing_characters(o, 3)
-    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update, k, n)
+    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update, k, n,
+                                                   in_place)
     if said is not None and skipped:
         said.append(os.fsdecode(skipped))
+    if isinstance(error, tuple):
+        message, reason = (os.fsdecode(text) for text in error)
+        raise Error(f"{message}: {reason}", reason)
     if error is not None:
         raise Error(os.fsdecode(error))
     # An entry whose paths are too long has none; its record names the input
@@ -204,7 +212,7 @@ Progress = Callable[[int, int, FileResult], Any]
 
 def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: Optional[Progress] = None,
                 recursive: bool = False, update: bool = False, shard: Optional[Tuple[int, int]] = None,
-                **options: Any) -> List[FileResult]:
+                in_place: bool = False, **options: Any) -> List[FileResult]:
     """Converts every picture directly inside input_dir into output_dir, on
     jobs threads of this process.
 
@@ -218,12 +226,23 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
 
     With recursive, the whole tree: each subfolder's pictures go to the
     same subfolder of output_dir (hidden folders skipped, links to folders
-    not followed, output_dir not entered); entries are named "sub/x.jpg".
+    not followed, output_dir not entered, a subfolder of output_dir made
+    only when a picture is written into it); entries are named "sub/x.jpg".
+    A folder of the tree that cannot be listed is an entry of its own that
+    fails ("run: cannot open directory D", its reason "Permission denied"),
+    and the rest of the tree is converted.
     With update, entries whose output exists and is at least as new as the
-    input are left out (not converted, no record), as the tool's --update.
-    With shard=(k, n), only every nth entry in name order from the kth
-    (1 <= k <= n), as the tool's --shard K/N: the n runs with k = 1..n
-    convert each entry once.
+    input are left out (not converted, no record), as the tool's --update
+    (every output file gets the modification time of its input as it was
+    read). With shard=(k, n), shard k of n (1 <= k <= n), as the tool's
+    --shard K/N: an entry belongs to the shard its name hashes to (see the
+    README), so the n runs with k = 1..n convert each entry once, and a
+    file added or removed between them moves no other entry.
+    A run whose output_dir is input_dir (the same folder, however named),
+    or whose outputs would replace its inputs (a tree run into a folder
+    that holds input_dir), raises ravik.Error ("run: output dir D is the
+    input dir D: in_place=True converts into the input folder") unless
+    in_place=True: then each picture may be converted onto itself.
 
     Returns one FileResult per candidate, in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
@@ -241,7 +260,7 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     o = _options(options)
     if not isinstance(jobs, int) or isinstance(jobs, bool) or not 1 <= jobs <= 1024:
         raise ValueError(f"jobs must be an int from 1 to 1024, not {jobs!r}")
-    entries = _plan(input_dir, output_dir, o, recursive, update, shard)
+    entries = _plan(input_dir, output_dir, o, recursive, update, shard, in_place=in_place)
     done = None
     if progress is not None:
         finished = [0]

@@ -27,11 +27,13 @@ From the shell, with the ravik tool's conversion options:
 """
 
 import argparse
+import errno
 import logging
 import os
 import re
+import signal
 import sys
-import time
+import threading
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -141,11 +143,26 @@ class SchedulerLost(ravik.Error):
         self.results = results
 
 
-class _Lost(Exception):
+class _Ended(Exception):
+    """The run ended early: outcomes are those gathered until then, of
+    total entries."""
+
     def __init__(self, outcomes: List[_Outcome], total: int) -> None:
         super().__init__()
         self.outcomes = outcomes
         self.total = total
+
+
+class _Lost(_Ended):
+    """The scheduler went away."""
+
+
+class _Interrupted(_Ended):
+    """Ctrl-C (or, in the command, a stop signal): stop."""
+
+    def __init__(self, outcomes: List[_Outcome], total: int, stop: KeyboardInterrupt) -> None:
+        super().__init__(outcomes, total)
+        self.stop = stop
 
 
 def _absolute(path: bytes, cwd: bytes) -> bytes:
@@ -168,8 +185,12 @@ def _as_spelled(outcome: Tuple[Any, ...], entry: _Entry, sent: _Entry) -> _Outco
 _CANNOT_READ = re.compile(r"(?:process_file: )?cannot read ")
 
 
-def _failure(entry: _Entry, text: bytes) -> _Outcome:
-    return ravik._record(entry, (False, text, b"", 0, 0, 0, 0, None)), 0
+# The reason of a run refused for converting onto its own pictures.
+_IN_PLACE_HINT = "in_place=True converts into the input folder"
+
+
+def _failure(entry: _Entry, text: bytes, reason: bytes = b"") -> _Outcome:
+    return ravik._record(entry, (False, text, reason, 0, 0, 0, 0, None)), 0
 
 
 # Temporaries of an output: ".NAME.ravik-PID-XXXXXX", NAME cut at 200 bytes.
@@ -181,33 +202,48 @@ def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
     """Removes the temporaries that writers of the output names `names`
     left in output_dir when they were killed mid-file; returns how many.
     Only for names no one is writing any more."""
-    wanted = {n[:_TEMPORARY_NAME_BYTES] for n in names}
     folder = ravik._path("output_dir", output_dir)
-    try:
-        listed = os.listdir(folder)
-    except OSError:
-        return 0
+    return _remove_temporaries_of([folder + b"/" + n for n in names])
+
+
+def _remove_temporaries_of(outputs: Sequence[bytes]) -> int:
+    """remove_temporaries for output paths in any folders (those of a tree
+    run): each folder is read once, for the names of its outputs."""
+    wanted: Dict[bytes, set] = {}
+    for path in outputs:
+        folder, _, name = path.rpartition(b"/")
+        wanted.setdefault(folder or b"/", set()).add(name[:_TEMPORARY_NAME_BYTES])
     removed = 0
-    for name in listed:
-        m = _TEMPORARY.fullmatch(name)
-        if m and m.group(1) in wanted:
-            try:
-                os.unlink(folder + b"/" + name)
-                removed += 1
-            except OSError:
-                pass
+    for folder, names in wanted.items():
+        try:
+            listed = os.listdir(folder)
+        except OSError:
+            continue
+        for name in listed:
+            m = _TEMPORARY.fullmatch(name)
+            if m and m.group(1) in names:
+                try:
+                    os.unlink(folder + b"/" + name)
+                    removed += 1
+                except OSError:
+                    pass
     return removed
 
 
-def _other_workers(client: Any, address: Optional[str], timeout: float) -> List[str]:
-    """The workers but `address`, waiting up to timeout seconds for one
-    (the others may be restarting)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        others = [w for w in client.scheduler_info()["workers"] if w != address]
-        if others or address is None or time.monotonic() > deadline:
-            return others
-        time.sleep(0.1)
+# Why a worker may fail to read a file that another worker can read: the
+# shared folder missing or not readable there, or its mount failing.
+_WORKER_REASONS = frozenset(os.strerror(e) for e in (errno.ENOENT, errno.ENOTDIR, errno.EACCES, errno.EPERM,
+                                                     errno.EIO, errno.ESTALE, errno.ENOTCONN))
+
+
+def _read_elsewhere(result: FileResult) -> bool:
+    """Whether another worker might read what this one could not."""
+    return not result.ok and result.reason in _WORKER_REASONS and _CANNOT_READ.match(result.message) is not None
+
+
+def _other_workers(client: Any, address: Optional[str]) -> List[str]:
+    """The workers but `address`, as the scheduler has them now."""
+    return [w for w in client.scheduler_info()["workers"] if w != address]
 
 
 def _run(
@@ -222,10 +258,11 @@ def _run(
     recursive: bool = False,
     update: bool = False,
     said: Optional[List[str]] = None,
+    in_place: bool = False,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
-    so far when the scheduler goes away. said receives the line on what the
-    run skipped (ravik._plan)."""
+    so far when the scheduler goes away, _Interrupted on Ctrl-C. said
+    receives the line on what the run skipped (ravik._plan)."""
     from concurrent.futures import CancelledError
 
     from distributed import as_completed
@@ -236,7 +273,7 @@ def _run(
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan(input_dir, output_dir, options, recursive, update, said=said)
+    entries = ravik._plan(input_dir, output_dir, options, recursive, update, said=said, in_place=in_place)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
@@ -250,7 +287,7 @@ def _run(
         if e[3] == 0:
             todo.append(i)
         else:
-            outcomes[i] = _failure(e, e[4])
+            outcomes[i] = _failure(e, e[4], e[5])
     if batch is None:
         processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         batch = auto_batch(len(todo), processes)
@@ -269,47 +306,64 @@ def _run(
         tasks[f.key] = indices
         pending.add(f)
 
-    for start in range(0, len(todo), batch):
-        submit(todo[start : start + batch], "b")
     reread = set()
-    try:
-        for f in pending:
-            indices = tasks.pop(f.key)
-            try:
-                address, results = f.result()
-            except KilledWorker:
-                if len(indices) > 1:
-                    # Alone, the file that takes its workers down is found
-                    # and the others convert.
-                    for i in indices:
-                        submit([i], "alone")
-                else:
-                    i = indices[0]
-                    outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
-                continue
-            except (CancelledError, CommClosedError):
-                raise
-            except Exception as e:  # the task itself raised, retries times over
+
+    def settle(f: Any, indices: List[int]) -> None:
+        """Records the outcomes of finished task f, or sends its files again."""
+        try:
+            address, results = f.result()
+        except KilledWorker:
+            if len(indices) > 1:
+                # Alone, the file that takes its workers down is found and
+                # the others convert.
                 for i in indices:
-                    outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
-                                           + os.fsencode(": " + _describe(e)))
-                continue
+                    submit([i], "alone")
+            else:
+                i = indices[0]
+                outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
+            return
+        except (CancelledError, CommClosedError):
+            raise
+        except Exception as e:  # the task itself raised, retries times over
+            for i in indices:
+                outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
+                                       + os.fsencode(": " + _describe(e)))
+            return
+        for i, outcome in zip(indices, results):
+            outcome = _as_spelled(outcome, entries[i], sent[i])
+            if i not in reread and _read_elsewhere(outcome[0]):
+                # A worker that cannot see the shared folder fails fast and
+                # would take many files: once more, elsewhere. With no other
+                # worker now the failure stands: waiting for one would hold
+                # up every result behind it.
+                others = _other_workers(client, address)
+                if others:
+                    reread.add(i)
+                    submit([i], "reread", others)
+                    continue
+            outcomes[i] = outcome
+
+    try:
+        for start in range(0, len(todo), batch):
+            submit(todo[start : start + batch], "b")
+        for f in pending:
+            try:
+                settle(f, tasks.pop(f.key))
             finally:
+                # Once its outcomes are recorded: the scheduler forgets a
+                # task only when they are.
                 f.release()
-            for i, outcome in zip(indices, results):
-                outcome = _as_spelled(outcome, entries[i], sent[i])
-                if not outcome[0].ok and i not in reread and _CANNOT_READ.match(outcome[0].message):
-                    # A worker that cannot see the shared folder fails fast
-                    # and would take many files: once more, elsewhere.
-                    others = _other_workers(client, address, timeout)
-                    if others:
-                        reread.add(i)
-                        submit([i], "reread", others)
-                        continue
-                outcomes[i] = outcome
     except (CancelledError, CommClosedError, OSError):
         raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
-    remove_temporaries(output_dir, [os.path.basename(sent[i][2]) for i in todo])
+    except KeyboardInterrupt as e:
+        # The tasks not started are dropped when the client closes; those
+        # running finish their files whole.
+        raise _Interrupted([o for o in outcomes if o is not None], len(entries), e) from None
+    # A worker killed mid-file leaves its temporary, whether its task then
+    # ran again elsewhere or failed: the client is not told which entries
+    # it held, so every output folder of the run is cleaned of the
+    # temporaries of its outputs, which no one writes any more.
+    _remove_temporaries_of([sent[i][2] for i in todo])
     return [o for o in outcomes if o is not None]
 
 
@@ -324,11 +378,12 @@ def convert_dir(
     keep_buffers: bool = True,
     recursive: bool = False,
     update: bool = False,
+    in_place: bool = False,
     **options: Any,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
-    Same options (recursive and update included), candidates, names,
+    Same options (recursive, update and in_place included), candidates, names,
     messages and results as ravik.convert_dir (invalid options raise
     ValueError on the client);
     the output folder is created by the client. Workers convert on all
@@ -342,21 +397,27 @@ def convert_dir(
 
     A file whose worker dies (memory limit, OOM killer, crash) as often as
     the scheduler allows fails with "run: worker died converting PATH";
-    the other files of its task are converted on. A file that fails with
-    "cannot read" is tried once more on another worker, since the first
-    may not see the shared folder. Paths are made absolute before they are
-    sent, so workers may run in any folder; the records keep the paths as
-    given. At the end the client removes the temporaries that killed
-    workers left for the run's outputs. With keep_buffers (the default)
-    each worker process that converts lets glibc keep up to 128 MiB of freed memory for the next
-    file instead of returning it at once, as Dask's nanny otherwise makes
-    it do; pass False to leave the workers' malloc settings alone.
+    the other files of its task are converted on. A file that a worker
+    cannot read for a reason another worker may not share (no such file,
+    permission denied, an I/O error) is tried once more on another worker,
+    if there is one at that moment, since the first may not see the shared
+    folder; an empty file or a damaged picture is not. Paths are made
+    absolute before they are sent, so workers may run in any folder; the
+    records keep the paths as given. At the end the client removes the
+    temporaries that killed workers left for the run's outputs, in every
+    output folder of the run. With keep_buffers (the default) each worker
+    process that converts lets glibc keep up to 128 MiB of freed memory
+    for the next file instead of returning it at once, as Dask's nanny
+    otherwise makes it do; pass False to leave the workers' malloc
+    settings alone.
     """
     try:
         return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers,
-                                   recursive, update)]
+                                   recursive, update, in_place=in_place)]
     except _Lost as lost:
         raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
+    except _Interrupted as interrupted:
+        raise interrupted.stop
 
 
 def _lost_message(client: Any, lost: _Lost) -> str:
@@ -443,7 +504,7 @@ def _parser() -> argparse.ArgumentParser:
         "a Dask cluster, with the names, rules and messages of the ravik tool. Every worker must see the "
         "paths as the client does (a shared file system); workers convert on all their threads.",
         epilog="Exit status: 0 every picture converted, 1 a conversion failed or nothing was converted, "
-        "2 bad usage.",
+        "2 bad usage, 130 interrupted (Ctrl-C).",
     )
     p.add_argument("--scheduler", required=True, metavar="ADDRESS", help="the scheduler, e.g. tcp://host:8786")
     p.add_argument("-r", "--resize", metavar="WxH", type=_checked(r"(\d+)(?:[xX](\d+))?", "expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300", _box),
@@ -510,6 +571,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="output names, e.g. tn_%%s.%%e (%%s the stem, %%e the extension)")
     p.add_argument("-R", "--recursive", action="store_true", help="the whole tree into the same subfolders")
     p.add_argument("--update", action="store_true", help="leave out files whose output is up to date")
+    p.add_argument("--in-place", action="store_true", help="allow OUTPUT_DIR to be INPUT_DIR: pictures converted onto themselves")
     p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
@@ -526,6 +588,46 @@ def _stats(outcomes: List[_Outcome]) -> str:
     done = [(r, size) for r, size in outcomes if r.ok]
     return _core.format_stats(len(done), len(outcomes) - len(done), sum(size for _, size in done),
                               sum(r.bytes for r, _ in done))
+
+
+def _close(client: Any) -> None:
+    """Closes the client, waiting a few seconds at most: a scheduler that
+    is gone, or slow to answer on a busy machine, changes nothing of what
+    the run did."""
+    try:
+        client.close(timeout=5)
+    except (TimeoutError, OSError):
+        pass
+
+
+class _StopSignal(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: the command stops as on Ctrl-C."""
+
+    def __init__(self, signo: int) -> None:
+        super().__init__(signo)
+        self.signo = signo
+
+
+def _stop_on_signals() -> Dict[int, Any]:
+    """Makes SIGTERM and SIGHUP stop the command as Ctrl-C does, where
+    Python handles signals (its main thread); returns the handlers they
+    had."""
+    def stop(signo: int, frame: Any) -> None:
+        raise _StopSignal(signo)
+
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            handler = signal.getsignal(signo)
+            if handler != signal.SIG_IGN:
+                previous[signo] = signal.signal(signo, stop)
+    return previous
+
+
+def _stopped_status(stop: KeyboardInterrupt) -> int:
+    """The exit status of a command a signal stopped, as a shell reports
+    a program that signal ended: 130 for Ctrl-C."""
+    return 128 + getattr(stop, "signo", signal.SIGINT)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -554,7 +656,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             _say(str(e))
         sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
+    previous = _stop_on_signals()
+    try:
+        return _command(args, settings)
+    finally:
+        for signo, handler in previous.items():
+            signal.signal(signo, handler)
 
+
+def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
+    """The run of the command line's checked arguments; the exit status."""
     from distributed import Client
 
     # The client's own log would print a traceback for a lost scheduler or
@@ -565,20 +676,34 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError, TimeoutError):
         _say(f"dask: cannot reach the scheduler {args.scheduler}")
         return 1
-    lost = None
+    except KeyboardInterrupt as e:
+        return _stopped_status(e)
+    ended = None  # the last line of a run that ended early
+    stopped: Optional[KeyboardInterrupt] = None
     said: List[str] = []  # what the run skipped, said as the tool says it
     try:
         outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
-                        True, args.recursive, args.update, said)
+                        True, args.recursive, args.update, said, args.in_place)
     except ravik.Error as e:
+        if e.reason == _IN_PLACE_HINT:
+            # Refused as the tool refuses it: a usage error, in its words.
+            _say(e.message[:-len(e.reason)] + "use --in-place to convert into the input folder")
+            return 2
         _say(e.message)
         for line in said:
             _say(line)
         return 1
     except _Lost as e:
-        lost, outcomes = _lost_message(client, e), e.outcomes
+        ended, outcomes = _lost_message(client, e), e.outcomes
+    except _Interrupted as e:
+        # As the tool: the failures so far, how far the run got, the
+        # statistics of the files done.
+        stopped, outcomes = e.stop, e.outcomes
+        ended = f"interrupted after {len(outcomes)} of {e.total} files"
+    except KeyboardInterrupt as e:  # before the run started: nothing to say
+        return _stopped_status(e)
     finally:
-        client.close(timeout=5)
+        _close(client)
     for line in said:
         _say(line)
     failed = 0
@@ -586,8 +711,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if not r.ok:
             failed += 1
             _say(r.message)
-    if lost is not None:
-        _say(lost)
+    if ended is not None:
+        _say(ended)
     elif 0 < failed < len(outcomes):
         _say(_core.failed_summary(failed, len(outcomes)))
     if args.stats:
@@ -599,7 +724,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # not try it again.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
-    return 0 if failed == 0 and lost is None else 1
+    if stopped is not None:
+        return _stopped_status(stopped)
+    return 0 if failed == 0 and ended is None else 1
 
 
 if __name__ == "__main__":

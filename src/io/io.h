@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "image.h"
@@ -92,6 +93,11 @@ public:
 
     // The size at open.
     uint64_t size() const { return size_; }
+    // A file's modification time at open, from the descriptor that is read
+    // (a file renamed over the path meanwhile does not change it); whether
+    // there is one (not for bytes in memory).
+    const timespec& modified() const { return modified_; }
+    bool has_modified() const { return !memory_ && fd_.get() >= 0; }
     // The first head_size() bytes (all of a memory input).
     const uint8_t* head() const { return memory_ ? memory_ : head_.get(); }
     size_t head_size() const { return head_size_; }
@@ -125,6 +131,7 @@ private:
     size_t head_capacity_ = 0;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
+    timespec modified_ = {};
     bool ended_early_ = false;
 };
 
@@ -161,6 +168,9 @@ protected:
 // path, replacing whatever entry is there (a symbolic or hard link
 // included) and never writing through it; a sink destroyed without a
 // commit removes its temporary, so the previous file stays byte for byte.
+// The temporary is its owner's alone (0600) while it is written; complete,
+// it gets the mode (and, where the process may, the owner) of the regular
+// file it replaces, else the mode of any new file (0666 less the umask).
 // Only a character device or FIFO at the path itself is written into.
 // Small writes are gathered and reach the file in large pieces, at the
 // latest in finish(); every short write and a failed close are noticed.
@@ -181,9 +191,14 @@ public:
     // Finishes (when the encoder has not) and renames the temporary over
     // the target; called once the encoder has succeeded.
     bool commit() noexcept;
+    // Gives the finished file this modification time (or the next one its
+    // file system can keep), as cp -p and rsync -t do; call before the
+    // first write. A device or FIFO written into keeps its own.
+    void keep_modified(const timespec& modified) noexcept;
 
 private:
     void flush() noexcept;
+    void settle(const struct stat* replaced) noexcept;
     void put(const void* data, size_t size) noexcept;
     enum class Target { kReplace, kWriteInto, kRefuse };
     Target examine_target() const noexcept;
@@ -199,6 +214,8 @@ private:
     bool failed_ = false;
     bool finished_ = false;
     bool direct_ = false;  // writing into a device or FIFO, not a temporary
+    bool keep_modified_ = false;
+    timespec modified_ = {};
     size_t buffered_ = 0;
     int pending_ = -1;                // the temporary's entry for signal handlers (pending_arm)
     char temp_[kTempNameSize] = {};  // relative to dir_fd_

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -89,6 +90,52 @@ void random_suffix(char* out, size_t n) {
     out[n] = '\0';
 }
 
+// The process's file-mode creation mask, read without changing it (umask()
+// would change it for every thread meanwhile). Where it cannot be read, the
+// narrowest: a new file is then its owner's alone.
+mode_t process_umask() noexcept {
+    char text[512];
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 077;
+    ssize_t n;
+    do {
+        n = read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return 077;
+    text[n] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (!line) return 077;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line + 7, &end, 8);
+    return end == line + 7 || mask > 0777 ? 077 : static_cast<mode_t>(mask);
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Sets the modification time of the file `name` in dir_fd to `modified`,
+// or, on a file system that keeps coarser times (whole seconds; FAT's two
+// seconds), to the next time it can keep: never earlier than `modified`,
+// so that an output is not taken for older than the input it was made
+// from. By name, once the file is closed: some file systems (FUSE ones,
+// NFS) set the time of the last write when the file is flushed at close.
+void stamp_modified(int dir_fd, const char* name, const timespec& modified) noexcept {
+    for (const long step : {0L, 1L, 2L}) {
+        timespec wanted = modified;
+        if (step > 0 && (modified.tv_nsec != 0 || modified.tv_sec % step != 0)) {
+            wanted.tv_sec = (modified.tv_sec / step + 1) * step;  // rounded up to a multiple of step
+            wanted.tv_nsec = 0;
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, wanted};
+        struct stat st;
+        if (utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !earlier(st.st_mtim, modified))
+            return;
+    }
+}
+
 }  // namespace
 
 FileSink::~FileSink() {
@@ -120,11 +167,11 @@ void FileSink::flush() noexcept {
     buffered_ = 0;
 }
 
-// Creates the temporary with the permissions a new file would get (0666
-// less the umask), by its name relative to the target's folder, so that
-// its longer name never makes a path the system refuses. O_EXCL never opens
-// what someone else placed there, and the name carries our process id, so
-// a worker's leftovers can be found.
+// Creates the temporary readable by its owner alone (its final mode is
+// given when it is complete), by its name relative to the target's folder,
+// so that its longer name never makes a path the system refuses. O_EXCL
+// never opens what someone else placed there, and the name carries our
+// process id, so a worker's leftovers can be found.
 bool FileSink::open_temp() noexcept {
     size_t len = 0;
     if (!temp_prefix(name_, static_cast<long>(getpid()), temp_, len)) return false;
@@ -135,7 +182,7 @@ bool FileSink::open_temp() noexcept {
         temp_[len] = '\0';
         if (!append(temp_, full, suffix, 6)) return false;
         pending_ = pending_arm(dir_fd_, temp_);
-        fd_ = openat(dir_fd_, temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = openat(dir_fd_, temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd_ >= 0) return true;
         pending_release(pending_);
         pending_ = -1;
@@ -190,6 +237,32 @@ void FileSink::put(const void* data, size_t size) noexcept {
     if (!write_all(fd_, data, size)) failed_ = true;
 }
 
+void FileSink::keep_modified(const timespec& modified) noexcept {
+    modified_ = modified;
+    keep_modified_ = true;
+}
+
+// The mode and owner of the file the temporary replaces. The owner is kept where the process may change it
+// (root), else the group where the process belongs to it; a group that
+// cannot be kept loses the group's permissions, so that the new file never
+// lets more users read it than the old one did. A link or a new name gets
+// the mode of any new file. Each step is the best the file system allows
+// (FAT refuses most): none of them fails the conversion.
+void FileSink::settle(const struct stat* replaced) noexcept {
+    if (replaced && S_ISREG(replaced->st_mode)) {
+        mode_t mode = replaced->st_mode & 0777;
+        struct stat mine;
+        if (fstat(fd_, &mine) == 0 && (mine.st_uid != replaced->st_uid || mine.st_gid != replaced->st_gid)) {
+            if (fchown(fd_, replaced->st_uid, replaced->st_gid) != 0)
+                (void)fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
+            if (fstat(fd_, &mine) != 0 || mine.st_gid != replaced->st_gid) mode &= ~static_cast<mode_t>(070);
+        }
+        (void)fchmod(fd_, mode);
+    } else {
+        (void)fchmod(fd_, 0666 & ~process_umask());
+    }
+}
+
 // When the rename will replace a file, the data is forced to disk first:
 // after a crash the old file or the whole new one is there, never an empty
 // one. A new name risks nothing, so it is not synced.
@@ -198,11 +271,15 @@ bool FileSink::finish() noexcept {
     finished_ = true;
     flush();
     if (fd_ >= 0) {
-        struct stat st;
-        if (!failed_ && !direct_ && fstatat(dir_fd_, name_, &st, AT_SYMLINK_NOFOLLOW) == 0 && fsync(fd_) != 0)
-            failed_ = true;
+        if (!failed_ && !direct_) {
+            struct stat st;
+            const bool replaces = fstatat(dir_fd_, name_, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            settle(replaces ? &st : nullptr);
+            if (replaces && fsync(fd_) != 0) failed_ = true;
+        }
         if (close(fd_) != 0) failed_ = true;
         fd_ = -1;
+        if (!failed_ && !direct_ && keep_modified_) stamp_modified(dir_fd_, temp_, modified_);
     }
     return opened_ && !failed_;
 }

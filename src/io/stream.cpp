@@ -30,6 +30,7 @@ bool InputStream::open_file(const std::string& path, Result& result) {
         return false;
     }
     size_ = static_cast<uint64_t>(st.st_size);
+    modified_ = st.st_mtim;
     errno = 0;
     if (!grow_head(kFirstHead)) {
         fail(result, cannot_read, errno != 0 ? errno_text(errno) : "the file ended early");
