@@ -1,32 +1,39 @@
 #!/usr/bin/env bash
 # Installs the Debian packages ravik needs to build, test and run its tools.
 # As root the missing ones are installed; otherwise the apt-get line is printed.
-#   scripts/setup.sh            build + tests
-#   scripts/setup.sh fuzz       + clang's libFuzzer and sanitizer runtime
-#   scripts/setup.sh bench      + the peers the benchmark compares against
-#   scripts/setup.sh fixtures   + the tools tests/fixtures' scripts make the test pictures with
+#   scripts/setup.sh              build + tests
+#   scripts/setup.sh --build-only the build alone: the library, the CLI, the Python
+#                                 module and the Debian packages (no test packages)
+#   scripts/setup.sh fuzz         + clang's libFuzzer and sanitizer runtime
+#   scripts/setup.sh bench        + the peers the benchmark compares against
+#   scripts/setup.sh fixtures     + the tools tests/fixtures' scripts make the test pictures with
 set -euo pipefail
 
-# Build: compiler, cmake, the codec libraries and the Python module's headers.
-packages=(build-essential cmake pkg-config libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
-          liblcms2-dev libdeflate-dev zlib1g-dev libgtest-dev python3 python3-dev pybind11-dev
-          libheif-dev libde265-dev libaom-dev libgif-dev libtiff-dev)
-# Tests: the Dask runner's cluster; cpack -G DEB (dpkg-dev, file); strace
-# for the killed-writer test; heif-convert and heif-info decode AVIF output;
-# exiftool reads kept metadata; a FAT image (dosfstools, fusefat) for a
-# folder that folds case; mkfs.ext4 (e2fsprogs) for a file system of
-# whole-second times.
-packages+=(python3-distributed dpkg-dev file strace libheif-examples libimage-exiftool-perl dosfstools fusefat
-           e2fsprogs)
+# Build: compiler, cmake, the codec libraries (libaom also for the AV1
+# decoder plugin, expat for XMP), the Python module's headers, and for cpack
+# -G DEB dpkg-shlibdeps (dpkg-dev, with build-essential) and file.
+packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
+          liblcms2-dev libdeflate-dev zlib1g-dev python3 python3-dev pybind11-dev libheif-dev libaom-dev libgif-dev
+          libtiff-dev libexpat1-dev)
+# Tests: googletest, stb (the reference decoder), libde265's version for
+# --version, the Dask runner's cluster, strace for the killed-writer test,
+# heif-convert and heif-info, exiftool (the independent metadata reader),
+# ImageMagick (an independent TIFF reader), mkfs.ext4 (a file system of
+# whole-second times), mkfs.fat and fusefat (a folder that folds case).
+tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
+       imagemagick e2fsprogs dosfstools fusefat)
+build_only=false
 for extra in "$@"; do
   case "$extra" in
+    --build-only) build_only=true ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel
                       time) ;;
     fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free colord-data python3-pil) ;;
-    *) echo "setup.sh: unknown extra '$extra' (expected fuzz, bench or fixtures)" >&2; exit 2 ;;
+    *) echo "setup.sh: unknown extra '$extra' (expected --build-only, fuzz, bench or fixtures)" >&2; exit 2 ;;
   esac
 done
+$build_only || packages+=("${tests[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -850,7 +850,7 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp:
             return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink, meta);
-        case kFormatAvif: return write_avif(img, std::clamp(options.quality, 0, 100), sink);
+        case kFormatAvif: return write_avif(img, std::clamp(options.quality, 0, 100), sink, meta);
         default: return false;
     }
 }

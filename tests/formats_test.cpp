@@ -21,6 +21,7 @@
 
 #include "formats/formats.h"
 #include "options.h"
+#include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -625,6 +626,48 @@ TEST(Bmp, RefusesWhatItDoesNotRead) {
         EXPECT_EQ(ravik_last_error(), "process_file: cannot decode " + in);
         EXPECT_FALSE(testutil::exists(out));
     }
+}
+
+// An RLE stream that runs out with rows still to come is a file cut short,
+// refused as truncated like every other; an end-of-bitmap mark that leaves
+// rows undrawn is the format's own (BmpKinds), and a stream that fills its
+// last row needs no mark.
+TEST(Bmp, RleCutShortIsTruncated) {
+    TempDir dir;
+    for (const bool four : {false, true}) {
+        const std::string whole = rle_bmp(four).bytes;
+        const size_t pixels = whole.size() - (four ? 20 : 22);  // where the stream starts
+        const struct {
+            const char* name;
+            std::string bytes;
+        } cut[] = {
+            {"without its end-of-bitmap mark", whole.substr(0, whole.size() - 2)},
+            {"inside an absolute run", whole.substr(0, pixels + 5)},
+            {"after its first row", whole.substr(0, pixels + (four ? 8 : 10))},
+        };
+        for (const auto& c : cut) {
+            SCOPED_TRACE(std::string(four ? "RLE4 " : "RLE8 ") + c.name);
+            testutil::write_file(dir.file("cut.bmp"), c.bytes);
+            const ravik::Result r = ravik::convert(ravik::Options(), ravik::Source::file(dir.file("cut.bmp")),
+                                                   ravik::Destination::file(dir.file("o.png")));
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.reason, "truncated");
+            EXPECT_FALSE(testutil::exists(dir.file("o.png")));
+        }
+    }
+    // 3x2 RLE8: two full rows, the second not ended by a mark.
+    BmpParts parts;
+    parts.info = info_header(40, 3, 2, 8, 1, 2);
+    parts.palette = bgr_palette(2, 4, palette_colour);
+    parts.pixels = std::string("\x03\x01\x00\x00\x03\x00", 6);
+    testutil::write_file(dir.file("filled.bmp"), assemble(parts));
+    const Picture got = convert_to_png(dir.file("filled.bmp"), dir);
+    ASSERT_EQ(got.width, 3);
+    ASSERT_EQ(got.height, 2);
+    uint8_t want[2][4];
+    for (int i = 0; i < 2; ++i) palette_colour(i, want[i]), want[i][3] = 255;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(std::memcmp(got.at(x, y), want[y == 0 ? 0 : 1], 4), 0) << x << "," << y;
 }
 
 // ---- names ----

@@ -1,14 +1,19 @@
 // What a file says about showing its pixels: the EXIF orientation and the
 // embedded colour profile are applied to the picture, since the outputs
-// carry no metadata. End to end on fixtures made by ImageMagick, exiftool
-// and cwebp (tests/fixtures/make_metadata.sh), and on pictures made here.
+// carry no metadata by default. End to end on fixtures made by ImageMagick,
+// exiftool and cwebp (tests/fixtures/make_metadata.sh), and on pictures made
+// here. Then the metadata kept on request: the EXIF reader and rewrite, the
+// XMP scrubber, and every container read into every one written, read back
+// with exiftool.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "formats/formats.h"
 #include "geometry/geometry.h"
 #include "io/io.h"
+#include "pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -594,5 +600,496 @@ TEST(ConvertToSrgb, RowByRowGivesTheWholePicturesBytes) {
         EXPECT_GT(changed, row.size() * size_t(photo.height) / 4);
     }
 }
+
+}  // namespace
+
+// ---- Metadata kept in outputs: what stays, and the place that goes.
+
+namespace {
+
+// A little-endian TIFF block of one directory, its entries as given (in
+// tag order), each value in the entry or after the directory.
+struct IfdEntry {
+    uint16_t tag;
+    uint16_t type;  // 1 BYTE, 2 ASCII, 3 SHORT, 4 LONG, 7 UNDEFINED
+    std::string value;
+};
+
+std::string tiff_block(const std::vector<IfdEntry>& entries) {
+    std::string b("II*\0", 4), values;
+    testutil::put_le32(b, 8);
+    testutil::put_le16(b, uint32_t(entries.size()));
+    const uint32_t values_at = uint32_t(8 + 2 + 12 * entries.size() + 4);
+    for (const IfdEntry& e : entries) {
+        const uint32_t unit = e.type == 3 ? 2 : e.type == 4 ? 4 : 1;
+        testutil::put_le16(b, e.tag);
+        testutil::put_le16(b, e.type);
+        testutil::put_le32(b, uint32_t(e.value.size() / unit));
+        if (e.value.size() <= 4) {
+            b += e.value + std::string(4 - e.value.size(), '\0');
+        } else {
+            testutil::put_le32(b, values_at + uint32_t(values.size()));
+            values += e.value;
+            if (values.size() & 1) values += '\0';
+        }
+    }
+    testutil::put_le32(b, 0);
+    return b + values;
+}
+
+// The value of a tag in a block's first directory as tiff_block lays it
+// out (little-endian); `found` false when the directory lacks it.
+std::string first_directory_value(const std::vector<uint8_t>& b, uint16_t tag, bool& found, int* entries = nullptr) {
+    auto u16 = [&](size_t at) { return uint32_t(b[at] | b[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    found = false;
+    if (b.size() < 10) return "";
+    const size_t dir = u32(4);
+    const uint32_t count = u16(dir);
+    if (entries) *entries = 0;
+    std::string value;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t e = dir + 2 + 12 * i;
+        if (u16(e) != tag) continue;
+        const uint32_t type = u16(e + 2), unit = type == 3 ? 2 : type == 4 ? 4 : 1, n = u32(e + 4) * unit;
+        const size_t at = n <= 4 ? e + 8 : u32(e + 8);
+        if (!found) value.assign(reinterpret_cast<const char*>(b.data()) + at, n);
+        found = true;
+        if (entries) ++*entries;
+    }
+    return value;
+}
+
+// One IPTC-NAA dataset of the application record (2:N).
+std::string iptc(uint8_t dataset, const std::string& text) {
+    return std::string{'\x1c', '\x02', char(dataset), char(text.size() >> 8), char(text.size())} + text;
+}
+
+std::string xmp_packet(const std::string& namespaces, const std::string& attributes, const std::string& body) {
+    return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+           "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+           "<rdf:Description rdf:about=\"\" " + namespaces + "\n " + attributes + ">\n" + body +
+           "</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"w\"?>";
+}
+
+// As a drone writes it: the place as attributes of DJI's own namespace.
+const std::string kDroneXmp = xmp_packet(
+    "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\"",
+    "tiff:Make=\"DJI\" drone-dji:GpsLatitude=\"46.2\" drone-dji:GpsLongtitude=\"6.1\" "
+    "drone-dji:AbsoluteAltitude=\"+415.43\" drone-dji:RelativeAltitude=\"+60.10\" drone-dji:LRFTargetLat=\"46.3\" "
+    "drone-dji:FlightYawDegree=\"-84.10\"",
+    "");
+// The exif namespace under another prefix, the place as elements.
+const std::string kPrefixedXmp = xmp_packet(
+    "xmlns:e=\"http://ns.adobe.com/exif/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"", "",
+    "<e:GPSLatitude>48,51.0N</e:GPSLatitude><e:GPSLongitude>2,21.0E</e:GPSLongitude>"
+    "<e:ExposureTime>1/60</e:ExposureTime><dc:creator><rdf:Seq><rdf:li>Ann</rdf:li></rdf:Seq></dc:creator>\n");
+// A city as an attribute and a place in a nested structure.
+const std::string kIptcXmp = xmp_packet(
+    "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\"",
+    "photoshop:City=\"Brest\" photoshop:Headline=\"Harbour\"",
+    "<exif:GPSLatitude>48,23.0N</exif:GPSLatitude><dc:creator><rdf:Seq><rdf:li>Bea</rdf:li></rdf:Seq></dc:creator>"
+    "<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><Iptc4xmpExt:Sublocation>Quay"
+    "</Iptc4xmpExt:Sublocation><Iptc4xmpExt:CountryName>France</Iptc4xmpExt:CountryName></rdf:li></rdf:Bag>"
+    "</Iptc4xmpExt:LocationCreated>\n");
+
+std::string utf16(const std::string& ascii, bool big, bool bom) {
+    std::string out = bom ? (big ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (char c : ascii) out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+}
+
+// A JPEG of a 64 x 48 photo with these APP1 segments (Exif or XMP) after
+// its start.
+std::string jpeg_with(const TempDir& dir, const std::string& exif, const std::string& xmp) {
+    testutil::save_jpeg(dir.file("plain.jpg"), testutil::photo(64, 48, true));
+    const std::string plain = testutil::read_file(dir.file("plain.jpg"));
+    auto segment = [](const std::string& head, const std::string& body) {
+        const size_t length = 2 + head.size() + body.size();
+        return std::string{'\xFF', '\xE1', char(length >> 8), char(length)} + head + body;
+    };
+    std::string segments;
+    if (!exif.empty()) segments += segment(std::string("Exif\0\0", 6), exif);
+    if (!xmp.empty()) segments += segment(std::string("http://ns.adobe.com/xap/1.0/\0", 29), xmp);
+    const std::string path = dir.file("in.jpg");
+    testutil::write_file(path, plain.substr(0, 2) + segments + plain.substr(2));
+    return path;
+}
+
+ravik::Result convert_kept(const std::string& in, const std::string& out, bool keep_metadata, bool keep_gps) {
+    ravik::Options o;
+    o.max_width = o.max_height = 32;
+    o.keep_metadata = keep_metadata;
+    o.keep_gps = keep_gps;
+    return ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
+}
+
+// How many of the tags exiftool read are "Group:Name"; a group with a
+// number after it counts too (IPTC2: IPTC records where a JPEG does not
+// usually keep them).
+size_t count_tag(const std::map<std::string, std::string>& tags, const std::string& tag) {
+    const size_t colon = tag.find(':');
+    const std::string group = tag.substr(0, colon);
+    size_t n = 0;
+    for (const auto& t : tags) {
+        const size_t c = t.first.find(':');
+        if (t.first.compare(c, std::string::npos, tag, colon, std::string::npos) != 0) continue;
+        const std::string g = t.first.substr(0, c);
+        n += g == group || (g.size() == group.size() + 1 && g.compare(0, group.size(), group) == 0 &&
+                            std::isdigit(static_cast<unsigned char>(g.back())));
+    }
+    return n;
+}
+
+// The tags exiftool reads that name a place, in any group.
+std::vector<std::string> place_tags(const std::map<std::string, std::string>& tags) {
+    static const char* const kWords[] = {"gps", "latitude", "longitude", "longtitude", "altitude", "city",
+                                         "country", "location", "province", "state", "targetlat"};
+    std::vector<std::string> found;
+    for (const auto& t : tags) {
+        const std::string group = t.first.substr(0, t.first.find(':'));
+        if (group == "ExifTool" || group == "System") continue;
+        std::string name = t.first.substr(t.first.find(':') + 1);
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* w : kWords) {
+            if (name.find(w) == std::string::npos) continue;
+            found.push_back(t.first);
+            break;
+        }
+    }
+    return found;
+}
+
+// The place in the five shapes real files hold it, into JPEG, PNG and
+// WebP: without keep_gps no tag of exiftool's names a place, while the
+// rest of the same blocks stays; with it the place is there.
+struct PlaceCase {
+    const char* name;
+    std::string exif;  // the input's APP1 Exif block, empty: none
+    std::string xmp;   // its APP1 XMP packet
+    std::vector<std::string> kept;   // tags (group:name) in every output
+    std::vector<std::string> place;  // tags only with keep_gps
+};
+
+TEST(KeptMetadataPlace, NoShapeOfTheLocationSurvivesWithoutKeepGps) {
+    const std::string make = std::string("Cam") + '\0';
+    const std::string iptc_records = iptc(25, "harbour") + iptc(80, "Ann Author") + iptc(90, "Brest") +
+                                     iptc(92, "Quay") + iptc(95, "Finistere") + iptc(101, "France");
+    // Photoshop writes these records as LONGs: padded to four bytes.
+    const std::string iptc_long = iptc_records + std::string((4 - iptc_records.size() % 4) % 4, '\0');
+    const PlaceCase cases[] = {
+        {"drone XMP", "", kDroneXmp, {"XMP-drone-dji:FlightYawDegree", "XMP-tiff:Make"},
+         {"XMP-drone-dji:GPSLatitude", "XMP-drone-dji:GPSLongtitude", "XMP-drone-dji:AbsoluteAltitude",
+          "XMP-drone-dji:LRFTargetLat"}},
+        {"exif namespace under another prefix", "", kPrefixedXmp, {"XMP-exif:ExposureTime", "XMP-dc:Creator"},
+         {"XMP-exif:GPSLatitude", "XMP-exif:GPSLongitude"}},
+        {"UTF-16 packet", "", utf16(kIptcXmp, false, true), {"XMP-dc:Creator", "XMP-photoshop:Headline"},
+         {"XMP-exif:GPSLatitude", "XMP-photoshop:City", "XMP-iptcExt:LocationCreatedSublocation"}},
+        {"XMP packet inside EXIF", tiff_block({{0x010F, 2, make}, {0x02BC, 1, kIptcXmp}}), "",
+         {"IFD0:Make", "XMP-dc:Creator", "XMP-photoshop:Headline"},
+         {"XMP-exif:GPSLatitude", "XMP-photoshop:City", "XMP-iptcExt:LocationCreatedCountryName"}},
+        {"IPTC inside EXIF", tiff_block({{0x010F, 2, make}, {0x83BB, 4, iptc_long}}), "",
+         {"IFD0:Make", "IPTC:Keywords", "IPTC:By-line"},
+         {"IPTC:City", "IPTC:Sub-location", "IPTC:Province-State", "IPTC:Country-PrimaryLocationName"}},
+    };
+    for (const PlaceCase& c : cases) {
+        TempDir dir;
+        const std::string in = jpeg_with(dir, c.exif, c.xmp);
+        // The input holds all of it, as exiftool reads it.
+        const auto input = testutil::exiftool(in);
+        for (const std::string& t : c.place) ASSERT_EQ(count_tag(input, t), 1u) << c.name << ": " << t;
+        for (const char* ext : {"jpg", "png", "webp"}) {
+            for (bool keep_gps : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " -> " + ext + (keep_gps ? ", keep_gps" : ""));
+                const std::string out = dir.file(std::string("out.") + ext);
+                const ravik::Result r = convert_kept(in, out, true, keep_gps);
+                ASSERT_TRUE(r.ok) << r.message << ": " << r.reason;
+                const auto tags = testutil::exiftool(out);
+                for (const std::string& t : c.kept) EXPECT_EQ(count_tag(tags, t), 1u) << t;
+                for (const std::string& t : c.place) EXPECT_EQ(count_tag(tags, t), keep_gps ? 1u : 0u) << t;
+                if (!keep_gps) {
+                    EXPECT_EQ(place_tags(tags), std::vector<std::string>());
+                }
+                const Picture p = testutil::load(out);
+                EXPECT_EQ(p.width, 32);
+                EXPECT_EQ(p.height, 24);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+std::string utf32(const std::string& ascii, bool big, bool bom) {
+    std::string out = bom ? (big ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE\0\0", 4)) : "";
+    for (char c : ascii) out += big ? std::string{'\0', '\0', '\0', c} : std::string{c, '\0', '\0', '\0'};
+    return out;
+}
+
+// The scrubber's packets: what must go, what must stay, and packets that
+// are dropped whole. Every packet that comes out is UTF-8 and scrubs to
+// itself again.
+struct XmpCase {
+    const char* name;
+    std::string packet;
+    bool keep_gps;
+    std::vector<std::string> present;  // in the output; none: the packet is dropped
+    std::vector<std::string> absent;
+};
+
+TEST(ScrubXmp, PlacesThumbnailsAndTurnsGoInEveryEncodingAndUnparsablePacketsGoWhole) {
+    const std::string turned = xmp_packet(
+        "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+        "xmlns:xmpGImg=\"http://ns.adobe.com/xap/1.0/g/img/\" xmlns:p=\"urn:p\"",
+        "tiff:Orientation=\"6\" p:note='say \"hi\"&#9;&amp; go' p:AltText=\"a view\" p:LRFTargetAlt=\"200\"",
+        "<xmp:Thumbnails><rdf:Alt><rdf:li rdf:parseType=\"Resource\"><xmpGImg:image>/9j/4AAQSkZJRg</xmpGImg:image>"
+        "</rdf:li></rdf:Alt></xmp:Thumbnails><tiff:Orientation>8</tiff:Orientation>"
+        "<p:text><![CDATA[1 < 2 & 3]]>&#13;</p:text><p:empty></p:empty>\n");
+    const std::string contact = xmp_packet(
+        "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\" xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"",
+        "photoshop:State=\"Bretagne\" photoshop:Credit=\"Ann\"",
+        "<Iptc4xmpCore:CreatorContactInfo Iptc4xmpCore:CiAdrExtadr=\"1 Quay\" Iptc4xmpCore:CiAdrCtry=\"FR\" "
+        "Iptc4xmpCore:CiEmailWork=\"ann@example.org\"/><Iptc4xmpCore:CountryCode>FR</Iptc4xmpCore:CountryCode>\n");
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\">";
+    for (int i = 0; i < 9; ++i)
+        laughs += "<!ENTITY " + std::string(1, char('b' + i)) + " \"" + std::string(10, '&') + "\">";
+    laughs += "]><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">&j;</x:xmpmeta>";
+    const std::string creator = "<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li></rdf:Seq></dc:creator>";
+    const XmpCase cases[] = {
+        {"drone attributes", kDroneXmp, false, {"tiff:Make=\"DJI\"", "drone-dji:FlightYawDegree=\"-84.10\""},
+         {"Gps", "Altitude", "LRFTarget", "46."}},
+        {"prefixed elements", kPrefixedXmp, false, {"<e:ExposureTime>1/60</e:ExposureTime>", "Ann"},
+         {"GPS", "48,51"}},
+        {"attribute and nested structure", kIptcXmp, false, {"photoshop:Headline=\"Harbour\"", "Bea"},
+         {"Brest", "Quay", "France", "LocationCreated", "48,23"}},
+        {"kept place", kIptcXmp, true, {"photoshop:City=\"Brest\"", "<Iptc4xmpExt:Sublocation>Quay", "48,23.0N"}, {}},
+        {"contact address and state", contact, false, {"photoshop:Credit", "ann@example.org"},
+         {"Bretagne", "1 Quay", "CiAdrCtry", "CountryCode"}},
+        {"turn, thumbnail, escapes", turned, true,
+         {"tiff:Orientation=\"1\"", "<tiff:Orientation>1</tiff:Orientation>",
+          "p:note=\"say &quot;hi&quot;&#x9;&amp; go\"", "<p:text>1 &lt; 2 &amp; 3&#xD;</p:text>", "<p:empty/>",
+          "p:AltText=\"a view\"", "p:LRFTargetAlt"},
+         {"Thumbnails", "4AAQ", "\"6\"", ">8<"}},
+        {"drone abbreviations", turned, false, {"p:AltText"}, {"LRFTargetAlt"}},
+        {"UTF-16BE with a mark", utf16(kPrefixedXmp, true, true), false, {"Ann", "<e:ExposureTime>"}, {"GPS"}},
+        {"UTF-16LE without a mark, NUL-ended", utf16(kPrefixedXmp, false, false) + std::string(2, '\0'), false,
+         {"Ann"}, {"GPS"}},
+        {"UTF-32BE with a mark", utf32(kPrefixedXmp, true, true), false, {"Ann"}, {"GPS"}},
+        {"UTF-32LE without a mark", utf32(kPrefixedXmp, false, false), false, {"Ann"}, {"GPS"}},
+        {"UTF-8 ending in NULs", kPrefixedXmp + std::string(3, '\0'), false, {"Ann"}, {"GPS"}},
+        {"entity expansion", laughs, true, {}, {}},
+        {"a document type", "<!DOCTYPE x><x/>", true, {}, {}},
+        {"an undefined entity", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">&nbsp;</x:xmpmeta>", true, {}, {}},
+        {"cut short", kPrefixedXmp.substr(0, kPrefixedXmp.size() / 2), true, {}, {}},
+        {"UTF-16 of odd length", utf16(kPrefixedXmp, false, true) + "x", true, {}, {}},
+        {"UTF-16 with a lone surrogate", utf16("<x>", false, true) + std::string("\x00\xD8", 2) + utf16("</x>", false, false),
+         true, {}, {}},
+        {"UTF-32 past the last character", utf32("<x>", true, true) + std::string("\0\x11\0\0", 4) +
+                                               utf32("</x>", true, false), true, {}, {}},
+        {"not XML", "GPSLatitude=48.85", true, {}, {}},
+        {"its root a place", "<City xmlns=\"urn:x\">Brest</City>", false, {}, {}},
+        {"over the cap", std::string(ravik::kMaxXmpBytes - 10, ' ') + kPrefixedXmp.substr(kPrefixedXmp.find("<x:")),
+         true, {}, {}},
+        {"empty", "", true, {}, {}},
+    };
+    for (const XmpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> out, again;
+        ASSERT_TRUE(ravik::scrub_xmp(bytes(c.packet), c.keep_gps, out));
+        if (c.present.empty()) {
+            EXPECT_TRUE(out.empty()) << text(out);
+            continue;
+        }
+        const std::string s = text(out);
+        for (const std::string& p : c.present) EXPECT_NE(s.find(p), std::string::npos) << p << " in " << s;
+        for (const std::string& a : c.absent) EXPECT_EQ(s.find(a), std::string::npos) << a << " in " << s;
+        EXPECT_EQ(s.find('\0'), std::string::npos);
+        ASSERT_TRUE(ravik::scrub_xmp(out, c.keep_gps, again));
+        EXPECT_EQ(text(again), s);
+    }
+}
+
+// IPTC records and an XMP packet in a block's first directory, the tags of
+// a TIFF's pixel layout, and directories pointed to twice, through the
+// rewrite: read back here entry by entry.
+TEST(ExifRewrite, NestedBlocksLayoutTagsAndDirectoriesPointedToTwice) {
+    const std::string make = std::string("Cam") + '\0';
+    const std::string records = iptc(25, "harbour") + iptc(90, "Brest") + iptc(101, "France");
+    // As LONGs: 23 bytes padded to 24, and what is kept (13) to 16.
+    const std::string records_long = iptc(25, "harbours") + iptc(90, "Brest") + std::string(1, '\0');
+    const std::string kept_long = iptc(25, "harbours") + std::string(3, '\0');
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const std::string extended =
+        std::string("\x1c\x02\x78\x80\x02\x00\x05", 7) + "hello" + iptc(92, "Quay");  // a 2-byte length field
+    struct Case {
+        const char* name;
+        std::vector<IfdEntry> entries;
+        bool keep_gps;
+        uint16_t tag;
+        bool kept;
+        std::string value;  // when kept
+    };
+    const Case cases[] = {
+        {"IPTC without its place", {{0x010F, 2, make}, {0x83BB, 7, records}}, false, 0x83BB, true,
+         iptc(25, "harbour")},
+        {"IPTC as LONGs, padded", {{0x010F, 2, make}, {0x83BB, 4, records_long}}, false, 0x83BB, true, kept_long},
+        {"IPTC with its place kept", {{0x010F, 2, make}, {0x83BB, 7, records}}, true, 0x83BB, true, records},
+        {"IPTC with an extended length", {{0x83BB, 7, extended}}, false, 0x83BB, true, extended.substr(0, 12)},
+        {"IPTC all place", {{0x010F, 2, make}, {0x83BB, 7, iptc(90, "Brest")}}, false, 0x83BB, false, ""},
+        {"IPTC followed by junk", {{0x010F, 2, make}, {0x83BB, 7, records + "junk"}}, true, 0x83BB, false, ""},
+        {"IPTC cut short", {{0x010F, 2, make}, {0x83BB, 7, records.substr(0, records.size() - 2)}}, true, 0x83BB,
+         false, ""},
+        {"XMP packet", {{0x010F, 2, make}, {0x02BC, 1, kPrefixedXmp}}, true, 0x02BC, false, ""},
+        {"strip layout", {{0x0100, 3, u16(64)}, {0x0103, 3, u16(5)}, {0x010F, 2, make}, {0x0153, 3, u16(1)}}, true,
+         0x0100, false, ""},
+        {"Photoshop resources", {{0x010F, 2, make}, {0x8649, 7, "8BIM\x04\x04 iptc inside"}}, true, 0x8649, false, ""},
+        {"GeoTIFF tie points", {{0x010F, 2, make}, {0x8482, 7, std::string(48, '\1')}}, true, 0x8482, false, ""},
+        {"make", {{0x010F, 2, make}, {0x0153, 3, u16(1)}}, false, 0x010F, true, make},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string block = tiff_block(c.entries);
+        ravik::ExifEdit edit;
+        edit.keep_gps = c.keep_gps;
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(ravik::rewrite_exif(reinterpret_cast<const uint8_t*>(block.data()), block.size(), edit, out));
+        ASSERT_FALSE(out.empty());
+        bool found = false;
+        const std::string value = first_directory_value(out, c.tag, found);
+        EXPECT_EQ(found, c.kept);
+        if (c.kept) {
+            EXPECT_EQ(value, c.value);
+        }
+        std::vector<uint8_t> again, nested;
+        ASSERT_TRUE(ravik::rewrite_exif(out.data(), out.size(), edit, again));
+        EXPECT_EQ(again, out);
+        ASSERT_TRUE(ravik::exif_xmp(out.data(), out.size(), nested));
+        EXPECT_TRUE(nested.empty());
+    }
+    // The nested packet is what the output's XMP is made from.
+    const std::string with_xmp = tiff_block({{0x010F, 2, make}, {0x02BC, 1, kPrefixedXmp}});
+    std::vector<uint8_t> nested;
+    ASSERT_TRUE(ravik::exif_xmp(reinterpret_cast<const uint8_t*>(with_xmp.data()), with_xmp.size(), nested));
+    EXPECT_EQ(text(nested), kPrefixedXmp);
+
+    // Every entry pointing to the same Exif directory: it is written once.
+    // (Pointed to 1780 times a level, a 64 KB block took the rewrite about
+    // 10 s: each pointer walked the directories below it again.)
+    std::string dup("II*\0\x08\0\0\0", 8);
+    const uint32_t exif_at = 8 + 2 + 3 * 12 + 4;
+    testutil::put_le16(dup, 3);
+    for (int i = 0; i < 3; ++i) {
+        testutil::put_le16(dup, 0x8769);
+        testutil::put_le16(dup, 4);
+        testutil::put_le32(dup, 1);
+        testutil::put_le32(dup, exif_at);
+    }
+    testutil::put_le32(dup, 0);
+    testutil::put_le16(dup, 1);
+    dup += std::string("\x9a\x82\x05\0\1\0\0\0", 8);  // exposure time, a RATIONAL
+    testutil::put_le32(dup, exif_at + 2 + 12 + 4);
+    testutil::put_le32(dup, 0);
+    testutil::put_le32(dup, 1);
+    testutil::put_le32(dup, 60);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(ravik::rewrite_exif(reinterpret_cast<const uint8_t*>(dup.data()), dup.size(), {}, out));
+    bool found = false;
+    int pointers = 0;
+    first_directory_value(out, 0x8769, found, &pointers);
+    EXPECT_EQ(pointers, 1);
+    EXPECT_EQ(out.size(), 8 + 2 + 12 + 4 + 2 + 12 + 4 + 8u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every container ravik reads metadata from, into every one it writes it
+// to: a phone's or camera's tags as exiftool writes them into the input
+// (date, camera, GPS in EXIF and XMP, an XMP creator, orientation 6) are
+// kept with keep_metadata, without GPS unless keep_gps, with orientation 1;
+// without keep_metadata none of it is written. HEIF's own transforms are
+// what turn its pictures, so its EXIF orientation turns nothing; a TIFF's
+// Orientation tag turns it, as EXIF turns the others.
+struct ContainerCase {
+    const char* name;
+    const char* ext;
+    bool turned;  // by orientation 6
+};
+
+class KeptMetadataContainers : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput) {
+    const ContainerCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir.file(std::string("in.") + c.ext);
+    const Picture photo = testutil::photo(48, 32, true);
+    const std::string ext = c.ext;
+    if (ext == "jpg") {
+        testutil::save_jpeg(in, photo);
+    } else if (ext == "png") {
+        testutil::save_png(in, photo);
+    } else if (ext == "webp") {
+        testutil::save_webp(in, photo);
+    } else if (ext == "avif") {
+        testutil::save_png(dir.file("src.png"), photo);
+        ASSERT_TRUE(convert_kept(dir.file("src.png"), in, false, false).ok);
+    } else {
+        // 48 x 32 HEIC and TIFF from other encoders (heif-enc, ImageMagick).
+        testutil::write_file(in, testutil::read_file(testutil::fixture(ext == "heic" ? "formats/plain.heic"
+                                                                                     : "formats/lzw.tif")));
+    }
+    const std::string tag = "exiftool -q -overwrite_original -n -Orientation=6 -Make=Ravik '-Model=Test Cam' "
+                            "'-DateTimeOriginal=2021:02:03 04:05:06' -GPSLatitude=48.85 -GPSLatitudeRef=N "
+                            "-GPSLongitude=2.35 -GPSLongitudeRef=E -XMP-dc:Creator=Ann -XMP-exif:GPSLatitude=48.85 '" +
+                            in + "'";
+    ASSERT_EQ(std::system(tag.c_str()), 0) << tag;
+    ASSERT_EQ(testutil::exiftool(in).count("GPS:GPSLatitude"), 1u);
+    struct Run {
+        const char* name;
+        bool keep_metadata, keep_gps;
+    };
+    const Run runs[] = {{"dropped", false, false}, {"kept", true, false}, {"kept with GPS", true, true}};
+    for (const char* out_ext : {"jpg", "png", "webp", "avif"}) {
+        for (const Run& run : runs) {
+            SCOPED_TRACE(std::string(c.name) + " -> " + out_ext + ", " + run.name);
+            const std::string out = dir.file(std::string(run.name) + "." + out_ext);
+            const ravik::Result r = convert_kept(in, out, run.keep_metadata, run.keep_gps);
+            ASSERT_TRUE(r.ok) << r.message << ": " << r.reason;
+            auto tags = testutil::exiftool(out);
+            const size_t kept = run.keep_metadata ? 1u : 0u;
+            EXPECT_EQ(tags.count("IFD0:Make"), kept);
+            EXPECT_EQ(tags.count("XMP-dc:Creator"), kept);
+            if (run.keep_metadata) {
+                EXPECT_EQ(tags["IFD0:Make"], "Ravik");
+                EXPECT_EQ(tags["IFD0:Model"], "Test Cam");
+                EXPECT_EQ(tags["ExifIFD:DateTimeOriginal"], "2021:02:03 04:05:06");
+                EXPECT_EQ(tags["IFD0:Orientation"], "1");
+                EXPECT_EQ(tags["XMP-dc:Creator"], "Ann");
+            }
+            EXPECT_EQ(tags.count("GPS:GPSLatitude"), run.keep_gps ? 1u : 0u);
+            EXPECT_EQ(tags.count("XMP-exif:GPSLatitude"), run.keep_gps ? 1u : 0u);
+            if (run.keep_gps) {
+                EXPECT_EQ(tags["GPS:GPSLatitude"], "48.85");
+            }
+            EXPECT_EQ(tags["Composite:ImageSize"], c.turned ? "21 32" : "32 21");
+        }
+    }
+    // Keeping the metadata changes no pixel.
+    const Picture dropped = testutil::load(dir.file("dropped.png"));
+    EXPECT_EQ(dropped.width, c.turned ? 21 : 32);
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(dir.file("kept with GPS.png")), dropped), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, KeptMetadataContainers, ::testing::Values(
+    ContainerCase{"jpeg", "jpg", true}, ContainerCase{"png", "png", true}, ContainerCase{"webp", "webp", true},
+    ContainerCase{"heic", "heic", false}, ContainerCase{"avif", "avif", false}, ContainerCase{"tiff", "tif", true}),
+    [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

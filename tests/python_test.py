@@ -45,6 +45,8 @@ def picture_info_of(data):
     if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8 " and data[23:26] == b"\x9d\x01\x2a":
         w, h = struct.unpack("<HH", data[26:30])
         return ("webp", w & 0x3FFF, h & 0x3FFF)
+    if data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8X":  # the extended format: its canvas
+        return ("webp", 1 + int.from_bytes(data[24:27], "little"), 1 + int.from_bytes(data[27:30], "little"))
     if data[4:12] == b"ftypavif" and b"ispe" in data:
         i = data.index(b"ispe") + 8  # after the box's version and flags
         return ("avif",) + struct.unpack(">II", data[i : i + 8])
@@ -260,6 +262,30 @@ class ConvertTest(Case):
                     # Shown at the caller's line, not inside the package.
                     self.assertTrue(all(w.category is UserWarning and w.filename == __file__ for w in caught),
                                     [(w.category, w.filename) for w in caught])
+
+    def test_kept_metadata_loses_a_drones_place_unless_asked(self):
+        # A drone's JPEG: its XMP holds the place as attributes of DJI's own
+        # namespace; exiftool reads the outputs back.
+        xmp = ('<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+               '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" '
+               'xmlns:drone-dji="http://www.dji.com/drone-dji/1.0/" drone-dji:GpsLatitude="46.2" '
+               'drone-dji:GpsLongtitude="6.1" drone-dji:AbsoluteAltitude="+415.43" drone-dji:FlightYawDegree="-84.10"/>'
+               '</rdf:RDF></x:xmpmeta><?xpacket end="w"?>').encode()
+        payload = b"http://ns.adobe.com/xap/1.0/\0" + xmp
+        jpeg = ravik.convert(GRADIENT, resize=64, format="jpeg")
+        drone = self.path("drone.jpg")
+        write(drone, jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + jpeg[2:])
+        place = ["XMP-drone-dji:GPSLatitude", "XMP-drone-dji:GPSLongtitude", "XMP-drone-dji:AbsoluteAltitude"]
+        for name in ("out.jpg", "out.png", "out.webp"):
+            for keep_gps in (False, True):
+                with self.subTest(name=name, keep_gps=keep_gps):
+                    out = self.path(name)
+                    ravik.convert(drone, out, keep_metadata=True, keep_gps=keep_gps)
+                    tags = json.loads(subprocess.run(["exiftool", "-j", "-G1", "-XMP:all", out], check=True,
+                                                     capture_output=True).stdout)[0]
+                    self.assertEqual(tags.get("XMP-drone-dji:FlightYawDegree"), -84.1)
+                    self.assertEqual([t for t in place if t in tags], place if keep_gps else [])
+                    self.assertEqual(picture_info(out)[1:], (64, 32))
 
     def convert_with(self, key, value, name):
         out = self.path(name)

@@ -498,6 +498,29 @@ std::multiset<std::string> lines(const std::string& text) {
     return out;
 }
 
+// exiftool's reading of a file: "Group:Tag" to value, numbers as numbers.
+std::map<std::string, std::string> exiftool(const std::string& path) {
+    std::map<std::string, std::string> tags;
+    const std::string cmd = "exiftool -G1 -s -n -a -validate -warning -all '" + path + "' 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return tags;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        const size_t close = s.find(']'), colon = s.find(" : ");
+        if (s.size() < 2 || s[0] != '[' || close == std::string::npos || colon == std::string::npos) continue;
+        std::string tag = s.substr(close + 1, colon - close - 1);
+        tag.erase(0, tag.find_first_not_of(' '));
+        tag.erase(tag.find_last_not_of(' ') + 1);
+        const std::string group = s.substr(1, close - 1);
+        const std::string value = s.substr(colon + 3);
+        tags[group + ":" + tag] = value;
+    }
+    pclose(f);
+    return tags;
+}
+
 void put_le16(std::string& s, uint32_t v) {
     s += static_cast<char>(v & 255);
     s += static_cast<char>((v >> 8) & 255);

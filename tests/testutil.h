@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,11 @@ int run_unprivileged(const std::function<int()>& fn);
 // is all the terminal showed (each newline as CR LF), err stays empty.
 // exit_code is -1 when no pseudo-terminal can be had.
 CliResult run_cli_on_terminal(const std::vector<std::string>& args);
+
+// exiftool's reading of a file, every tag with its validation and
+// warnings: "Group:Tag" (family 1 groups, "IFD0:Orientation") to value,
+// numbers as numbers.
+std::map<std::string, std::string> exiftool(const std::string& path);
 
 // Appends v to s as 2 or 4 little-endian bytes (for files made byte by byte).
 void put_le16(std::string& s, uint32_t v);

@@ -5,8 +5,8 @@
 //      picture of (1 + bits 1-3) x (1 + bits 4-6) pixels, which must come
 //      out as the same pixels rearranged.
 //      With bit 7 set as well, the block is instead rebuilt for an output
-//      (GPS kept when bit 6 is set) and, as text, scrubbed as an XMP
-//      packet: what comes out must be bounded, upright, and a fixed point.
+//      (GPS kept when bit 6 is set): what comes out must be bounded,
+//      upright, and a fixed point. (The XMP scrubber has its own target.)
 //      bit 0 set: the block is an ICC profile, applied to a small RGBA
 //      picture (grey samples when bit 1 is set) and to inverted CMYK.
 #include <cstddef>
@@ -58,10 +58,13 @@ void rewrite(const uint8_t* data, size_t size, uint8_t mode) {
     if (!once.empty()) {
         if (ravik::exif_orientation(once.data(), once.size()) != 1) std::abort();
         if (!ravik::rewrite_exif(once.data(), once.size(), edit, twice) || twice != once) std::abort();
+        // Nothing nested is left for the XMP of the output to take.
+        std::vector<uint8_t> nested;
+        if (ravik::exif_xmp(once.data(), once.size(), nested) && !nested.empty()) std::abort();
     }
-    const std::vector<uint8_t> xmp(data, data + size);
-    std::vector<uint8_t> scrubbed;
-    if (ravik::scrub_xmp(xmp, edit.keep_gps, scrubbed) && scrubbed.size() > 2 * xmp.size() + 1) std::abort();
+    std::vector<uint8_t> nested;
+    ravik::exif_xmp(data, size, nested);
+    if (nested.size() > ravik::kMaxXmpBytes) std::abort();
 }
 
 void icc(const uint8_t* data, size_t size, uint8_t mode) {

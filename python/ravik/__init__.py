@@ -1,4 +1,5 @@
-"""Batch conversion of raster pictures (JPEG, PNG, BMP, WebP) with ravik.
+"""Batch conversion of pictures with ravik: reads JPEG, PNG, BMP, WebP, AVIF,
+HEIC/HEIF, GIF and TIFF; writes JPEG, PNG, BMP, WebP and AVIF.
 
     import ravik
 
@@ -136,7 +137,8 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     filter: the downscale's 'mitchell' (default), 'catmull-rom',
         'lanczos3', 'bilinear' or 'box'.
     keep_metadata: keep EXIF (upright, no thumbnail), XMP and comments in
-        JPEG, PNG and WebP outputs; keep_gps: their GPS data too.
+        JPEG, PNG, WebP and AVIF outputs, without the place the picture was
+        taken; keep_gps: the place too (GPS, and any location in XMP or IPTC).
     fast: decode a JPEG at 1/2, 1/4 or 1/8 of its size where the box leaves
         at least twice that (libjpeg's scaling): faster, close to the exact
         result on photos, far from it on one-pixel patterns.

@@ -1,5 +1,6 @@
 // AVIF output through libheif's AV1 encoder (aom): 8-bit 4:2:0, alpha kept
-// where the picture has any, full-range BT.601 YCbCr tagged as sRGB.
+// where the picture has any, full-range BT.601 YCbCr tagged as sRGB; kept
+// EXIF and XMP as the picture's metadata items.
 //
 // libheif was measured against libavif, which drives the same aom: libavif
 // encodes a 1600x1067 photo some 1.6 times faster at the same speed
@@ -40,7 +41,7 @@ bool has_transparency(const RgbaImage& img) {
     return false;
 }
 
-bool encode(const RgbaImage& img, int quality, Sink& sink) {
+bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
     heif_encoder* raw_encoder = nullptr;
@@ -91,18 +92,29 @@ bool encode(const RgbaImage& img, int quality, Sink& sink) {
     heif_image_handle* raw_handle = nullptr;
     if (!heif::ok(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &raw_handle))) return false;
     heif::Handle handle(raw_handle);
+    if (meta) {
+        // libheif finds the TIFF header and stores its offset in front.
+        if (!meta->exif.empty() && meta->exif.size() <= kMaxWrittenExifBytes &&
+            !heif::ok(heif_context_add_exif_metadata(ctx.get(), handle.get(), meta->exif.data(),
+                                                     static_cast<int>(meta->exif.size()))))
+            return false;
+        if (!meta->xmp.empty() && meta->xmp.size() <= kMaxXmpBytes &&
+            !heif::ok(heif_context_add_XMP_metadata(ctx.get(), handle.get(), meta->xmp.data(),
+                                                    static_cast<int>(meta->xmp.size()))))
+            return false;
+    }
     heif_writer writer{1, write_to_sink};
     return heif::ok(heif_context_write(ctx.get(), &writer, &sink));
 }
 
 }  // namespace
 
-bool write_avif(const RgbaImage& img, int quality, Sink& sink) {
+bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
     bool encoded = false;
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
     try {
-        encoded = encode(img, quality, sink);
+        encoded = encode(img, quality, sink, meta);
     } catch (...) {
         encoded = false;
     }

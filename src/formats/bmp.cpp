@@ -257,45 +257,63 @@ bool make_fields(const BmpHeader& h, Field (&fields)[4]) {
 // many writers leave it zero for opaque pictures.
 bool alpha_unless_zero(const BmpHeader& h) { return !h.has_masks && h.bpp == 32; }
 
-// RLE8 and RLE4. Pixels the stream never sets (skipped by a delta, or left
-// by an early end of line or of the bitmap) stay transparent black; a
-// stream that ends without its end-of-bitmap mark leaves the rest so too.
-void decode_rle(const uint8_t* px, size_t n, const BmpHeader& h, const Palette& pal, RgbaImage& img) {
-    std::memset(img.data(), 0, img.byte_size());
+// How an RLE stream ends: at its end-of-bitmap mark, past its last row,
+// or with rows still to come when the data runs out (a file cut short).
+enum class RleEnd { kMark, kFilled, kShort };
+
+// Walks an RLE8 or RLE4 stream, calling put(x, stored row, index) for
+// each pixel it sets within the picture.
+template <typename Put>
+RleEnd walk_rle(const uint8_t* px, size_t n, const BmpHeader& h, Put put) {
     const bool four = h.compression == kRle4;
     uint64_t x = 0, y = 0;
     size_t i = 0;
-    const auto put = [&](unsigned index) {
-        if (x < h.width && y < h.height) std::memcpy(out_row(img, h, y) + x * 4, pal.rgba[index], 4);
+    const auto set = [&](unsigned index) {
+        if (x < h.width && y < h.height) put(x, y, index);
         ++x;
     };
-    while (i + 2 <= n && y < h.height) {
+    // The data ran out: only a stream that had reached the end of its
+    // last row lacks nothing but the mark.
+    const auto ran_out = [&] { return y + 1 == h.height && x >= h.width ? RleEnd::kFilled : RleEnd::kShort; };
+    while (y < h.height) {
+        if (i + 2 > n) return ran_out();
         const unsigned count = px[i], value = px[i + 1];
         i += 2;
         if (count > 0) {
-            for (unsigned k = 0; k < count && x < h.width; ++k) put(four ? (k & 1 ? value & 15 : value >> 4) : value);
+            for (unsigned k = 0; k < count && x < h.width; ++k) set(four ? (k & 1 ? value & 15 : value >> 4) : value);
             continue;
         }
         if (value == 0) {  // end of line
             x = 0;
             ++y;
         } else if (value == 1) {  // end of bitmap
-            break;
+            return RleEnd::kMark;
         } else if (value == 2) {  // delta: move right and up (in stored rows)
-            if (i + 2 > n) break;
+            if (i + 2 > n) return ran_out();
             x += px[i];
             y += px[i + 1];
             i += 2;
         } else {  // absolute: `value` pixels follow, padded to an even byte count
             const size_t bytes = four ? (value + 1) / 2 : value;
-            if (i + bytes > n) break;
+            if (i + bytes > n) return RleEnd::kShort;
             for (unsigned k = 0; k < value; ++k) {
                 const uint8_t b = px[i + (four ? k / 2 : k)];
-                if (x < h.width) put(four ? (k & 1 ? b & 15 : b >> 4) : b);
+                if (x < h.width) set(four ? (k & 1 ? b & 15 : b >> 4) : b);
             }
             i += bytes + (bytes & 1);
         }
     }
+    return RleEnd::kFilled;
+}
+
+// RLE8 and RLE4. Pixels the stream never sets (skipped by a delta, or left
+// by an early end of line or of the bitmap) stay transparent black. False
+// when the data ends with rows still to come: the file is cut short.
+bool decode_rle(const uint8_t* px, size_t n, const BmpHeader& h, const Palette& pal, RgbaImage& img) {
+    std::memset(img.data(), 0, img.byte_size());
+    return walk_rle(px, n, h, [&](uint64_t x, uint64_t y, unsigned index) {
+               std::memcpy(out_row(img, h, y) + x * 4, pal.rgba[index], 4);
+           }) != RleEnd::kShort;
 }
 
 void put_le(uint8_t*& p, uint32_t v, int bytes) {
@@ -426,7 +444,10 @@ bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
 
 bool bmp_pixels_present(const uint8_t* data, size_t size) {
     BmpHeader h;
-    return !parse_header(data, size, h) || layout_fits(h, size);
+    if (!parse_header(data, size, h)) return true;
+    if (!layout_fits(h, size)) return false;
+    if (h.compression != kRle8 && h.compression != kRle4) return true;
+    return walk_rle(data + h.offset, size - h.offset, h, [](uint64_t, uint64_t, unsigned) {}) != RleEnd::kShort;
 }
 
 bool bmp_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
@@ -466,10 +487,11 @@ bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
     if (h.bpp <= 8) {
         Palette pal;
         read_palette(data, h, pal);
-        if (h.compression == kRgb)
+        if (h.compression == kRgb) {
             for (uint64_t y = 0; y < h.height; ++y) indexed_row(px + stride * y, h, pal, out_row(img, h, y));
-        else
-            decode_rle(px, size - h.offset, h, pal, img);
+        } else if (!decode_rle(px, size - h.offset, h, pal, img)) {
+            return false;
+        }
     } else if (h.bpp == 24) {
         for (uint64_t y = 0; y < h.height; ++y) bgr_row(px + stride * y, h, out_row(img, h, y));
     } else {

@@ -1,10 +1,11 @@
 // The formats: identification by content and by name, the selector table,
 // one file per format with its decoder and encoder (jpeg.cpp, png.cpp and
 // png_write.cpp, bmp.cpp, webp.cpp, heif.cpp for HEIF and AVIF input,
-// avif.cpp, gif.cpp, tiff.cpp), the metadata carried into outputs, the
-// input guards and the codec libraries' versions. The image libraries'
-// headers stay in these files (and Little CMS's in colour/, zimg's in
-// geometry/resize.cpp); the rest of the library sees this header.
+// avif.cpp, gif.cpp, tiff.cpp), the metadata carried into outputs
+// (metadata.cpp, exif.cpp, xmp.cpp), the input guards and the codec
+// libraries' versions. The image libraries' headers stay in these files
+// (and Little CMS's in colour/, zimg's in geometry/resize.cpp; expat's in
+// xmp.cpp); the rest of the library sees this header.
 #ifndef RAVIK_SRC_FORMATS_FORMATS_H
 #define RAVIK_SRC_FORMATS_FORMATS_H
 
@@ -185,25 +186,56 @@ constexpr size_t kMaxWrittenExifBytes = 65533 - 6;
 
 struct ExifEdit {
     bool keep_gps = false;
-    int32_t width = 0;  // of the output: the Exif pixel dimensions, when present, become these
+    // Of the output: the Exif pixel dimensions, when present, become these
+    // (0: they stay as they are).
+    int32_t width = 0;
     int32_t height = 0;
 };
 
+// EXIF (exif.cpp): blocks read by one bounded reader of TIFF directories.
+
+// The Orientation tag (1 to 8) of an EXIF block that starts at its TIFF
+// header (a leading "Exif\0\0" is skipped); 1 when absent, out of range or
+// unreadable.
+int exif_orientation(const uint8_t* exif, size_t size);
+
 // Rebuilds an EXIF block (a leading "Exif\0\0" is skipped) for a picture
 // written upright in sRGB: orientation 1, colour space sRGB, the pixel
-// dimensions of the output; the thumbnail, maker note and (unless
-// keep_gps) GPS directory dropped. A pure function over bytes, bounded by
-// the input and kMaxWrittenExifBytes: out is left empty when the block
-// does not parse or the rebuilt one would not fit. False only when memory
-// ran out.
+// dimensions of the output; the thumbnail, maker note, the tags of how a
+// TIFF stores its pixels, their colours and map position, other programs'
+// resource blocks, and (unless keep_gps) the GPS directory dropped; an XMP
+// packet in the first directory taken out; IPTC records there without
+// their location datasets (unless keep_gps), or dropped when they do not
+// parse. A pure function over bytes, bounded by the input and
+// kMaxWrittenExifBytes: out is left empty when the block does not parse or
+// the rebuilt one would not fit. False only when memory ran out.
 bool rewrite_exif(const uint8_t* exif, size_t size, const ExifEdit& edit, std::vector<uint8_t>& out) noexcept;
 
-// An XMP packet for the same picture: the GPS properties (unless keep_gps)
-// and the XMP thumbnail removed, tiff:Orientation set to 1. Linear in the
-// packet's size; false only when memory ran out.
+// An EXIF block for a picture its decoder has turned upright already
+// (rewrite_exif keeping GPS and the pixel dimensions): orientation 1.
+bool upright_exif(const uint8_t* exif, size_t size, std::vector<uint8_t>& out) noexcept;
+
+// The XMP packet a block's first directory holds (tag 0x02BC); out is
+// empty when there is none. False only when memory ran out.
+bool exif_xmp(const uint8_t* exif, size_t size, std::vector<uint8_t>& out) noexcept;
+
+// A TIFF file's first directory, with its Exif and GPS directories, as the
+// EXIF block of its picture (as upright_exif: the decoder turns the
+// picture), read through the stream.
+// Empty when the file has no classic TIFF header or nothing to carry.
+// False only when memory ran out.
+bool tiff_exif(InputStream& in, std::vector<uint8_t>& out) noexcept;
+
+// An XMP packet for the same picture (xmp.cpp), parsed as XML with its
+// namespaces (UTF-8, UTF-16 or UTF-32) and written again as UTF-8: the
+// place properties of any namespace (unless keep_gps) and the XMP
+// thumbnail removed, tiff:Orientation set to 1. out is left empty when the
+// packet does not parse, declares a document type, or comes out over
+// kMaxXmpBytes. False only when memory ran out.
 bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8_t>& out) noexcept;
 
-// Both of the above and the comments; false only when memory ran out.
+// Both of the above and the comments; an XMP packet inside the EXIF block
+// stands in for a missing one. False only when memory ran out.
 bool output_metadata(const PictureMetadata& in, const ExifEdit& edit, OutputMetadata& out) noexcept;
 
 // Decoders, one per format: false when the file gives no picture. The size
@@ -222,14 +254,16 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
 // The size a BMP header gives; false when the decoder would not read it.
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 // False when a BMP the decoder reads ends before the pixels its header
-// describes (or, RLE-compressed, is far too short for them).
+// describes (RLE-compressed: is far too short for them, or its stream ends
+// with rows to come and no end-of-bitmap mark).
 bool bmp_pixels_present(const uint8_t* data, size_t size);
 // HEIF and AVIF: the container's rotation and mirroring are applied, so
-// meta never carries an EXIF block to turn the picture again.
+// the EXIF block meta carries says orientation 1.
 bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
-// TIFF: the Orientation tag is applied by the decoder. From a stream, the
+// TIFF: the Orientation tag is applied by the decoder; meta carries the
+// first directory as EXIF (tiff_exif) and the XMP tag. From a stream, the
 // file is read at the offsets libtiff asks for and never held whole.
 bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
@@ -299,7 +333,7 @@ private:
 
 // Encoders: true when the whole file was written. Metadata, when given, is
 // written into the file (WebP: the extended format's EXIF and XMP chunks;
-// PNG's go through PngMetadataSink).
+// AVIF: EXIF and XMP items; PNG's go through PngMetadataSink).
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).
@@ -308,7 +342,7 @@ bool write_png(const RgbaImage& img, int level, Sink& sink);
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // quality 0..100
-bool write_avif(const RgbaImage& img, int quality, Sink& sink);
+bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

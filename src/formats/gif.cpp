@@ -2,6 +2,13 @@
 // file is read up to the end of that frame, never further), drawn on the
 // logical screen as a viewer shows it: places the frame does not cover are
 // transparent, and so is the frame's transparent colour.
+//
+// giflib refuses a frame whose LZW minimum code size is above 8 (indices
+// wider than a byte), which the format allows up to 11 (codes stay within
+// 12 bits) and browsers show. Such a frame is read here by a small LZW
+// decoder of our own (WideLzw): giflib keeps every other frame, and this
+// one follows the same rules (the frame's pixels or a refusal, indices
+// past the palette opaque black).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -47,6 +54,140 @@ constexpr uint64_t kMaxPixelsPerByte = 4096;
 constexpr uint64_t kSlackPixels = uint64_t{1} << 16;
 constexpr uint64_t kSlackScreenPixels = uint64_t{1} << 22;
 
+// An LZW stream of the minimum code sizes giflib refuses (9 to 11): codes
+// of up to 12 bits, read LSB first from the frame's data sub-blocks. Every
+// code gives at least one pixel, so the work is bounded by the frame's
+// pixels and the data's length.
+class WideLzw {
+public:
+    WideLzw(const uint8_t* data, size_t size, size_t pos, int min_code_size)
+        : data_(data), size_(size), pos_(pos), min_(min_code_size), clear_(1 << min_code_size) {
+        reset();
+    }
+
+    // The next count indices into out; false when the stream ends, is
+    // damaged, or its data runs out first.
+    bool read(uint16_t* out, size_t count) {
+        size_t done = 0;
+        while (done < count) {
+            if (pending_ > 0) {
+                out[done++] = stack_[--pending_];
+                continue;
+            }
+            int code = 0;
+            if (!next_code(code) || code == clear_ + 1) return false;
+            if (code == clear_) {
+                reset();
+                continue;
+            }
+            if (old_ < 0) {
+                if (code > clear_) return false;
+                old_ = first_ = code;
+                out[done++] = static_cast<uint16_t>(code);
+                continue;
+            }
+            int at = code;
+            if (code == next_) {
+                stack_[pending_++] = static_cast<uint16_t>(first_);
+                at = old_;
+            } else if (code > next_) {
+                return false;
+            }
+            while (at >= clear_) {
+                stack_[pending_++] = suffix_[at];
+                at = prefix_[at];
+            }
+            stack_[pending_++] = static_cast<uint16_t>(at);
+            first_ = at;
+            if (next_ < kCodes) {
+                prefix_[next_] = static_cast<uint16_t>(old_);
+                suffix_[next_] = static_cast<uint16_t>(first_);
+                ++next_;
+                if (next_ == 1 << width_ && width_ < 12) ++width_;
+            }
+            old_ = code;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int kCodes = 4096;
+
+    void reset() {
+        width_ = min_ + 1;
+        next_ = clear_ + 2;
+        old_ = -1;
+    }
+
+    // The next byte of the sub-blocks; false at their end or the data's.
+    bool next_byte(uint8_t& b) {
+        while (block_left_ == 0) {
+            if (pos_ >= size_ || data_[pos_] == 0) return false;
+            block_left_ = data_[pos_++];
+        }
+        if (pos_ >= size_) return false;
+        b = data_[pos_++];
+        --block_left_;
+        return true;
+    }
+
+    bool next_code(int& code) {
+        while (bit_count_ < width_) {
+            uint8_t b = 0;
+            if (!next_byte(b)) return false;
+            bits_ |= uint32_t{b} << bit_count_;
+            bit_count_ += 8;
+        }
+        code = static_cast<int>(bits_ & ((1u << width_) - 1));
+        bits_ >>= width_;
+        bit_count_ -= width_;
+        return true;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_;
+    size_t block_left_ = 0;
+    uint32_t bits_ = 0;
+    int bit_count_ = 0;
+    const int min_;
+    const int clear_;
+    int width_ = 0;
+    int next_ = 0;
+    int old_ = -1;
+    int first_ = 0;
+    uint16_t prefix_[kCodes] = {};
+    uint16_t suffix_[kCodes] = {};
+    uint16_t stack_[kCodes + 1] = {};
+    int pending_ = 0;
+};
+
+// A frame giflib refused for its code size, read from its image
+// descriptor at `at` (after the ',' that starts it): the descriptor and
+// palette into frame and map, and the LZW stream's reader. Null when the
+// frame is not of such a code size or its descriptor is cut short.
+std::unique_ptr<WideLzw> wide_frame(const uint8_t* data, size_t size, size_t at, GifImageDesc& frame,
+                                    std::vector<GifColorType>& map) {
+    if (size < at || size - at < 10) return nullptr;
+    const uint8_t* d = data + at;
+    frame.Left = d[0] | d[1] << 8;
+    frame.Top = d[2] | d[3] << 8;
+    frame.Width = d[4] | d[5] << 8;
+    frame.Height = d[6] | d[7] << 8;
+    frame.Interlace = (d[8] & 0x40) != 0;
+    size_t pos = at + 9;
+    if (d[8] & 0x80) {
+        const size_t colours = size_t{2} << (d[8] & 7);
+        if (size - pos < colours * 3 + 1) return nullptr;
+        map.resize(colours);
+        for (size_t i = 0; i < colours; ++i) map[i] = {data[pos + 3 * i], data[pos + 3 * i + 1], data[pos + 3 * i + 2]};
+        pos += colours * 3;
+    }
+    const int code_size = data[pos++];
+    if (code_size < 9 || code_size > 11) return nullptr;
+    return std::unique_ptr<WideLzw>(new WideLzw(data, size, pos, code_size));
+}
+
 // The rows of an interlaced frame in the order they are stored.
 std::vector<int> row_order(int height, bool interlaced) {
     std::vector<int> rows;
@@ -67,6 +208,9 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&in, read_input, &error));
     if (!gif) return false;
     int transparent = -1;
+    GifImageDesc frame{};
+    std::vector<GifColorType> local;
+    std::unique_ptr<WideLzw> wide;
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return false;
@@ -82,10 +226,15 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) return false;
-        if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return false;
+        const size_t desc_at = in.pos;
+        if (DGifGetImageDesc(gif.get()) != GIF_ERROR) {
+            frame = gif->Image;
+        } else {
+            wide = wide_frame(data, size, desc_at, frame, local);
+            if (!wide) return false;
+        }
         break;
     }
-    const GifImageDesc& frame = gif->Image;
     if (frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) return false;
     const uint64_t frame_pixels = uint64_t(frame.Width) * uint64_t(frame.Height);
     if (frame_pixels > kMaxPixelsPerByte * (size - in.pos) + kSlackPixels) return false;
@@ -99,15 +248,24 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     facts.height = static_cast<uint64_t>(height);
     if (!decode_affordable(facts, size, limits)) return false;
 
-    // Indices past the palette, or with no palette at all, give opaque black.
-    uint8_t palette[256][4];
+    // Indices past the palette, or with no palette at all, give opaque
+    // black (the last entry: wide codes reach past 256).
+    uint8_t palette[257][4];
     for (auto& e : palette) e[0] = e[1] = e[2] = 0, e[3] = 255;
-    const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-    if (map && map->Colors)
-        for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
-            palette[i][0] = map->Colors[i].Red;
-            palette[i][1] = map->Colors[i].Green;
-            palette[i][2] = map->Colors[i].Blue;
+    const GifColorType* colours = nullptr;
+    int count = 0;
+    if (wide && !local.empty()) {
+        colours = local.data(), count = static_cast<int>(local.size());
+    } else if (!wide && frame.ColorMap) {
+        colours = frame.ColorMap->Colors, count = frame.ColorMap->ColorCount;
+    } else if (gif->SColorMap) {
+        colours = gif->SColorMap->Colors, count = gif->SColorMap->ColorCount;
+    }
+    if (colours)
+        for (int i = 0; i < std::min(count, 256); ++i) {
+            palette[i][0] = colours[i].Red;
+            palette[i][1] = colours[i].Green;
+            palette[i][2] = colours[i].Blue;
         }
     if (transparent >= 0) palette[transparent][3] = 0, palette[transparent][0] = palette[transparent][1] = palette[transparent][2] = 0;
 
@@ -115,10 +273,16 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     if (!new_picture(static_cast<int32_t>(width), static_cast<int32_t>(height), img)) return false;
     std::memset(img.data(), 0, img.byte_size());
     std::vector<GifPixelType> line(static_cast<size_t>(frame.Width));
+    std::vector<uint16_t> wide_line(wide ? line.size() : 0);
     for (const int y : row_order(frame.Height, frame.Interlace)) {
-        if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return false;
         uint8_t* dst = img.data() + img.stride() * static_cast<size_t>(frame.Top + y) + size_t{4} * frame.Left;
-        for (int x = 0; x < frame.Width; ++x, dst += 4) std::memcpy(dst, palette[line[static_cast<size_t>(x)]], 4);
+        if (wide) {
+            if (!wide->read(wide_line.data(), wide_line.size())) return false;
+            for (const uint16_t index : wide_line) std::memcpy(dst, palette[std::min<uint16_t>(index, 256)], 4), dst += 4;
+        } else {
+            if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return false;
+            for (const GifPixelType index : line) std::memcpy(dst, palette[index], 4), dst += 4;
+        }
     }
     out = std::move(img);
     return true;

@@ -1,10 +1,11 @@
 // HEIF (HEIC from phones) and AVIF: decoding with libheif, HEVC through
-// libde265 and AV1 through aom.
+// libde265 and every AV1 plane (colour, alpha, tiles) through libaom on the
+// calling thread (heif_av1.cpp).
 //
 // The primary picture is decoded with the container's transforms (rotation,
 // mirroring, cropping) applied by libheif; those are authoritative in HEIF,
-// so an EXIF orientation is never applied on top (the metadata carries no
-// EXIF). Grids of tiles come out as one picture. Deeper samples are rounded
+// so an EXIF orientation is never applied on top (the EXIF block handed on
+// says 1). Grids of tiles come out as one picture. Deeper samples are rounded
 // to 8 bits. An ICC profile is passed on; an nclx colour description with
 // other primaries or transfer than sRGB's becomes an equivalent profile, so
 // that the common colour code converts both.
@@ -119,6 +120,42 @@ bool read_colour(const heif_image_handle* h, PictureMetadata& meta) {
     }
 }
 
+// The picture's EXIF block and XMP packet into meta, the first of each
+// within the caps. libheif gives an EXIF item as stored: the offset of the
+// TIFF header in 4 bytes, then the block. False only when memory ran out.
+bool read_metadata(const heif_image_handle* h, PictureMetadata& meta) {
+    constexpr int kMaxBlocks = 32;
+    heif_item_id ids[kMaxBlocks];
+    const int n = heif_image_handle_get_list_of_metadata_block_IDs(h, nullptr, ids, kMaxBlocks);
+    std::vector<uint8_t> data;
+    for (int i = 0; i < n; ++i) {
+        // Each string lasts until the next call into libheif.
+        const char* type = heif_image_handle_get_metadata_type(h, ids[i]);
+        const bool exif = type && std::strcmp(type, "Exif") == 0;
+        const bool mime = type && std::strcmp(type, "mime") == 0;
+        const char* content = mime ? heif_image_handle_get_metadata_content_type(h, ids[i]) : nullptr;
+        const bool xmp = content && std::strcmp(content, "application/rdf+xml") == 0;
+        if ((exif && !meta.exif.empty()) || (xmp && !meta.xmp.empty()) || (!exif && !xmp)) continue;
+        const size_t size = heif_image_handle_get_metadata_size(h, ids[i]);
+        if (size == 0 || size > (exif ? 4 + kMaxExifBytes : kMaxXmpBytes)) continue;
+        try {
+            data.resize(size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!heif::ok(heif_image_handle_get_metadata(h, ids[i], data.data()))) continue;
+        if (xmp) {
+            meta.xmp.swap(data);
+            continue;
+        }
+        if (size < 4) continue;
+        const uint32_t offset = uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
+        if (offset > size - 4) continue;
+        if (!upright_exif(data.data() + 4 + offset, size - 4 - offset, meta.exif)) return false;
+    }
+    return true;
+}
+
 // Copies libheif's interleaved RGBA (8 bits, or `bits` bits in 16-bit
 // little-endian samples) into img, rounding deep samples to 8 bits.
 void copy_pixels(const uint8_t* plane, size_t stride, int bits, RgbaImage& img) {
@@ -137,19 +174,9 @@ void copy_pixels(const uint8_t* plane, size_t stride, int bits, RgbaImage& img) 
     }
 }
 
-bool av1_by_aom() {
-    const heif_decoder_descriptor* decoders[16];
-    const int n = heif_get_decoder_descriptors(heif_compression_AV1, decoders, 16);
-    for (int i = 0; i < n; ++i) {
-        const char* id = heif_decoder_descriptor_get_id_name(decoders[i]);
-        if (id && std::strcmp(id, "aom") == 0) return true;
-    }
-    return false;
-}
-
 bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
-    if (!ctx) return false;
+    if (!ctx || !heif::use_own_av1_decoder(ctx.get())) return false;
     heif_context_set_maximum_image_size_limit(ctx.get(), side_limit(limits));
     // Tiles are decoded on the calling thread: the library runs none of its own.
     heif_context_set_max_decoding_threads(ctx.get(), 0);
@@ -171,10 +198,6 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options) return false;
     options->ignore_transformations = 0;
-    // AV1 through aom where libheif has it: its dav1d plugin starts a
-    // thread per core for every picture and lets dav1d print to stderr
-    // about damaged streams; aom decodes on the calling thread, silently.
-    if (av1_by_aom()) options->decoder_id = "aom";
     heif_image* raw_image = nullptr;
     const heif_chroma chroma = bits > 8 ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
     if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get()).code != heif_error_Ok ||
@@ -194,7 +217,7 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     if (!new_picture(iw, ih, img)) return false;
     copy_pixels(plane, static_cast<size_t>(stride), sample_bits, img);
     if (heif_image_handle_is_premultiplied_alpha(handle.get())) unpremultiply(img);
-    if (meta && !read_colour(handle.get(), *meta)) return false;
+    if (meta && (!read_colour(handle.get(), *meta) || !read_metadata(handle.get(), *meta))) return false;
     out = std::move(img);
     return true;
 }

@@ -1,5 +1,5 @@
 // Owners of libheif's objects, shared by the HEIF decoder and the AVIF
-// encoder.
+// encoder, and the AV1 decoder the HEIF decoder gives libheif.
 #ifndef RAVIK_SRC_FORMATS_HEIF_HANDLES_H
 #define RAVIK_SRC_FORMATS_HEIF_HANDLES_H
 
@@ -28,6 +28,10 @@ using Image = std::unique_ptr<heif_image, ImageFree>;
 using Nclx = std::unique_ptr<heif_color_profile_nclx, NclxFree>;
 
 inline bool ok(heif_error e) { return e.code == heif_error_Ok; }
+
+// Makes libaom, on the calling thread, the decoder of every AV1 plane ctx
+// decodes (heif_av1.cpp); false when libheif does not take it.
+bool use_own_av1_decoder(heif_context* ctx);
 
 }  // namespace ravik::heif
 

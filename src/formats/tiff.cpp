@@ -1,8 +1,12 @@
 // TIFF: the first directory, decoded with libtiff's RGBA reader, which
 // takes every photometric and compression libtiff has (strips and tiles;
-// LZW, Deflate, JPEG, PackBits, fax; 1 to 16 bits; palette, grey, RGB,
-// CMYK, YCbCr). Rows come out as stored and are then turned as the
-// Orientation tag says; an embedded ICC profile goes to the colour code.
+// LZW, Deflate, JPEG, PackBits, fax; palette, grey, RGB, CMYK, YCbCr) at
+// the depths it knows; the layouts it refuses (2 to 7 and 9 to 15 bits,
+// 16-bit palette and CMYK, ...) and CMYK with its own CMYK profile are
+// unpacked from libtiff's strips and tiles (tiff_samples.cpp). Rows come
+// out as stored and are then turned as the Orientation tag says; an
+// embedded ICC profile goes to the colour code, the first directory's tags
+// (as EXIF) and XMP to the metadata.
 // libtiff reads the input through the stream (bytes in memory in place),
 // its messages go nowhere.
 #include <algorithm>
@@ -14,6 +18,7 @@
 
 #include "budget.h"
 #include "formats/formats.h"
+#include "formats/tiff_samples.h"
 #include "geometry/geometry.h"
 
 namespace ravik {
@@ -93,13 +98,16 @@ bool claim_fits(TIFF* tif, uint64_t pixels, size_t size) {
     }
 }
 
-bool read_icc(TIFF* tif, PictureMetadata& meta) {
+// The bytes of a tag libtiff gives as a count and a pointer (the ICC
+// profile, the XMP packet) into out, when there and at most cap; false only
+// when memory ran out.
+bool read_bytes(TIFF* tif, uint32_t tag, size_t cap, std::vector<uint8_t>& out) {
     uint32_t count = 0;
-    void* icc = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &icc) || !icc || count == 0 || count > kMaxIccBytes) return true;
+    void* bytes = nullptr;
+    if (!TIFFGetField(tif, tag, &count, &bytes) || !bytes || count == 0 || count > cap) return true;
     try {
-        const auto* p = static_cast<const uint8_t*>(icc);
-        meta.icc.assign(p, p + count);
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        out.assign(p, p + count);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -128,34 +136,45 @@ bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMe
     facts.width = width;
     facts.height = height;
     if (!decode_affordable(facts, size, limits)) return false;
-    char message[1024];
-    TIFFRGBAImage rgba;
-    if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return false;
-    // Rows as stored, top row first: the Orientation tag is applied below,
-    // all eight values of it (libtiff's reader only flips).
-    rgba.req_orientation = ORIENTATION_TOPLEFT;
-    rgba.orientation = ORIENTATION_TOPLEFT;
-    const int alpha = rgba.alpha;
-    const uint16_t photometric = rgba.photometric;
+    uint16_t photometric = 0;
     RgbaImage img;
-    if (!new_picture(static_cast<int32_t>(width), static_cast<int32_t>(height), img)) {
+    if (tiff_own_samples(tif.get())) {
+        if (!read_tiff_samples(tif.get(), size, limits, img)) return false;
+        TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    } else {
+        char message[1024];
+        TIFFRGBAImage rgba;
+        if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return false;
+        // Rows as stored, top row first: the Orientation tag is applied below,
+        // all eight values of it (libtiff's reader only flips).
+        rgba.req_orientation = ORIENTATION_TOPLEFT;
+        rgba.orientation = ORIENTATION_TOPLEFT;
+        const int alpha = rgba.alpha;
+        photometric = rgba.photometric;
+        if (!new_picture(static_cast<int32_t>(width), static_cast<int32_t>(height), img)) {
+            TIFFRGBAImageEnd(&rgba);
+            return false;
+        }
+        // Packed as A B G R from the high byte down: R G B A in memory on x86-64.
+        const int ok = TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.data()), width, height);
         TIFFRGBAImageEnd(&rgba);
-        return false;
+        if (!ok) return false;
+        // The reader premultiplies unassociated alpha as well.
+        if (alpha == EXTRASAMPLE_ASSOCALPHA || alpha == EXTRASAMPLE_UNASSALPHA) unpremultiply(img);
     }
-    // Packed as A B G R from the high byte down: R G B A in memory on x86-64.
-    const int ok = TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.data()), width, height);
-    TIFFRGBAImageEnd(&rgba);
-    if (!ok) return false;
-    // The reader premultiplies unassociated alpha as well.
-    if (alpha == EXTRASAMPLE_ASSOCALPHA || alpha == EXTRASAMPLE_UNASSALPHA) unpremultiply(img);
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     if (!apply_orientation(img, orientation)) return false;
     if (meta) {
         meta->grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-        // libtiff turns CMYK into RGB by the plain formula, which a CMYK
-        // profile no longer fits.
-        if (photometric != PHOTOMETRIC_SEPARATED && !read_icc(tif.get(), *meta)) return false;
+        // CMYK is RGB by now (through its own CMYK profile, or by the plain
+        // formula, which a CMYK profile no longer fits).
+        if (photometric != PHOTOMETRIC_SEPARATED && !read_bytes(tif.get(), TIFFTAG_ICCPROFILE, kMaxIccBytes, meta->icc))
+            return false;
+        // The file's own first directory is its EXIF: date, camera, the
+        // Exif and GPS directories it points to.
+        if (!read_bytes(tif.get(), TIFFTAG_XMLPACKET, kMaxXmpBytes, meta->xmp) || !tiff_exif(stream, meta->exif))
+            return false;
     }
     out = std::move(img);
     return true;

@@ -1,6 +1,6 @@
 // Geometry: where the picture goes in the box (fit.cpp), turned as its EXIF
-// orientation says (orientation.cpp) and resampled to a new size
-// (resize.cpp).
+// orientation says (orientation.cpp, given the value) and resampled to a
+// new size (resize.cpp).
 #ifndef RAVIK_SRC_GEOMETRY_GEOMETRY_H
 #define RAVIK_SRC_GEOMETRY_GEOMETRY_H
 
@@ -45,12 +45,8 @@ struct FitPlan {
 // when the picture stays as it is.
 bool plan_fit(int32_t w, int32_t h, int32_t box_w, int32_t box_h, Fit fit, Gravity gravity, FitPlan& out);
 
-// The EXIF Orientation tag (1 to 8) of a block that starts at its TIFF
-// header (a leading "Exif\0\0" is skipped); 1 when absent, out of range or
-// unreadable.
-int exif_orientation(const uint8_t* exif, size_t size);
-
-// Turns img as the tag value says (2 to 8; other values leave it as it is).
+// Turns img as an EXIF orientation value says (2 to 8; other values leave
+// it as it is; the formats read the value).
 // False, with img unchanged, when the turned copy cannot be allocated.
 bool apply_orientation(RgbaImage& img, int orientation);
 

@@ -1,37 +1,14 @@
-// EXIF orientation: a bounded reader of the one tag that says how a picture
-// is to be turned for display, and the eight turns themselves.
+// EXIF orientation: the eight turns of a picture that its Orientation tag
+// (read by the formats) asks for.
 #include <algorithm>
 #include <cstring>
 
-#include "formats/formats.h"
 #include "geometry/geometry.h"
 #include "io/io.h"
 
 namespace ravik {
 
 namespace {
-
-constexpr uint16_t kOrientationTag = 0x0112;
-constexpr uint16_t kTypeShort = 3;
-
-struct TiffReader {
-    const uint8_t* data;
-    size_t size;
-    bool big_endian;
-
-    bool u16(size_t at, uint16_t& v) const {
-        if (at > size || size - at < 2) return false;
-        v = big_endian ? static_cast<uint16_t>(data[at] << 8 | data[at + 1])
-                       : static_cast<uint16_t>(data[at + 1] << 8 | data[at]);
-        return true;
-    }
-    bool u32(size_t at, uint32_t& v) const {
-        uint16_t hi, lo;
-        if (!u16(big_endian ? at : at + 2, hi) || !u16(big_endian ? at + 2 : at, lo)) return false;
-        v = static_cast<uint32_t>(hi) << 16 | lo;
-        return true;
-    }
-};
 
 // Where the source pixel of output pixel (x, y) lies, for a picture of
 // w x h stored pixels, for the tag values that swap width and height.
@@ -48,41 +25,6 @@ SourceMap source_map(int orientation, int64_t w, int64_t h) {
         default: return {w - 1, 0, -1, 0, 1, 0};      // 8: turned 90 degrees anticlockwise
     }
 }
-
-}  // namespace
-
-int exif_orientation(const uint8_t* exif, size_t size) {
-    if (!exif || size > kMaxExifBytes) return 1;
-    // Some writers keep the APP1 segment's "Exif\0\0" in front of the TIFF header.
-    if (size >= 6 && std::memcmp(exif, "Exif\0\0", 6) == 0) {
-        exif += 6;
-        size -= 6;
-    }
-    if (size < 8) return 1;
-    TiffReader r{exif, size, false};
-    if (std::memcmp(exif, "MM\0*", 4) == 0)
-        r.big_endian = true;
-    else if (std::memcmp(exif, "II*\0", 4) != 0)
-        return 1;
-    uint32_t ifd = 0;
-    uint16_t count = 0;
-    if (!r.u32(4, ifd) || !r.u16(ifd, count)) return 1;
-    // Only the first directory is read: that is where the tag belongs. The
-    // entry count is bounded by the block, so the walk is too.
-    for (uint32_t i = 0; i < count; ++i) {
-        const size_t entry = static_cast<size_t>(ifd) + 2 + static_cast<size_t>(i) * 12;
-        uint16_t tag = 0, type = 0, value = 0;
-        uint32_t n = 0;
-        if (!r.u16(entry, tag) || !r.u16(entry + 2, type) || !r.u32(entry + 4, n) || !r.u16(entry + 8, value))
-            return 1;
-        if (tag != kOrientationTag) continue;
-        if (type != kTypeShort || n != 1 || value < 1 || value > 8) return 1;
-        return value;
-    }
-    return 1;
-}
-
-namespace {
 
 void swap_pixels(uint8_t* a, uint8_t* b) {
     uint8_t t[4];

@@ -1,0 +1,34 @@
+// The TIFF layouts libtiff's RGBA reader refuses, read from libtiff's
+// decoded strips and tiles (tiff_samples.cpp); the TIFF decoder uses it.
+#ifndef RAVIK_SRC_FORMATS_TIFF_SAMPLES_H
+#define RAVIK_SRC_FORMATS_TIFF_SAMPLES_H
+
+#include <cstdint>
+
+#include <tiffio.h>
+
+#include "image.h"
+
+namespace ravik {
+
+struct Limits;
+
+// Whether the current directory is read by read_tiff_samples: unsigned
+// samples of 1 to 16 bits, grey (either way), RGB, palette or CMYK, in
+// strips or tiles, contiguous or in planes, that libtiff's RGBA reader
+// does not decode (3, 5 to 7 and 9 to 15 bits, 2 and 4-bit RGB, 16-bit
+// palette, CMYK but at 8 bits), and 8-bit CMYK with a CMYK profile of its
+// own, which that reader would turn into RGB by the plain formula.
+bool tiff_own_samples(TIFF* tif);
+
+// The picture, rows as stored: each sample scaled to 8 bits (value * 255
+// / max, rounded), min-is-white inverted, a palette's 16-bit entries and
+// CMYK (through its CMYK profile, else the plain formula) made RGB, the
+// first alpha extra sample kept (associated alpha unpremultiplied). A
+// strip or tile buffer is held to the memory budget with the picture.
+// False when a strip or tile does not decode.
+bool read_tiff_samples(TIFF* tif, uint64_t file_size, const Limits& limits, RgbaImage& out);
+
+}  // namespace ravik
+
+#endif
