@@ -78,9 +78,10 @@ THUMB_BOX = (800, 800)
 JOBS = 15
 JOBS_FILES = 30
 JOBS_BOX = (1600, 1600)
+SANDBOX_LIMIT = 1.02  # the confined workers' time against unconfined ones
 JOBS_LIMIT = 0.5e9
 # Repetitions (whole processes) of those cases, full and quick.
-EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 3}
+EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5}
 QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1}
 # Repetitions: of the in-process stage runs, of the whole-process runs.
 STAGE_REPS = {"0.5mp": 11, "4mp": 7, "24mp": 4}
@@ -365,6 +366,11 @@ def supports_fast(cli):
     return re.search(r"--fast\b", must([cli, "--help"])) is not None
 
 
+def supports_sandbox(cli):
+    """Whether this ravik CLI confines its workers (--sandbox)."""
+    return re.search(r"--sandbox\b", must([cli, "--help"])) is not None
+
+
 def interleaved(bench, runs, reps, rotate=False, after=None):
     """Whole-process runs of each command in turn, reps times: the median
     time and the highest peak RSS (KiB) of each. With rotate, each round
@@ -508,18 +514,24 @@ def measure_streaming(args, bench, cli, pictures, inputs, outdir):
             if out_size(copy) != os.path.getsize(src):
                 shutil.copyfile(src, copy)
         result["jobs"] = []
+        # Each run is paired with one without the sandbox, the pairs in turn
+        # starting with either, for the sandbox's cost.
+        sandbox = supports_sandbox(cli)
         for fmt in ("jpeg", "webp"):
             target = os.path.join(outdir, "jobs-%s" % fmt)
-            runs = []
-            for _ in range(reps["jobs"]):
-                shutil.rmtree(target, ignore_errors=True)
-                r = tree_memory([cli, "--quiet", "-j", str(JOBS), "-q", str(QUALITY), "-r", "%dx%d" % JOBS_BOX,
-                                 "-f", fmt, folder, target])
-                if r["status"] != 0:
-                    sys.exit("run.py: ravik -j %d over %s failed (%d)" % (JOBS, folder, r["status"]))
-                runs.append(r)
+            runs, unconfined = [], []
+            for rep in range(reps["jobs"]):
+                for confined in ((True, False) if rep % 2 == 0 else (False, True)) if sandbox else (True,):
+                    shutil.rmtree(target, ignore_errors=True)
+                    r = tree_memory([cli, "--quiet", "-j", str(JOBS), "-q", str(QUALITY), "-r", "%dx%d" % JOBS_BOX,
+                                     "-f", fmt] + ([] if confined else ["--sandbox=off"]) + [folder, target])
+                    if r["status"] != 0:
+                        sys.exit("run.py: ravik -j %d over %s failed (%d)" % (JOBS, folder, r["status"]))
+                    (runs if confined else unconfined).append(r)
             row = {"format": fmt, "files": JOBS_FILES, "jobs": JOBS, "box": list(JOBS_BOX),
                    "seconds": statistics.median(r["seconds"] for r in runs)}
+            if unconfined:
+                row["seconds_unconfined"] = statistics.median(r["seconds"] for r in unconfined)
             for key in ("pss_peak", "rss_peak", "hwm_sum", "processes"):
                 row[key] = max(r[key] for r in runs)
             result["jobs"].append(row)
@@ -585,12 +597,14 @@ def streaming_report(out, results):
         out.append("#### `ravik -j %d` over a folder of %d photos of 24 MP, fit in %d×%d: the memory of the whole "
                    "process tree (MB)" % (JOBS, JOBS_FILES, JOBS_BOX[0], JOBS_BOX[1]))
         out.append("")
-        out.append("| output | wall time (ms) | processes | peak of the summed PSS | peak of the summed RSS "
-                   "| sum of each process's peak RSS |")
-        out.append("|---|--:|--:|--:|--:|--:|")
+        out.append("| output | wall time (ms) | the same with `--sandbox=off` | processes | peak of the summed PSS "
+                   "| peak of the summed RSS | sum of each process's peak RSS |")
+        out.append("|---|--:|--:|--:|--:|--:|--:|")
         for j in streaming["jobs"]:
-            out.append("| %s | %s | %d | %s | %s | %s |" % (j["format"], fmt_ms(j["seconds"]), j["processes"],
-                                                          mb(j["pss_peak"]), mb(j["rss_peak"]), mb(j["hwm_sum"])))
+            off = fmt_ms(j["seconds_unconfined"]) if "seconds_unconfined" in j else ""
+            out.append("| %s | %s | %s | %d | %s | %s | %s |" % (
+                j["format"], fmt_ms(j["seconds"]), off, j["processes"], mb(j["pss_peak"]), mb(j["rss_peak"]),
+                mb(j["hwm_sum"])))
         out.append("")
 
 
@@ -625,9 +639,13 @@ def streaming_targets(results):
         lines.append(("PASS" if ratio <= 1.0 else "MISS", "fast", "24mp JPEG→WebP fit 800 --fast",
                       "ravik --fast process %.2f x Pillow thumbnail()'s own time, open to saved (limit 1.0)" % ratio))
     for j in streaming.get("jobs", []):
-        lines.append(("PASS" if j["pss_peak"] < JOBS_LIMIT else "MISS", "jobs-memory",
-                      "24mp -j %d → %s fit %d" % (j["jobs"], j["format"], j["box"][0]),
+        tag = "24mp -j %d → %s fit %d" % (j["jobs"], j["format"], j["box"][0])
+        lines.append(("PASS" if j["pss_peak"] < JOBS_LIMIT else "MISS", "jobs-memory", tag,
                       "process tree peak %.0f MB PSS (limit %.0f MB)" % (j["pss_peak"] / 1e6, JOBS_LIMIT / 1e6)))
+        if "seconds_unconfined" in j:
+            ratio = j["seconds"] / j["seconds_unconfined"]
+            lines.append(("PASS" if ratio <= SANDBOX_LIMIT else "MISS", "sandbox", tag,
+                          "sandboxed %.3f x the time with --sandbox=off (limit %.2f)" % (ratio, SANDBOX_LIMIT)))
     return lines
 
 

@@ -53,6 +53,7 @@ struct Command {
     ravik::WatermarkOptions watermark;  // text and logo empty: none
     bool stats = false;
     int jobs = 0;  // 0 until parsed: the CPUs this process may use
+    bool sandbox = true;  // conversions in confined workers
     bool quiet = false;    // only failures on stderr
     bool verbose = false;  // names what a run skips
     ravik::cli::Shard shard;
@@ -197,7 +198,12 @@ void print_usage(FILE* out) {
                  "                             G, T: powers of 1024; KB, MB, GB, TB: of 1000)\n"
                  "  -j, --jobs N               convert several pictures with N worker\n"
                  "                             processes, 1..%d (default: the CPUs this\n"
-                 "                             process may use, here %d); -j 1 converts in\n"
+                 "                             process may use, here %d)\n"
+                 "      --sandbox on|off       on (default): every picture is converted in a\n"
+                 "                             worker process that can read only the inputs,\n"
+                 "                             write only the output folders and make only the\n"
+                 "                             system calls a conversion needs (seccomp,\n"
+                 "                             Landlock); off: with -j 1, or one picture, in\n"
                  "                             this process\n"
                  "      --shard K/N            convert only shard K of N (1 <= K <= N); a\n"
                  "                             picture's shard follows from its name alone (a\n"
@@ -307,7 +313,8 @@ enum LongOnly {
     kOptMaxPixels,
     kOptMaxMemory,
     kOptInPlace,
-    kOptFiles0From
+    kOptFiles0From,
+    kOptSandbox
 };
 
 Command parse_args(int argc, char** argv) {
@@ -340,6 +347,7 @@ Command parse_args(int argc, char** argv) {
         {"update", no_argument, nullptr, kOptUpdate},
         {"max-pixels", required_argument, nullptr, kOptMaxPixels},
         {"max-memory", required_argument, nullptr, kOptMaxMemory},
+        {"sandbox", required_argument, nullptr, kOptSandbox},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kOptVersion},
         {"in-place", no_argument, nullptr, kOptInPlace},
@@ -461,6 +469,11 @@ Command parse_args(int argc, char** argv) {
             case kOptMaxMemory:
                 if (!ravik::parse_byte_count(optarg, o.limits.max_memory))
                     usage_error("invalid --max-memory '%s' (expected a size such as 2G, 512M or 3000000000)", optarg);
+                break;
+            case kOptSandbox:
+                if (std::strcmp(optarg, "on") != 0 && std::strcmp(optarg, "off") != 0)
+                    usage_error("invalid --sandbox '%s' (expected on or off)", optarg);
+                o.sandbox = std::strcmp(optarg, "on") == 0;
                 break;
             case kOptQuiet: o.quiet = true; break;
             case kOptVerbose: o.verbose = true; break;
@@ -611,7 +624,24 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
         if (!piped_out.create_in_private_dir(piped_output_suffix(o, input.c_str()))) return kExitFailed;
         output = piped_out.path();
     }
-    const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
+    ravik::Result r;
+    if (o.sandbox) {
+        std::vector<ravik::PlanEntry> one(1);
+        one[0].name = one[0].input_path = input;
+        one[0].output_path = output;
+        ravik::cli::WorkerHooks hooks;
+        hooks.outcome = [&r](size_t, const ravik::Result& result) { r = result; };
+        hooks.make_folders = false;
+        if (const int signo = ravik::cli::convert_confined(one, options, 1, hooks, {})) {
+            // As a conversion in this process ends: by the signal, nothing left behind.
+            piped_in.remove();
+            piped_out.remove();
+            raise(signo);
+            return 128 + signo;
+        }
+    } else {
+        r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(output));
+    }
     totals.add(r);
     if (!r.ok) {
         ravik::cli::report(relabel(relabel(ravik::describe(r), piped_in.path(), "-"), piped_out.path(), "-"));
@@ -627,7 +657,8 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
 // texts of ravik_run, whether the entries are converted here or by worker
 // processes. `source` names the input in "run: no images found in".
 int convert_entries(const Command& o, const ravik::Options& options, std::vector<ravik::PlanEntry> all,
-                    const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {}) {
+                    const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {},
+                    const std::vector<std::string>& input_trees = {}) {
     // What the run leaves out is said before it starts (each name, hidden
     // ones too, with --verbose), so that its last line stays the failures'
     // summary.
@@ -663,14 +694,15 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     };
     progress.update(0);
     int stop_signal = 0;
-    if (o.jobs > 1 && total > 1) {
+    if (o.sandbox || (o.jobs > 1 && total > 1)) {
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = outcome;
         if (progress.enabled()) {
             hooks.idle = [&progress] { progress.refresh(); };
             hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
         }
-        stop_signal = ravik::cli::convert_in_workers(entries, options, o.jobs, hooks);
+        stop_signal = o.sandbox ? ravik::cli::convert_confined(entries, options, o.jobs, hooks, input_trees)
+                                : ravik::cli::convert_in_workers(entries, options, o.jobs, hooks, {});
     } else {
         ravik::cli::convert_in_this_process(entries, options, outcome,
                                             o.stats ? std::function<std::string()>([&totals] { return totals.text(); })
@@ -710,7 +742,7 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     std::string overlap;
     if (!o.in_place && !entries.empty() && ravik::replaces_inputs(input_dir, output_dir, entries, overlap))
         usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
-    return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped));
+    return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped), {input_dir});
 }
 
 // FILE... OUTPUT_DIR: each FILE operand (or name of the --files0-from

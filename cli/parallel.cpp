@@ -1,21 +1,17 @@
-// Worker processes for a directory conversion: starting them, handing out
-// entries, collecting outcomes, replacing workers that die, and stopping
-// everything on SIGINT, SIGTERM or SIGHUP.
+// Worker processes for a run: starting them (sandbox/sandbox.h), handing
+// out entries, collecting outcomes, replacing workers that die, and
+// stopping everything on SIGINT, SIGTERM or SIGHUP.
 #include "parallel.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,81 +19,17 @@
 #include <string>
 
 #include "io/io.h"
+#include "messages.h"
 #include "pipeline.h"
+#include "sandbox/sandbox.h"
 
 namespace ravik::cli {
 
 namespace {
 
-// Parent to worker: the index of the candidate to convert next.
-struct Job {
-    uint32_t index;
-};
-
-// Worker to parent: how one entry went, followed by the bytes of its
-// message and reason. Each worker has a pipe of its own, so nothing else
-// is ever interleaved with it.
-struct Outcome {
-    uint32_t index;
-    uint32_t converted;
-    uint64_t input_bytes;
-    uint64_t output_bytes;
-    int32_t width;
-    int32_t height;
-    int32_t format;
-    uint32_t message_size;
-    uint32_t reason_size;
-};
-
-// Longer texts than any path can make are a damaged stream.
-constexpr uint32_t kMaxOutcomeText = 1u << 16;
-
-// One entry's outcome as the worker sends it.
-std::string encode_outcome(uint32_t index, const Result& r) {
-    Outcome o = {};
-    o.index = index;
-    o.converted = r.ok ? 1 : 0;
-    o.input_bytes = r.input_bytes;
-    o.output_bytes = r.output_bytes;
-    o.width = r.width;
-    o.height = r.height;
-    o.format = static_cast<int32_t>(r.format);
-    o.message_size = static_cast<uint32_t>(std::min<size_t>(r.message.size(), kMaxOutcomeText));
-    o.reason_size = static_cast<uint32_t>(std::min<size_t>(r.reason.size(), kMaxOutcomeText));
-    std::string bytes(reinterpret_cast<const char*>(&o), sizeof o);
-    bytes.append(r.message, 0, o.message_size);
-    bytes.append(r.reason, 0, o.reason_size);
-    return bytes;
-}
-
-// Reads one outcome; false at the end of the stream or on a damaged one.
-bool read_outcome(int fd, uint32_t& index, Result& r) {
-    Outcome o;
-    if (!read_all(fd, &o, sizeof o) || o.message_size > kMaxOutcomeText || o.reason_size > kMaxOutcomeText)
-        return false;
-    std::string text(o.message_size + o.reason_size, '\0');
-    if (!text.empty() && !read_all(fd, &text[0], text.size())) return false;
-    index = o.index;
-    r.ok = o.converted != 0;
-    r.input_bytes = o.input_bytes;
-    r.output_bytes = o.output_bytes;
-    r.width = o.width;
-    r.height = o.height;
-    r.format = static_cast<FormatCode>(o.format);
-    r.message = text.substr(0, o.message_size);
-    r.reason = text.substr(o.message_size);
-    return true;
-}
-
 volatile sig_atomic_t s_stop_signal = 0;
 
 void note_stop_signal(int signo) { s_stop_signal = signo; }
-
-void reap(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
 
 // SIGINT, SIGTERM and SIGHUP (a closed terminal or SSH session) are caught
 // for the length of a parallel run and kept blocked except while the parent
@@ -177,56 +109,29 @@ private:
     sigset_t wait_mask_;
 };
 
-// The loop of a worker process: convert each entry the parent names, send
-// back the outcome, end when the parent closes the pipe or is gone.
-[[noreturn]] void worker_main(int jobs_fd, int outcomes_fd, const std::vector<PlanEntry>& entries,
-                              const Options& options) {
-    int status = 0;
-    try {
-        Job job;
-        while (read_all(jobs_fd, &job, sizeof job)) {
-            if (job.index >= entries.size()) {
-                status = 1;
-                break;
-            }
-            const Result r = convert_entry(entries[job.index], options);
-            const std::string bytes = encode_outcome(job.index, r);
-            if (!write_all(outcomes_fd, bytes.data(), bytes.size())) break;
-        }
-    } catch (...) {
-        status = 1;
-    }
-    // _exit: the parent's stdio buffers and exit handlers are not the worker's.
-    _exit(status);
-}
-
 // Whether an entry needs a worker at all: one that does not fit, whose
 // output name is taken or whose folder cannot be listed fails without
 // reading or writing anything.
 bool converts_in_worker(const PlanEntry& e) { return e.state == EntryState::kConvert; }
 
 struct Worker {
-    pid_t pid = -1;
-    Fd jobs;          // write end of the worker's job pipe; closed to retire it
-    Fd outcomes;      // read end of its outcome pipe
+    sandbox::WorkerProcess process;
     long entry = -1;  // the candidate it converts, -1 when idle
 };
 
 class Pool {
 public:
     Pool(const std::vector<PlanEntry>& entries, const Options& options, const WorkerHooks& hooks,
-         const StopSignals& signals)
+         const StopSignals& signals, const sandbox::Confinement& confinement)
         : candidates_(entries),
           options_(options),
           order_(hand_out_order(entries)),
           hooks_(hooks),
-          signals_(signals) {}
+          signals_(signals),
+          confinement_(confinement) {}
     ~Pool() {
-        for (Worker& w : workers_) kill(w.pid, SIGKILL);
-        for (Worker& w : workers_) {
-            reap(w.pid);
-            remove_leftovers(w.pid, w.entry);
-        }
+        for (Worker& w : workers_) w.process.kill_now();
+        for (Worker& w : workers_) w.process.stop(output_of(w.entry));
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -236,11 +141,13 @@ public:
 private:
     bool work_left() const { return next_ < order_.size(); }
     const PlanEntry& next_candidate() const { return candidates_[order_[next_]]; }
+    std::string output_of(long entry) const {
+        return entry >= 0 ? candidates_[static_cast<size_t>(entry)].output_path : std::string();
+    }
     bool spawn();
     bool hand_out(Worker& w);
     void collect(size_t i);
     void bury(size_t i);
-    void remove_leftovers(pid_t pid, long entry) const;
     void report(size_t index, const Result& r);
     void run_here();
     void fail_unfit_entries();
@@ -252,8 +159,10 @@ private:
     const std::vector<size_t> order_;  // indexes into candidates_, in hand-out order
     const WorkerHooks& hooks_;
     const StopSignals& signals_;
+    const sandbox::Confinement& confinement_;
     std::vector<Worker> workers_;
     size_t next_ = 0;  // the position in order_ of the next candidate to hand out
+    int spawn_error_ = 0;  // errno of the last worker that could not be started
 };
 
 int Pool::run(int jobs) {
@@ -276,7 +185,7 @@ int Pool::run(int jobs) {
         }
         for (size_t i = 0; i < workers_.size();) {
             Worker& w = workers_[i];
-            if (w.entry < 0 && w.jobs.get() >= 0 && !hand_out(w)) {
+            if (w.entry < 0 && !w.process.retired() && !hand_out(w)) {
                 bury(i);
                 continue;
             }
@@ -293,10 +202,11 @@ int Pool::run(int jobs) {
         }
 
         fds.clear();
-        for (const Worker& w : workers_) fds.push_back({w.outcomes.get(), POLLIN, 0});
+        for (const Worker& w : workers_) fds.push_back({w.process.reply_fd(), POLLIN, 0});
         const int ready = ppoll(fds.data(), fds.size(), hooks_.idle_ms >= 0 ? &idle : nullptr, signals_.wait_mask());
         if (ready < 0 && errno != EINTR && errno != EAGAIN) {
             // Waiting itself fails: finish without workers.
+            spawn_error_ = errno;
             for (size_t i = workers_.size(); i-- > 0;) bury(i);
             convert_here();
             return s_stop_signal;
@@ -311,34 +221,19 @@ int Pool::run(int jobs) {
 }
 
 bool Pool::spawn() {
-    int job_pipe[2], outcome_pipe[2];
-    if (pipe2(job_pipe, O_CLOEXEC) != 0) return false;
-    Fd job_read(job_pipe[0]), job_write(job_pipe[1]);
-    if (pipe2(outcome_pipe, O_CLOEXEC) != 0) return false;
-    Fd outcome_read(outcome_pipe[0]), outcome_write(outcome_pipe[1]);
-
     std::fflush(nullptr);  // or the worker would inherit and repeat buffered output
     const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        // The worker keeps its own two pipe ends and nothing of the others'.
-        for (Worker& other : workers_) {
-            other.jobs.reset();
-            other.outcomes.reset();
-        }
-        job_write.reset();
-        outcome_read.reset();
+    Worker w;
+    const bool started = w.process.start(options_, confinement_, hooks_.convert, [this, parent] {
         signals_.enter_worker();
         // A parent that is gone without closing the pipes takes its workers along.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        worker_main(job_read.get(), outcome_write.get(), candidates_, options_);
+    });
+    if (!started) {
+        spawn_error_ = errno;
+        return false;
     }
-    Worker w;
-    w.pid = pid;
-    w.jobs = std::move(job_write);
-    w.outcomes = std::move(outcome_read);
     workers_.push_back(std::move(w));
     return true;
 }
@@ -346,21 +241,32 @@ bool Pool::spawn() {
 // Gives w the next entry, or retires it when none is left. False when the
 // worker cannot take it: it is gone, and the entry is charged to it.
 bool Pool::hand_out(Worker& w) {
-    fail_unfit_entries();
-    if (!work_left()) {
-        w.jobs.reset();  // the worker ends when it reads the end of its pipe
-        return true;
+    // An entry whose output folder cannot be made fails here, as in a run
+    // converted in this process.
+    Result made;
+    for (;;) {
+        fail_unfit_entries();
+        if (!work_left()) {
+            w.process.retire();  // the worker ends when it reads the end of its pipe
+            return true;
+        }
+        if (!hooks_.make_folders || make_output_folder(next_candidate().output_path, made)) break;
+        report(order_[next_++], made);
+        made = Result();
     }
-    const Job job = {static_cast<uint32_t>(order_[next_])};
+    const PlanEntry& e = next_candidate();
     w.entry = static_cast<long>(order_[next_++]);
-    return write_all(w.jobs.get(), &job, sizeof job);
+    sandbox::Task task;
+    task.input_path = e.input_path;
+    task.output_path = e.output_path;
+    return w.process.send(task);
 }
 
 void Pool::collect(size_t i) {
     Worker& w = workers_[i];
-    uint32_t index = 0;
     Result r;
-    if (read_outcome(w.outcomes.get(), index, r) && w.entry >= 0 && index == static_cast<uint32_t>(w.entry)) {
+    if (w.entry >= 0 && w.process.receive(r)) {
+        const size_t index = static_cast<size_t>(w.entry);
         w.entry = -1;
         report(index, r);
         return;
@@ -368,25 +274,14 @@ void Pool::collect(size_t i) {
     bury(i);  // the end of its stream, or something other than its outcome
 }
 
-// Ends worker i for good. Its entry fails, unless the run is being stopped.
+// Ends worker i for good, removing what it left half written. Its entry
+// fails, unless the run is being stopped.
 void Pool::bury(size_t i) {
-    const pid_t pid = workers_[i].pid;
     const long entry = workers_[i].entry;
-    kill(pid, SIGKILL);
-    reap(pid);
-    remove_leftovers(pid, entry);
+    const sandbox::Loss loss = workers_[i].process.stop(output_of(entry));
     workers_.erase(workers_.begin() + static_cast<long>(i));
-    if (entry >= 0 && !s_stop_signal) {
-        Result r;
-        r.message = "run: worker died converting " + candidates_[static_cast<size_t>(entry)].input_path;
-        report(static_cast<size_t>(entry), r);
-    }
-}
-
-// A worker killed while writing leaves its hidden temporary; once the
-// worker is reaped nothing writes to it any more, so it is removed here.
-void Pool::remove_leftovers(pid_t pid, long entry) const {
-    if (entry >= 0) remove_temporaries_of(candidates_[static_cast<size_t>(entry)].output_path.c_str(), pid);
+    if (entry >= 0 && !s_stop_signal)
+        report(static_cast<size_t>(entry), sandbox::lost_entry(candidates_[static_cast<size_t>(entry)].input_path, loss));
 }
 
 void Pool::report(size_t index, const Result& r) {
@@ -394,10 +289,17 @@ void Pool::report(size_t index, const Result& r) {
 }
 
 // Converts (or, when it is not to be converted, fails) the next entry in
-// this process.
+// this process. Never unconfined when the workers would have been
+// confined: the entry fails instead.
 void Pool::run_here() {
     const size_t index = order_[next_++];
-    report(index, convert_entry(candidates_[index], options_));
+    const PlanEntry& e = candidates_[index];
+    Result r;
+    if (converts_in_worker(e) && (confinement_.filters() || confinement_.confines_files()))
+        fail(r, "run: cannot start a worker for " + e.input_path, errno_text(spawn_error_));
+    else
+        r = convert_entry(e, options_);
+    report(index, r);
 }
 
 // Entries that are not to be converted fail here, in name order as they
@@ -417,14 +319,12 @@ void Pool::convert_here() {
 // Kills every worker; outcomes already sent are still counted, since those
 // files are finished.
 void Pool::stop() {
-    for (Worker& w : workers_) kill(w.pid, SIGKILL);
+    for (Worker& w : workers_) w.process.kill_now();
     for (Worker& w : workers_) {
-        uint32_t index = 0;
         Result r;
-        if (w.entry >= 0 && read_outcome(w.outcomes.get(), index, r) && index == static_cast<uint32_t>(w.entry))
-            report(index, r);
-        reap(w.pid);
-        remove_leftovers(w.pid, w.entry);
+        const long entry = w.entry;
+        w.process.stop(output_of(entry));
+        if (entry >= 0 && w.process.receive(r)) report(static_cast<size_t>(entry), r);
     }
     workers_.clear();
 }
@@ -529,10 +429,19 @@ void convert_in_this_process(const std::vector<PlanEntry>& entries, const Option
 }
 
 int convert_in_workers(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
-                       const WorkerHooks& hooks) {
+                       const WorkerHooks& hooks, const sandbox::Confinement& confinement) {
     const StopSignals signals;
-    Pool pool(entries, options, hooks, signals);
+    Pool pool(entries, options, hooks, signals, confinement);
     return pool.run(jobs);
+}
+
+int convert_confined(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
+                     const WorkerHooks& hooks, const std::vector<std::string>& read_trees) {
+    const sandbox::Confinement confinement(sandbox::access_for(entries, options, read_trees),
+                                           sandbox::probe_support());
+    const std::string note = sandbox::support_note(confinement.in_effect());
+    if (!note.empty()) report(note);
+    return convert_in_workers(entries, options, jobs, hooks, confinement);
 }
 
 }  // namespace ravik::cli

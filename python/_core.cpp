@@ -24,6 +24,7 @@
 #include "options.h"
 #include "pipeline.h"
 #include "plan.h"
+#include "pool.h"
 #include "text.h"
 #include "watermark/watermark.h"
 
@@ -258,7 +259,9 @@ py::tuple entry_tuple(const ravik::PlanEntry& e) {
                           static_cast<int>(e.state), py::bytes(e.message), py::bytes(e.reason));
 }
 
-ravik::PlanEntry entry_of(py::handle h) {
+}  // namespace
+
+ravik::PlanEntry ravik_python::entry_of(py::handle h) {
     const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
     ravik::PlanEntry e;
     e.name = t[0].cast<std::string>();
@@ -273,10 +276,17 @@ ravik::PlanEntry entry_of(py::handle h) {
     return e;
 }
 
-// convert(options, source, data, destination): source a path (bytes) or,
-// with data true, the picture's bytes; destination a path or None for the
-// encoded bytes. Returns (outcome, bytes or None).
-py::tuple convert(const ravik::Options& options, py::object source, bool data, py::object destination) {
+namespace {
+
+using ravik_python::entry_of;
+
+// convert(options, source, data, destination, pool): source a path (bytes)
+// or, with data true, the picture's bytes; destination a path or None for
+// the encoded bytes; in a worker of the SandboxPool when one is given.
+// Returns (outcome, bytes or None).
+py::tuple convert(const ravik::Options& options, py::object source, bool data, py::object destination,
+                  py::object pool) {
+    ravik_python::SandboxPool* const in_pool = ravik_python::pool_of(pool);
     std::string input_path;
     py::buffer_info view;
     // Any buffer but bytes may change while the GIL is released: a
@@ -316,7 +326,7 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
         const ravik::Source src = data ? ravik::Source::memory(input, input_size) : ravik::Source::file(input_path);
         const ravik::Destination dst =
             to_buffer ? ravik::Destination::buffer(&encoded) : ravik::Destination::file(output_path);
-        r = ravik::convert(options, src, dst);
+        r = ravik_python::convert_in(in_pool, options, src, dst);
     }
     py::object bytes = py::none();
     if (to_buffer && r.ok) bytes = py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
@@ -365,14 +375,16 @@ py::tuple plan_folder(const std::string& input_dir, const std::string& output_di
 // threads are joined, then raised in the caller's thread.
 struct ProgressFailed {};
 
-// run_plan(entries, options, jobs, done): converts the entries on jobs
-// threads, calling done(index, outcome) as each finishes (one call at a
-// time, with the GIL); returns the outcomes in the entries' order. An
+// run_plan(entries, options, jobs, done, pool): converts the entries on jobs
+// threads (each with a worker of the SandboxPool when one is given),
+// calling done(index, outcome) as each finishes (one call at a time, with
+// the GIL); returns the outcomes in the entries' order. An
 // exception raised by done, or by a signal handler (Ctrl-C), stops handing
 // out entries and is raised here once those in flight have finished:
 // signals are handled whenever the calling thread, which converts too,
 // finishes an entry.
-py::list run_plan(const py::list& items, const ravik::Options& options, int jobs, py::object done) {
+py::list run_plan(const py::list& items, const ravik::Options& options, int jobs, py::object done, py::object pool) {
+    ravik_python::SandboxPool* const in_pool = ravik_python::pool_of(pool);
     std::vector<ravik::PlanEntry> entries;
     entries.reserve(items.size());
     for (const py::handle h : items) entries.push_back(entry_of(h));
@@ -392,7 +404,8 @@ py::list run_plan(const py::list& items, const ravik::Options& options, int jobs
     {
         py::gil_scoped_release unlocked;
         try {
-            results = ravik::run_plan(entries, options, jobs < 1 ? 1 : jobs, report);
+            results = ravik::run_plan(entries, options, jobs < 1 ? 1 : jobs, report,
+                                      ravik_python::entry_converter(in_pool));
         } catch (const ProgressFailed&) {
             stopped = true;
         }
@@ -412,7 +425,8 @@ PYBIND11_MODULE(_core, m) {
     py::class_<ravik::Options>(m, "Options", "Checked settings of a conversion (see ravik.convert).");
     m.def("options", [](py::kwargs kw) { return make_options(kw); },
           "Checked Options from keyword arguments; ValueError or TypeError for an invalid one.");
-    m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"));
+    m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"),
+          py::arg("pool") = py::none());
     m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update,
                             int shard_index, int shard_count, bool in_place) {
         return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update, shard_index,
@@ -421,7 +435,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1,
           py::arg("in_place") = false);
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
-          py::arg("done") = py::none());
+          py::arg("done") = py::none(), py::arg("pool") = py::none());
+    ravik_python::add_sandbox_pool(m);
     m.def("missing_characters_warning", [](const ravik::Options& o) {
         return py::bytes(ravik::missing_characters_warning(o.watermark));
     }, "The warning on the watermark characters the font draws as '?', or empty bytes.");

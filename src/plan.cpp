@@ -636,15 +636,18 @@ Result convert_entry(const PlanEntry& entry, const Options& options) {
         fail(r, entry.message, entry.reason);
         return r;
     }
-    std::string folder = folder_of(entry.output_path);
+    if (!make_output_folder(entry.output_path, r)) return r;
+    return convert(options, Source::file(entry.input_path), Destination::file(entry.output_path));
+}
+
+bool make_output_folder(const std::string& output_path, Result& r) {
+    std::string folder = folder_of(output_path);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string error;
     errno = 0;
-    if (!prepare_output_dir(folder, error)) {
-        fail(r, error, errno_text(errno));
-        return r;
-    }
-    return convert(options, Source::file(entry.input_path), Destination::file(entry.output_path));
+    if (prepare_output_dir(folder, error)) return true;
+    fail(r, error, errno_text(errno));
+    return false;
 }
 
 std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
@@ -665,7 +668,8 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
 }
 
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
-                             const std::function<void(size_t index, const Result& result)>& done) {
+                             const std::function<void(size_t index, const Result& result)>& done,
+                             const std::function<Result(const PlanEntry& entry)>& converter) {
     std::vector<Result> results(entries.size());
     const size_t converting = static_cast<size_t>(std::count_if(
         entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
@@ -687,7 +691,11 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
             const size_t i = order[k];
             Result& r = results[i];
             try {
-                r = convert_entry(entries[i], options);
+                const PlanEntry& e = entries[i];
+                if (!converter || e.state != EntryState::kConvert)
+                    r = convert_entry(e, options);
+                else if (make_output_folder(e.output_path, r))
+                    r = converter(e);
                 if (done) {
                     const std::lock_guard<std::mutex> lock(done_mutex);
                     if (!stop.load()) done(i, r);

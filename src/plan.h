@@ -179,6 +179,11 @@ bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, cons
 // throws but for memory.
 Result convert_entry(const PlanEntry& entry, const Options& options);
 
+// The folder an output path goes into, created (with its parents) when
+// missing, as convert_entry makes it; false with r failed with the
+// message and the system's reason when it cannot be.
+bool make_output_folder(const std::string& output_path, Result& r);
+
 // Leaves out the entries to convert whose output already exists and was
 // modified no earlier than their input (--update); returns how many, and
 // appends them to skipped when given. An entry that is not converted anyway
@@ -195,9 +200,12 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries);
 // (1: in the calling thread) and returns one result per entry, in the
 // plan's order. `done`, when given, is called once per entry as it finishes,
 // one call at a time (never two at once), with the entry's index; it must
-// not throw.
+// not throw. `converter`, when given, converts each entry to be converted
+// into its output folder, made first as convert_entry makes it, instead
+// of convert_entry with the options (in a worker process, say).
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
-                             const std::function<void(size_t index, const Result& result)>& done = nullptr);
+                             const std::function<void(size_t index, const Result& result)>& done = nullptr,
+                             const std::function<Result(const PlanEntry& entry)>& converter = nullptr);
 
 // What a run has done so far, and the texts that end it.
 struct RunTally {

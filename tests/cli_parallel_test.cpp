@@ -102,10 +102,12 @@ using testutil::children_of;
 using testutil::wait_until;
 
 // Good pictures of every format, damaged ones, a directory with a picture's
-// name and an entry whose output path is too long: with several workers the
-// files are byte for byte those of -j 1 (the encoders are deterministic),
-// and so are the statistics, the exit code and the set of messages, which
-// arrive in the order the files finish, before the summary.
+// name, a link to a picture outside the folder and an entry whose output
+// path is too long: with several workers, and with one, the files are byte
+// for byte those of a run in this process (-j 1 --sandbox=off; the encoders
+// are deterministic), and so are the statistics, the exit code and the set
+// of messages, which arrive in the order the files finish, before the
+// summary.
 TEST(CliParallel, SameFilesMessagesAndStatisticsAsOneProcess) {
     TempDir t;
     const std::string in = make_dir(t.file("in"));
@@ -119,6 +121,8 @@ TEST(CliParallel, SameFilesMessagesAndStatisticsAsOneProcess) {
     testutil::write_file(in + "/bad.png", "damaged");
     testutil::write_file(in + "/cut.jpg", testutil::read_file(in + "/c.jpg").substr(0, 200));
     make_dir(in + "/dir.png");
+    testutil::save_png(t.file("elsewhere.png"), testutil::gradient(20, 20, true));
+    ASSERT_EQ(symlink(t.file("elsewhere.png").c_str(), (in + "/link.png").c_str()), 0) << std::strerror(errno);
     const std::string long_name = std::string(240, 'p') + ".png";
     testutil::save_png(in + "/" + long_name, testutil::solid(4, 4, 1, 2, 3));
     // Room for "/s0.png" and the like, not for the long name.
@@ -127,36 +131,43 @@ TEST(CliParallel, SameFilesMessagesAndStatisticsAsOneProcess) {
 
     std::map<std::string, testutil::CliResult> runs;
     std::map<std::string, std::map<std::string, std::string>> files;
-    for (const std::string jobs : {"1", "4"}) {
-        const std::string out = deep + "/j" + jobs;
-        runs[jobs] = testutil::run_cli({"--stats", "-j", jobs, "-r", "40x40", "-q", "70", "--watermark", "ok",
-                                        "--watermark-size", "8", in, out});
-        files[jobs] = contents(out);
+    for (const std::string run : {"here", "1", "4"}) {
+        const std::string out = deep + "/j" + run;
+        runs[run] = testutil::run_cli({"--stats", "-j", run == "here" ? "1" : run, "--sandbox", run == "here" ? "off" : "on",
+                                       "-r", "40x40", "-q", "70", "--watermark", "ok", "--watermark-size", "8", in, out});
+        files[run] = contents(out);
     }
-    const testutil::CliResult& one = runs["1"];
-    const testutil::CliResult& four = runs["4"];
+    const testutil::CliResult& one = runs["here"];
     EXPECT_EQ(one.exit_code, 1);
-    EXPECT_EQ(four.exit_code, one.exit_code);
-    EXPECT_EQ(four.out, one.out);
-    EXPECT_NE(one.out.find("{\"processed\":11,\"failed\":4,"), std::string::npos) << one.out;
-    EXPECT_EQ(lines(four.err), lines(one.err));
-    EXPECT_EQ(last_line(four.err), "ravik: run: 4 of 15 files failed");
-    EXPECT_EQ(last_line(one.err), "ravik: run: 4 of 15 files failed");
+    EXPECT_NE(one.out.find("{\"processed\":12,\"failed\":4,"), std::string::npos) << one.out;
+    EXPECT_EQ(last_line(one.err), "ravik: run: 4 of 16 files failed");
+    for (const char* workers : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + workers);
+        const testutil::CliResult& run = runs[workers];
+        EXPECT_EQ(run.exit_code, one.exit_code);
+        EXPECT_EQ(run.out, one.out);
+        EXPECT_EQ(lines(run.err), lines(one.err));
+        EXPECT_EQ(last_line(run.err), "ravik: run: 4 of 16 files failed");
+    }
     const std::multiset<std::string> got = lines(one.err);
     for (const std::string& line :
          {"ravik: process_file: unsupported image format: " + in +
               "/bad.png: not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)",
           "ravik: process_file: cannot read " + in + "/dir.png: Is a directory", "ravik: run: path too long for " + long_name})
         EXPECT_EQ(got.count(line), 1u) << line << "\n" << one.err;
-    EXPECT_EQ(four.err.find('\r'), std::string::npos) << "no progress line when stderr is a file";
+    EXPECT_EQ(runs["4"].err.find('\r'), std::string::npos) << "no progress line when stderr is a file";
 
-    EXPECT_EQ(files["1"].size(), 11u);
-    EXPECT_EQ(files["1"].count("b.bmp") + files["1"].count("d.webp") + files["1"].count("e.jpg"), 3u);
-    for (const auto& [name, bytes] : files["1"]) {
-        ASSERT_EQ(files["4"].count(name), 1u) << name;
-        EXPECT_TRUE(files["4"][name] == bytes) << name << " differs between -j 1 and -j 4";
+    EXPECT_EQ(files["here"].size(), 12u);
+    EXPECT_EQ(files["here"].count("b.bmp") + files["here"].count("d.webp") + files["here"].count("e.jpg") +
+                  files["here"].count("link.png"),
+              4u);
+    for (const char* workers : {"1", "4"}) {
+        for (const auto& [name, bytes] : files["here"]) {
+            ASSERT_EQ(files[workers].count(name), 1u) << name;
+            EXPECT_TRUE(files[workers][name] == bytes) << name << " differs between -j " << workers << " and one process";
+        }
+        EXPECT_EQ(files[workers].size(), files["here"].size());
     }
-    EXPECT_EQ(files["4"].size(), files["1"].size());
     const testutil::Picture a = testutil::load(deep + "/j4/a.png");
     EXPECT_EQ(a.width, 40);  // the workers applied the options
     EXPECT_EQ(a.height, 30);
@@ -206,9 +217,10 @@ TEST(CliParallel, WorkerThatDiesFailsItsEntryOnly) {
     }
 }
 
-// SIGINT (Ctrl-C), SIGTERM and SIGHUP stop every worker, or the conversion
-// in the CLI itself with -j 1: the CLI reports what was finished, prints the
-// statistics of those files and ends with 128 + signal.
+// SIGINT (Ctrl-C), SIGTERM and SIGHUP stop every worker (-j 1 has one), or
+// the conversion in the CLI itself with -j 1 --sandbox=off: the CLI reports
+// what was finished, prints the statistics of those files and ends with
+// 128 + signal.
 TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     TempDir t;
     const std::string in = make_dir(t.file("in"));
@@ -224,14 +236,18 @@ TEST(CliParallel, SignalStopsEveryWorkerAndReportsWhatWasDone) {
     const struct {
         int jobs;
         int signo;
-    } kCases[] = {{3, SIGINT}, {3, SIGTERM}, {3, SIGHUP}, {1, SIGINT}, {1, SIGTERM}, {1, SIGHUP}};
+        const char* sandbox;
+    } kCases[] = {{3, SIGINT, "on"},  {3, SIGTERM, "on"},  {3, SIGHUP, "on"},  {1, SIGINT, "on"},
+                  {1, SIGTERM, "on"}, {1, SIGHUP, "on"},   {1, SIGINT, "off"}, {1, SIGTERM, "off"},
+                  {1, SIGHUP, "off"}};
     for (const auto& c : kCases) {
         const int signo = c.signo;
-        SCOPED_TRACE("-j " + std::to_string(c.jobs) + ", signal " + std::to_string(signo));
-        const std::string out = t.file("out" + std::to_string(c.jobs) + "-" + std::to_string(signo));
-        BackgroundCli cli({"--stats", "-j", std::to_string(c.jobs), "-f", "png", in, out}, t);
+        SCOPED_TRACE("-j " + std::to_string(c.jobs) + " --sandbox " + c.sandbox + ", signal " + std::to_string(signo));
+        const std::string out =
+            t.file("out" + std::to_string(c.jobs) + "-" + std::to_string(signo) + "-" + c.sandbox);
+        BackgroundCli cli({"--stats", "--sandbox", c.sandbox, "-j", std::to_string(c.jobs), "-f", "png", in, out}, t);
         std::vector<testutil::ProcessInfo> workers;
-        const size_t worker_count = c.jobs > 1 ? static_cast<size_t>(c.jobs) : 0;
+        const size_t worker_count = std::strcmp(c.sandbox, "on") == 0 ? static_cast<size_t>(c.jobs) : 0;
         ASSERT_TRUE(wait_until([&] {
             workers = children_of(cli.pid());
             return workers.size() == worker_count;

@@ -252,6 +252,8 @@ TEST_F(Cli, UsageErrors) {
         {{in, out, "-r"}, "option '-r' needs an argument"},
         {{in, out, "--quality"}, "option '--quality' needs an argument"},
         {{"-r", "-5", in, out}, "invalid --resize '-5' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
+        {{"--sandbox=no", in, out}, "invalid --sandbox 'no' (expected on or off)"},
+        {{"--sandbox", "", in, out}, "invalid --sandbox '' (expected on or off)"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -272,7 +274,7 @@ TEST_F(Cli, HelpAndVersion) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("Usage: ravik [options] INPUT OUTPUT\n", 0), 0u) << r.out;
-        for (const char* option : {"--resize", "--format", "--quality", "--stats", "--help", "--version"})
+        for (const char* option : {"--resize", "--format", "--quality", "--stats", "--sandbox", "--help", "--version"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     // The codec versions as pkg-config gave them to the build, the headers

@@ -916,6 +916,108 @@ class ConvertDirTest(Case):
         self.assertFalse(os.path.exists(self.path("o3")))
 
 
+def worker_processes():
+    """The processes this one has started that still run."""
+    kids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/children") as f:
+                kids.update(int(pid) for pid in f.read().split())
+        except FileNotFoundError:  # a thread that has just ended
+            pass
+    return kids
+
+
+class SandboxTest(Case):
+    """sandbox=True converts in confined worker processes, forked once per
+    pool and reused: the same records, errors and bytes as in this process."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = self.path("in")
+        os.mkdir(self.src)
+        for name, data in [("a.png", read(GRADIENT)), ("bad.png", DAMAGED_PNG)]:
+            write(os.path.join(self.src, name), data)
+        ravik.convert(GRADIENT, os.path.join(self.src, "b.jpg"), resize=300)
+        ravik.convert(GRADIENT, os.path.join(self.src, "c.webp"), resize=(0, 90))
+        os.mkdir(os.path.join(self.src, "img.png"))  # a candidate that cannot be read
+        ravik.convert(GRADIENT, self.path("elsewhere.png"), resize=64)
+        os.symlink(self.path("elsewhere.png"), os.path.join(self.src, "link.png"))
+        self.logo = self.path("logo.png")
+        ravik.convert(GRADIENT, self.logo, resize=16)
+
+    def test_convert_dir_gives_the_records_and_files_of_a_run_in_this_process(self):
+        settings = [dict(), dict(format="webp", resize=200, watermark="ravik", watermark_image=self.logo),
+                    dict(format="jpeg", resize=(120, 90), fit="cover", keep_metadata=True)]
+        for k, options in enumerate(settings):
+            for jobs in (1, 3):
+                with self.subTest(options=options, jobs=jobs):
+                    here, pooled = self.path(f"here{k}-{jobs}"), self.path(f"pool{k}-{jobs}")
+                    # The sandbox first: its workers inherit nothing this process read.
+                    seen = set()
+                    got = ravik.convert_dir(self.src, pooled, jobs=jobs, sandbox=True,
+                                            progress=lambda *_: seen.update(worker_processes()), **options)
+                    expected = ravik.convert_dir(self.src, here, jobs=jobs, **options)
+                    self.assertEqual([r._replace(output=r.output.replace(pooled, here)) for r in got], expected)
+                    self.assertEqual(sorted(os.listdir(pooled)), sorted(os.listdir(here)))
+                    for name in os.listdir(here):
+                        self.assertEqual(read(os.path.join(pooled, name)), read(os.path.join(here, name)), name)
+                    self.assertEqual(sum(r.ok for r in got), 4)
+                    # Forked once per run: never more workers than jobs, none left after it.
+                    self.assertTrue(1 <= len(seen) <= jobs, seen)
+                    self.assertFalse(seen & worker_processes())
+
+    def test_convert_gives_the_result_bytes_and_errors_of_a_conversion_in_this_process(self):
+        png = read(GRADIENT)
+        cases = [
+            ("bytes to bytes", lambda d: (png, None), dict(format="webp", resize=100)),
+            ("file to file", lambda d: (GRADIENT, os.path.join(d, "out.jpg")), dict(resize=(0, 50), quality=60)),
+            ("file to bytes", lambda d: (GRADIENT, None), dict(format="png", watermark="x", watermark_image=self.logo)),
+            ("bytes to file", lambda d: (png, os.path.join(d, "out.avif")), dict(resize=40)),
+            ("damaged bytes", lambda d: (DAMAGED_PNG, os.path.join(d, "out.png")), dict()),
+            ("missing file", lambda d: (self.path("missing.png"), None), dict(format="png")),
+            ("folder as input", lambda d: (os.path.join(self.src, "img.png"), None), dict(format="png")),
+        ]
+        for name, make, options in cases:
+            with self.subTest(name):
+                answers = []
+                for sandbox in (True, False):
+                    folder = self.path(name.replace(" ", "_") + str(sandbox))
+                    os.mkdir(folder)
+                    src, dst = make(folder)
+                    try:
+                        result = ravik.convert(src, dst, sandbox=sandbox, **options)
+                        answers.append((result, read(dst) if dst else None))
+                    except ravik.Error as e:
+                        answers.append((e.message.replace(folder, "F"), e.reason))
+                self.assertEqual(answers[0], answers[1])
+
+        # A worker serves every later call with the same settings and files.
+        before = worker_processes()
+        first = ravik.convert(png, sandbox=True, format="webp", resize=77)
+        workers = worker_processes() - before
+        self.assertEqual(len(workers), 1)
+        self.assertEqual(ravik.convert(png, sandbox=True, format="webp", resize=77), first)
+        self.assertEqual(worker_processes() - before, workers)
+        with self.assertRaises(ValueError):
+            ravik.convert(png, sandbox="yes")
+
+        # A child forked now has workers of its own; the parent's stay its own.
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                same = ravik.convert(png, sandbox=True, format="webp", resize=77) == first
+                status = 0 if same and len(worker_processes()) == 1 else 2
+                ravik._pools.clear()  # the child's pools go, and with them its workers only
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(ravik.convert(png, sandbox=True, format="webp", resize=77), first)
+        self.assertEqual(worker_processes() - before, workers)
+
+
 class VocabularyTest(Case):
     """The tool and the package take the same words for the same settings,
     and make the same files with them."""

@@ -197,7 +197,8 @@ TEST(FailedWrite, FileSizeLimitFailsTheCliCleanly) {
 
 // SIGKILL at a random moment of a large write: the output path holds the
 // old picture or the new one, decoded whole, never a torn file. A kill of
-// the process itself can leave its hidden temporary, and nothing else.
+// the process itself can leave the hidden temporary of its worker (which
+// the kill takes along), and nothing else.
 TEST(InterruptedWrite, KillLeavesTheOldFileOrTheNewOne) {
     TempDir dir;
     const Picture old_picture = testutil::solid(40, 30, 200, 10, 10);
@@ -215,16 +216,22 @@ TEST(InterruptedWrite, KillLeavesTheOldFileOrTheNewOne) {
         testutil::save_png(out, old_picture);
         const pid_t pid = spawn_cli(args);
         std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
+        const std::vector<testutil::ProcessInfo> workers = testutil::children_of(pid);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        ASSERT_TRUE(testutil::wait_until([&] {
+            return std::none_of(workers.begin(), workers.end(), testutil::still_running);
+        }));
+        std::set<std::string> writers = {".out.png.ravik-" + std::to_string(pid) + "-"};
+        for (const testutil::ProcessInfo& w : workers) writers.insert(".out.png.ravik-" + std::to_string(w.pid) + "-");
         const Picture there = testutil::load(out);
         const bool is_old = same_pixels(there, old_picture), is_new = same_pixels(there, new_picture);
         EXPECT_TRUE(is_old || is_new) << "torn output: " << there.width << "x" << there.height;
         old_seen += is_old;
         new_seen += is_new;
         for (const std::string& name : hidden_entries(dir.path())) {
-            EXPECT_EQ(name.rfind(".out.png.ravik-" + std::to_string(pid) + "-", 0), 0u) << name;
+            EXPECT_EQ(writers.count(name.substr(0, name.size() - 6)), 1u) << name;
             fs::remove(dir.file(name));
         }
         EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"in.png", "out.png"}));

@@ -15,10 +15,15 @@ A failed conversion raises ravik.Error with the core's message and reason.
 
 The conversions run in the compiled module ravik._core with the GIL
 released and share nothing: threads of one process convert at once, and
-convert_dir(jobs=N) converts on N threads of its own.
+convert_dir(jobs=N) converts on N threads of its own. With sandbox=True
+they run instead in worker processes that can read only the inputs, write
+only the outputs' folders and make only the system calls a conversion
+needs, with the same results and bytes.
 """
 
+import collections
 import os
+import threading
 import warnings
 from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
@@ -89,13 +94,53 @@ def _path(name: str, value: Path) -> bytes:
     return data
 
 
+def _flag(name: str, value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise ValueError(f"{name} must be True or False, not {value!r}")
+    return value
+
+
+def _confined(pool: Any) -> Any:
+    """The pool, after saying once what this system cannot confine."""
+    if pool.note:
+        warnings.warn("ravik: " + pool.note, RuntimeWarning, stacklevel=3)
+    return pool
+
+
+# The pools of convert(sandbox=True), by settings and files: a worker is
+# confined to the files of the call that started it, and serves the later
+# calls with the same settings and files (bytes to bytes: every such call).
+_POOLS_KEPT = 8
+_pools: "collections.OrderedDict[Any, Any]" = collections.OrderedDict()
+_pools_lock = threading.Lock()
+
+
+def _convert_pool(o: Any, options: Any, source: Optional[bytes], target: Optional[bytes]) -> Any:
+    try:
+        key: Any = (tuple(sorted(options.items())), source, target)
+        hash(key)
+    except TypeError:
+        key = None
+    with _pools_lock:
+        pool = _pools.get(key) if key is not None else None
+        if pool is None:
+            pool = _core.SandboxPool(o, [(b"", source or b"", target or b"", 0, b"", b"")], [], 1)
+            if key is not None:
+                _pools[key] = pool
+                while len(_pools) > _POOLS_KEPT:
+                    _pools.popitem(last=False)[1].close()
+        else:
+            _pools.move_to_end(key)
+    return _confined(pool)
+
+
 def _record(entry: Entry, outcome: Tuple[Any, ...]) -> FileResult:
     ok, message, reason, _, size, width, height, fmt = outcome
     return FileResult(os.fsdecode(entry[1]), os.fsdecode(entry[2]), ok, os.fsdecode(message),
                       os.fsdecode(reason), size, width, height, fmt)
 
 
-def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[int, bytes]:
+def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, **options: Any) -> Union[int, bytes]:
     """Converts one picture.
 
     src: a path (str, bytes-free path-like or os.fsencode-able), or the
@@ -107,6 +152,16 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     dst: the output path (replaced atomically: a failure leaves an existing
         file as it was); None returns the encoded picture as bytes.
     Returns the size of the written file, or the bytes.
+
+    sandbox: convert in a worker process confined to src (when a path) and
+        dst's folder (or the device dst names), with the same result and
+        bytes; the worker is kept for later calls with the same settings and
+        files (every call from bytes to bytes with the same settings). A
+        worker stopped by its confinement fails the call with "run: worker
+        stopped converting SRC: forbidden system call NAME"; one that dies
+        with "run: worker died converting SRC". Where the system cannot
+        confine workers, a RuntimeWarning says so once and they convert
+        less confined.
 
     Options (None leaves any at its default):
     resize: a (width, height) box or an int N for an N x N box; the picture
@@ -163,7 +218,8 @@ def convert(src: Source, dst: Optional[Path] = None, **options: Any) -> Union[in
     data = isinstance(src, (bytes, bytearray, memoryview))
     source = src if data else _path("src", src)  # type: ignore[arg-type]
     target = None if dst is None else _path("dst", dst)
-    outcome, encoded = _core.convert(o, source, data, target)
+    pool = _convert_pool(o, options, None if data else source, target) if _flag("sandbox", sandbox) else None
+    outcome, encoded = _core.convert(o, source, data, target, pool)
     ok, message, reason = outcome[:3]
     if not ok:
         raise Error(os.fsdecode(message), os.fsdecode(reason))
@@ -190,8 +246,7 @@ def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, up
     there is one."""
     folder = _path("input_dir", input_dir)
     for name, flag in (("recursive", recursive), ("update", update), ("in_place", in_place)):
-        if not isinstance(flag, bool):
-            raise ValueError(f"{name} must be True or False, not {flag!r}")
+        _flag(name, flag)
     k, n = _shard(shard)
     # Once per run, at the caller of the function that plans it.
     _warn_of_missing_characters(o, 3)
@@ -214,7 +269,7 @@ Progress = Callable[[int, int, FileResult], Any]
 
 def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: Optional[Progress] = None,
                 recursive: bool = False, update: bool = False, shard: Optional[Tuple[int, int]] = None,
-                in_place: bool = False, **options: Any) -> List[FileResult]:
+                in_place: bool = False, sandbox: bool = False, **options: Any) -> List[FileResult]:
     """Converts every picture directly inside input_dir into output_dir, on
     jobs threads of this process.
 
@@ -245,6 +300,13 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     that holds input_dir), raises ravik.Error ("run: output dir D is the
     input dir D: in_place=True converts into the input folder") unless
     in_place=True: then each picture may be converted onto itself.
+    With sandbox, the entries are converted by jobs worker processes,
+    forked at the start of the run and each reused for entry after entry,
+    that can read only input_dir (and the logo) and write only the output
+    folders, as the ravik tool's workers: the same records and files. An
+    entry whose worker the confinement stops fails with "run: worker
+    stopped converting PATH: forbidden system call NAME", one whose worker
+    dies with "run: worker died converting PATH"; the others are converted.
 
     Returns one FileResult per candidate, in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
@@ -262,6 +324,7 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     o = _options(options)
     if not isinstance(jobs, int) or isinstance(jobs, bool) or not 1 <= jobs <= 1024:
         raise ValueError(f"jobs must be an int from 1 to 1024, not {jobs!r}")
+    _flag("sandbox", sandbox)
     entries = _plan(input_dir, output_dir, o, recursive, update, shard, in_place=in_place)
     done = None
     if progress is not None:
@@ -271,5 +334,13 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
             finished[0] += 1
             progress(finished[0], len(entries), _record(entries[index], outcome))
 
-    outcomes = _core.run_plan(entries, o, jobs, done)
+    pool = None
+    if sandbox:
+        workers = min(jobs, sum(1 for e in entries if e[3] == 0))
+        pool = _confined(_core.SandboxPool(o, entries, [_path("input_dir", input_dir)], workers))
+    try:
+        outcomes = _core.run_plan(entries, o, jobs, done, pool)
+    finally:
+        if pool is not None:
+            pool.close()
     return [_record(e, outcome) for e, outcome in zip(entries, outcomes)]

@@ -222,6 +222,12 @@ private:
     unsigned char buffer_[32768];
 };
 
+// Reads the process's umask now and gives new outputs of this process the
+// mode it leaves from then on, for a process about to lose access to
+// /proc, where it is read otherwise (a confined worker). The umask must
+// not change after.
+void pin_umask() noexcept;
+
 // Removes the temporaries this process is writing, on any thread.
 // Async-signal-safe: for a signal handler that then ends the process.
 void remove_pending_output() noexcept;

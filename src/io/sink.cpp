@@ -90,10 +90,15 @@ void random_suffix(char* out, size_t n) {
     out[n] = '\0';
 }
 
+// The umask pin_umask() read, -1 until then.
+std::atomic<int> assumed_umask{-1};
+
 // The process's file-mode creation mask, read without changing it (umask()
 // would change it for every thread meanwhile). Where it cannot be read, the
 // narrowest: a new file is then its owner's alone.
 mode_t process_umask() noexcept {
+    const int assumed = assumed_umask.load(std::memory_order_relaxed);
+    if (assumed >= 0) return static_cast<mode_t>(assumed);
     char text[512];
     const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 077;
@@ -119,9 +124,12 @@ bool earlier(const timespec& a, const timespec& b) {
 // or, on a file system that keeps coarser times (whole seconds; FAT's two
 // seconds), to the next time it can keep: never earlier than `modified`,
 // so that an output is not taken for older than the input it was made
-// from. By name, once the file is closed: some file systems (FUSE ones,
-// NFS) set the time of the last write when the file is flushed at close.
+// from. Once the file is closed, through a descriptor opened again for
+// reading: some file systems (FUSE ones, NFS) set the time of the last
+// write when a written file is flushed at close; a file only read keeps it.
 void stamp_modified(int dir_fd, const char* name, const timespec& modified) noexcept {
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
     for (const long step : {0L, 1L, 2L}) {
         timespec wanted = modified;
         if (step > 0 && (modified.tv_nsec != 0 || modified.tv_sec % step != 0)) {
@@ -130,13 +138,17 @@ void stamp_modified(int dir_fd, const char* name, const timespec& modified) noex
         }
         const timespec times[2] = {{0, UTIME_OMIT}, wanted};
         struct stat st;
-        if (utimensat(dir_fd, name, times, AT_SYMLINK_NOFOLLOW) != 0 ||
-            fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !earlier(st.st_mtim, modified))
-            return;
+        if (futimens(fd, times) != 0 || fstat(fd, &st) != 0 || !earlier(st.st_mtim, modified)) break;
     }
+    close(fd);
 }
 
 }  // namespace
+
+void pin_umask() noexcept {
+    assumed_umask.store(-1, std::memory_order_relaxed);
+    assumed_umask.store(static_cast<int>(process_umask()), std::memory_order_relaxed);
+}
 
 FileSink::~FileSink() {
     if (fd_ >= 0) close(fd_);

@@ -1,0 +1,169 @@
+// Pools of confined workers for the Python module. A pool forks its first
+// workers when it is made, in the calling thread (a fork while another
+// thread holds a lock of an allocator could leave the child waiting on it),
+// starts another when a conversion finds none idle, and keeps each for the
+// next conversion: a worker is forked once, not per picture.
+#include "pool.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "io/io.h"
+#include "sandbox/sandbox.h"
+
+namespace py = pybind11;
+
+namespace ravik_python {
+
+namespace {
+
+// The signal state of a worker forked from Python: the interpreter's
+// handlers are of no use there, and Ctrl-C at the terminal reaches the
+// whole process group, where the parent alone decides what happens.
+void enter_worker() {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &dfl, nullptr);
+    }
+    signal(SIGINT, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+class SandboxPool {
+public:
+    SandboxPool(const ravik::Options& options, const std::vector<ravik::PlanEntry>& entries,
+                const std::vector<std::string>& read_trees, int workers)
+        : options_(options),
+          confinement_(ravik::sandbox::access_for(entries, options, read_trees), ravik::sandbox::probe_support()) {
+        for (int i = 0; i < workers; ++i) {
+            ravik::sandbox::WorkerProcess w;
+            if (!w.start(options_, confinement_, nullptr, enter_worker)) break;
+            idle_.push_back(std::move(w));
+        }
+    }
+
+    ~SandboxPool() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        leave_inherited();
+    }
+
+    std::string note() const { return ravik::sandbox::support_note(confinement_.in_effect()); }
+
+    void close() {
+        std::vector<ravik::sandbox::WorkerProcess> idle;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            leave_inherited();
+            idle.swap(idle_);
+        }
+    }
+
+    // The conversion of source into destination by an idle worker, or by a
+    // new one. A worker that ended while idle (killed from outside) is
+    // replaced and the job sent again; one that ends during the job fails
+    // it, as a dead worker fails its entry in the CLI.
+    ravik::Result convert(const ravik::Source& source, const ravik::Destination& destination) {
+        ravik::sandbox::Task task;
+        task.in_memory = source.in_memory();
+        task.input_path = source.name();
+        task.input_data = source.data();
+        task.input_size = source.size();
+        if (!destination.is_buffer()) task.output_path = destination.name();
+        std::vector<uint8_t> bytes;
+        ravik::Result r;
+        for (int attempt = 0;; ++attempt) {
+            ravik::sandbox::WorkerProcess w = take();
+            const bool reused = w.running();
+            if (!reused && !w.start(options_, confinement_, nullptr, enter_worker)) {
+                ravik::fail(r, "run: cannot start a worker for " + source.name(), ravik::errno_text(errno));
+                return r;
+            }
+            const bool sent = w.send(task);
+            if (sent && w.receive(r, destination.is_buffer() ? &bytes : nullptr)) {
+                give_back(std::move(w));
+                break;
+            }
+            const ravik::sandbox::Loss loss = w.stop(task.output_path);
+            if (!sent && reused && attempt == 0) continue;
+            return ravik::sandbox::lost_entry(source.name(), loss);
+        }
+        if (r.ok && destination.is_buffer())
+            destination.buffer()->insert(destination.buffer()->end(), bytes.begin(), bytes.end());
+        return r;
+    }
+
+private:
+    // In a child forked from the process that made the pool, the workers
+    // are the parent's: the child lets go of them and starts its own.
+    void leave_inherited() {
+        if (getpid() == owner_) return;
+        for (ravik::sandbox::WorkerProcess& w : idle_) w.forget();
+        idle_.clear();
+        owner_ = getpid();
+    }
+
+    ravik::sandbox::WorkerProcess take() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        leave_inherited();
+        if (idle_.empty()) return ravik::sandbox::WorkerProcess();
+        ravik::sandbox::WorkerProcess w = std::move(idle_.back());
+        idle_.pop_back();
+        return w;
+    }
+    void give_back(ravik::sandbox::WorkerProcess w) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(std::move(w));
+    }
+
+    const ravik::Options options_;
+    const ravik::sandbox::Confinement confinement_;
+    pid_t owner_ = getpid();
+    std::mutex mutex_;
+    std::vector<ravik::sandbox::WorkerProcess> idle_;
+};
+
+SandboxPool* pool_of(py::handle pool) { return pool.is_none() ? nullptr : pool.cast<SandboxPool*>(); }
+
+ravik::Result convert_in(SandboxPool* pool, const ravik::Options& options, const ravik::Source& source,
+                         const ravik::Destination& destination) {
+    return pool ? pool->convert(source, destination) : ravik::convert(options, source, destination);
+}
+
+std::function<ravik::Result(const ravik::PlanEntry&)> entry_converter(SandboxPool* pool) {
+    if (!pool) return nullptr;
+    return [pool](const ravik::PlanEntry& e) {
+        return pool->convert(ravik::Source::file(e.input_path), ravik::Destination::file(e.output_path));
+    };
+}
+
+void add_sandbox_pool(py::module_& m) {
+    py::class_<SandboxPool>(m, "SandboxPool", "Confined worker processes (see ravik.convert's sandbox).")
+        .def(py::init([](const ravik::Options& options, const py::list& items, const std::vector<py::bytes>& trees,
+                         int workers) {
+                 std::vector<ravik::PlanEntry> entries;
+                 for (const py::handle h : items) entries.push_back(entry_of(h));
+                 std::vector<std::string> read_trees;
+                 for (const py::bytes& t : trees) read_trees.push_back(t.cast<std::string>());
+                 py::gil_scoped_release unlocked;
+                 return new SandboxPool(options, entries, read_trees, workers);
+             }),
+             py::arg("options"), py::arg("entries"), py::arg("read_trees"), py::arg("workers"))
+        .def_property_readonly("note", &SandboxPool::note)
+        .def("close", &SandboxPool::close, py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace ravik_python

@@ -1,0 +1,44 @@
+// Conversions of the Python module in confined worker processes
+// (sandbox/sandbox.h): a pool of workers forked as they are first needed and
+// reused, each confined to the files the pool was made for. The module's
+// convert() and run_plan() take a pool and then convert in it, with the
+// same results and bytes as in this process.
+#ifndef RAVIK_PYTHON_POOL_H
+#define RAVIK_PYTHON_POOL_H
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+#include "options.h"
+#include "pipeline.h"
+#include "plan.h"
+
+namespace ravik_python {
+
+class SandboxPool;
+
+// The pool a Python object holds; null for None.
+SandboxPool* pool_of(pybind11::handle pool);
+
+// One conversion, in a worker of the pool, or (pool null) in this process
+// with the options. Runs without the GIL.
+ravik::Result convert_in(SandboxPool* pool, const ravik::Options& options, const ravik::Source& source,
+                         const ravik::Destination& destination);
+
+// What run_plan converts an entry with: null (the core's convert) without a pool.
+std::function<ravik::Result(const ravik::PlanEntry&)> entry_converter(SandboxPool* pool);
+
+// Adds the class SandboxPool(options, entries, read_trees, workers) to the
+// module: workers confined to what the entries need (inputs under
+// read_trees covered by their tree), the first `workers` of them forked at
+// once; note, the line on what this system cannot confine ("" when
+// nothing); close(), which ends the workers.
+void add_sandbox_pool(pybind11::module_& m);
+
+// The module's own conversions of entries (_core.cpp).
+ravik::PlanEntry entry_of(pybind11::handle h);
+
+}  // namespace ravik_python
+
+#endif

@@ -1,0 +1,332 @@
+// Confined workers: a decoder taken over by a hostile file is refused what
+// lies beyond the run's files, or stopped, and the run goes on; the CLI's
+// workers are filtered; and they convert as the CLI does in one process.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "io/io.h"
+#include "parallel.h"
+#include "pipeline.h"
+#include "plan.h"
+#include "sandbox/sandbox.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+// Skips unless this system confines workers fully.
+#define REQUIRE_SANDBOX()                                                                   \
+    do {                                                                                    \
+        const ravik::sandbox::Support s = ravik::sandbox::probe_support();                  \
+        if (!s.filter || s.landlock == 0) GTEST_SKIP() << ravik::sandbox::support_note(s); \
+    } while (0)
+
+// What the hook reaches for, set before the workers are forked.
+std::string g_outside_path;
+int g_listening_port = 0;
+
+ravik::Result answered(const std::string& what, int error) {
+    ravik::Result r;
+    ravik::fail(r, "hook: " + what, error != 0 ? std::strerror(error) : "allowed");
+    return r;
+}
+
+// A decoder taken over by its input: the input's name says what it tries,
+// with the output's temporary already half written, as a decoder would be
+// caught in the middle of a conversion. Whatever the system answers is the
+// entry's failure; other inputs are converted as usual.
+ravik::Result hostile_convert(const ravik::Options& options, const ravik::Source& source,
+                              const ravik::Destination& destination) {
+    const std::string name = std::filesystem::path(source.name()).stem().string();
+    if (name.rfind("good", 0) == 0) return ravik::convert(options, source, destination);
+    ravik::FileSink half_written(destination.name().c_str());
+    half_written.write("half", 4);
+    half_written.finish();
+    if (name == "passwd") {
+        const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        return answered("open /etc/passwd", error);
+    }
+    if (name == "outside") {
+        const int fd = open(g_outside_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        return answered("create " + g_outside_path, error);
+    }
+    if (name == "connect") {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(g_listening_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int error = s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ? errno : 0;
+        if (s >= 0) close(s);
+        return answered("connect 127.0.0.1", error);
+    }
+    if (name == "execve") {
+        execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+        return answered("execve /bin/sh", errno);
+    }
+    if (name == "ptrace") {
+        const long got = ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        return answered("ptrace", got != 0 ? errno : 0);
+    }
+    return answered("nothing to try for " + name, EINVAL);
+}
+
+// A listening socket on 127.0.0.1 that would see a connection.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+            port_ = ntohs(at.sin_port);
+    }
+    ~Listener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+    bool was_reached() const {
+        const int peer = accept(fd_, nullptr, nullptr);
+        if (peer >= 0) close(peer);
+        return peer >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Each hostile act is refused by the file-system rules or stops its worker
+// at the filter; the run reports it as the entry's failure, converts every
+// other file (byte for byte as the core does in this process), and leaves
+// the hostile entries' previous outputs as they were, without temporaries.
+TEST(Sandbox, HostileDecoderIsRefusedOrStoppedAndTheRunGoesOn) {
+    REQUIRE_SANDBOX();
+    TempDir t;
+    const std::string in = t.file("in"), out = t.file("out"), reference = t.file("reference");
+    for (const std::string& dir : {in, out, reference}) std::filesystem::create_directory(dir);
+    g_outside_path = t.file("outside.txt");
+    const Listener listener;
+    ASSERT_NE(listener.port(), 0);
+    g_listening_port = listener.port();
+
+    const struct {
+        const char* name;
+        std::string failure;  // as the CLI prints it
+    } kHostile[] = {
+        {"passwd", "hook: open /etc/passwd: Permission denied"},
+        {"outside", "hook: create " + g_outside_path + ": Permission denied"},
+        {"connect", "run: worker stopped converting " + in + "/connect.png: forbidden system call socket"},
+        {"execve", "run: worker stopped converting " + in + "/execve.png: forbidden system call execve"},
+        {"ptrace", "run: worker stopped converting " + in + "/ptrace.png: forbidden system call ptrace"},
+    };
+    for (const auto& h : kHostile) {
+        testutil::save_png(in + "/" + h.name + ".png", testutil::solid(8, 8, 1, 2, 3));
+        testutil::write_file(out + "/" + h.name + ".png", "before");
+    }
+    for (int i = 0; i < 4; ++i)
+        testutil::save_png(in + "/good" + std::to_string(i) + ".png", testutil::gradient(40 + i, 30, false));
+
+    ravik::Options options;
+    options.max_width = options.max_height = 20;
+    std::vector<ravik::PlanEntry> entries;
+    std::string error;
+    ASSERT_TRUE(ravik::plan_folder(in, out, options, entries, error)) << error;
+    std::map<std::string, std::string> failures;
+    int converted = 0;
+    ravik::cli::WorkerHooks hooks;
+    hooks.convert = hostile_convert;
+    hooks.outcome = [&](size_t index, const ravik::Result& r) {
+        if (r.ok)
+            ++converted;
+        else
+            failures[entries[index].name] = ravik::describe(r);
+    };
+    ASSERT_EQ(ravik::cli::convert_confined(entries, options, 2, hooks, {in}), 0);
+
+    EXPECT_EQ(converted, 4);
+    for (const auto& h : kHostile) {
+        const std::string name = std::string(h.name) + ".png";
+        EXPECT_EQ(failures[name], h.failure) << name;
+        EXPECT_EQ(testutil::read_file(out + "/" + name), "before") << name;
+    }
+    EXPECT_FALSE(testutil::exists(g_outside_path));
+    EXPECT_FALSE(listener.was_reached());
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "good" + std::to_string(i) + ".png";
+        ASSERT_TRUE(ravik::convert(options, ravik::Source::file(in + "/" + name),
+                                   ravik::Destination::file(reference + "/" + name))
+                        .ok);
+        EXPECT_TRUE(testutil::read_file(out + "/" + name) == testutil::read_file(reference + "/" + name)) << name;
+        EXPECT_EQ(testutil::load(out + "/" + name).width, 20) << name;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(out))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+}
+
+// "Seccomp: 2" is a filter, "NoNewPrivs: 1" no_new_privs.
+std::string status_field(pid_t pid, const std::string& field) {
+    const std::string status = testutil::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\n" + field + ":");
+    if (at == std::string::npos) return "";
+    const size_t value = status.find_first_not_of(" \t", at + field.size() + 2);
+    return status.substr(value, status.find('\n', value) - value);
+}
+
+// The CLI's workers run filtered, with no_new_privs, for a folder and for a
+// single picture; with --sandbox=off they do not. Each is looked at while
+// it converts a large picture (its 96 MB of pixels mark it).
+TEST(Sandbox, CliWorkersRunFilteredWithNoNewPrivileges) {
+    REQUIRE_SANDBOX();
+    TempDir t;
+    const std::string in = t.file("in");
+    std::filesystem::create_directory(in);
+    testutil::save_jpeg(in + "/big.jpg", testutil::solid(6000, 4000, 10, 120, 230), 50);
+    testutil::save_png(in + "/small.png", testutil::solid(8, 8, 1, 2, 3));  // a second entry: workers for -j 2
+    const struct {
+        std::vector<std::string> args;
+        const char* seccomp;
+        const char* no_new_privs;
+    } kCases[] = {
+        {{"-f", "png", "-j", "2", in, t.file("out1")}, "2", "1"},
+        {{in + "/big.jpg", t.file("one.png")}, "2", "1"},
+        {{"--sandbox=off", "-f", "png", "-j", "2", in, t.file("out2")}, "0", "0"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t cli = testutil::start_cli(c.args, null, null);
+        close(null);
+        testutil::ProcessInfo worker;
+        std::string seccomp, no_new_privs;
+        EXPECT_TRUE(testutil::wait_until([&] {
+            for (const testutil::ProcessInfo& kid : testutil::children_of(cli)) {
+                if (kid.resident_bytes < 80L * 1024 * 1024) continue;
+                seccomp = status_field(kid.pid, "Seccomp");
+                no_new_privs = status_field(kid.pid, "NoNewPrivs");
+                if (!seccomp.empty() && testutil::still_running(kid)) return true;
+            }
+            return false;
+        }));
+        EXPECT_EQ(seccomp, c.seccomp);
+        EXPECT_EQ(no_new_privs, c.no_new_privs);
+        int status = 0;
+        waitpid(cli, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+// The CLI with stdin from a file (or /dev/null) and stdout, stderr caught.
+testutil::CliResult run_cli_reading(const std::vector<std::string>& args, const std::string& stdin_path,
+                                    const TempDir& t) {
+    const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(t.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(t.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv_s{RAVIK_CLI_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in);
+    close(out);
+    close(err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    testutil::CliResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testutil::read_file(t.file("stdout"));
+    r.err = testutil::read_file(t.file("stderr"));
+    return r;
+}
+
+// A picture converted alone, between files, from standard input to
+// standard output, into a device, or failing: in a confined worker, the
+// same bytes, messages and exit code as in this process.
+TEST(Sandbox, OnePictureAsInThisProcess) {
+    REQUIRE_SANDBOX();
+    TempDir t;
+    const std::string png = t.file("a.png");
+    testutil::save_png(png, testutil::gradient(60, 40, false));
+    testutil::write_file(t.file("bad.png"), "not a picture");
+    const struct {
+        std::vector<std::string> args;  // "OUT": the output, a file of the run's own
+        std::string stdin_path;
+    } kCases[] = {
+        {{"-r", "30", png, "OUT"}, ""},
+        {{"-f", "jpeg", "-", "-"}, png},
+        {{png, "/dev/null"}, ""},
+        {{t.file("bad.png"), "OUT"}, ""},
+        {{t.file("missing.png"), "OUT"}, ""},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        std::map<std::string, testutil::CliResult> runs;
+        std::map<std::string, std::string> written;
+        for (const std::string sandbox : {"on", "off"}) {
+            const std::string out = t.file("out" + std::to_string(n) + sandbox + ".webp");
+            std::vector<std::string> args{"--sandbox", sandbox};
+            for (const std::string& a : c.args) args.push_back(a == "OUT" ? out : a);
+            SCOPED_TRACE(args[args.size() - 2] + " " + args.back() + " --sandbox " + sandbox);
+            runs[sandbox] = run_cli_reading(args, c.stdin_path, t);
+            written[sandbox] = testutil::exists(out) ? testutil::read_file(out) : "(none)";
+        }
+        ++n;
+        EXPECT_EQ(runs["on"].exit_code, runs["off"].exit_code);
+        EXPECT_EQ(runs["on"].err, runs["off"].err);
+        EXPECT_TRUE(runs["on"].out == runs["off"].out);
+        EXPECT_TRUE(written["on"] == written["off"]);
+    }
+}
+
+// The line said when the kernel offers less than both parts.
+TEST(Sandbox, SaysWhatTheSystemDoesNotOffer) {
+    using ravik::sandbox::Support;
+    const struct {
+        Support support;
+        const char* note;
+    } kCases[] = {
+        {{true, 6, false}, ""},
+        {{true, 1, false}, ""},
+        {{true, 0, false}, "note: this system has no Landlock: the workers' file access is not restricted"},
+        {{false, 3, false}, "note: this system has no seccomp filters: the workers' system calls are not restricted"},
+        {{false, 0, false},
+         "note: this system has neither seccomp filters nor Landlock: the workers convert without a sandbox"},
+        {{false, 0, true}, "note: under valgrind, the workers convert without a sandbox"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(ravik::sandbox::support_note(c.support), c.note);
+}
+
+}  // namespace
