@@ -632,6 +632,7 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = [&r](size_t, const ravik::Result& result) { r = result; };
         hooks.make_folders = false;
+        hooks.notes = !o.quiet;
         if (const int signo = ravik::cli::convert_confined(one, options, 1, hooks, {})) {
             // As a conversion in this process ends: by the signal, nothing left behind.
             piped_in.remove();
@@ -697,6 +698,7 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     if (o.sandbox || (o.jobs > 1 && total > 1)) {
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = outcome;
+        hooks.notes = !o.quiet;
         if (progress.enabled()) {
             hooks.idle = [&progress] { progress.refresh(); };
             hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
