@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "image.h"
-#include "option_names.h"
 #include "options.h"
 #include "pipeline.h"
+#include "settings/settings.h"
 #include "stage_timing.h"
 
 namespace {
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
                     if (!ravik::downscale(img, o, r)) std::exit(2);
                 });
             if (base == 0) base = s;
-            std::printf("| %s | %s | %s | %dx%d | %.1f | %.2f | %.1f |\n", size.name, ravik::filter_name(v.filter),
-                        ravik::fit_name(v.fit), img.width, img.height, s * 1000, s / base, edge_strength(img));
+            std::printf("| %s | %s | %s | %dx%d | %.1f | %.2f | %.1f |\n", size.name, ravik::option_word("filter", static_cast<int>(v.filter)),
+                        ravik::option_word("fit", static_cast<int>(v.fit)), img.width, img.height, s * 1000, s / base, edge_strength(img));
         }
     }
     return 0;

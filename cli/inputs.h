@@ -1,6 +1,5 @@
-// The --shard operand and the --files0-from list of inputs. Planning the
-// entries of a run (their names, order, clash rule and the shard cut) is
-// the core's (plan.h).
+// The --files0-from list of inputs. Planning the entries of a run (their
+// names, order, clash rule and the shard cut) is the core's (plan.h).
 #ifndef RAVIK_CLI_INPUTS_H
 #define RAVIK_CLI_INPUTS_H
 
@@ -8,15 +7,6 @@
 #include <vector>
 
 namespace ravik::cli {
-
-// Shard K of N (1 <= K <= N); 1 of 1 is the whole run.
-struct Shard {
-    int index = 1;
-    int count = 1;
-};
-
-// Parses "K/N" with 1 <= K <= N (whole decimal numbers); false otherwise.
-bool parse_shard(const char* text, Shard& out);
 
 // Why a list of names is refused.
 enum class ListFault {

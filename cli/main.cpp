@@ -5,21 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "budget.h"
+#include "arguments.h"
 #include "formats/formats.h"
 #include "inputs.h"
 #include "io/io.h"
 #include "messages.h"
-#include "option_names.h"
 #include "options.h"
 #include "parallel.h"
 #include "pipeline.h"
@@ -27,6 +24,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "ravik.h"
+#include "settings/settings.h"
 #include "watermark/watermark.h"
 
 namespace {
@@ -35,198 +33,76 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-constexpr int kMaxJobs = 1024;
-
-// The command line as parsed. Moved, never copied: operands may point into
-// listed.
-struct Command {
+// The command line as parsed: the settings of the options, and the
+// operands. Moved, never copied: operands may point into listed.
+struct Command : ravik::Settings {
     Command() = default;
     Command(Command&&) = default;
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
 
-    int max_width = 0;
-    int max_height = 0;
-    ravik::FormatCode format = ravik::kFormatNone;  // auto
-    int quality = 90;
-    int png_level = -1;  // the writer's default
-    ravik::WatermarkOptions watermark;  // text and logo empty: none
-    bool stats = false;
-    int jobs = 0;  // 0 until parsed: the CPUs this process may use
-    bool sandbox = true;  // conversions in confined workers
-    bool quiet = false;    // only failures on stderr
-    bool verbose = false;  // names what a run skips
-    ravik::cli::Shard shard;
-    bool sharded = false;
-    ravik::Fit fit = ravik::Fit::kInside;
-    ravik::Gravity gravity = ravik::Gravity::kCentre;
-    ravik::Filter filter = ravik::Filter::kMitchell;
-    bool keep_metadata = false;
-    bool keep_gps = false;
-    bool fast = false;
-    ravik::Rgb background{0, 0, 0};
-    const char* target_dir = nullptr;     // -t: the output folder, named before the inputs
-    const char* name_template = nullptr;  // -o
-    bool recursive = false;
-    bool update = false;
-    bool in_place = false;               // a folder run may write into its own folder
-    const char* files0_from = nullptr;   // --files0-from: the inputs' list
-    std::vector<std::string> listed;     // the names read from it
+    std::vector<std::string> listed;     // the names read from --files0-from's list
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
-    ravik::Limits limits;
 };
 
+// What --help says before the options and after them.
+constexpr const char kUsageText[] =
+    "Usage: ravik [options] INPUT OUTPUT\n"
+    "       ravik [options] FILE... OUTPUT_DIR\n"
+    "       ravik [options] -t OUTPUT_DIR FILE...\n"
+    "       ravik [options] --files0-from LIST {-t OUTPUT_DIR | OUTPUT_DIR}\n"
+    "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
+    "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
+    "PNG, JPEG, BMP, WebP or AVIF.\n"
+    "\n"
+    "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
+    ".jpeg, .png, .bmp, .webp, .avif); an OUTPUT without an extension gets\n"
+    "INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF and\n"
+    "TIFF). Any other extension (.tiff, .gif, .jpe) is refused unless\n"
+    "--format is given. '-' as INPUT reads standard input, '-'\n"
+    "as OUTPUT writes standard output (never a terminal); with '-' as OUTPUT\n"
+    "the format is --format's, else INPUT's extension, else INPUT's content.\n"
+    "\n"
+    "Several pictures: with three or more operands, or two whose second is a\n"
+    "directory (or ends in '/'), each FILE is converted into OUTPUT_DIR as a\n"
+    "folder run would: photo.JPEG becomes OUTPUT_DIR/photo.jpg, or photo.png\n"
+    "with --format png; a FILE whose extension names no format gets the\n"
+    "extension of its content. A last operand that does not exist and is\n"
+    "named like a picture (small.jpg) is refused: end it in '/', or use -t,\n"
+    "to create a folder of that name. For more names than a command line\n"
+    "holds, give them in one call with --files0-from:\n"
+    "  find photos -name '*.jpg' -print0 | ravik --files0-from - -t out\n"
+    "(xargs would split them into several calls, each blind to the others'\n"
+    "names, so that pictures of the same name replace each other).\n"
+    "\n"
+    "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
+    ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff in any case; names\n"
+    "starting with '.' are skipped) is converted into OUTPUT_DIR, named as\n"
+    "above. OUTPUT_DIR may not be INPUT_DIR (however named) without\n"
+    "--in-place.\n"
+    "\n"
+    "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
+    "two would get the same output name, the first keeps it and the other\n"
+    "fails. A line says what a folder run skips and why. Each failed picture\n"
+    "is reported on stderr with the reason, followed by a summary when some\n"
+    "converted; with several jobs in the order they finish. On a\n"
+    "terminal a progress line shows the pictures done, the rate and the time\n"
+    "left.\n"
+    "\n"
+    "Options:\n";
+constexpr const char kExitText[] =
+    "\n"
+    "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
+    "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
+    "interrupted (Ctrl-C).\n";
+
 void print_usage(FILE* out) {
+    size_t count = 0;
+    const ravik::OptionSpec* table = ravik::option_table(count);
+    const std::string text = kUsageText + ravik::cli::option_lines(table, count) + kExitText;
     // The text is longer than stdout's buffer, so a full disk can fail it
     // here already; the reason is only known now.
-    const int written = std::fprintf(out,
-                 "Usage: ravik [options] INPUT OUTPUT\n"
-                 "       ravik [options] FILE... OUTPUT_DIR\n"
-                 "       ravik [options] -t OUTPUT_DIR FILE...\n"
-                 "       ravik [options] --files0-from LIST {-t OUTPUT_DIR | OUTPUT_DIR}\n"
-                 "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
-                 "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
-                 "PNG, JPEG, BMP, WebP or AVIF.\n"
-                 "\n"
-                 "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
-                 ".jpeg, .png, .bmp, .webp, .avif); an OUTPUT without an extension gets\n"
-                 "INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF and\n"
-                 "TIFF). Any other extension (.tiff, .gif, .jpe) is refused unless\n"
-                 "--format is given. '-' as INPUT reads standard input, '-'\n"
-                 "as OUTPUT writes standard output (never a terminal); with '-' as OUTPUT\n"
-                 "the format is --format's, else INPUT's extension, else INPUT's content.\n"
-                 "\n"
-                 "Several pictures: with three or more operands, or two whose second is a\n"
-                 "directory (or ends in '/'), each FILE is converted into OUTPUT_DIR as a\n"
-                 "folder run would: photo.JPEG becomes OUTPUT_DIR/photo.jpg, or photo.png\n"
-                 "with --format png; a FILE whose extension names no format gets the\n"
-                 "extension of its content. A last operand that does not exist and is\n"
-                 "named like a picture (small.jpg) is refused: end it in '/', or use -t,\n"
-                 "to create a folder of that name. For more names than a command line\n"
-                 "holds, give them in one call with --files0-from:\n"
-                 "  find photos -name '*.jpg' -print0 | ravik --files0-from - -t out\n"
-                 "(xargs would split them into several calls, each blind to the others'\n"
-                 "names, so that pictures of the same name replace each other).\n"
-                 "\n"
-                 "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
-                 ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff in any case; names\n"
-                 "starting with '.' are skipped) is converted into OUTPUT_DIR, named as\n"
-                 "above. OUTPUT_DIR may not be INPUT_DIR (however named) without\n"
-                 "--in-place.\n"
-                 "\n"
-                 "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
-                 "two would get the same output name, the first keeps it and the other\n"
-                 "fails. A line says what a folder run skips and why. Each failed picture\n"
-                 "is reported on stderr with the reason, followed by a summary when some\n"
-                 "converted; with several jobs in the order they finish. On a\n"
-                 "terminal a progress line shows the pictures done, the rate and the time\n"
-                 "left.\n"
-                 "\n"
-                 "Options:\n"
-                 "  -r, --resize N|WxH         shrink to fit inside W x H (N: N x N), never\n"
-                 "                             enlarge; 0 leaves an axis unbounded (800x0)\n"
-                 "  -f, --format FMT           auto (from the names, as above), jpeg (or\n"
-                 "                             jpg), png, webp, bmp or avif, in any case\n"
-                 "                             (default auto)\n"
-                 "  -q, --quality N            JPEG, WebP and AVIF quality, 0..100 (default 90)\n"
-                 "      --fit MODE             inside (default): the whole picture inside the\n"
-                 "                             box; cover: fill the box exactly, cropping what\n"
-                 "                             overflows; fill: stretch each side to the box.\n"
-                 "                             Never enlarges: a side shorter than the box\n"
-                 "                             stays; with one side of the box 0, as inside\n"
-                 "      --gravity P            what cover keeps: centre (default), north,\n"
-                 "                             north-east, east, south-east, south,\n"
-                 "                             south-west, west or north-west\n"
-                 "      --filter NAME          mitchell (default), catmull-rom, lanczos3\n"
-                 "                             (sharpest), bilinear, box; all in linear light\n"
-                 "      --keep-metadata        write the input's EXIF, XMP and comments into\n"
-                 "                             JPEG, PNG, WebP and AVIF outputs (orientation 1,\n"
-                 "                             no thumbnail, no place: GPS and any location in\n"
-                 "                             XMP or IPTC); no colour profile is written, the\n"
-                 "                             pixels are sRGB\n"
-                 "      --keep-gps             with --keep-metadata, keep the place too\n"
-                 "      --fast                 decode a JPEG at 1/2, 1/4 or 1/8 of its size\n"
-                 "                             when the box leaves twice that: faster, close\n"
-                 "                             to exact on photos, not on fine patterns\n"
-                 "      --background C         what transparency becomes in JPEG outputs,\n"
-                 "                             blended in linear light: black (default), a\n"
-                 "                             colour name as for --watermark-colour, or\n"
-                 "                             #rrggbb\n"
-                 "      --png-level N          PNG compression, 0 (none, fastest) to 9\n"
-                 "                             (smallest, slowest); default 6\n"
-                 "      --watermark TEXT       draw TEXT (UTF-8) as one line on every picture\n"
-                 "      --watermark-size N|N%%  the line's height, descenders included: N\n"
-                 "                             pixels, 3..512 (default %d), or N%% of the\n"
-                 "                             picture's height, where a text too wide for\n"
-                 "                             the picture shrinks to fit\n"
-                 "      --watermark-opacity F  0..1 (default %.1f)\n"
-                 "      --watermark-colour C   the text's colour: white (default), black, grey,\n"
-                 "                             silver, red, green, blue, yellow, cyan,\n"
-                 "                             magenta, orange or #rrggbb\n"
-                 "      --watermark-position P south-east (default), south, south-west, west,\n"
-                 "                             north-west, north, north-east, east or centre\n"
-                 "      --watermark-image PATH a logo picture (any input format, with its\n"
-                 "                             alpha) as high as the line, left of the text\n"
-                 "  -t, --target-directory DIR convert every INPUT into the folder DIR (as\n"
-                 "                             FILE... OUTPUT_DIR; created, whatever its name)\n"
-                 "      --files0-from LIST     the inputs are the names in the file LIST ('-':\n"
-                 "                             standard input), each ended by a NUL, as find\n"
-                 "                             -print0 writes them; all in one run, into -t's\n"
-                 "                             folder or the one OUTPUT_DIR operand. An empty\n"
-                 "                             name is refused with its place (LIST:N)\n"
-                 "      --in-place             let a folder run write into its own folder,\n"
-                 "                             each picture converted onto itself\n"
-                 "      --update               in a folder or several inputs, convert only\n"
-                 "                             the pictures whose output is missing or older\n"
-                 "                             than the picture (every output gets the time\n"
-                 "                             of its input as it was read)\n"
-                 "  -o, --name TEMPLATE        name each output of a folder or several inputs\n"
-                 "                             by TEMPLATE: %%s the input's name without its\n"
-                 "                             extension, %%e the output's extension, %%%% a %%\n"
-                 "                             (default %%s.%%e; e.g. tn_%%s.%%e, %%s-800w.%%e;\n"
-                 "                             an extension ravik does not write needs -f)\n"
-                 "  -R, --recursive            a folder run takes the folders inside it too,\n"
-                 "                             into the same folders under OUTPUT_DIR, each\n"
-                 "                             made when a picture goes into it (names\n"
-                 "                             starting with '.' and links to folders skipped;\n"
-                 "                             a folder that cannot be read fails as an entry\n"
-                 "                             and the run goes on)\n"
-                 "      --max-pixels N         refuse pictures of more than N pixels\n"
-                 "                             (default %llu, 16384 x 16384)\n"
-                 "      --max-memory SIZE      refuse a picture whose conversion would hold\n"
-                 "                             more than SIZE at its peak (default 2G; K, M,\n"
-                 "                             G, T: powers of 1024; KB, MB, GB, TB: of 1000)\n"
-                 "  -j, --jobs N               convert several pictures with N worker\n"
-                 "                             processes, 1..%d (default: the CPUs this\n"
-                 "                             process may use, here %d)\n"
-                 "      --sandbox on|off       on (default): every picture is converted in a\n"
-                 "                             worker process that can read only the inputs,\n"
-                 "                             write only the output folders and make only the\n"
-                 "                             system calls a conversion needs (seccomp,\n"
-                 "                             Landlock); off: with -j 1, or one picture, in\n"
-                 "                             this process\n"
-                 "      --shard K/N            convert only shard K of N (1 <= K <= N); a\n"
-                 "                             picture's shard follows from its name alone (a\n"
-                 "                             hash, see the manual), so the N runs with K =\n"
-                 "                             1..N convert each picture once, even when files\n"
-                 "                             come or go between them\n"
-                 "      --quiet                print only failures on stderr: no progress\n"
-                 "                             line, no line on what a run skips, no notes\n"
-                 "                             or warnings (--stats still prints)\n"
-                 "      --verbose              name each entry a folder run skips, and why,\n"
-                 "                             hidden names too (without it, a line says how\n"
-                 "                             many were skipped and why, hidden names aside)\n"
-                 "      --stats                print the statistics as JSON on stdout\n"
-                 "  -h, --help                 show this help\n"
-                 "      --version              show the versions of ravik and its codecs\n"
-                 "\n"
-                 "Exit status: 0 converted (several: every picture), 1 a conversion failed,\n"
-                 "nothing was converted or stdout could not be written, 2 bad usage, 130\n"
-                 "interrupted (Ctrl-C).\n",
-                 ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity),
-                 static_cast<unsigned long long>(ravik::Limits().max_pixels), kMaxJobs,
-                 ravik::cli::available_cpus());
-    if (written < 0 && out == stdout) ravik::cli::report_stdout_error(errno);
+    if (std::fputs(text.c_str(), out) < 0 && out == stdout) ravik::cli::report_stdout_error(errno);
 }
 
 void print_version() {
@@ -241,291 +117,83 @@ int with_stdout_closed(int status) {
     return status == kExitOk ? kExitFailed : status;
 }
 
-// Reports bad usage, the argument escaped, and exits with status 2.
-[[noreturn]] void usage_error(const char* fmt, const char* arg = "") {
-    char text[1024];
-    std::snprintf(text, sizeof text, fmt, ravik::cli::escape_control(arg).c_str());
-    std::fprintf(stderr, "ravik: %s\nTry 'ravik --help' for more information.\n", text);
+// Reports bad usage, the message escaped, and exits with status 2.
+[[noreturn]] void usage(const std::string& message) {
+    std::fprintf(stderr, "ravik: %s\nTry 'ravik --help' for more information.\n",
+                 ravik::cli::escape_control(message).c_str());
     std::exit(kExitUsage);
 }
 
-// Whole decimal integer in [lo, hi]; false on anything else.
-bool parse_int(const char* s, long lo, long hi, int& out) {
-    if (!s || !*s) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    out = static_cast<int>(v);
-    return true;
+// The same with fmt's "%s" standing for arg.
+[[noreturn]] void usage_error(const char* fmt, const char* arg = "") {
+    char text[1024];
+    std::snprintf(text, sizeof text, fmt, arg);
+    usage(text);
 }
 
-bool parse_float(const char* s, float lo, float hi, float& out) {
-    if (!s || !*s) return false;
-    errno = 0;
-    char* end = nullptr;
-    const float v = std::strtof(s, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-// A whole decimal number from 1 to 2^62.
-bool parse_count(const char* s, uint64_t& out) {
-    if (!s || !std::isdigit(static_cast<unsigned char>(*s))) return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < 1 || v > (1ull << 62)) return false;
-    out = v;
-    return true;
-}
-
-// "WxH", or "N" for the box N x N.
-bool parse_box(const char* s, int& w, int& h) {
-    const char* x = std::strpbrk(s, "xX");
-    if (!x) return parse_int(s, 0, 1 << 30, w) && parse_int(s, 0, 1 << 30, h);
-    const std::string left(s, x);
-    return parse_int(left.c_str(), 0, 1 << 30, w) && parse_int(x + 1, 0, 1 << 30, h);
-}
-
-enum LongOnly {
-    kOptStats = 256,
-    kOptVersion,
-    kOptWatermark,
-    kOptWatermarkSize,
-    kOptWatermarkOpacity,
-    kOptWatermarkColour,
-    kOptWatermarkPosition,
-    kOptWatermarkImage,
-    kOptQuiet,
-    kOptVerbose,
-    kOptShard,
-    kOptFit,
-    kOptGravity,
-    kOptFilter,
-    kOptKeepMetadata,
-    kOptKeepGps,
-    kOptFast,
-    kOptBackground,
-    kOptUpdate,
-    kOptPngLevel,
-    kOptMaxPixels,
-    kOptMaxMemory,
-    kOptInPlace,
-    kOptFiles0From,
-    kOptSandbox
-};
-
+// Each option is applied through the core's table, which has its rule and
+// its message; what concerns several options or the operands is checked
+// here, after them.
 Command parse_args(int argc, char** argv) {
-    static const option kLong[] = {
-        {"resize", required_argument, nullptr, 'r'},
-        {"format", required_argument, nullptr, 'f'},
-        {"quality", required_argument, nullptr, 'q'},
-        {"png-level", required_argument, nullptr, kOptPngLevel},
-        {"watermark", required_argument, nullptr, kOptWatermark},
-        {"watermark-size", required_argument, nullptr, kOptWatermarkSize},
-        {"watermark-opacity", required_argument, nullptr, kOptWatermarkOpacity},
-        {"watermark-colour", required_argument, nullptr, kOptWatermarkColour},
-        {"watermark-position", required_argument, nullptr, kOptWatermarkPosition},
-        {"watermark-image", required_argument, nullptr, kOptWatermarkImage},
-        {"stats", no_argument, nullptr, kOptStats},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"quiet", no_argument, nullptr, kOptQuiet},
-        {"verbose", no_argument, nullptr, kOptVerbose},
-        {"shard", required_argument, nullptr, kOptShard},
-        {"fit", required_argument, nullptr, kOptFit},
-        {"gravity", required_argument, nullptr, kOptGravity},
-        {"filter", required_argument, nullptr, kOptFilter},
-        {"keep-metadata", no_argument, nullptr, kOptKeepMetadata},
-        {"keep-gps", no_argument, nullptr, kOptKeepGps},
-        {"fast", no_argument, nullptr, kOptFast},
-        {"background", required_argument, nullptr, kOptBackground},
-        {"target-directory", required_argument, nullptr, 't'},
-        {"name", required_argument, nullptr, 'o'},
-        {"recursive", no_argument, nullptr, 'R'},
-        {"update", no_argument, nullptr, kOptUpdate},
-        {"max-pixels", required_argument, nullptr, kOptMaxPixels},
-        {"max-memory", required_argument, nullptr, kOptMaxMemory},
-        {"sandbox", required_argument, nullptr, kOptSandbox},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kOptVersion},
-        {"in-place", no_argument, nullptr, kOptInPlace},
-        {"files0-from", required_argument, nullptr, kOptFiles0From},
-        {nullptr, 0, nullptr, 0},
-    };
-    static const char kShortOptions[] = ":r:f:q:j:t:o:Rh";
+    size_t count = 0;
+    const ravik::OptionSpec* table = ravik::option_table(count);
+    const ravik::cli::GetoptTables getopt = ravik::cli::getopt_tables(table, count);
     Command o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLong, nullptr)) != -1) {
-        switch (c) {
-            case 'r':
-                if (!parse_box(optarg, o.max_width, o.max_height))
-                    usage_error("invalid --resize '%s' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)", optarg);
-                break;
-            case 'f':
-                if (!ravik::parse_format_name(optarg, o.format))
-                    usage_error(("invalid --format '%s' (expected " + ravik::format_names_text() + ")").c_str(),
-                                optarg);
-                break;
-            case 'q':
-                if (!parse_int(optarg, 0, 100, o.quality))
-                    usage_error("invalid --quality '%s' (expected an integer from 0 to 100)", optarg);
-                break;
-            case kOptPngLevel:
-                if (!parse_int(optarg, 0, 9, o.png_level))
-                    usage_error("invalid --png-level '%s' (expected an integer from 0 to 9)", optarg);
-                break;
-            case kOptWatermark:
-                if (!*optarg) usage_error("invalid --watermark '%s' (the text must not be empty)", optarg);
-                o.watermark.text = optarg;
-                break;
-            case kOptWatermarkSize:
-                if (!ravik::parse_watermark_size(optarg, o.watermark))
-                    usage_error(*optarg && optarg[std::strlen(optarg) - 1] == '%'
-                                    ? "invalid --watermark-size '%s' (expected a percentage above 0 and at most "
-                                      "100%%, e.g. 4%%)"
-                                    : "invalid --watermark-size '%s' (expected an integer from 3 to 512)",
-                                optarg);
-                break;
-            case kOptWatermarkOpacity:
-                if (!parse_float(optarg, 0.0f, 1.0f, o.watermark.opacity))
-                    usage_error("invalid --watermark-opacity '%s' (expected a number from 0 to 1)", optarg);
-                break;
-            case kOptWatermarkColour:
-                if (!ravik::parse_colour(optarg, o.watermark.colour))
-                    usage_error("invalid --watermark-colour '%s' (expected a colour name such as white or black, "
-                                "or #rrggbb)",
-                                optarg);
-                break;
-            case kOptWatermarkPosition:
-                if (!ravik::parse_gravity(optarg, o.watermark.position))
-                    usage_error("invalid --watermark-position '%s' (expected centre, north, north-east, east, "
-                                "south-east, south, south-west, west or north-west)",
-                                optarg);
-                break;
-            case kOptWatermarkImage:
-                if (!*optarg) usage_error("invalid --watermark-image '%s' (the path must not be empty)", optarg);
-                o.watermark.image = optarg;
-                break;
-            case 'j':
-                if (!parse_int(optarg, 1, kMaxJobs, o.jobs))
-                    usage_error("invalid --jobs '%s' (expected an integer from 1 to 1024)", optarg);
-                break;
-            case kOptShard:
-                if (!ravik::cli::parse_shard(optarg, o.shard))
-                    usage_error("invalid --shard '%s' (expected K/N with 1 <= K <= N, e.g. 2/8)", optarg);
-                o.sharded = true;
-                break;
-            case kOptFit:
-                if (!ravik::parse_fit(optarg, o.fit))
-                    usage_error("invalid --fit '%s' (expected inside, cover or fill)", optarg);
-                break;
-            case kOptGravity:
-                if (!ravik::parse_gravity(optarg, o.gravity))
-                    usage_error("invalid --gravity '%s' (expected centre, north, north-east, east, south-east, "
-                                "south, south-west, west or north-west)",
-                                optarg);
-                break;
-            case kOptFilter:
-                if (!ravik::parse_filter(optarg, o.filter))
-                    usage_error("invalid --filter '%s' (expected mitchell, catmull-rom, lanczos3, bilinear or box)",
-                                optarg);
-                break;
-            case 't':
-                if (!*optarg) usage_error("invalid --target-directory '%s' (the name must not be empty)", optarg);
-                o.target_dir = optarg;
-                break;
-            case 'o': {
-                std::string why;
-                if (!ravik::valid_name_template(optarg, why)) {
-                    for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
-                    usage_error(("invalid --name '%s' (" + why + ")").c_str(), optarg);
-                }
-                o.name_template = optarg;
-                break;
-            }
-            case 'R': o.recursive = true; break;
-            case kOptUpdate: o.update = true; break;
-            case kOptInPlace: o.in_place = true; break;
-            case kOptFiles0From:
-                if (!*optarg) usage_error("invalid --files0-from '%s' (the name must not be empty)", optarg);
-                o.files0_from = optarg;
-                break;
-            case kOptKeepMetadata: o.keep_metadata = true; break;
-            case kOptKeepGps: o.keep_gps = true; break;
-            case kOptFast: o.fast = true; break;
-            case kOptBackground:
-                if (!ravik::parse_colour(optarg, o.background))
-                    usage_error("invalid --background '%s' (expected a colour name such as white or black, "
-                                "or #rrggbb)",
-                                optarg);
-                break;
-            case kOptMaxPixels:
-                if (!parse_count(optarg, o.limits.max_pixels))
-                    usage_error("invalid --max-pixels '%s' (expected a whole number of pixels, at least 1)", optarg);
-                break;
-            case kOptMaxMemory:
-                if (!ravik::parse_byte_count(optarg, o.limits.max_memory))
-                    usage_error("invalid --max-memory '%s' (expected a size such as 2G, 512M or 3000000000)", optarg);
-                break;
-            case kOptSandbox:
-                if (std::strcmp(optarg, "on") != 0 && std::strcmp(optarg, "off") != 0)
-                    usage_error("invalid --sandbox '%s' (expected on or off)", optarg);
-                o.sandbox = std::strcmp(optarg, "on") == 0;
-                break;
-            case kOptQuiet: o.quiet = true; break;
-            case kOptVerbose: o.verbose = true; break;
-            case kOptStats: o.stats = true; break;
-            case 'h': print_usage(stdout); std::exit(with_stdout_closed(kExitOk));
-            case kOptVersion: print_version(); std::exit(with_stdout_closed(kExitOk));
-            case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
-            default: {
-                // An unknown short option may sit inside a group (-zq) whose
-                // element is still current, so it is named by itself.
-                const bool unknown_short = optopt > 0 && optopt < 256 && !std::strchr(kShortOptions, optopt);
-                const char short_name[] = {'-', static_cast<char>(optopt), '\0'};
-                usage_error("unknown option '%s'", unknown_short ? short_name : argv[optind - 1]);
-            }
+    while ((c = getopt_long(argc, argv, getopt.shorts.c_str(), getopt.longs.data(), nullptr)) != -1) {
+        if (c == ':') usage_error("option '%s' needs an argument", argv[optind - 1]);
+        const ravik::OptionSpec* spec = ravik::cli::option_of(c, table, count);
+        if (!spec) {
+            // An unknown short option may sit inside a group (-zq) whose
+            // element is still current, so it is named by itself.
+            const bool unknown_short = optopt > 0 && optopt < 256 && !std::strchr(getopt.shorts.c_str(), optopt);
+            const char short_name[] = {'-', static_cast<char>(optopt), '\0'};
+            usage_error("unknown option '%s'", unknown_short ? short_name : argv[optind - 1]);
         }
+        if (spec->kind == ravik::OptionKind::kAction) {
+            if (std::strcmp(spec->name, "help") == 0) print_usage(stdout);
+            else print_version();
+            std::exit(with_stdout_closed(kExitOk));
+        }
+        const ravik::OptionValue value = ravik::option_text_value(*spec, optarg);
+        std::string why;
+        if (!ravik::apply_option(*spec, value, o, why))
+            usage(ravik::option_message(*spec, optarg ? optarg : "", value, why));
     }
     {
-        ravik::Options named;
-        named.format = o.format;
-        if (o.name_template) named.name_template = o.name_template;
         std::string why;
-        if (!ravik::template_names_writable(named, why))
-            usage_error(("invalid --name '%s' (" + why + ")").c_str(), o.name_template);
+        if (!ravik::template_names_writable(o.options, why))
+            usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));
     }
-    if (o.quiet && o.verbose) usage_error("--quiet and --verbose cannot be given together");
-    if (o.files0_from) {
+    if (o.run.quiet && o.run.verbose) usage_error("--quiet and --verbose cannot be given together");
+    const bool target = !o.run.target_directory.empty(), listed = !o.run.files0_from.empty();
+    if (listed) {
         // The inputs are the list's; the only operand is the folder, when -t does not name it.
-        const int folders = o.target_dir ? 0 : 1;
+        const int folders = target ? 0 : 1;
         if (argc - optind < folders) usage_error("missing OUTPUT_DIR");
         if (argc - optind > folders)
             usage_error("extra operand '%s' (inputs cannot be named both as operands and with --files0-from)",
                         argv[optind]);
     } else {
-        if (o.target_dir && argc - optind < 1) usage_error("missing INPUT");
-        if (!o.target_dir && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
+        if (target && argc - optind < 1) usage_error("missing INPUT");
+        if (!target && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
     }
     // A logo that cannot be used would fail every picture: say so once, before any work.
-    if (!o.watermark.image.empty()) {
+    if (!o.options.watermark.image.empty()) {
         ravik::RgbaImage logo;
         ravik::Result r;
-        if (!ravik::load_logo(o.watermark.image, logo, r)) {
-            std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
-                                  ? r.reason
-                                  : std::string("not a picture ravik can read");
-            for (size_t i = why.find('%'); i != std::string::npos; i = why.find('%', i + 2)) why.insert(i, "%");
-            usage_error(("invalid --watermark-image '%s' (" + why + ")").c_str(), o.watermark.image.c_str());
+        if (!ravik::load_logo(o.options.watermark.image, logo, r)) {
+            const std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
+                                        ? r.reason
+                                        : std::string("not a picture ravik can read");
+            usage(ravik::option_message(*ravik::find_option("watermark-image"), o.options.watermark.image, why));
         }
     }
-    if (o.files0_from) {
+    if (listed) {
         std::string error;
-        const ravik::cli::ListFault fault = ravik::cli::read_names0(o.files0_from, o.listed, error);
-        if (fault == ravik::cli::ListFault::kEmptyName) usage_error("%s", error.c_str());
+        const ravik::cli::ListFault fault = ravik::cli::read_names0(o.run.files0_from.c_str(), o.listed, error);
+        if (fault == ravik::cli::ListFault::kEmptyName) usage(error);
         if (fault != ravik::cli::ListFault::kNone) {
             ravik::cli::report(error);
             std::exit(kExitFailed);
@@ -533,30 +201,10 @@ Command parse_args(int argc, char** argv) {
         for (const std::string& name : o.listed) o.operands.push_back(name.c_str());
     }
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);
-    if (o.target_dir) o.operands.push_back(o.target_dir);
-    if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
+    if (target) o.operands.push_back(o.run.target_directory.c_str());
+    if (o.run.jobs == 0) o.run.jobs = ravik::cli::available_cpus();
+    ravik::settle_settings(o);
     return o;
-}
-
-// The settings of every conversion of the command.
-ravik::Options conversion_options(const Command& o) {
-    ravik::Options options;
-    options.max_width = o.max_width;
-    options.max_height = o.max_height;
-    options.format = o.format;
-    options.quality = o.quality;
-    options.fit = o.fit;
-    options.gravity = o.gravity;
-    options.filter = o.filter;
-    options.keep_metadata = o.keep_metadata;
-    options.keep_gps = o.keep_gps;
-    options.fast = o.fast;
-    options.background = o.background;
-    if (o.name_template) options.name_template = o.name_template;
-    options.png_level = o.png_level;
-    options.limits = o.limits;
-    if (o.watermark.enabled()) options.watermark = o.watermark;
-    return options;
 }
 
 // What --stats prints: the conversions of the command, counted as the
@@ -604,7 +252,7 @@ std::string relabel(std::string text, const std::string& path, const char* label
 // The extension for the temporary file behind "-" as OUTPUT: the selector's
 // format, else the one INPUT's extension names, else INPUT's content.
 std::string piped_output_suffix(const Command& o, const char* input_path) {
-    ravik::FormatCode code = o.format;
+    ravik::FormatCode code = o.options.format;
     if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]));
     if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::sniff_file_format(input_path));
     const char* ext = ravik::output_extension(code);
@@ -625,14 +273,14 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
         output = piped_out.path();
     }
     ravik::Result r;
-    if (o.sandbox) {
+    if (o.run.sandbox) {
         std::vector<ravik::PlanEntry> one(1);
         one[0].name = one[0].input_path = input;
         one[0].output_path = output;
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = [&r](size_t, const ravik::Result& result) { r = result; };
         hooks.make_folders = false;
-        hooks.notes = !o.quiet;
+        hooks.notes = !o.run.quiet;
         if (const int signo = ravik::cli::convert_confined(one, options, 1, hooks, {})) {
             // As a conversion in this process ends: by the signal, nothing left behind.
             piped_in.remove();
@@ -664,24 +312,21 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     // ones too, with --verbose), so that its last line stays the failures'
     // summary.
     const auto report_skipped = [&o, &skipped] {
-        if (o.quiet) return;
-        if (o.verbose)
-            for (const ravik::Skipped& s : skipped) ravik::cli::report(ravik::skipped_line(s));
-        const std::string summary = ravik::skipped_summary(skipped, o.verbose);
-        if (!summary.empty()) ravik::cli::report(summary);
+        if (o.run.quiet) return;
+        for (const std::string& line : ravik::skipped_lines(skipped, o.run.verbose)) ravik::cli::report(line);
     };
     if (all.empty()) {
         ravik::cli::report(ravik::no_images_message(source));
         report_skipped();
         return kExitFailed;
     }
-    std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.shard.index, o.shard.count);
+    std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.run.shard_index, o.run.shard_count);
     // After the shard cut, so that a shard's share does not depend on what is done already.
-    if (o.update) ravik::drop_up_to_date(entries, &skipped);
+    if (o.run.update) ravik::drop_up_to_date(entries, &skipped);
     report_skipped();
     const int total = static_cast<int>(entries.size());
     if (total == 0) return kExitOk;  // a shard with nothing to do
-    ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.quiet));
+    ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.run.quiet));
     ravik::RunTally tally;
     const auto outcome = [&](size_t, const ravik::Result& r) {
         tally.count(r.ok);
@@ -695,19 +340,19 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     };
     progress.update(0);
     int stop_signal = 0;
-    if (o.sandbox || (o.jobs > 1 && total > 1)) {
+    if (o.run.sandbox || (o.run.jobs > 1 && total > 1)) {
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = outcome;
-        hooks.notes = !o.quiet;
+        hooks.notes = !o.run.quiet;
         if (progress.enabled()) {
             hooks.idle = [&progress] { progress.refresh(); };
             hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
         }
-        stop_signal = o.sandbox ? ravik::cli::convert_confined(entries, options, o.jobs, hooks, input_trees)
-                                : ravik::cli::convert_in_workers(entries, options, o.jobs, hooks, {});
+        stop_signal = o.run.sandbox ? ravik::cli::convert_confined(entries, options, o.run.jobs, hooks, input_trees)
+                                    : ravik::cli::convert_in_workers(entries, options, o.run.jobs, hooks, {});
     } else {
         ravik::cli::convert_in_this_process(entries, options, outcome,
-                                            o.stats ? std::function<std::string()>([&totals] { return totals.text(); })
+                                            o.run.stats ? std::function<std::string()>([&totals] { return totals.text(); })
                                                     : std::function<std::string()>());
     }
     progress.clear();
@@ -735,14 +380,14 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     std::vector<ravik::PlanEntry> entries;
     std::string error;
     std::vector<ravik::Skipped> skipped;
-    const bool planned = o.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
+    const bool planned = o.run.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
                                      : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped);
     if (!planned) {
         ravik::cli::report(error);
         return kExitFailed;
     }
     std::string overlap;
-    if (!o.in_place && !entries.empty() && ravik::replaces_inputs(input_dir, output_dir, entries, overlap))
+    if (!o.run.in_place && !entries.empty() && ravik::replaces_inputs(input_dir, output_dir, entries, overlap))
         usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
     return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped), {input_dir});
 }
@@ -754,7 +399,7 @@ int convert_files(const Command& o, const ravik::Options& options, Totals& total
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     const std::vector<std::string> inputs(o.operands.begin(), o.operands.end() - 1);
     return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options),
-                           o.files0_from ? o.files0_from : output_dir, totals);
+                           !o.run.files0_from.empty() ? o.run.files0_from : std::string(output_dir), totals);
 }
 
 // A single OUTPUT name must be one ravik can honour: an extension it
@@ -764,7 +409,7 @@ void check_output_name(const Command& o, const char* output) {
     const char* slash = std::strrchr(output, '/');
     const ravik::FormatCode named = ravik::fmt_from_ext(slash ? slash + 1 : output);
     const bool unknown_extension = ravik::has_unwritable_extension(output);
-    const ravik::FormatCode chosen = o.format;
+    const ravik::FormatCode chosen = o.options.format;
     if (chosen == ravik::kFormatNone) {
         if (unknown_extension)
             usage_error(("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
@@ -773,7 +418,7 @@ void check_output_name(const Command& o, const char* output) {
                         output);
         return;
     }
-    if (!o.quiet && (unknown_extension || (named != ravik::kFormatNone && named != chosen)))
+    if (!o.run.quiet && (unknown_extension || (named != ravik::kFormatNone && named != chosen)))
         ravik::cli::report(std::string("note: the name and the format disagree; writing ") +
                            ravik::format_title(chosen) + " to " + output);
 }
@@ -785,20 +430,21 @@ enum class Mode { kFile, kDirectory, kFiles };
 Mode choose_mode(const Command& o) {
     const std::vector<const char*>& ops = o.operands;
     const char* last = ops.back();
-    if (o.target_dir && is_dash(last)) usage_error("the target directory cannot be standard output ('-')");
-    if (!o.files0_from && ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
+    const bool target = !o.run.target_directory.empty(), listed = !o.run.files0_from.empty();
+    if (target && is_dash(last)) usage_error("the target directory cannot be standard output ('-')");
+    if (!listed && ops.size() == 2 && !is_dash(ops[0]) && is_directory(ops[0])) {
         if (is_dash(last)) usage_error("a folder cannot be written to standard output ('-')");
         return Mode::kDirectory;
     }
-    if (o.in_place) usage_error("--in-place needs a folder run (INPUT_DIR OUTPUT_DIR)");
-    const bool into_dir = o.target_dir || o.files0_from || ops.size() > 2 ||
+    if (o.run.in_place) usage_error("--in-place needs a folder run (INPUT_DIR OUTPUT_DIR)");
+    const bool into_dir = target || listed || ops.size() > 2 ||
                           (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
-        if (o.sharded) usage_error("--shard needs a folder or several inputs");
-        if (o.name_template) usage_error("--name needs a folder or several inputs");
-        if (o.update) usage_error("--update needs a folder or several inputs");
+        if (o.run.sharded) usage_error("--shard needs a folder or several inputs");
+        if (!o.options.name_template.empty()) usage_error("--name needs a folder or several inputs");
+        if (o.run.update) usage_error("--update needs a folder or several inputs");
         if (is_dash(last)) {
-            if (o.stats) usage_error("--stats cannot share standard output with the picture ('-' as OUTPUT)");
+            if (o.run.stats) usage_error("--stats cannot share standard output with the picture ('-' as OUTPUT)");
             if (isatty(STDOUT_FILENO))
                 usage_error("refusing to write a picture to a terminal (redirect standard output or name an OUTPUT "
                             "file)");
@@ -815,7 +461,7 @@ Mode choose_mode(const Command& o) {
     // named like a picture is more likely a forgotten input's place than a
     // new folder.
     struct stat st;
-    if (!o.target_dir && !o.files0_from && !ends_with_slash(last) && lstat(last, &st) != 0 && errno == ENOENT) {
+    if (!target && !listed && !ends_with_slash(last) && lstat(last, &st) != 0 && errno == ENOENT) {
         const char* slash = std::strrchr(last, '/');
         if (ravik::fmt_from_ext(slash ? slash + 1 : last) != ravik::kFormatNone)
             usage_error("target '%s' is not a directory (several inputs go into a folder; to create one named like "
@@ -859,12 +505,12 @@ void clean_up_on_signals() {
 int main(int argc, char** argv) {
     const Command o = parse_args(argc, argv);
     const Mode mode = choose_mode(o);
-    if (!o.quiet) {
-        const std::string missing = ravik::missing_characters_warning(o.watermark);
+    if (!o.run.quiet) {
+        const std::string missing = ravik::missing_characters_warning(o.options.watermark);
         if (!missing.empty()) ravik::cli::report("warning: " + missing);
     }
     clean_up_on_signals();
-    const ravik::Options options = conversion_options(o);
+    const ravik::Options& options = o.options;
     Totals totals;
     int status = kExitOk;
     switch (mode) {
@@ -872,6 +518,6 @@ int main(int argc, char** argv) {
         case Mode::kDirectory: status = convert_directory(o, options, totals); break;
         case Mode::kFiles: status = convert_files(o, options, totals); break;
     }
-    if (o.stats) totals.print();
+    if (o.run.stats) totals.print();
     return with_stdout_closed(status);
 }

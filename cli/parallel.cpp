@@ -337,23 +337,6 @@ bool s_here_clear_line = false;
 char s_here_stats[2][512];
 volatile sig_atomic_t s_here_stats_slot = -1;
 
-// Appends the decimal digits of n (at least 0) at p; async-signal-safe.
-char* put_number(char* p, int n) {
-    char digits[12];
-    int len = 0;
-    do {
-        digits[len++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n > 0 && len < static_cast<int>(sizeof digits));
-    while (len > 0) *p++ = digits[--len];
-    return p;
-}
-
-char* put_text(char* p, const char* text) {
-    while (*text) *p++ = *text++;
-    return p;
-}
-
 // A stop signal while this process converts: the file being written is
 // removed, the run is reported as a parallel one is, and the signal ends the
 // process at once rather than after the file, however long that takes.
@@ -380,13 +363,12 @@ int available_cpus() {
 }
 
 void report_interrupted(int done, int total) {
-    char line[96];
-    char* p = put_text(line, "ravik: interrupted after ");
-    p = put_number(p, done);
-    p = put_text(p, " of ");
-    p = put_number(p, total);
-    p = put_text(p, " files\n");
-    write_all(STDERR_FILENO, line, static_cast<size_t>(p - line));
+    char line[96] = "ravik: ";
+    const size_t prefix = std::strlen(line);
+    interrupted_summary(line + prefix, sizeof line - prefix - 1, done, total);
+    const size_t length = std::strlen(line);
+    line[length] = '\n';
+    write_all(STDERR_FILENO, line, length + 1);
 }
 
 void convert_in_this_process(const std::vector<PlanEntry>& entries, const Options& options,

@@ -9,22 +9,20 @@
 
 #include <malloc.h>
 
-#include <cmath>
+#include <climits>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ravik.h"
-#include "budget.h"
 #include "formats/formats.h"
-#include "option_names.h"
 #include "options.h"
 #include "pipeline.h"
 #include "plan.h"
 #include "pool.h"
+#include "settings/settings.h"
 #include "text.h"
 #include "watermark/watermark.h"
 
@@ -37,110 +35,105 @@ namespace {
 constexpr const char* kVersion =
     RAVIK_STR(RAVIK_VERSION_MAJOR) "." RAVIK_STR(RAVIK_VERSION_MINOR) "." RAVIK_STR(RAVIK_VERSION_PATCH);
 
-constexpr size_t kMaxWatermarkBytes = 255;
-// The largest pixel count or byte count a limit may be set to, as the CLI's.
-constexpr long long kMaxLimit = 1LL << 62;
+// Options are applied through the core's table (settings.h), which has
+// the tool's rules and words: ValueError (OptionError) names the keyword,
+// what it takes and the value, "quality must be an integer from 0 to 100,
+// not 101", before anything is read.
 
-// Options are checked here, before anything is read, with the CLI's ranges
-// and the core's own words for colours, places and sizes.
-[[noreturn]] void invalid(const std::string& text) { throw py::value_error(text); }
+// Raises OptionError, a ValueError that also carries the option's long
+// name and the reason (or "") for the Dask command, which says it in the
+// tool's words.
+[[noreturn]] void refuse(const ravik::OptionSpec& spec, const std::string& message, const std::string& why) {
+    const py::object type = py::module_::import("ravik._core").attr("OptionError");
+    const py::object error = type(message);
+    error.attr("option") = spec.name;
+    error.attr("why") = why;
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
 
 std::string shown(py::handle value) { return py::repr(value).cast<std::string>(); }
 
+[[noreturn]] void invalid(const std::string& text) { throw py::value_error(text); }
+
 bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
-long long int_in(const char* name, py::handle v, long long lo, long long hi) {
-    if (is_int(v)) {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (overflow == 0 && x >= lo && x <= hi) return x;
+// An int's value, clamped to long long's range: beyond every option's.
+long long int_of(py::handle v) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : x;
+}
+
+std::string fsencoded(py::handle v) { return py::module_::import("os").attr("fsencode")(v).cast<std::string>(); }
+
+// A Python value as the table takes it: True or False a flag, an int an
+// integer, a float a number, a str its bytes as os.fsencode makes them
+// (the tool's arguments are bytes), a pair of ints a pair, any path-like
+// object for a path; anything else no option takes. True for an option
+// whose value may be left out is that value.
+ravik::OptionValue value_of(const ravik::OptionSpec& spec, py::handle v) {
+    using T = ravik::OptionValue::Type;
+    ravik::OptionValue out;
+    if (spec.implied && v.ptr() == Py_True) return ravik::option_text_value(spec, nullptr);
+    if (PyBool_Check(v.ptr())) {
+        out.type = T::kFlag;
+        out.flag = v.ptr() == Py_True;
+    } else if (PyLong_Check(v.ptr())) {
+        out.type = T::kInteger;
+        out.first = int_of(v);
+    } else if (PyFloat_Check(v.ptr())) {
+        out.type = T::kNumber;
+        out.number = PyFloat_AsDouble(v.ptr());
+    } else if (spec.kind == ravik::OptionKind::kPath || PyUnicode_Check(v.ptr())) {
+        try {
+            out.text = fsencoded(v);
+            out.type = T::kText;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_UnicodeError)) throw;
+        }
+    } else if (PyTuple_Check(v.ptr()) && PyTuple_Size(v.ptr()) == 2) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(v);
+        if (is_int(pair[0]) && is_int(pair[1])) {
+            out.type = T::kPair;
+            out.first = int_of(pair[0]);
+            out.second = int_of(pair[1]);
+        }
     }
-    invalid(std::string(name) + " must be an int from " + std::to_string(lo) + " to " + std::to_string(hi) +
-            ", not " + shown(v));
+    return out;
 }
 
-// The UTF-8 of a str, or "" (a word no rule takes) for anything else,
-// lone surrogates included.
-std::string word_of(py::handle v) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(v.ptr()) ? PyUnicode_AsUTF8AndSize(v.ptr(), &size) : nullptr;
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return std::string();
+// The table's value back as the Python value that gives it.
+py::object python_value(const ravik::OptionValue& v) {
+    using T = ravik::OptionValue::Type;
+    switch (v.type) {
+        case T::kFlag: return py::bool_(v.flag);
+        case T::kInteger: return py::int_(v.first);
+        case T::kNumber: return py::float_(v.number);
+        case T::kText: return py::module_::import("os").attr("fsdecode")(py::bytes(v.text));
+        case T::kPair: return py::make_tuple(v.first, v.second);
+        case T::kOther: break;
     }
-    return std::string(utf8, static_cast<size_t>(size));
+    return py::none();
 }
 
-std::string text_of(const char* name, py::handle v) {
-    if (!PyUnicode_Check(v.ptr())) invalid(std::string(name) + " must be a str, not " + shown(v));
-    return word_of(v);
+void apply_value(const ravik::OptionSpec& spec, const ravik::OptionValue& value, py::handle v, ravik::Settings& s) {
+    std::string why;
+    if (!ravik::apply_option(spec, value, s, why))
+        refuse(spec, ravik::keyword_message(spec, shown(v), value, why), why);
 }
 
-// A path as the file system sees it: os.fsencode of a str, bytes or path-like.
-std::string path_of(const char* name, py::handle v) {
-    py::object data;
-    try {
-        data = py::module_::import("os").attr("fsencode")(v);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        invalid(std::string(name) + " must be a path, not " + shown(v));
-    }
-    std::string path = data.cast<std::string>();
-    if (path.empty() || path.find('\0') != std::string::npos)
-        invalid(std::string(name) + " must be a non-empty path without NUL, not " + shown(v));
-    return path;
-}
-
-void set_watermark_text(ravik::WatermarkOptions& w, py::handle v) {
-    const std::string text = PyUnicode_Check(v.ptr())
-                                 ? py::module_::import("os").attr("fsencode")(v).cast<std::string>()
-                                 : std::string();
-    if (text.empty() || text.size() > kMaxWatermarkBytes || text.find('\0') != std::string::npos)
-        invalid("watermark must be a text of 1 to 255 bytes without NUL, not " + shown(v));
-    w.text = text;
-}
-
-void set_watermark_size(ravik::WatermarkOptions& w, py::handle v) {
-    if (is_int(v)) {
-        w.size = static_cast<int>(int_in("watermark_size", v, 3, 512));
-        w.size_percent = 0.0f;
-        return;
-    }
-    const std::string word = word_of(v);
-    if (!ravik::parse_watermark_size(word, w))
-        invalid("watermark_size must be an int from 3 to 512 or a percentage such as '4%', not " + shown(v));
-}
-
-void set_opacity(ravik::WatermarkOptions& w, py::handle v) {
-    const bool number = (PyFloat_Check(v.ptr()) || is_int(v));
-    const double x = number ? PyFloat_AsDouble(v.ptr()) : std::nan("");
-    if (!number || std::isnan(x) || x < 0.0 || x > 1.0)
-        invalid("watermark_opacity must be a number from 0 to 1, not " + shown(v));
-    w.opacity = static_cast<float>(x);
-}
-
-void set_resize(ravik::Options& o, py::handle v) {
-    constexpr long long kMax = std::numeric_limits<int32_t>::max();
-    if (is_int(v)) {
-        o.max_width = o.max_height = static_cast<int32_t>(int_in("resize", v, 0, kMax));
-        return;
-    }
-    if (!PyTuple_Check(v.ptr()) || PyTuple_Size(v.ptr()) != 2)
-        invalid("resize must be an int or a (width, height) tuple, not " + shown(v));
-    const py::tuple box = py::reinterpret_borrow<py::tuple>(v);
-    o.max_width = static_cast<int32_t>(int_in("resize width", box[0], 0, kMax));
-    o.max_height = static_cast<int32_t>(int_in("resize height", box[1], 0, kMax));
-}
-
-// The CLI's words for --format, from the core's one table.
-void set_format(ravik::Options& o, py::handle v) {
-    if (PyUnicode_Check(v.ptr()) && ravik::parse_format_name(word_of(v), o.format)) return;
-    invalid("format must be " + ravik::format_names_text() + ", or None, not " + shown(v));
+// The option of a keyword that a call takes: a conversion's option, or
+// with `run` a run's; TypeError for any other, as for any unknown keyword.
+const ravik::OptionSpec& keyword_option(const std::string& key, bool run) {
+    const ravik::OptionSpec* spec = ravik::find_keyword(key);
+    if (!spec || spec->run != run || (spec->faces & ravik::kFacePython) == 0)
+        throw py::type_error("unexpected keyword argument '" + key + "'");
+    return *spec;
 }
 
 // The logo must be usable, as the CLI checks it before any work.
-void set_watermark_image(ravik::WatermarkOptions& w, py::handle v) {
-    w.image = path_of("watermark_image", v);
+void check_watermark_image(const ravik::WatermarkOptions& w, py::handle v) {
     ravik::RgbaImage logo;
     ravik::Result r;
     bool ok;
@@ -150,94 +143,131 @@ void set_watermark_image(ravik::WatermarkOptions& w, py::handle v) {
     }
     if (!ok) {
         const bool unread = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty();
-        invalid("watermark_image " + shown(v) + ": " + (unread ? r.reason : "not a picture ravik can read"));
+        const std::string why = unread ? r.reason : "not a picture ravik can read";
+        refuse(*ravik::find_option("watermark-image"), "watermark_image " + shown(v) + ": " + why, why);
     }
 }
 
 // Options from the keyword arguments of convert() and convert_dir(); None
 // leaves a setting at its default. The legacy watermark tuple (text, size,
-// opacity) sets the three at once.
+// opacity) sets the three at once, the size in pixels.
 ravik::Options make_options(const py::dict& kw) {
-    ravik::Options o;
-    ravik::WatermarkOptions& w = o.watermark;
+    ravik::Settings s;
     for (const auto& item : kw) {
         const std::string key = py::str(item.first);
         const py::handle v = item.second;
         if (v.is_none()) continue;
-        if (key == "resize") {
-            set_resize(o, v);
-        } else if (key == "format") {
-            set_format(o, v);
-        } else if (key == "quality") {
-            o.quality = static_cast<int>(int_in("quality", v, 0, 100));
-        } else if (key == "watermark") {
-            if (PyTuple_Check(v.ptr()) && PyTuple_Size(v.ptr()) == 3) {
-                const py::tuple t = py::reinterpret_borrow<py::tuple>(v);
-                set_watermark_text(w, t[0]);
-                w.size = static_cast<int>(int_in("watermark size", t[1], 3, 512));
-                set_opacity(w, t[2]);
-            } else {
-                set_watermark_text(w, v);
-            }
-        } else if (key == "watermark_size") {
-            set_watermark_size(w, v);
-        } else if (key == "watermark_opacity") {
-            set_opacity(w, v);
-        } else if (key == "watermark_colour") {
-            if (!ravik::parse_colour(text_of("watermark_colour", v), w.colour))
-                invalid("watermark_colour must be a colour name such as 'white' or 'black', or '#rrggbb', not " +
-                        shown(v));
-        } else if (key == "watermark_position") {
-            if (!ravik::parse_gravity(text_of("watermark_position", v), w.position))
-                invalid("watermark_position must be 'centre', 'north', 'north-east', 'east', 'south-east', "
-                        "'south', 'south-west', 'west' or 'north-west', not " + shown(v));
-        } else if (key == "watermark_image") {
-            set_watermark_image(w, v);
-        } else if (key == "fit") {
-            if (!ravik::parse_fit(text_of("fit", v), o.fit))
-                invalid("fit must be 'inside', 'cover' or 'fill', not " + shown(v));
-        } else if (key == "gravity") {
-            if (!ravik::parse_gravity(text_of("gravity", v), o.gravity))
-                invalid("gravity must be 'centre', 'north', 'north-east', 'east', 'south-east', 'south', "
-                        "'south-west', 'west' or 'north-west', not " + shown(v));
-        } else if (key == "filter") {
-            if (!ravik::parse_filter(text_of("filter", v), o.filter))
-                invalid("filter must be 'mitchell', 'catmull-rom', 'lanczos3', 'bilinear' or 'box', not " +
-                        shown(v));
-        } else if (key == "keep_metadata" || key == "keep_gps" || key == "fast") {
-            if (!PyBool_Check(v.ptr())) invalid(key + " must be True or False, not " + shown(v));
-            bool& flag = key == "keep_metadata" ? o.keep_metadata : key == "keep_gps" ? o.keep_gps : o.fast;
-            flag = v.ptr() == Py_True;
-        } else if (key == "background") {
-            if (!ravik::parse_colour(text_of("background", v), o.background))
-                invalid("background must be a colour name such as 'white' or 'black', or '#rrggbb', not " +
-                        shown(v));
-        } else if (key == "name") {
-            std::string why;
-            o.name_template = word_of(v);
-            if (!PyUnicode_Check(v.ptr()) || !ravik::valid_name_template(o.name_template, why))
-                invalid("name must be a template such as 'tn_%s.%e' (" + (why.empty() ? "not a str" : why) +
-                        "), not " + shown(v));
-        } else if (key == "png_level") {
-            o.png_level = static_cast<int>(int_in("png_level", v, 0, 9));
-        } else if (key == "max_pixels") {
-            o.limits.max_pixels = static_cast<uint64_t>(int_in("max_pixels", v, 1, kMaxLimit));
-        } else if (key == "max_memory") {
-            if (PyUnicode_Check(v.ptr())) {
-                if (!ravik::parse_byte_count(word_of(v).c_str(), o.limits.max_memory))
-                    invalid("max_memory must be a size such as '2G', '512M' or 3000000000, not " + shown(v));
-            } else {
-                o.limits.max_memory = static_cast<uint64_t>(int_in("max_memory", v, 1, kMaxLimit));
-            }
-        } else {
-            throw py::type_error("unexpected keyword argument '" + key + "'");
+        const ravik::OptionSpec& spec = keyword_option(key, false);
+        if (key == "watermark" && PyTuple_Check(v.ptr()) && PyTuple_Size(v.ptr()) == 3) {
+            const py::tuple t = py::reinterpret_borrow<py::tuple>(v);
+            const ravik::OptionSpec& size = *ravik::find_option("watermark-size");
+            apply_value(spec, value_of(spec, t[0]), t[0], s);
+            apply_value(size, is_int(t[1]) ? value_of(size, t[1]) : ravik::OptionValue(), t[1], s);
+            const ravik::OptionSpec& opacity = *ravik::find_option("watermark-opacity");
+            apply_value(opacity, value_of(opacity, t[2]), t[2], s);
+            continue;
         }
+        apply_value(spec, value_of(spec, v), v, s);
     }
-    if (!w.enabled()) w = ravik::WatermarkOptions();
+    ravik::settle_settings(s);
+    if (!s.options.watermark.image.empty()) check_watermark_image(s.options.watermark, kw["watermark_image"]);
     std::string why;
-    if (!ravik::template_names_writable(o, why))
-        invalid("name " + shown(kw["name"]) + " cannot be used without a format (" + why + ")");
-    return o;
+    if (!ravik::template_names_writable(s.options, why)) {
+        const ravik::OptionSpec& name = *ravik::find_option("name");
+        refuse(name, ravik::keyword_message(name, shown(kw["name"]), value_of(name, kw["name"]), why), why);
+    }
+    return s.options;
+}
+
+// The run's keywords of convert_dir() checked, as a dict with each at its
+// value (None: the table's default).
+py::dict run_options(const py::dict& kw) {
+    ravik::Settings s;
+    for (const auto& item : kw) {
+        const std::string key = py::str(item.first);
+        const ravik::OptionSpec& spec = keyword_option(key, true);
+        if (!item.second.is_none()) apply_value(spec, value_of(spec, item.second), item.second, s);
+    }
+    py::dict out;
+    out["jobs"] = s.run.jobs;
+    out["sandbox"] = s.run.sandbox;
+    out["shard"] = py::make_tuple(s.run.shard_index, s.run.shard_count);
+    out["recursive"] = s.run.recursive;
+    out["update"] = s.run.update;
+    out["in_place"] = s.run.in_place;
+    return out;
+}
+
+const ravik::OptionSpec& named_option(const std::string& name) {
+    const ravik::OptionSpec* spec = ravik::find_option(name);
+    if (!spec) throw py::key_error("no option --" + name);
+    return *spec;
+}
+
+// The tool's text of an option (None: given without a value) checked as
+// the tool checks it, as the Python value its keyword takes; OptionError
+// in the tool's words otherwise.
+py::object parse_option(const std::string& name, py::object text) {
+    const ravik::OptionSpec& spec = named_option(name);
+    const std::string given = text.is_none() ? std::string() : text.cast<std::string>();
+    const ravik::OptionValue value = ravik::option_text_value(spec, text.is_none() ? nullptr : given.c_str());
+    ravik::Settings scratch;
+    std::string why;
+    if (!ravik::apply_option(spec, value, scratch, why))
+        refuse(spec, ravik::option_message(spec, given, value, why), why);
+    return python_value(value);
+}
+
+const char* kind_name(ravik::OptionKind kind) {
+    using K = ravik::OptionKind;
+    switch (kind) {
+        case K::kAction: return "action";
+        case K::kFlag: return "flag";
+        case K::kSwitch: return "switch";
+        case K::kInteger: return "integer";
+        case K::kNumber: return "number";
+        case K::kWord: return "word";
+        case K::kColour: return "colour";
+        case K::kByteCount: return "byte count";
+        case K::kBox: return "box";
+        case K::kShard: return "shard";
+        case K::kLineHeight: return "line height";
+        case K::kText: return "text";
+        case K::kPath: return "path";
+        case K::kTemplate: return "template";
+    }
+    return "";
+}
+
+// The table for Python: one dict per option, in the table's order.
+py::list option_table() {
+    size_t count = 0;
+    const ravik::OptionSpec* table = ravik::option_table(count);
+    py::list out;
+    for (size_t i = 0; i < count; ++i) {
+        const ravik::OptionSpec& spec = table[i];
+        py::dict d;
+        d["name"] = spec.name;
+        d["letter"] = spec.letter ? py::object(py::str(std::string(1, spec.letter))) : py::object(py::none());
+        d["keyword"] = ravik::keyword_of(spec);
+        d["kind"] = kind_name(spec.kind);
+        py::list faces;
+        for (const auto& face : {std::make_pair(ravik::kFaceCli, "cli"), std::make_pair(ravik::kFacePython, "python"),
+                                 std::make_pair(ravik::kFaceDask, "dask")})
+            if (spec.faces & face.first) faces.append(face.second);
+        d["faces"] = py::tuple(faces);
+        d["scope"] = spec.run ? "run" : "conversion";
+        d["metavar"] = spec.metavar ? py::object(py::str(spec.metavar)) : py::object(py::none());
+        d["default"] = spec.default_text ? py::object(py::str(spec.default_text)) : py::object(py::none());
+        d["help"] = ravik::option_help(spec);
+        d["implied"] = spec.implied ? py::object(py::str(spec.implied)) : py::object(py::none());
+        py::list words;
+        for (size_t k = 0; spec.words && k < spec.words->count; ++k)
+            if (spec.words->words[k].listed) words.append(spec.words->words[k].word);
+        d["words"] = spec.words ? py::object(py::tuple(words)) : py::object(py::none());
+        out.append(d);
+    }
+    return out;
 }
 
 // (ok, message, reason, input bytes, output bytes, width, height, format):
@@ -334,15 +364,16 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
 }
 
 // plan_folder(input_dir, output_dir, options, recursive, update, shard_index,
-// shard_count, in_place): the output folder made ready, then the entries
-// (of the whole tree when recursive; without those whose output is up to
-// date when update); (error, entries, up to date, skipped) with error None
-// or the text the run cannot start with, and skipped the tool's line on
-// what the run skipped (empty when nothing); only shard k of n when
-// shard_count is above 1. A run that would write over its own pictures
-// cannot start unless in_place: its error is then (message, reason).
+// shard_count, in_place, verbose): the output folder made ready, then the
+// entries (of the whole tree when recursive; without those whose output is
+// up to date when update); (error, entries, up to date, skipped) with error
+// None or the text the run cannot start with, and skipped the tool's lines
+// on what the run skipped (each entry too when verbose; none when nothing
+// was); only shard k of n when shard_count is above 1. A run that would
+// write over its own pictures cannot start unless in_place: its error is
+// then (message, reason).
 py::tuple plan_folder(const std::string& input_dir, const std::string& output_dir, const ravik::Options& options,
-                      bool recursive, bool update, int shard_index, int shard_count, bool in_place) {
+                      bool recursive, bool update, int shard_index, int shard_count, bool in_place, bool verbose) {
     std::string error;
     bool replaces = false;
     std::vector<ravik::PlanEntry> entries;
@@ -361,7 +392,8 @@ py::tuple plan_folder(const std::string& input_dir, const std::string& output_di
         }
     }
     // What the tool says it skipped, for the Dask command.
-    const py::bytes said(ravik::skipped_summary(skipped));
+    py::list said;
+    for (const std::string& line : ravik::skipped_lines(skipped, verbose)) said.append(py::bytes(line));
     py::list out;
     if (replaces)
         return py::make_tuple(py::make_tuple(py::bytes(error), py::bytes("in_place=True converts into the input folder")),
@@ -423,28 +455,42 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__version__") = kVersion;
     m.attr("MAX_PATH_BYTES") = ravik::kPathBufferSize - 1;
     py::class_<ravik::Options>(m, "Options", "Checked settings of a conversion (see ravik.convert).");
+    m.attr("OptionError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "ravik._core.OptionError",
+        "An option's value refused: a ValueError with the option's long name (.option) and the reason (.why, "
+        "or '').",
+        PyExc_ValueError, nullptr));
     m.def("options", [](py::kwargs kw) { return make_options(kw); },
           "Checked Options from keyword arguments; ValueError or TypeError for an invalid one.");
+    m.def("run_options", [](py::kwargs kw) { return run_options(kw); },
+          "The run's keywords of convert_dir checked, as a dict of every one; ValueError or TypeError.");
+    m.def("option_table", &option_table, "The options of the faces: one dict per option.");
+    m.def("parse_option", &parse_option, py::arg("name"), py::arg("text"),
+          "The tool's text of an option (bytes, None: no value) as its keyword's value; OptionError in the "
+          "tool's words.");
+    m.def("option_message", [](const std::string& name, py::bytes text, const std::string& why) {
+        return py::bytes(ravik::option_message(named_option(name), text.cast<std::string>(), why));
+    }, "The tool's refusal of an option's text, with the reason why (or '').");
+    m.def("interrupted_summary", [](int done, int total) {
+        char text[96];
+        ravik::interrupted_summary(text, sizeof text, done, total);
+        return std::string(text);
+    });
     m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"),
           py::arg("pool") = py::none());
     m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update,
-                            int shard_index, int shard_count, bool in_place) {
+                            int shard_index, int shard_count, bool in_place, bool verbose) {
         return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update, shard_index,
-                           shard_count, in_place);
+                           shard_count, in_place, verbose);
     }, py::arg("input_dir"), py::arg("output_dir"), py::arg("options"), py::arg("recursive") = false,
           py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1,
-          py::arg("in_place") = false);
+          py::arg("in_place") = false, py::arg("verbose") = false);
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none(), py::arg("pool") = py::none());
     ravik_python::add_sandbox_pool(m);
     m.def("missing_characters_warning", [](const ravik::Options& o) {
         return py::bytes(ravik::missing_characters_warning(o.watermark));
     }, "The warning on the watermark characters the font draws as '?', or empty bytes.");
-    m.def("format_names", &ravik::format_names_text, "The words of the format option, as the tool lists them.");
-    m.def("is_format_name", [](const std::string& word) {
-        ravik::FormatCode code;
-        return ravik::parse_format_name(word, code);
-    });
     m.def("escape", [](py::bytes text) { return py::bytes(ravik::escape_control(text.cast<std::string>())); },
           "The bytes of a name made safe to print, as the CLI prints names.");
     m.def("keep_freed_buffers", [] {

@@ -4,6 +4,7 @@
 #ifndef RAVIK_SRC_OPTIONS_H
 #define RAVIK_SRC_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -30,9 +31,14 @@ struct Rgb {
     uint8_t b = 255;
 };
 
+// The watermark's text and line height, as every face takes them.
+constexpr size_t kMaxWatermarkBytes = 255;
+constexpr int kMinWatermarkSize = 3;
+constexpr int kMaxWatermarkSize = 512;
+
 struct WatermarkOptions {
-    std::string text;           // bytes (UTF-8), at most 255; empty: no text
-    int size = 32;              // line height in pixels, 3..512
+    std::string text;           // bytes (UTF-8), at most kMaxWatermarkBytes; empty: no text
+    int size = 32;              // line height in pixels, kMinWatermarkSize..kMaxWatermarkSize
     float size_percent = 0.0f;  // above 0: the line height is this share (in %) of the output's height
     float opacity = 0.6f;       // 0..1
     Rgb colour;                 // white

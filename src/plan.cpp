@@ -349,6 +349,15 @@ std::string skipped_line(const Skipped& skipped) {
     return "skipped " + skipped.name;
 }
 
+std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool verbose) {
+    std::vector<std::string> lines;
+    if (verbose)
+        for (const Skipped& s : skipped) lines.push_back(skipped_line(s));
+    std::string summary = skipped_summary(skipped, verbose);
+    if (!summary.empty()) lines.push_back(std::move(summary));
+    return lines;
+}
+
 bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext(name) != kFormatNone; }
 
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
@@ -377,30 +386,6 @@ std::string output_name(const std::string& name, FormatCode format, const std::s
             out += c;  // "%%", and whatever valid_name_template refuses
     }
     return out;
-}
-
-bool valid_name_template(const std::string& name_template, std::string& why) {
-    if (name_template.empty()) {
-        why = "it is empty";
-        return false;
-    }
-    if (name_template.find('/') != std::string::npos) {
-        why = "contains a '/'";
-        return false;
-    }
-    if (name_template == "." || name_template == "..") {
-        why = "names a folder";
-        return false;
-    }
-    for (size_t i = 0; i < name_template.size(); ++i) {
-        if (name_template[i] != '%') continue;
-        if (i + 1 == name_template.size() || std::strchr("se%", name_template[i + 1]) == nullptr) {
-            why = "'%' must be followed by s, e or %";
-            return false;
-        }
-        ++i;
-    }
-    return true;
 }
 
 bool template_names_writable(const Options& options, std::string& why) {
@@ -726,6 +711,38 @@ std::string no_images_message(const std::string& source) { return "run: no image
 
 std::string failed_summary(const RunTally& tally) {
     return "run: " + std::to_string(tally.failed) + " of " + std::to_string(tally.entries) + " files failed";
+}
+
+namespace {
+
+// Appends text to out[at..size - 1), keeping room for the NUL; the new end.
+size_t put_text(char* out, size_t size, size_t at, const char* text) {
+    while (*text && at + 1 < size) out[at++] = *text++;
+    return at;
+}
+
+size_t put_number(char* out, size_t size, size_t at, int n) {
+    char digits[12];
+    size_t len = 0;
+    unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (len > 0 && at + 1 < size) out[at++] = digits[--len];
+    return at;
+}
+
+}  // namespace
+
+void interrupted_summary(char* out, size_t size, int done, int total) {
+    if (size == 0) return;
+    size_t at = put_text(out, size, 0, "interrupted after ");
+    at = put_number(out, size, at, done);
+    at = put_text(out, size, at, " of ");
+    at = put_number(out, size, at, total);
+    at = put_text(out, size, at, " files");
+    out[at] = '\0';
 }
 
 void format_stats(char* out, size_t size, int processed, int failed, uint64_t input_bytes, uint64_t output_bytes) {

@@ -53,11 +53,7 @@ std::string output_name(const std::string& name, FormatCode format);
 // is unknown stays as it is.
 std::string output_name(const std::string& name, FormatCode format, const std::string& name_template);
 
-// Whether a name template can be used: not empty, no "/", not "." or "..",
-// and every "%" followed by s, e or %. False with why set ("contains a '/'").
-bool valid_name_template(const std::string& name_template, std::string& why);
-
-// Whether the options' name template (valid_name_template) makes names
+// Whether the options' name template (valid_name_template, settings.h) makes names
 // whose extension ravik writes, as a single output name must have unless a
 // format is given ("%s.tiff" would put PNG bytes in a .tiff). False with
 // why set; true without a template or with a format.
@@ -107,6 +103,11 @@ std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too
 
 // One of them: "skipped notes.txt: not a picture".
 std::string skipped_line(const Skipped& skipped);
+
+// What a face says before a run about what it skips: with verbose, each
+// entry (hidden names too) and then the summary of them all; otherwise the
+// summary alone; nothing when nothing is to be said.
+std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool verbose);
 
 // The entries of a folder run over in_dir into out_dir, in name order (byte
 // order; no recursion), with the clash rule applied. The listing is read to
@@ -226,6 +227,11 @@ std::string no_images_message(const std::string& source);
 
 // "run: %d of %d files failed".
 std::string failed_summary(const RunTally& tally);
+
+// "interrupted after %d of %d files": the last line of a run a signal
+// stopped, written into out (NUL-terminated, cut to size) without
+// allocating or locking, so that a signal handler may write it.
+void interrupted_summary(char* out, size_t size, int done, int total);
 
 // The statistics of a face, as one line of JSON:
 // {"processed":N,"failed":N,"total_input_bytes":N,"total_output_bytes":N}

@@ -252,6 +252,9 @@ TEST_F(Cli, UsageErrors) {
         {{in, out, "-r"}, "option '-r' needs an argument"},
         {{in, out, "--quality"}, "option '--quality' needs an argument"},
         {{"-r", "-5", in, out}, "invalid --resize '-5' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
+        {{"-q", "+5", in, out}, "invalid --quality '+5' (expected an integer from 0 to 100)"},
+        {{"--watermark", std::string(256, 'w'), in, out},
+         "invalid --watermark '" + std::string(256, 'w') + "' (the text must be at most 255 bytes)"},
         {{"--sandbox=no", in, out}, "invalid --sandbox 'no' (expected on or off)"},
         {{"--sandbox", "", in, out}, "invalid --sandbox '' (expected on or off)"},
     };

@@ -132,10 +132,10 @@ TEST(Format, SelectorsAndExtensions) {
     }
 }
 
-// The faces' one vocabulary: every format read has a name and an extension
-// that leads back to it; every format written has an option word that does,
-// and only those have one; output names are refused exactly for the
-// extensions of the formats only read (and unknown ones).
+// Every format read has a name and an extension that leads back to it;
+// output names are refused exactly for the extensions of the formats only
+// read (and unknown ones). The format option's words are the option
+// table's (settings_test).
 TEST(Format, OneTableForWordsNamesAndExtensions) {
     for (int i = ravik::kFormatJpeg; i <= ravik::kFormatTiff; ++i) {
         const auto code = static_cast<FormatCode>(i);
@@ -145,21 +145,8 @@ TEST(Format, OneTableForWordsNamesAndExtensions) {
         EXPECT_EQ(ravik::fmt_from_ext((std::string("x.") + ravik::format_extension(code)).c_str()), code);
         EXPECT_EQ(ravik::has_unwritable_extension((std::string("d/x.") + ravik::format_extension(code)).c_str()),
                   !ravik::has_writer(code));
-        FormatCode parsed = ravik::kFormatNone;
-        EXPECT_EQ(ravik::format_word(code) != nullptr, ravik::has_writer(code));
-        if (ravik::format_word(code)) {
-            EXPECT_TRUE(ravik::parse_format_name(ravik::format_word(code), parsed));
-            EXPECT_EQ(parsed, code);
-        }
     }
     EXPECT_EQ(ravik::format_title(ravik::kFormatNone), nullptr);
-    FormatCode parsed = ravik::kFormatJpeg;
-    EXPECT_TRUE(ravik::parse_format_name("AuTo", parsed));
-    EXPECT_EQ(parsed, ravik::kFormatNone);
-    for (const char* word : {"gif", "tiff", "heic", "jpe", "", "png "})
-        EXPECT_FALSE(ravik::parse_format_name(word, parsed)) << word;
-    EXPECT_FALSE(ravik::parse_format_name(std::string("png\0", 4), parsed));
-    EXPECT_EQ(ravik::format_names_text(), "auto, jpeg (or jpg), png, webp, bmp or avif");
     EXPECT_EQ(ravik::written_extensions_text(), ".jpg, .jpeg, .png, .bmp, .webp and .avif");
     EXPECT_EQ(ravik::readable_formats_text(), "JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF");
     for (const char* name : {"x.jpe", "a/.tiff", "noext", "x.", "x.tiff/y"})

@@ -19,6 +19,7 @@
 #include "pipeline.h"
 #include "plan.h"
 #include "ravik.h"
+#include "settings/settings.h"
 #include "testutil.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -57,10 +58,28 @@ TEST(PlanFolder, ReportsWhatItSkipsAndWhy) {
               "skipped 8: 2 folders (use -R), 1 link to a folder (not followed), 3 not pictures, 2 hidden");
     EXPECT_EQ(ravik::skipped_summary(skipped), "skipped 6: 2 folders (use -R), 1 link to a folder (not followed), 3 not pictures");
     EXPECT_EQ(ravik::skipped_summary({{".git", ravik::SkipReason::kHidden}}), "");
+    // What the faces print: each name and the count, or the count alone.
+    std::vector<std::string> verbose = lines;
+    verbose.push_back(ravik::skipped_summary(skipped, true));
+    EXPECT_EQ(ravik::skipped_lines(skipped, true), verbose);
+    EXPECT_EQ(ravik::skipped_lines(skipped, false), std::vector<std::string>{ravik::skipped_summary(skipped)});
+    EXPECT_TRUE(ravik::skipped_lines({{".git", ravik::SkipReason::kHidden}}, false).empty());
     // An entry whose output is no older than its input is skipped as up to date.
     entries.front().output_path = t.file("in/a.png");
     EXPECT_EQ(ravik::drop_up_to_date(entries, &skipped), 1u);
     EXPECT_EQ(ravik::skipped_line(skipped.back()), "skipped a.png: up to date (--update)");
+}
+
+// The last line of a stopped run, written without allocating (a signal
+// handler writes it): whole, and cut to a short buffer.
+TEST(RunTexts, InterruptedSummaryFitsItsBuffer) {
+    char text[64];
+    ravik::interrupted_summary(text, sizeof text, 7, 2147483647);
+    EXPECT_STREQ(text, "interrupted after 7 of 2147483647 files");
+    char cut[12];
+    std::memset(cut, 'z', sizeof cut);
+    ravik::interrupted_summary(cut, sizeof cut, 0, 8);
+    EXPECT_STREQ(cut, "interrupted");
 }
 
 TEST(PlanFolder, JoinsPathsWithoutDoublingTheSlash) {

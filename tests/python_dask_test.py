@@ -298,6 +298,9 @@ class DaskTest(unittest.TestCase):
             (["-R", "--fit", "cover", "-r", "80x40", "--gravity", "east", "--name", "x_%s.%e", "--background", "red",
               "--filter", "box", "--update"], "tree3", 1),
             (["-f", "png"], "afile", 1),
+            # Options the command takes from the option table as the tool does.
+            (["-R", "--shard", "1/3", "--verbose", "-q", "70"], "tree4", 1),
+            (["--shard", "2/3", "--in-place"], "tree5", 0),
         ]
         for options, out, status in cases:
             with self.subTest(options=options, out=out):

@@ -30,6 +30,7 @@ DAMAGED_PNG = b"\x89PNG\r\n\x1a\n broken"
 PREFIX = ""  # set from the command line
 
 import ravik  # noqa: E402  (found through PYTHONPATH in the prefix)
+import ravik.dask  # noqa: E402
 
 
 def picture_info(path):
@@ -1097,6 +1098,119 @@ class VocabularyTest(Case):
                 ravik.convert(src, self.path(name))
                 self.assertEqual(read(self.path(name)), read(self.path("tool", name)))
                 self.assertEqual(picture_info(self.path(name))[0], "png")
+
+
+class OptionFacesTest(Case):
+    """The tool, the package and the Dask command's parser take the same
+    values of each option and refuse the same values with the same words:
+    the core's option table is their one rule."""
+
+    # The tool's words for what a value must be, and the package's where
+    # its values are written another way.
+    KEYWORD_WORDS = {"N or WxH, e.g. 800, 800x600, 800x0 or 0x300": "N or (W, H), e.g. 800, (800, 600), (800, 0) or (0, 300)",
+                     "K/N with 1 <= K <= N, e.g. 2/8": "(K, N) with 1 <= K <= N, e.g. (2, 8)",
+                     "on or off": "True or False"}
+    NONE = object()  # a text the package has no value for
+
+    # (option, the tool's text, the package's value, taken)
+    CASES = [
+        ("--quality", "0", 0, True), ("--quality", "101", 101, False), ("--quality", "+5", NONE, False),
+        ("--quality", "9.5", 9.5, False),
+        ("--resize", "8x0", (8, 0), True), ("--resize", "1073741824", 1073741824, True),
+        ("--resize", "1073741825", 1073741825, False), ("--resize", "1073741825x1", (1073741825, 1), False),
+        ("--resize", "8x", NONE, False),
+        ("--format", "JPG", "JPG", True), ("--format", "gif", "gif", False),
+        ("--fit", "cover", "cover", True), ("--fit", "contain", "contain", False),
+        ("--gravity", "Center", "Center", True), ("--gravity", "top", "top", False),
+        ("--filter", "box", "box", True), ("--filter", "nearest", "nearest", False),
+        ("--background", "#102030", "#102030", True), ("--background", "clear", "clear", False),
+        ("--png-level", "1", 1, True), ("--png-level", "10", 10, False),
+        ("--watermark", "x" * 255, "x" * 255, True), ("--watermark", "x" * 256, "x" * 256, False),
+        ("--watermark", "", "", False),
+        ("--watermark-size", "40%", "40%", True), ("--watermark-size", "2", 2, False),
+        ("--watermark-size", "0%", "0%", False),
+        ("--watermark-opacity", "0.5", 0.5, True), ("--watermark-opacity", "1.5", 1.5, False),
+        ("--watermark-opacity", "1e-1", NONE, False),
+        ("--watermark-colour", "orange", "orange", True), ("--watermark-colour", "#12345", "#12345", False),
+        ("--watermark-position", "north", "north", True), ("--watermark-position", "up", "up", False),
+        ("--name", "tn_%s.%e", "tn_%s.%e", True), ("--name", "a/%s", "a/%s", False),
+        ("--name", "%s.tiff", "%s.tiff", False),
+        ("--max-pixels", "100000", 100000, True), ("--max-pixels", "0", 0, False),
+        ("--max-memory", "512M", "512M", True), ("--max-memory", "lots", "lots", False),
+        ("--shard", "1/2", (1, 2), True), ("--shard", "3/2", (3, 2), False),
+        ("--jobs", "2", 2, True), ("--jobs", "1025", 1025, False),
+        ("--sandbox", "off", False, True), ("--sandbox", "ON", True, True), ("--sandbox", "no", "no", False),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.src = self.path("in")
+        os.mkdir(self.src)
+        ravik.convert(GRADIENT, os.path.join(self.src, "a.png"), resize=24)
+        ravik.convert(GRADIENT, os.path.join(self.src, "b.jpg"), resize=30)
+        self.table = {o["name"]: o for o in ravik._core.option_table()}
+
+    def dask_command(self, option, text, out):
+        """What the Dask command makes of the option: (arguments, conversion
+        keywords), or the line it refuses it with."""
+        try:
+            return ravik.dask._read_command(["--scheduler", "tcp://127.0.0.1:1", option, text, self.src, out])
+        except ravik.dask._Usage as e:
+            return str(e)
+
+    def test_the_three_faces_take_and_refuse_alike(self):
+        for n, (option, text, value, taken) in enumerate(self.CASES):
+            with self.subTest(option=option, text=text[:20]):
+                o = self.table[option[2:]]
+                keyword = o["keyword"]
+                tool, mine, dask = self.path(f"t{n}"), self.path(f"m{n}"), self.path(f"d{n}")
+                status, lines = cli_run("-j", "1", option, text, self.src, tool)
+                command = self.dask_command(option, text, dask) if "dask" in o["faces"] else None
+                if taken:
+                    self.assertEqual(status, 0, lines)
+                    ravik.convert_dir(self.src, mine, **{keyword: value})
+                    self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(tool)))
+                    for name in os.listdir(tool):
+                        self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(tool, name)), name)
+                    if command is not None:
+                        self.assertIsInstance(command, tuple, command)
+                        args, settings = command
+                        self.assertEqual(settings.get(keyword, getattr(args, keyword)), value)
+                    continue
+                self.assertEqual(status, 2, lines)
+                self.assertTrue(lines[0].startswith("ravik: invalid " + option + " '"), lines)
+                message = lines[0][len("ravik: "):]
+                if command is not None:
+                    self.assertEqual(command, message)
+                if value is not self.NONE:
+                    with self.assertRaises(ValueError) as cm:
+                        ravik.convert_dir(self.src, mine, **{keyword: value})
+                    said = message[message.index("' (") + 3:-1]
+                    if said.startswith("expected "):
+                        words = said[len("expected "):]
+                        self.assertEqual(str(cm.exception),
+                                         f"{keyword} must be {self.KEYWORD_WORDS.get(words, words)}, not {value!r}")
+                    else:
+                        self.assertTrue(str(cm.exception).startswith(f"{keyword} must be "), str(cm.exception))
+                        self.assertTrue(str(cm.exception).endswith(f" ({said}), not {value!r}"), str(cm.exception))
+                for out in (tool, mine, dask):
+                    self.assertFalse(os.path.exists(out), out)
+
+    def test_the_dask_command_takes_the_options_of_its_face_and_no_other(self):
+        parser = ravik.dask._parser()
+        for o in self.table.values():
+            with self.subTest(option=o["name"]):
+                self.assertEqual("--" + o["name"] in parser._option_string_actions, "dask" in o["faces"])
+                if o["kind"] != "action" and "dask" not in o["faces"]:
+                    got = self.dask_command("--" + o["name"], "1", self.path("x"))
+                    self.assertIsInstance(got, str)
+                    self.assertIn("unrecognized arguments: --" + o["name"], got)
+        # The tool's flags, and a run's options, reach the run.
+        args, settings = ravik.dask._read_command(["--scheduler", "x", "-R", "--update", "--in-place", "--shard", "2/3",
+                                                   "--verbose", "--stats", "--fast", self.src, self.path("o")])
+        self.assertEqual((args.recursive, args.update, args.in_place, args.shard, args.verbose, args.stats),
+                         (True, True, True, (2, 3), True, True))
+        self.assertEqual(settings, {"fast": True})
 
 
 def current_umask():

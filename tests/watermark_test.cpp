@@ -12,6 +12,7 @@
 #include "image.h"
 #include "options.h"
 #include "ravik.h"
+#include "settings/settings.h"
 #include "testutil.h"
 #include "watermark/font.h"
 #include "watermark/watermark.h"
@@ -550,67 +551,6 @@ TEST_F(WatermarkFile, LogoReadFromItsFileAndReadAgainWhenItChanges) {
 
 namespace {
 
-TEST(WatermarkWords, ColourPlaceAndSize) {
-    struct ColourCase {
-        const char* word;
-        bool ok;
-        ravik::Rgb rgb;
-    };
-    const ColourCase colours[] = {
-        {"white", true, {255, 255, 255}}, {"Black", true, {0, 0, 0}},       {"orange", true, {255, 165, 0}},
-        {"#1a2B3c", true, {26, 43, 60}},  {"#ffffff", true, {255, 255, 255}}, {"#fff", false, {}},
-        {"#12345g", false, {}},           {"1a2b3c", false, {}},            {"", false, {}},
-        {"purple-ish", false, {}},
-    };
-    for (const ColourCase& c : colours) {
-        SCOPED_TRACE(c.word);
-        ravik::Rgb rgb{1, 2, 3};
-        EXPECT_EQ(ravik::parse_colour(c.word, rgb), c.ok);
-        const ravik::Rgb want = c.ok ? c.rgb : ravik::Rgb{1, 2, 3};
-        EXPECT_EQ(rgb.r, want.r);
-        EXPECT_EQ(rgb.g, want.g);
-        EXPECT_EQ(rgb.b, want.b);
-    }
-
-    for (int i = 0; i < 9; ++i) {
-        const auto g = static_cast<ravik::Gravity>(i);
-        ravik::Gravity parsed = ravik::Gravity::kCentre;
-        EXPECT_TRUE(ravik::parse_gravity(ravik::gravity_name(g), parsed));
-        EXPECT_EQ(parsed, g);
-    }
-    ravik::Gravity g = ravik::Gravity::kNorth;
-    EXPECT_TRUE(ravik::parse_gravity("center", g));
-    EXPECT_EQ(g, ravik::Gravity::kCentre);
-    EXPECT_EQ(std::string(ravik::gravity_name(ravik::Gravity::kSouthEast)), "south-east");
-    for (const char* bad : {"", "top", "northeast", "south east"}) EXPECT_FALSE(ravik::parse_gravity(bad, g)) << bad;
-
-    struct SizeCase {
-        const char* word;
-        bool ok;
-        int size;
-        float percent;
-    };
-    const SizeCase sizes[] = {
-        {"32", true, 32, 0.0f}, {"3", true, 3, 0.0f},      {"512", true, 512, 0.0f}, {"4%", true, 7, 4.0f},
-        {"2.5%", true, 7, 2.5f}, {"100%", true, 7, 100.0f}, {"2", false, 7, 1.0f},    {"513", false, 7, 1.0f},
-        {"0%", false, 7, 1.0f},  {"101%", false, 7, 1.0f},  {"%", false, 7, 1.0f},    {"-4", false, 7, 1.0f},
-        {"4.5", false, 7, 1.0f}, {"1.2.3%", false, 7, 1.0f}, {"", false, 7, 1.0f},
-    };
-    for (const SizeCase& c : sizes) {
-        SCOPED_TRACE(c.word);
-        ravik::WatermarkOptions opt;
-        opt.size = 7;
-        opt.size_percent = 1.0f;
-        EXPECT_EQ(ravik::parse_watermark_size(c.word, opt), c.ok);
-        EXPECT_EQ(opt.size, c.ok ? c.size : 7);
-        EXPECT_EQ(opt.size_percent, c.ok ? c.percent : 1.0f);
-    }
-}
-
-}  // namespace
-
-namespace {
-
 // The CLI's watermark options reach the renderer: its output equals the
 // renderer's own drawing with the same settings; words it does not know are
 // refused before any work.
@@ -721,7 +661,7 @@ TEST_P(WatermarkRowsTest, RowsEqualTheWholePicture) {
     uint64_t fingerprint = 14695981039346656037ull;
     for (int gravity = 0; gravity < 9; ++gravity) {
         const ravik::WatermarkOptions opt = options(c, gravity);
-        SCOPED_TRACE(ravik::gravity_name(opt.position));
+        SCOPED_TRACE(ravik::option_word("gravity", static_cast<int>(opt.position)));
         ravik::RgbaImage whole = image_of(testutil::gradient(c.w, c.h, false));
         ravik::Result result;
         ASSERT_TRUE(ravik::apply_watermark(whole, opt, result)) << result.message;

@@ -9,8 +9,11 @@ HEIC/HEIF, GIF and TIFF; writes JPEG, PNG, BMP, WebP and AVIF.
         if not r.ok:
             print(r.input, r.message, r.reason)
 
-Settings are keyword arguments of each call; an invalid one raises
-ValueError (an unknown one TypeError) before anything is read or written.
+Settings are keyword arguments of each call, the ravik tool's options
+under their names with "_" for "-", taking the same values (one table in
+the core); an invalid one raises ValueError in the tool's words ("quality
+must be an integer from 0 to 100, not 101"; an unknown one TypeError)
+before anything is read or written.
 A failed conversion raises ravik.Error with the core's message and reason.
 
 The conversions run in the compiled module ravik._core with the GIL
@@ -94,12 +97,6 @@ def _path(name: str, value: Path) -> bytes:
     return data
 
 
-def _flag(name: str, value: Any) -> bool:
-    if not isinstance(value, bool):
-        raise ValueError(f"{name} must be True or False, not {value!r}")
-    return value
-
-
 def _confined(pool: Any) -> Any:
     """The pool, after saying once what this system cannot confine."""
     if pool.note:
@@ -164,9 +161,9 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         less confined.
 
     Options (None leaves any at its default):
-    resize: a (width, height) box or an int N for an N x N box; the picture
-        shrinks to fit, keeping its aspect ratio, never enlarged; 0 leaves
-        an axis unbounded.
+    resize: a (width, height) box or an int N for an N x N box, sides from
+        0 to 2**30; the picture shrinks to fit, keeping its aspect ratio,
+        never enlarged; 0 leaves an axis unbounded.
     format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp' or 'avif', in any case,
         as the tool's --format; None or 'auto' chooses by dst's extension
         (.jpg/.jpeg, .png, .bmp, .webp, .avif), else by src's name (JPEG
@@ -174,12 +171,12 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         content. With automatic format a dst of any other extension
         (.tiff, .gif) is refused with ValueError, as the tool refuses it.
     quality: JPEG, WebP and AVIF quality, 0..100 (default 90).
-    watermark: a text drawn in the bottom-right corner (or a legacy
-        (text, size, opacity) tuple); a character the built-in font lacks
-        is drawn as '?', and one UserWarning per call (per run for
-        convert_dir) names them; watermark_size: line height in
-        pixels 3..512 (default 32) or a share of the picture's height such
-        as '4%'; watermark_opacity: 0..1 (default 0.6); watermark_colour:
+    watermark: a text of 1 to 255 bytes (UTF-8) drawn in the bottom-right
+        corner (or a legacy (text, size, opacity) tuple); a character the
+        built-in font lacks is drawn as '?', and one UserWarning per call
+        (per run for convert_dir) names them; watermark_size: line height
+        in pixels 3..512 (default 32) or a share of the picture's height
+        such as '4%'; watermark_opacity: 0..1 (default 0.6); watermark_colour:
         a name (white, black, grey, red, ...) or '#rrggbb';
         watermark_position: 'south-east' (default), 'south', 'south-west',
         'west', 'north-west', 'north', 'north-east', 'east', 'centre';
@@ -218,7 +215,8 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
     data = isinstance(src, (bytes, bytearray, memoryview))
     source = src if data else _path("src", src)  # type: ignore[arg-type]
     target = None if dst is None else _path("dst", dst)
-    pool = _convert_pool(o, options, None if data else source, target) if _flag("sandbox", sandbox) else None
+    confined = _core.run_options(sandbox=sandbox)["sandbox"]
+    pool = _convert_pool(o, options, None if data else source, target) if confined else None
     outcome, encoded = _core.convert(o, source, data, target, pool)
     ok, message, reason = outcome[:3]
     if not ok:
@@ -226,34 +224,23 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
     return encoded if dst is None else outcome[4]
 
 
-def _shard(shard: Optional[Tuple[int, int]]) -> Tuple[int, int]:
-    """(k, n) of the tool's --shard K/N, checked; None: the whole run."""
-    if shard is None:
-        return 1, 1
-    if (isinstance(shard, tuple) and len(shard) == 2 and all(isinstance(x, int) and not isinstance(x, bool)
-                                                             for x in shard) and 1 <= shard[0] <= shard[1] <= 2**31 - 1):
-        return shard
-    raise ValueError(f"shard must be a (k, n) tuple with 1 <= k <= n, not {shard!r}")
-
-
 def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False,
           shard: Optional[Tuple[int, int]] = None, said: Optional[List[str]] = None,
-          in_place: bool = False) -> List[Entry]:
+          in_place: bool = False, verbose: bool = False) -> List[Entry]:
     """The output folder made ready, then the run's entries in name order;
     ravik.Error when the run cannot start (a run into its own folder too,
-    unless in_place). said, when given, receives the tool's line on what
-    the run skipped ("skipped 2: 1 folder (use -R), 1 not a picture"), if
-    there is one."""
+    unless in_place). said, when given, receives the tool's lines on what
+    the run skipped ("skipped 2: 1 folder (use -R), 1 not a picture"; with
+    verbose each entry first), if there are any."""
     folder = _path("input_dir", input_dir)
-    for name, flag in (("recursive", recursive), ("update", update), ("in_place", in_place)):
-        _flag(name, flag)
-    k, n = _shard(shard)
+    run = _core.run_options(recursive=recursive, update=update, shard=shard, in_place=in_place)
+    k, n = run["shard"]
     # Once per run, at the caller of the function that plans it.
     _warn_of_missing_characters(o, 3)
-    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, recursive, update, k, n,
-                                                   in_place)
-    if said is not None and skipped:
-        said.append(os.fsdecode(skipped))
+    error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, run["recursive"],
+                                                   run["update"], k, n, run["in_place"], verbose)
+    if said is not None:
+        said.extend(os.fsdecode(line) for line in skipped)
     if isinstance(error, tuple):
         message, reason = (os.fsdecode(text) for text in error)
         raise Error(f"{message}: {reason}", reason)
@@ -322,9 +309,8 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     images found in D".
     """
     o = _options(options)
-    if not isinstance(jobs, int) or isinstance(jobs, bool) or not 1 <= jobs <= 1024:
-        raise ValueError(f"jobs must be an int from 1 to 1024, not {jobs!r}")
-    _flag("sandbox", sandbox)
+    run = _core.run_options(jobs=jobs, sandbox=sandbox)
+    jobs, sandbox = run["jobs"], run["sandbox"]
     entries = _plan(input_dir, output_dir, o, recursive, update, shard, in_place=in_place)
     done = None
     if progress is not None:

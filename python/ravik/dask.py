@@ -21,7 +21,9 @@ has another version). A worker that dies during a file has its tasks run
 again elsewhere; each file's result is counted once, and a file that keeps
 killing its workers fails alone with "run: worker died converting PATH".
 
-From the shell, with the ravik tool's conversion options:
+From the shell, with the ravik tool's options that make sense for a
+cluster (its conversion options, -R, --update, --in-place, --shard,
+--verbose and --stats, taken and refused in its words):
 
     python3 -m ravik.dask --scheduler tcp://scheduler:8786 -r 800 INPUT_DIR OUTPUT_DIR
 """
@@ -259,10 +261,12 @@ def _run(
     update: bool = False,
     said: Optional[List[str]] = None,
     in_place: bool = False,
+    shard: Optional[Tuple[int, int]] = None,
+    verbose: bool = False,
 ) -> List[_Outcome]:
     """The outcomes of a run in name order; raises _Lost with those gathered
     so far when the scheduler goes away, _Interrupted on Ctrl-C. said
-    receives the line on what the run skipped (ravik._plan)."""
+    receives the lines on what the run skipped (ravik._plan)."""
     from concurrent.futures import CancelledError
 
     from distributed import as_completed
@@ -273,7 +277,8 @@ def _run(
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan(input_dir, output_dir, options, recursive, update, said=said, in_place=in_place)
+    entries = ravik._plan(input_dir, output_dir, options, recursive, update, shard, said=said, in_place=in_place,
+                          verbose=verbose)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
@@ -379,11 +384,12 @@ def convert_dir(
     recursive: bool = False,
     update: bool = False,
     in_place: bool = False,
+    shard: Optional[Tuple[int, int]] = None,
     **options: Any,
 ) -> List[FileResult]:
     """ravik.convert_dir on the workers of a distributed.Client.
 
-    Same options (recursive, update and in_place included), candidates, names,
+    Same options (recursive, update, in_place and shard included), candidates, names,
     messages and results as ravik.convert_dir (invalid options raise
     ValueError on the client);
     the output folder is created by the client. Workers convert on all
@@ -413,7 +419,7 @@ def convert_dir(
     """
     try:
         return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers,
-                                   recursive, update, in_place=in_place)]
+                                   recursive, update, in_place=in_place, shard=shard)]
     except _Lost as lost:
         raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
     except _Interrupted as interrupted:
@@ -440,64 +446,31 @@ class _Usage(Exception):
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # type: ignore[override]
-        raise _Usage(message)
+        # An option's refused value reads as the ravik tool says it.
+        raise _Usage(re.sub(r"^argument \S+: (invalid --)", r"\1", message))
 
 
-def _checked(pattern: str, what: Any, convert: Any) -> Any:
-    """An argparse type: text matching pattern, converted (None refuses);
-    what (a text, or a function of the text) says what was expected."""
-    def parse(text: str) -> Any:
-        m = re.fullmatch(pattern, text)
-        value = convert(m) if m else None
-        if value is None:
-            raise argparse.ArgumentTypeError(f"'{text}' ({what(text) if callable(what) else what})")
-        return value
+def _taken(name: str) -> Any:
+    """An argparse type: the option's text (None: given without a value)
+    checked by the option table as the tool checks it, made the value of
+    its keyword."""
+    def parse(text: Optional[str]) -> Any:
+        try:
+            return _core.parse_option(name, None if text is None else os.fsencode(text))
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
 
+    parse.__name__ = name
     return parse
 
 
-def _box(m: "re.Match[str]") -> Optional[Tuple[int, int]]:
-    w = int(m.group(1))
-    h = w if m.group(2) is None else int(m.group(2))
-    return (w, h) if w <= 1 << 30 and h <= 1 << 30 else None
-
-
-def _opacity(m: "re.Match[str]") -> Optional[float]:
-    v = float(m.group())
-    return v if 0 <= v <= 1 else None
-
-
-def _core_accepts(key: str) -> Any:
-    """A converter that takes the text when the core's own rule for the
-    option does (the words of colours, places and sizes live there)."""
-    def convert(m: "re.Match[str]") -> Optional[str]:
-        try:
-            _core.options(**{key: m.group()})
-        except ValueError:
-            return None
-        return m.group()
-
-    return convert
-
-
-def _size_expected(text: str) -> str:
-    if text.endswith("%"):
-        return "expected a percentage above 0 and at most 100%, e.g. 4%"
-    return "expected an integer from 3 to 512"
-
-
-def _name_expected(text: str) -> str:
-    try:
-        _core.options(name=text)
-    except ValueError as e:
-        # "... (why), not ...": the core's own words for what is wrong.
-        return str(e).split(" (", 1)[1].rsplit("), not ", 1)[0]
-    return ""
-
-
+def _options_of(faces: str) -> List[Dict[str, Any]]:
+    return [o for o in _core.option_table() if faces in o["faces"]]
 
 
 def _parser() -> argparse.ArgumentParser:
+    """The command line: --scheduler and the option table's options for
+    this command, with the tool's names, help and messages."""
     p = _Parser(
         prog="python3 -m ravik.dask",
         description="Converts every picture directly inside INPUT_DIR into OUTPUT_DIR on the workers of "
@@ -505,77 +478,41 @@ def _parser() -> argparse.ArgumentParser:
         "paths as the client does (a shared file system); workers convert on all their threads.",
         epilog="Exit status: 0 every picture converted, 1 a conversion failed or nothing was converted, "
         "2 bad usage, 130 interrupted (Ctrl-C).",
+        add_help=False,
     )
     p.add_argument("--scheduler", required=True, metavar="ADDRESS", help="the scheduler, e.g. tcp://host:8786")
-    p.add_argument("-r", "--resize", metavar="WxH", type=_checked(r"(\d+)(?:[xX](\d+))?", "expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300", _box),
-                   help="shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded")
-    p.add_argument("-f", "--format", default="auto", metavar="FMT",
-                   type=_checked(r"(?s).*", "expected " + _core.format_names(),
-                                 lambda m: m.group() if _core.is_format_name(m.group()) else None),
-                   help="auto (from each input's extension), " + _core.format_names()[len("auto, "):])
-    p.add_argument("-q", "--quality", metavar="N",
-                   type=_checked(r"\d+", "expected an integer from 0 to 100",
-                                 lambda m: int(m.group()) if int(m.group()) <= 100 else None),
-                   help="JPEG, WebP and AVIF quality, 0..100 (default 90)")
-    p.add_argument("--watermark", metavar="TEXT",
-                   type=_checked(r"(?s).+", "the text must not be empty", lambda m: m.group()),
-                   help="draw TEXT in the bottom-right corner")
-    p.add_argument("--watermark-size", metavar="N|N%",
-                   type=_checked(r"(?s).*", _size_expected, _core_accepts("watermark_size")),
-                   help="line height in pixels, 3..512 (default 32), or N%% of the picture's height")
-    p.add_argument("--watermark-opacity", metavar="F",
-                   type=_checked(r"\d+(?:\.\d*)?|\.\d+", "expected a number from 0 to 1", _opacity),
-                   help="0..1 (default 0.6)")
-    p.add_argument("--watermark-colour", metavar="COLOUR",
-                   type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
-                                 _core_accepts("watermark_colour")),
-                   help="white (default), black, grey, silver, red, green, blue, yellow, cyan, magenta, orange "
-                   "or #rrggbb")
-    p.add_argument("--watermark-position", metavar="PLACE",
-                   type=_checked(r"(?s).*", "expected centre, north, north-east, east, south-east, south, "
-                                 "south-west, west or north-west", _core_accepts("watermark_position")),
-                   help="south-east (default), south, south-west, west, north-west, north, north-east, east, centre")
-    p.add_argument("--watermark-image", metavar="PATH",
-                   type=_checked(r"(?s).+", "the path must not be empty", lambda m: m.group()),
-                   help="a logo drawn left of the text (alone without --watermark)")
-    p.add_argument("--png-level", metavar="N",
-                   type=_checked(r"\d", "expected an integer from 0 to 9", lambda m: int(m.group())),
-                   help="PNG compression, 0 (none, fastest) to 9 (smallest)")
-    p.add_argument("--max-pixels", metavar="N",
-                   type=_checked(r"\d+", "expected a whole number of pixels, at least 1",
-                                 lambda m: int(m.group()) if 1 <= int(m.group()) <= 1 << 62 else None),
-                   help="refuse pictures of more than N pixels (default 16384x16384)")
-    p.add_argument("--max-memory", metavar="SIZE",
-                   type=_checked(r"(?s).*", "expected a size such as 2G, 512M or 3000000000",
-                                 _core_accepts("max_memory")),
-                   help="refuse a picture whose conversion would hold more memory (default 2G)")
-    p.add_argument("--fit", metavar="MODE", type=_checked(r"(?s).*", "expected inside, cover or fill",
-                                                          _core_accepts("fit")),
-                   help="inside (default), cover (fill the box, crop at --gravity) or fill (stretch)")
-    p.add_argument("--gravity", metavar="WHERE",
-                   type=_checked(r"(?s).*", "expected centre, north, north-east, east, south-east, south, "
-                                 "south-west, west or north-west", _core_accepts("gravity")),
-                   help="where --fit cover keeps the picture (default centre)")
-    p.add_argument("--filter", metavar="NAME",
-                   type=_checked(r"(?s).*", "expected mitchell, catmull-rom, lanczos3, bilinear or box",
-                                 _core_accepts("filter")),
-                   help="the downscale's filter (default mitchell)")
-    p.add_argument("--keep-metadata", action="store_true", help="keep EXIF, XMP and comments")
-    p.add_argument("--keep-gps", action="store_true", help="with --keep-metadata: keep the GPS data too")
-    p.add_argument("--fast", action="store_true", help="decode JPEGs at 1/2, 1/4 or 1/8 where the box allows")
-    p.add_argument("--background", metavar="COLOUR",
-                   type=_checked(r"(?s).*", "expected a colour name such as white or black, or #rrggbb",
-                                 _core_accepts("background")),
-                   help="what transparency becomes in JPEG output (default black)")
-    p.add_argument("-o", "--name", metavar="TEMPLATE", type=_checked(r"(?s).*", _name_expected, _core_accepts("name")),
-                   help="output names, e.g. tn_%%s.%%e (%%s the stem, %%e the extension)")
-    p.add_argument("-R", "--recursive", action="store_true", help="the whole tree into the same subfolders")
-    p.add_argument("--update", action="store_true", help="leave out files whose output is up to date")
-    p.add_argument("--in-place", action="store_true", help="allow OUTPUT_DIR to be INPUT_DIR: pictures converted onto themselves")
-    p.add_argument("--stats", action="store_true", help="print the statistics as JSON on stdout")
+    for o in _options_of("dask"):
+        names = ([f"-{o['letter']}"] if o["letter"] else []) + [f"--{o['name']}"]
+        text = o["help"].replace("%", "%%")
+        if o["kind"] == "action":
+            p.add_argument(*names, action="help", help=text)
+        elif o["kind"] == "flag":
+            p.add_argument(*names, dest=o["keyword"], action="store_const", const=True, help=text)
+        else:
+            taken = _taken(o["name"])
+            optional = {"nargs": "?", "const": taken(None)} if o["implied"] else {}
+            p.add_argument(*names, dest=o["keyword"], metavar=o["metavar"], type=taken, help=text, **optional)
     p.add_argument("input_dir", metavar="INPUT_DIR")
     p.add_argument("output_dir", metavar="OUTPUT_DIR")
     return p
+
+
+def _read_command(argv: Optional[Sequence[str]]) -> Tuple[argparse.Namespace, Dict[str, Any]]:
+    """The command line's arguments and the keywords of its conversion
+    options, each checked as the tool checks it; _Usage in the tool's
+    words for one it refuses."""
+    args = _parser().parse_args(argv)
+    settings = {o["keyword"]: getattr(args, o["keyword"]) for o in _options_of("dask")
+                if o["scope"] == "conversion" and getattr(args, o["keyword"]) is not None}
+    try:
+        ravik._options(settings)
+    except _core.OptionError as e:
+        # What only the options together say (a logo that cannot be read, a
+        # name template without a format), in the tool's words too.
+        given = settings[e.option.replace("-", "_")]
+        text = os.fsencode(given) if isinstance(given, str) else str(given).encode()
+        raise _Usage(os.fsdecode(_core.option_message(e.option, text, e.why))) from None
+    return args, settings
 
 
 def _say(message: str) -> None:
@@ -632,28 +569,10 @@ def _stopped_status(stop: KeyboardInterrupt) -> int:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The command line; returns the exit status."""
-    parser = _parser()
     try:
-        args = parser.parse_args(argv)
+        args, settings = _read_command(argv)
     except _Usage as e:
-        # An option's bad value reads as the ravik tool says it.
-        _say(re.sub(r"^argument (?:-\w/)?(--[\w-]+): '", r"invalid \1 '", str(e)))
-        sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
-        return 2
-    settings = dict(resize=args.resize, format=args.format, quality=args.quality,
-                    watermark=args.watermark, watermark_size=args.watermark_size,
-                    watermark_opacity=args.watermark_opacity, watermark_colour=args.watermark_colour,
-                    watermark_position=args.watermark_position, watermark_image=args.watermark_image,
-                    png_level=args.png_level, max_pixels=args.max_pixels, max_memory=args.max_memory,
-                    fit=args.fit, gravity=args.gravity, filter=args.filter, keep_metadata=args.keep_metadata,
-                    keep_gps=args.keep_gps, fast=args.fast, background=args.background, name=args.name)
-    try:
-        ravik._options(settings)
-    except ValueError as e:
-        if args.watermark_image is not None and str(e).startswith("watermark_image "):
-            _say(f"invalid --watermark-image '{args.watermark_image}' ({str(e).rpartition(': ')[2]})")
-        else:
-            _say(str(e))
+        _say(str(e))
         sys.stderr.write("Try 'python3 -m ravik.dask --help' for more information.\n")
         return 2
     previous = _stop_on_signals()
@@ -683,7 +602,8 @@ def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
     said: List[str] = []  # what the run skipped, said as the tool says it
     try:
         outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
-                        True, args.recursive, args.update, said, args.in_place)
+                        True, bool(args.recursive), bool(args.update), said, bool(args.in_place), args.shard,
+                        bool(args.verbose))
     except ravik.Error as e:
         if e.reason == _IN_PLACE_HINT:
             # Refused as the tool refuses it: a usage error, in its words.
@@ -699,7 +619,7 @@ def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
         # As the tool: the failures so far, how far the run got, the
         # statistics of the files done.
         stopped, outcomes = e.stop, e.outcomes
-        ended = f"interrupted after {len(outcomes)} of {e.total} files"
+        ended = _core.interrupted_summary(len(outcomes), e.total)
     except KeyboardInterrupt as e:  # before the run started: nothing to say
         return _stopped_status(e)
     finally:

@@ -100,7 +100,8 @@ void ravik_set_quality(int quality) {
 
 void ravik_set_watermark(const char* text, int size, float opacity) {
     // Written so that a NaN opacity, which fails every comparison, is refused too.
-    if (size < 3 || size > 512 || text == nullptr || !(opacity >= 0.0f && opacity <= 1.0f) || text[0] == '\0')
+    if (size < ravik::kMinWatermarkSize || size > ravik::kMaxWatermarkSize || text == nullptr ||
+        !(opacity >= 0.0f && opacity <= 1.0f) || text[0] == '\0')
         return;
     size_t len = std::strlen(text);
     if (len > static_cast<size_t>(ravik::kWatermarkTextMax)) len = ravik::kWatermarkTextMax;

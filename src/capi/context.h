@@ -10,7 +10,7 @@
 
 namespace ravik {
 
-constexpr int kWatermarkTextMax = 255;
+constexpr int kWatermarkTextMax = static_cast<int>(kMaxWatermarkBytes);
 
 struct Context {
     int32_t resize_enabled;

@@ -81,11 +81,6 @@ constexpr Word kExtensions[] = {{"jpg", kFormatJpeg}, {"jpeg", kFormatJpeg}, {"p
                                 {"heic", kFormatHeif}, {"heif", kFormatHeif}, {"gif", kFormatGif},
                                 {"tif", kFormatTiff}, {"tiff", kFormatTiff}};
 
-// The words of the format option; the first word of a format is its name.
-constexpr Word kFormatNames[] = {{"auto", kFormatNone}, {"jpeg", kFormatJpeg}, {"jpg", kFormatJpeg},
-                                 {"png", kFormatPng},   {"webp", kFormatWebp}, {"bmp", kFormatBmp},
-                                 {"avif", kFormatAvif}};
-
 // Every format read, by its name for people, in the order messages list them.
 constexpr Word kTitles[] = {{"JPEG", kFormatJpeg}, {"PNG", kFormatPng},        {"BMP", kFormatBmp},
                             {"WebP", kFormatWebp}, {"AVIF", kFormatAvif},      {"HEIC/HEIF", kFormatHeif},
@@ -118,32 +113,6 @@ FormatCode fmt_from_ext(const char* path) {
         if (equals_ascii_nocase(dot + 1, w.word)) return w.code;
     return kFormatNone;
 }
-
-bool parse_format_name(const std::string& name, FormatCode& out) {
-    if (name.find('\0') != std::string::npos) return false;
-    for (const Word& w : kFormatNames) {
-        if (equals_ascii_nocase(name.c_str(), w.word)) {
-            out = w.code;
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string format_names_text() {
-    std::vector<std::string> items;
-    const size_t n = sizeof kFormatNames / sizeof kFormatNames[0];
-    for (size_t i = 0; i < n; ++i) {
-        // A format's second word is shown beside its first.
-        if (i > 0 && kFormatNames[i - 1].code == kFormatNames[i].code) continue;
-        items.emplace_back(kFormatNames[i].word);
-        if (i + 1 < n && kFormatNames[i + 1].code == kFormatNames[i].code)
-            items.back() += std::string(" (or ") + kFormatNames[i + 1].word + ")";
-    }
-    return listed(items, " or ");
-}
-
-const char* format_word(FormatCode code) { return has_writer(code) ? first_word(kFormatNames, code) : nullptr; }
 
 const char* format_title(FormatCode code) { return first_word(kTitles, code); }
 

@@ -61,18 +61,6 @@ FormatCode automatic_output(FormatCode input);
 // its code; kFormatNone for -1 and for any value outside the table.
 FormatCode format_from_selector(int selector);
 
-// The output format a face's format option names, one table for the CLI
-// and Python: "auto" (kFormatNone: chosen from the names), "jpeg" or
-// "jpg", "png", "webp", "bmp", "avif", in any case. False for any other word.
-bool parse_format_name(const std::string& name, FormatCode& out);
-
-// Those names for messages: "auto, jpeg (or jpg), png, webp, bmp or avif".
-std::string format_names_text();
-
-// The format option's word for a format ravik writes ("jpeg", "png",
-// "webp", "bmp", "avif"), nullptr for any other code.
-const char* format_word(FormatCode code);
-
 // The name of any format read, for people ("JPEG", "HEIC/HEIF", "TIFF"),
 // nullptr for kFormatNone.
 const char* format_title(FormatCode code);

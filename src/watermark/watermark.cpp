@@ -31,9 +31,9 @@
 namespace ravik {
 namespace {
 
-constexpr size_t kTextMaxBytes = 255;
-constexpr int kMinSize = 3;
-constexpr int kMaxSize = 512;
+constexpr size_t kTextMaxBytes = kMaxWatermarkBytes;
+constexpr int kMinSize = kMinWatermarkSize;
+constexpr int kMaxSize = kMaxWatermarkSize;
 constexpr int kMaxReducedLine = 16;  // rows of a line drawn below the font's own size (< 14)
 
 // Opacity to alpha in single precision; 0 means draw nothing (negative,
@@ -617,87 +617,6 @@ bool load_logo(const std::string& path, RgbaImage& out, Result& result) {
         result.message = "watermark: cannot decode " + path;
         return false;
     }
-    return true;
-}
-
-namespace {
-
-struct NamedColour {
-    const char* name;
-    Rgb rgb;
-};
-
-constexpr NamedColour kColours[] = {
-    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},     {"grey", {128, 128, 128}}, {"gray", {128, 128, 128}},
-    {"silver", {192, 192, 192}}, {"red", {255, 0, 0}},     {"green", {0, 128, 0}},    {"blue", {0, 0, 255}},
-    {"yellow", {255, 255, 0}},   {"cyan", {0, 255, 255}},  {"magenta", {255, 0, 255}}, {"orange", {255, 165, 0}},
-};
-
-constexpr const char* kGravityNames[] = {"centre",    "north", "north-east", "east",      "south-east",
-                                         "south",     "south-west", "west",  "north-west"};
-
-std::string lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
-}
-
-int hex_value(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-}  // namespace
-
-bool parse_colour(const std::string& word, Rgb& out) {
-    const std::string w = lower(word);
-    for (const NamedColour& c : kColours)
-        if (w == c.name) {
-            out = c.rgb;
-            return true;
-        }
-    if (w.size() != 7 || w[0] != '#') return false;
-    uint8_t v[3];
-    for (int k = 0; k < 3; ++k) {
-        const int hi = hex_value(w[1 + 2 * k]), lo = hex_value(w[2 + 2 * k]);
-        if (hi < 0 || lo < 0) return false;
-        v[k] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    out = Rgb{v[0], v[1], v[2]};
-    return true;
-}
-
-bool parse_gravity(const std::string& word, Gravity& out) {
-    const std::string w = lower(word) == "center" ? "centre" : lower(word);
-    for (size_t i = 0; i < sizeof(kGravityNames) / sizeof(kGravityNames[0]); ++i)
-        if (w == kGravityNames[i]) {
-            out = static_cast<Gravity>(i);
-            return true;
-        }
-    return false;
-}
-
-const char* gravity_name(Gravity g) {
-    const auto i = static_cast<size_t>(g);
-    return i < sizeof(kGravityNames) / sizeof(kGravityNames[0]) ? kGravityNames[i] : "south-east";
-}
-
-bool parse_watermark_size(const std::string& word, WatermarkOptions& out) {
-    if (word.empty() || word.size() > 16) return false;
-    const bool percent = word.back() == '%';
-    const std::string number = percent ? word.substr(0, word.size() - 1) : word;
-    if (number.empty() || number.find_first_not_of(percent ? "0123456789." : "0123456789") != std::string::npos)
-        return false;
-    if (percent) {
-        char* end = nullptr;
-        const double v = std::strtod(number.c_str(), &end);
-        if (*end != '\0' || !(v > 0.0) || v > 100.0) return false;
-        out.size_percent = static_cast<float>(v);
-        return true;
-    }
-    const long v = std::strtol(number.c_str(), nullptr, 10);
-    if (v < kMinSize || v > kMaxSize) return false;
-    out.size = static_cast<int>(v);
-    out.size_percent = 0.0f;
     return true;
 }
 

@@ -81,22 +81,6 @@ std::string missing_characters_warning(const WatermarkOptions& opt);
 // kept); false, with result's message naming the path, when it gives none.
 bool load_logo(const std::string& path, RgbaImage& out, Result& result);
 
-// The words of the faces (CLI, Python) for the watermark's settings. Each
-// returns false, leaving out unchanged, for a word it does not know.
-
-// A colour name (white, black, grey or gray, silver, red, green, blue,
-// yellow, cyan, magenta, orange) or #rrggbb, either case.
-bool parse_colour(const std::string& word, Rgb& out);
-
-// One of the nine places: centre (or center), north, north-east, east,
-// south-east, south, south-west, west, north-west.
-bool parse_gravity(const std::string& word, Gravity& out);
-const char* gravity_name(Gravity g);
-
-// "N": N pixels, 3..512 (size_percent becomes 0); "N%": N percent of the
-// picture's height, above 0 and at most 100 (a decimal fraction allowed).
-bool parse_watermark_size(const std::string& word, WatermarkOptions& out);
-
 }  // namespace ravik
 
 #endif

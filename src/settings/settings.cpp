@@ -1,0 +1,691 @@
+// The option table and the rules every face applies through it.
+#include "settings/settings.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "budget.h"
+
+namespace ravik {
+
+namespace {
+
+template <size_t N>
+constexpr WordList list_of(const OptionWord (&words)[N]) {
+    return WordList{words, N};
+}
+
+constexpr OptionWord kFormatWords[] = {{"auto", kFormatNone, true}, {"jpeg", kFormatJpeg, true},
+                                       {"jpg", kFormatJpeg, true},  {"png", kFormatPng, true},
+                                       {"webp", kFormatWebp, true}, {"bmp", kFormatBmp, true},
+                                       {"avif", kFormatAvif, true}};
+constexpr WordList kFormats = list_of(kFormatWords);
+
+constexpr OptionWord kFitWords[] = {{"inside", static_cast<int>(Fit::kInside), true},
+                                    {"cover", static_cast<int>(Fit::kCover), true},
+                                    {"fill", static_cast<int>(Fit::kFill), true}};
+constexpr WordList kFits = list_of(kFitWords);
+
+constexpr OptionWord kGravityWords[] = {
+    {"centre", static_cast<int>(Gravity::kCentre), true},
+    {"center", static_cast<int>(Gravity::kCentre), false},
+    {"north", static_cast<int>(Gravity::kNorth), true},
+    {"north-east", static_cast<int>(Gravity::kNorthEast), true},
+    {"east", static_cast<int>(Gravity::kEast), true},
+    {"south-east", static_cast<int>(Gravity::kSouthEast), true},
+    {"south", static_cast<int>(Gravity::kSouth), true},
+    {"south-west", static_cast<int>(Gravity::kSouthWest), true},
+    {"west", static_cast<int>(Gravity::kWest), true},
+    {"north-west", static_cast<int>(Gravity::kNorthWest), true},
+};
+constexpr WordList kGravities = list_of(kGravityWords);
+
+constexpr OptionWord kFilterWords[] = {{"mitchell", static_cast<int>(Filter::kMitchell), true},
+                                       {"catmull-rom", static_cast<int>(Filter::kCatmullRom), true},
+                                       {"lanczos3", static_cast<int>(Filter::kLanczos3), true},
+                                       {"bilinear", static_cast<int>(Filter::kBilinear), true},
+                                       {"box", static_cast<int>(Filter::kBox), true}};
+constexpr WordList kFilters = list_of(kFilterWords);
+
+// The colours' words stand for their places in kColourValues.
+constexpr Rgb kColourValues[] = {{255, 255, 255}, {0, 0, 0},     {128, 128, 128}, {192, 192, 192},
+                                 {255, 0, 0},     {0, 128, 0},   {0, 0, 255},     {255, 255, 0},
+                                 {0, 255, 255},   {255, 0, 255}, {255, 165, 0}};
+constexpr OptionWord kColourWords[] = {{"white", 0, true},  {"black", 1, true},   {"grey", 2, true},
+                                       {"gray", 2, false},  {"silver", 3, true},  {"red", 4, true},
+                                       {"green", 5, true},  {"blue", 6, true},    {"yellow", 7, true},
+                                       {"cyan", 8, true},   {"magenta", 9, true}, {"orange", 10, true}};
+constexpr WordList kColours = list_of(kColourWords);
+
+constexpr OptionWord kSwitchWords[] = {{"on", 1, true}, {"off", 0, true}};
+constexpr WordList kSwitches = list_of(kSwitchWords);
+
+using Store = void (*)(const OptionParsed&, Settings&);
+
+// An entry of the table as it is written: the name, kind, faces, value's
+// name, help and store, then what the kind needs.
+struct Entry {
+    OptionSpec spec;
+
+    template <typename M>
+    constexpr Entry with(M OptionSpec::*field, M value) const {
+        Entry e = *this;
+        e.spec.*field = value;
+        return e;
+    }
+    constexpr Entry letter(char c) const { return with(&OptionSpec::letter, c); }
+    constexpr Entry of_run() const { return with(&OptionSpec::run, true); }
+    constexpr Entry by_default(const char* text) const { return with(&OptionSpec::default_text, text); }
+    constexpr Entry range(long long lo, long long hi) const {
+        return with(&OptionSpec::min, lo).with(&OptionSpec::max, hi);
+    }
+    constexpr Entry between(double lo, double hi) const {
+        return with(&OptionSpec::low, lo).with(&OptionSpec::high, hi);
+    }
+    constexpr Entry words(const WordList& list) const { return with(&OptionSpec::words, &list); }
+    constexpr Entry expecting(const char* text) const { return with(&OptionSpec::expected, text); }
+    // The value may be left out (--trim, --trim=5): it is then `value`.
+    constexpr Entry optional(const char* value) const { return with(&OptionSpec::implied, value); }
+    constexpr operator OptionSpec() const { return spec; }  // NOLINT: the table is written in entries
+};
+
+constexpr Entry entry(const char* name, OptionKind kind, unsigned faces, const char* metavar, const char* help,
+                      Store store) {
+    Entry e{};
+    e.spec.name = name;
+    e.spec.kind = kind;
+    e.spec.faces = faces;
+    e.spec.metavar = metavar;
+    e.spec.help = help;
+    e.spec.store = store;
+    return e;
+}
+
+constexpr unsigned kEveryFace = kFaceCli | kFacePython | kFaceDask;
+constexpr long long kMaxBoxSide = 1LL << 30;
+constexpr long long kMaxCount = 1LL << 62;  // pixels and bytes of a limit
+
+using K = OptionKind;
+
+constexpr OptionSpec kTable[] = {
+    entry("resize", K::kBox, kEveryFace, "N|WxH",
+          "shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded (800x0)",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.max_width = static_cast<int32_t>(p.first);
+              s.options.max_height = static_cast<int32_t>(p.second);
+          })
+        .letter('r')
+        .range(0, kMaxBoxSide),
+    entry("format", K::kWord, kEveryFace, "FMT",
+          "the output format, in any case: {words}; auto takes it from the output's extension, else from the "
+          "input's",
+          [](const OptionParsed& p, Settings& s) { s.options.format = static_cast<FormatCode>(p.first); })
+        .letter('f')
+        .words(kFormats)
+        .by_default("auto"),
+    entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP and AVIF quality, {min}..{max}",
+          [](const OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); })
+        .letter('q')
+        .range(0, 100)
+        .by_default("90"),
+    entry("fit", K::kWord, kEveryFace, "MODE",
+          "inside: the whole picture inside the box; cover: fill the box exactly, cropping what overflows; "
+          "fill: stretch each side to the box. Never enlarges: a side shorter than the box stays; with one "
+          "side of the box 0, as inside",
+          [](const OptionParsed& p, Settings& s) { s.options.fit = static_cast<Fit>(p.first); })
+        .words(kFits)
+        .by_default("inside"),
+    entry("gravity", K::kWord, kEveryFace, "P", "what --fit cover keeps: {words}",
+          [](const OptionParsed& p, Settings& s) { s.options.gravity = static_cast<Gravity>(p.first); })
+        .words(kGravities)
+        .by_default("centre"),
+    entry("filter", K::kWord, kEveryFace, "NAME",
+          "the downscale's filter, all in linear light, lanczos3 the sharpest: {words}",
+          [](const OptionParsed& p, Settings& s) { s.options.filter = static_cast<Filter>(p.first); })
+        .words(kFilters)
+        .by_default("mitchell"),
+    entry("keep-metadata", K::kFlag, kEveryFace, nullptr,
+          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP and AVIF outputs (orientation 1, no "
+          "thumbnail, no place: GPS and any location in XMP or IPTC); no colour profile is written, the pixels "
+          "are sRGB",
+          [](const OptionParsed& p, Settings& s) { s.options.keep_metadata = p.flag; }),
+    entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the place too",
+          [](const OptionParsed& p, Settings& s) { s.options.keep_gps = p.flag; }),
+    entry("fast", K::kFlag, kEveryFace, nullptr,
+          "decode a JPEG at 1/2, 1/4 or 1/8 of its size when the box leaves twice that: faster, close to "
+          "exact on photos, not on fine patterns",
+          [](const OptionParsed& p, Settings& s) { s.options.fast = p.flag; }),
+    entry("background", K::kColour, kEveryFace, "C",
+          "what transparency becomes in JPEG outputs, blended in linear light: a colour name as for "
+          "--watermark-colour, or #rrggbb",
+          [](const OptionParsed& p, Settings& s) { s.options.background = p.rgb; })
+        .words(kColours)
+        .by_default("black"),
+    entry("png-level", K::kInteger, kEveryFace, "N",
+          "PNG compression, from {min}, none and fastest, to {max}, smallest and slowest",
+          [](const OptionParsed& p, Settings& s) { s.options.png_level = static_cast<int>(p.first); })
+        .range(0, 9)
+        .by_default("6"),
+    entry("watermark", K::kText, kEveryFace, "TEXT",
+          "draw TEXT (UTF-8, at most {max} bytes) as one line on every picture",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.text = p.text; })
+        .range(1, static_cast<long long>(kMaxWatermarkBytes)),
+    entry("watermark-size", K::kLineHeight, kEveryFace, "N|N%",
+          "the line's height, descenders included: N pixels, {min}..{max}, or N% of the picture's height, "
+          "where a text too wide for the picture shrinks to fit",
+          [](const OptionParsed& p, Settings& s) {
+              if (p.number > 0) {
+                  s.options.watermark.size_percent = static_cast<float>(p.number);
+              } else {
+                  s.options.watermark.size = static_cast<int>(p.first);
+                  s.options.watermark.size_percent = 0.0f;
+              }
+          })
+        .range(kMinWatermarkSize, kMaxWatermarkSize)
+        .by_default("32"),
+    entry("watermark-opacity", K::kNumber, kEveryFace, "F", "the opacity of the text and the logo, {low}..{high}",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.opacity = static_cast<float>(p.number); })
+        .between(0.0, 1.0)
+        .by_default("0.6"),
+    entry("watermark-colour", K::kColour, kEveryFace, "C", "the text's colour: a name ({words}) or #rrggbb",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.colour = p.rgb; })
+        .words(kColours)
+        .by_default("white"),
+    entry("watermark-position", K::kWord, kEveryFace, "P", "where the watermark goes: {words}",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.position = static_cast<Gravity>(p.first); })
+        .words(kGravities)
+        .by_default("south-east"),
+    entry("watermark-image", K::kPath, kEveryFace, "PATH",
+          "a logo picture (any input format, with its alpha) as high as the line, left of the text",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.image = p.text; }),
+    entry("target-directory", K::kPath, kFaceCli, "DIR",
+          "convert every INPUT into the folder DIR (as FILE... OUTPUT_DIR; created, whatever its name)",
+          [](const OptionParsed& p, Settings& s) { s.run.target_directory = p.text; })
+        .letter('t')
+        .of_run(),
+    entry("files0-from", K::kPath, kFaceCli, "LIST",
+          "the inputs are the names in the file LIST ('-': standard input), each ended by a NUL, as find "
+          "-print0 writes them; all in one run, into -t's folder or the one OUTPUT_DIR operand. An empty name "
+          "is refused with its place (LIST:N)",
+          [](const OptionParsed& p, Settings& s) { s.run.files0_from = p.text; })
+        .of_run(),
+    entry("in-place", K::kFlag, kEveryFace, nullptr,
+          "let a folder run write into its own folder, each picture converted onto itself",
+          [](const OptionParsed& p, Settings& s) { s.run.in_place = p.flag; })
+        .of_run(),
+    entry("update", K::kFlag, kEveryFace, nullptr,
+          "in a folder or several inputs, convert only the pictures whose output is missing or older than the "
+          "picture (every output gets the time of its input as it was read)",
+          [](const OptionParsed& p, Settings& s) { s.run.update = p.flag; })
+        .of_run(),
+    entry("name", K::kTemplate, kEveryFace, "TEMPLATE",
+          "name each output of a folder or several inputs by TEMPLATE: %s the input's name without its "
+          "extension, %e the output's extension, %% a %, e.g. tn_%s.%e or %s-800w.%e; an extension ravik does "
+          "not write needs -f",
+          [](const OptionParsed& p, Settings& s) { s.options.name_template = p.text; })
+        .letter('o')
+        .by_default("%s.%e"),
+    entry("recursive", K::kFlag, kEveryFace, nullptr,
+          "a folder run takes the folders inside it too, into the same folders under OUTPUT_DIR, each made "
+          "when a picture goes into it (names starting with '.' and links to folders skipped; a folder that "
+          "cannot be read fails as an entry and the run goes on)",
+          [](const OptionParsed& p, Settings& s) { s.run.recursive = p.flag; })
+        .letter('R')
+        .of_run(),
+    entry("max-pixels", K::kInteger, kEveryFace, "N", "refuse pictures of more than N pixels",
+          [](const OptionParsed& p, Settings& s) { s.options.limits.max_pixels = static_cast<uint64_t>(p.first); })
+        .range(1, kMaxCount)
+        .expecting("a whole number of pixels, at least 1")
+        .by_default("268435456"),
+    entry("max-memory", K::kByteCount, kEveryFace, "SIZE",
+          "refuse a picture whose conversion would hold more than SIZE at its peak (K, M, G, T: powers of "
+          "1024; KB, MB, GB, TB: of 1000)",
+          [](const OptionParsed& p, Settings& s) { s.options.limits.max_memory = static_cast<uint64_t>(p.first); })
+        .range(1, kMaxCount)
+        .by_default("2G"),
+    entry("jobs", K::kInteger, kFaceCli | kFacePython, "N", "convert several pictures with N worker processes, {min}..{max}",
+          [](const OptionParsed& p, Settings& s) { s.run.jobs = static_cast<int>(p.first); })
+        .letter('j')
+        .range(1, 1024)
+        .by_default("the CPUs this process may use")
+        .of_run(),
+    entry("sandbox", K::kSwitch, kFaceCli | kFacePython, "on|off",
+          "on: every picture is converted in a worker process that can read only the inputs, write only the "
+          "output folders and make only the system calls a conversion needs (seccomp, Landlock); off: with -j 1, "
+          "or one picture, in this process",
+          [](const OptionParsed& p, Settings& s) { s.run.sandbox = p.flag; })
+        .words(kSwitches)
+        .by_default("on")
+        .of_run(),
+    entry("shard", K::kShard, kEveryFace, "K/N",
+          "convert only shard K of N (1 <= K <= N); a picture's shard follows from its name alone (a hash, see "
+          "the manual), so the N runs with K = 1..N convert each picture once, even when files come or go "
+          "between them",
+          [](const OptionParsed& p, Settings& s) {
+              s.run.shard_index = static_cast<int>(p.first);
+              s.run.shard_count = static_cast<int>(p.second);
+              s.run.sharded = true;
+          })
+        .range(1, INT_MAX)
+        .of_run(),
+    entry("quiet", K::kFlag, kFaceCli, nullptr,
+          "print only failures on stderr: no progress line, no line on what a run skips, no notes or warnings "
+          "(--stats still prints)",
+          [](const OptionParsed& p, Settings& s) { s.run.quiet = p.flag; })
+        .of_run(),
+    entry("verbose", K::kFlag, kFaceCli | kFaceDask, nullptr,
+          "name each entry a folder run skips, and why, hidden names too (without it, a line says how many "
+          "were skipped and why, hidden names aside)",
+          [](const OptionParsed& p, Settings& s) { s.run.verbose = p.flag; })
+        .of_run(),
+    entry("stats", K::kFlag, kFaceCli | kFaceDask, nullptr, "print the statistics as JSON on stdout",
+          [](const OptionParsed& p, Settings& s) { s.run.stats = p.flag; })
+        .of_run(),
+    entry("help", K::kAction, kFaceCli | kFaceDask, nullptr, "show this help", nullptr).letter('h').of_run(),
+    entry("version", K::kAction, kFaceCli, nullptr, "show the versions of ravik and its codecs", nullptr).of_run(),
+};
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+bool all_digits(const std::string& s, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// A decimal integer's value, clamped to long long's range (strtoll's
+// overflow), which is beyond every option's range.
+long long integer_of(const std::string& digits) { return std::strtoll(digits.c_str(), nullptr, 10); }
+
+// The tool's numbers are decimal digits, a fraction allowed where the
+// option takes one ("N", "N.", "N.M", ".M"): no sign, space or exponent,
+// so that every face reads a text alike (no option takes a negative one).
+bool integer_text(const std::string& t) { return all_digits(t, 0, t.size()); }
+
+bool decimal_text(const std::string& t) {
+    const size_t dot = t.find('.');
+    if (dot == std::string::npos) return all_digits(t, 0, t.size());
+    const bool before = all_digits(t, 0, dot), after = all_digits(t, dot + 1, t.size());
+    return (before && (after || dot + 1 == t.size())) || (dot == 0 && after);
+}
+
+bool find_word(const WordList& list, const std::string& word, int& value) {
+    const std::string key = lower(word);
+    for (size_t i = 0; i < list.count; ++i)
+        if (key == list.words[i].word) {
+            value = list.words[i].value;
+            return true;
+        }
+    return false;
+}
+
+int hex_value(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
+bool parse_colour(const WordList& list, const std::string& word, Rgb& out) {
+    int index = 0;
+    if (find_word(list, word, index)) {
+        out = kColourValues[index];
+        return true;
+    }
+    const std::string w = lower(word);
+    if (w.size() != 7 || w[0] != '#') return false;
+    uint8_t v[3];
+    for (int k = 0; k < 3; ++k) {
+        const int hi = hex_value(w[1 + 2 * k]), lo = hex_value(w[2 + 2 * k]);
+        if (hi < 0 || lo < 0) return false;
+        v[k] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    out = Rgb{v[0], v[1], v[2]};
+    return true;
+}
+
+// "N": N pixels, min..max; "N%": above 0 and at most 100 percent of the
+// picture's height, a decimal fraction allowed.
+bool parse_line_height(const OptionSpec& spec, const std::string& word, OptionParsed& p) {
+    if (word.empty() || word.size() > 16) return false;
+    const bool percent = word.back() == '%';
+    const std::string number = percent ? word.substr(0, word.size() - 1) : word;
+    if (number.empty() || number.find_first_not_of(percent ? "0123456789." : "0123456789") != std::string::npos)
+        return false;
+    if (percent) {
+        char* end = nullptr;
+        const double v = std::strtod(number.c_str(), &end);
+        if (*end != '\0' || !(v > 0.0) || v > 100.0) return false;
+        p.number = v;
+        return true;
+    }
+    const long long v = integer_of(number);
+    if (v < spec.min || v > spec.max) return false;
+    p.first = v;
+    return true;
+}
+
+bool in_range(long long v, long long lo, long long hi) { return v >= lo && v <= hi; }
+
+using T = OptionValue::Type;
+
+// A text or a path: not empty, at most max bytes, no NUL; why says which
+// ("the text must not be empty").
+bool whole_text(const OptionValue& v, const char* what, size_t max, OptionParsed& p, std::string& why) {
+    if (v.type != T::kText) return false;
+    const std::string it = what;
+    if (v.text.empty()) {
+        why = it + " must not be empty";
+    } else if (v.text.size() > max) {
+        why = it + " must be at most " + std::to_string(max) + " bytes";
+    } else if (v.text.find('\0') != std::string::npos) {
+        why = it + " must not hold a NUL byte";
+    } else {
+        p.text = v.text;
+        return true;
+    }
+    return false;
+}
+
+// The value checked against the option's kind; why set where the kind's
+// expected words do not say what is wrong.
+bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, std::string& why) {
+    switch (spec.kind) {
+        case K::kAction: return false;
+        case K::kFlag:
+            p.flag = v.flag;
+            return v.type == T::kFlag;
+        case K::kInteger:
+            p.first = v.first;
+            return v.type == T::kInteger && in_range(v.first, spec.min, spec.max);
+        case K::kNumber:
+            p.number = v.type == T::kNumber ? v.number : static_cast<double>(v.first);
+            return (v.type == T::kNumber || v.type == T::kInteger) && std::isfinite(p.number) &&
+                   p.number >= spec.low && p.number <= spec.high;
+        case K::kWord: {
+            int value = 0;
+            if (v.type != T::kText || !find_word(*spec.words, v.text, value)) return false;
+            p.first = value;
+            return true;
+        }
+        case K::kColour: return v.type == T::kText && parse_colour(*spec.words, v.text, p.rgb);
+        case K::kSwitch: {
+            int value = 0;
+            if (v.type == T::kFlag) {
+                p.flag = v.flag;
+                return true;
+            }
+            if (v.type != T::kText || !find_word(*spec.words, v.text, value)) return false;
+            p.flag = value != 0;
+            return true;
+        }
+        case K::kByteCount: {
+            if (v.type == T::kInteger) {
+                p.first = v.first;
+                return in_range(v.first, spec.min, spec.max);
+            }
+            uint64_t bytes = 0;
+            if (v.type != T::kText || v.text.find('\0') != std::string::npos || !parse_byte_count(v.text.c_str(), bytes))
+                return false;
+            if (!in_range(static_cast<long long>(bytes), spec.min, spec.max)) return false;
+            p.first = static_cast<long long>(bytes);
+            return true;
+        }
+        case K::kBox:
+            p.first = v.first;
+            p.second = v.type == T::kPair ? v.second : v.first;
+            return (v.type == T::kInteger || v.type == T::kPair) && in_range(p.first, 0, spec.max) &&
+                   in_range(p.second, 0, spec.max);
+        case K::kShard:
+            p.first = v.first;
+            p.second = v.second;
+            return v.type == T::kPair && in_range(v.first, spec.min, spec.max) && in_range(v.second, v.first, spec.max);
+        case K::kLineHeight:
+            if (v.type == T::kInteger) {
+                p.first = v.first;
+                return in_range(v.first, spec.min, spec.max);
+            }
+            return v.type == T::kText && parse_line_height(spec, v.text, p);
+        case K::kText: return whole_text(v, "the text", static_cast<size_t>(spec.max), p, why);
+        case K::kPath: return whole_text(v, "the path", std::string::npos, p, why);
+        case K::kTemplate:
+            if (v.type != T::kText) return false;
+            p.text = v.text;
+            return valid_name_template(v.text, why);
+    }
+    return false;
+}
+
+std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+}  // namespace
+
+const OptionSpec* option_table(size_t& count) {
+    count = sizeof kTable / sizeof kTable[0];
+    return kTable;
+}
+
+const OptionSpec* find_option(const std::string& name) {
+    for (const OptionSpec& spec : kTable)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+std::string keyword_of(const OptionSpec& spec) {
+    std::string keyword = spec.name;
+    for (char& c : keyword)
+        if (c == '-') c = '_';
+    return keyword;
+}
+
+const OptionSpec* find_keyword(const std::string& keyword) {
+    for (const OptionSpec& spec : kTable)
+        if (keyword == keyword_of(spec)) return &spec;
+    return nullptr;
+}
+
+bool takes_value(const OptionSpec& spec) { return spec.kind != K::kFlag && spec.kind != K::kAction; }
+
+OptionValue option_text_value(const OptionSpec& spec, const char* text) {
+    OptionValue v;
+    if (text == nullptr) {
+        if (spec.implied) return option_text_value(spec, spec.implied);
+        v.type = T::kFlag;
+        v.flag = true;
+        return v;
+    }
+    const std::string t(text);
+    switch (spec.kind) {
+        case K::kInteger:
+            if (integer_text(t)) {
+                v.type = T::kInteger;
+                v.first = integer_of(t);
+            }
+            return v;
+        case K::kNumber:
+            if (decimal_text(t)) {
+                v.type = T::kNumber;
+                v.number = std::strtod(t.c_str(), nullptr);
+            }
+            return v;
+        case K::kBox:
+        case K::kShard: {
+            const size_t cut = spec.kind == K::kBox ? t.find_first_of("xX") : t.find('/');
+            if (cut == std::string::npos) {
+                if (spec.kind == K::kBox && all_digits(t, 0, t.size())) {
+                    v.type = T::kInteger;
+                    v.first = integer_of(t);
+                }
+                return v;
+            }
+            if (all_digits(t, 0, cut) && all_digits(t, cut + 1, t.size())) {
+                v.type = T::kPair;
+                v.first = integer_of(t.substr(0, cut));
+                v.second = integer_of(t.substr(cut + 1));
+            }
+            return v;
+        }
+        case K::kAction:
+        case K::kFlag: return v;  // no text to take
+        default:
+            v.type = T::kText;
+            v.text = t;
+            return v;
+    }
+}
+
+bool apply_option(const OptionSpec& spec, const OptionValue& value, Settings& settings, std::string& why) {
+    why.clear();
+    OptionParsed parsed;
+    if (spec.store == nullptr || !parse_value(spec, value, parsed, why)) return false;
+    spec.store(parsed, settings);
+    return true;
+}
+
+std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool keyword) {
+    if (spec.expected) return spec.expected;
+    const std::string lo = std::to_string(spec.min), hi = std::to_string(spec.max);
+    switch (spec.kind) {
+        case K::kAction: return "no value";
+        case K::kFlag: return keyword ? "True or False" : "no value";
+        case K::kInteger: return "an integer from " + lo + " to " + hi;
+        case K::kNumber: return "a number from " + number_text(spec.low) + " to " + number_text(spec.high);
+        case K::kWord: return words_text(*spec.words);
+        case K::kSwitch: return keyword ? "True or False" : words_text(*spec.words);
+        case K::kColour: return "a colour name such as white or black, or #rrggbb";
+        case K::kByteCount: return "a size such as 2G, 512M or 3000000000";
+        case K::kBox:
+            return keyword ? "N or (W, H), e.g. 800, (800, 600), (800, 0) or (0, 300)"
+                           : "N or WxH, e.g. 800, 800x600, 800x0 or 0x300";
+        case K::kShard: return keyword ? "(K, N) with 1 <= K <= N, e.g. (2, 8)" : "K/N with 1 <= K <= N, e.g. 2/8";
+        case K::kLineHeight: {
+            const std::string pixels = "an integer from " + lo + " to " + hi;
+            const std::string percent = "a percentage above 0 and at most 100%, e.g. 4%";
+            if (value.type == T::kText && !value.text.empty() && value.text.back() == '%') return percent;
+            if (!keyword || value.type == T::kInteger) return pixels;
+            return pixels + " or " + percent;
+        }
+        case K::kText: return "a text of 1 to " + hi + " bytes";
+        case K::kPath: return "a path";
+        case K::kTemplate: return "a template such as tn_%s.%e";
+    }
+    return std::string();
+}
+
+std::string option_message(const OptionSpec& spec, const std::string& text, const OptionValue& value,
+                           const std::string& why) {
+    return std::string("invalid --") + spec.name + " '" + text + "' (" +
+           (why.empty() ? "expected " + expected_text(spec, value, false) : why) + ")";
+}
+
+std::string option_message(const OptionSpec& spec, const std::string& text, const std::string& why) {
+    return option_message(spec, text, option_text_value(spec, text.c_str()), why);
+}
+
+std::string keyword_message(const OptionSpec& spec, const std::string& shown, const OptionValue& value,
+                            const std::string& why) {
+    return keyword_of(spec) + " must be " + expected_text(spec, value, true) + (why.empty() ? "" : " (" + why + ")") +
+           ", not " + shown;
+}
+
+std::string words_text(const WordList& list) {
+    std::vector<std::string> items;
+    int last = 0;
+    for (size_t i = 0; i < list.count; ++i) {
+        const OptionWord& w = list.words[i];
+        if (!w.listed) continue;
+        if (!items.empty() && w.value == last)
+            items.back() += std::string(" (or ") + w.word + ")";
+        else
+            items.emplace_back(w.word);
+        last = w.value;
+    }
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+std::string option_help(const OptionSpec& spec) {
+    std::string out;
+    for (const char* p = spec.help ? spec.help : ""; *p; ++p) {
+        if (*p == '{') {
+            const char* close = std::strchr(p, '}');
+            const std::string key = close ? std::string(p + 1, close) : std::string();
+            std::string with;
+            bool known = true;
+            if (key == "words" && spec.words)
+                with = words_text(*spec.words);
+            else if (key == "min")
+                with = std::to_string(spec.min);
+            else if (key == "max")
+                with = std::to_string(spec.max);
+            else if (key == "low")
+                with = number_text(spec.low);
+            else if (key == "high")
+                with = number_text(spec.high);
+            else
+                known = false;
+            if (known) {
+                out += with;
+                p = close;
+                continue;
+            }
+        }
+        out += *p;
+    }
+    if (spec.default_text) out += std::string(" (default ") + spec.default_text + ")";
+    return out;
+}
+
+const char* option_word(const char* option, int value) {
+    const OptionSpec* spec = find_option(option);
+    if (!spec || !spec->words) return nullptr;
+    for (size_t i = 0; i < spec->words->count; ++i)
+        if (spec->words->words[i].value == value) return spec->words->words[i].word;
+    return nullptr;
+}
+
+const char* format_word(FormatCode code) { return code == kFormatNone ? nullptr : option_word("format", code); }
+
+void settle_settings(Settings& settings) {
+    if (!settings.options.watermark.enabled()) settings.options.watermark = WatermarkOptions();
+}
+
+bool valid_name_template(const std::string& name_template, std::string& why) {
+    if (name_template.empty()) {
+        why = "it is empty";
+        return false;
+    }
+    if (name_template.find('/') != std::string::npos) {
+        why = "contains a '/'";
+        return false;
+    }
+    if (name_template == "." || name_template == "..") {
+        why = "names a folder";
+        return false;
+    }
+    for (size_t i = 0; i < name_template.size(); ++i) {
+        if (name_template[i] != '%') continue;
+        if (i + 1 == name_template.size() || std::strchr("se%", name_template[i + 1]) == nullptr) {
+            why = "'%' must be followed by s, e or %";
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace ravik

@@ -1,0 +1,197 @@
+// The options of the faces, in one table: every conversion and run option
+// once, with its long and short name (Python's keyword is the long name
+// with "_" for "-"), the faces that take it, what a value looks like, its
+// default, its help and the words of its messages. The CLI builds its
+// getopt table and its --help from it and applies each option through it;
+// Python applies its keywords through it and hands it to the Dask command,
+// which builds its argparse parser from it. So the three take the same
+// values and refuse the same values with the same words. Plain data and
+// pure functions, at the bottom of the library beside options.h.
+#ifndef RAVIK_SRC_SETTINGS_SETTINGS_H
+#define RAVIK_SRC_SETTINGS_SETTINGS_H
+
+#include <cstddef>
+#include <string>
+
+#include "options.h"
+
+namespace ravik {
+
+// What a run takes besides the settings of its conversions.
+struct RunOptions {
+    int jobs = 0;          // CLI: worker processes, Python: threads; 0: as many as the CPUs this process may use
+    bool sandbox = true;   // conversions in confined worker processes (the tool's default; Python's is off)
+    int shard_index = 1;   // shard K of N; 1 of 1: the whole run
+    int shard_count = 1;
+    bool sharded = false;  // a shard was asked for, even 1 of 1
+    bool recursive = false;
+    bool update = false;
+    bool in_place = false;
+    bool quiet = false;
+    bool verbose = false;
+    bool stats = false;
+    std::string target_directory;  // the CLI's -t; empty: none
+    std::string files0_from;       // the CLI's list of inputs; empty: none
+};
+
+// Everything the options of a face set.
+struct Settings {
+    Options options;
+    RunOptions run;
+};
+
+// The faces that take an option.
+enum OptionFace : unsigned {
+    kFaceCli = 1u,     // the ravik tool
+    kFacePython = 2u,  // a keyword of ravik.convert (a conversion's option) or ravik.convert_dir (a run's)
+    kFaceDask = 4u,    // python3 -m ravik.dask; a run's option is also a keyword of ravik.dask.convert_dir
+};
+
+// What a value looks like.
+enum class OptionKind {
+    kAction,      // --help, --version: the face acts on it, nothing is set
+    kFlag,        // given or not; Python True or False
+    kSwitch,      // on or off (Python: True or False)
+    kInteger,     // a whole number from min to max
+    kNumber,      // a decimal number from low to high (Python: an int or a float)
+    kWord,        // a word of the list, in any case
+    kColour,      // a colour's name (a word of the list, in any case) or #rrggbb
+    kByteCount,   // a size such as 2G, 512M or 3000000000 (Python: also an int)
+    kBox,         // N or WxH, sides from 0 to max (Python: N or (W, H))
+    kShard,       // K/N with 1 <= K <= N <= max (Python: (K, N))
+    kLineHeight,  // N pixels from min to max, or N% of the picture's height (Python: an int or a str)
+    kText,        // a text of 1 to max bytes
+    kPath,        // a path, not empty
+    kTemplate,    // an output name template (valid_name_template)
+};
+
+// A word of a list and the value it stands for (an enum's, or an index).
+// A word that is not listed is taken but never shown ("center" beside
+// "centre"); a listed word of the same value as the one before it is shown
+// beside it: "jpeg (or jpg)".
+struct OptionWord {
+    const char* word;
+    int value;
+    bool listed;
+};
+
+struct WordList {
+    const OptionWord* words;
+    size_t count;
+};
+
+// A value as a face hands it over: the tool's text made typed
+// (option_text_value), or a Python object.
+struct OptionValue {
+    enum class Type { kOther, kFlag, kInteger, kNumber, kText, kPair };
+    Type type = Type::kOther;  // kOther: nothing any option takes
+    bool flag = false;
+    long long first = 0;  // kInteger, and kPair's first; clamped to long long's range
+    long long second = 0;
+    double number = 0.0;
+    std::string text;  // kText: the bytes
+};
+
+// A value once checked, for the option's store.
+struct OptionParsed {
+    bool flag = false;
+    long long first = 0;  // integer, byte count, box width, shard K, a word's value, line height in pixels
+    long long second = 0;  // box height, shard N
+    double number = 0.0;   // number; line height's percentage (0: in pixels)
+    Rgb rgb;
+    std::string text;
+};
+
+// One option of the table.
+struct OptionSpec {
+    const char* name = nullptr;  // the long name: "watermark-size"
+    char letter = 0;             // the short name; 0: none
+    OptionKind kind = OptionKind::kFlag;
+    unsigned faces = 0;
+    bool run = false;                     // a run's option (RunOptions), not a conversion's (Options)
+    const char* metavar = nullptr;        // "N|WxH"; nullptr for a flag
+    const char* default_text = nullptr;   // shown in the help; nullptr: none
+    const char* help = nullptr;           // "{words}", "{min}", "{max}", "{low}", "{high}" stand for the list and range
+    long long min = 0;                    // kInteger, kLineHeight, kShard (K), kText (bytes)
+    long long max = 0;                    // those and kBox's sides
+    double low = 0.0;                     // kNumber
+    double high = 0.0;
+    const WordList* words = nullptr;      // kWord, kColour, kSwitch
+    const char* expected = nullptr;       // what a value must be, where the kind's own words do not say it
+    const char* implied = nullptr;        // the value of the option given without one; nullptr: one is needed
+    void (*store)(const OptionParsed& parsed, Settings& settings) = nullptr;
+};
+
+// The table, in the order --help lists it.
+const OptionSpec* option_table(size_t& count);
+
+// The option of a long name, or of a Python keyword; nullptr for none.
+const OptionSpec* find_option(const std::string& name);
+const OptionSpec* find_keyword(const std::string& keyword);
+
+// Python's keyword of an option: its long name with "_" for "-".
+std::string keyword_of(const OptionSpec& spec);
+
+// Whether the option takes a value after its name (the tool's
+// required_argument or, with an implied value, optional_argument).
+bool takes_value(const OptionSpec& spec);
+
+// The tool's text of an option made typed; null text for an option given
+// without a value (a flag, or the implied value). A text of the wrong
+// shape ("9.5" for an integer) gives kOther, which apply_option refuses.
+OptionValue option_text_value(const OptionSpec& spec, const char* text);
+
+// Checks the value against the option and stores it. False, leaving
+// settings as they were, when the option does not take it; why then holds
+// the reason where the kind's expected words do not say it ("contains a
+// '/'", "the text must not be empty"), else it is empty.
+bool apply_option(const OptionSpec& spec, const OptionValue& value, Settings& settings, std::string& why);
+
+// The refusal of a value in the tool's words, text as given:
+//   invalid --quality '101' (expected an integer from 0 to 100)
+//   invalid --name 'a/%s' (contains a '/')
+std::string option_message(const OptionSpec& spec, const std::string& text, const OptionValue& value,
+                           const std::string& why);
+
+// The same for a text refused for a reason beyond the option alone (the
+// name template with the format, a logo that cannot be read).
+std::string option_message(const OptionSpec& spec, const std::string& text, const std::string& why);
+
+// The same refusal in Python's words, shown the value as Python shows it:
+//   quality must be an integer from 0 to 100, not 101
+//   name must be a template such as tn_%s.%e (contains a '/'), not 'a/%s'
+std::string keyword_message(const OptionSpec& spec, const std::string& shown, const OptionValue& value,
+                            const std::string& why);
+
+// What a value of the option must be, in the tool's words or (keyword)
+// Python's: "an integer from 0 to 100", "N or WxH, e.g. ...".
+std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool keyword);
+
+// The option's help, its placeholders filled, with " (default X)" when it
+// has a default.
+std::string option_help(const OptionSpec& spec);
+
+// The listed words of a list: "inside, cover or fill",
+// "auto, jpeg (or jpg), png, webp, bmp or avif".
+std::string words_text(const WordList& list);
+
+// The first word an option's list has for a value ("cover" for the fit
+// Fit::kCover), nullptr for none.
+const char* option_word(const char* option, int value);
+
+// The format option's word for a format ravik writes ("jpeg", "png",
+// "webp", "bmp", "avif"), nullptr for kFormatNone and any format only read.
+const char* format_word(FormatCode code);
+
+// What the options leave once all are set: the watermark's settings at
+// their defaults when there is no watermark to draw, so that equal
+// conversions have equal settings.
+void settle_settings(Settings& settings);
+
+// Whether a name template can be used: not empty, no "/", not "." or "..",
+// and every "%" followed by s, e or %. False with why set ("contains a '/'").
+bool valid_name_template(const std::string& name_template, std::string& why);
+
+}  // namespace ravik
+
+#endif
