@@ -598,6 +598,14 @@ bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result
     return true;
 }
 
+std::string missing_characters_warning(const WatermarkOptions& opt) {
+    const std::vector<std::string> missing = missing_characters(opt.text.substr(0, text_length(opt.text)));
+    if (missing.empty()) return std::string();
+    std::string text = "the watermark font has no ";
+    for (size_t i = 0; i < missing.size(); ++i) text += (i > 0 ? ", \"" : "\"") + missing[i] + "\"";
+    return text + ": drawn as \"?\"";
+}
+
 bool load_logo(const std::string& path, RgbaImage& out, Result& result) {
     // The stages name the picture as an input; here it is the logo.
     InputBytes in;
