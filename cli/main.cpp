@@ -166,6 +166,7 @@ Command parse_args(int argc, char** argv) {
         if (!ravik::template_names_writable(o.options, why))
             usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));
     }
+    if (o.run.quiet && o.run.verbose) usage_error("--quiet and --verbose cannot be given together");
     const bool target = !o.run.target_directory.empty(), listed = !o.run.files0_from.empty();
     if (listed) {
         // The inputs are the list's; the only operand is the folder, when -t does not name it.
@@ -281,6 +282,7 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = [&r](size_t, const ravik::Result& result) { r = result; };
         hooks.make_folders = false;
+        hooks.notes = !o.run.quiet;
         if (const int signo = ravik::cli::convert_confined(one, options, 1, hooks, {})) {
             // As a conversion in this process ends: by the signal, nothing left behind.
             piped_in.remove();
@@ -312,6 +314,7 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     // ones too, with --verbose), so that its last line stays the failures'
     // summary.
     const auto report_skipped = [&o, &skipped] {
+        if (o.run.quiet) return;
         for (const std::string& line : ravik::skipped_lines(skipped, o.run.verbose)) ravik::cli::report(line);
     };
     if (all.empty()) {
@@ -342,6 +345,7 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     if (o.run.sandbox || (o.run.jobs > 1 && total > 1)) {
         ravik::cli::WorkerHooks hooks;
         hooks.outcome = outcome;
+        hooks.notes = !o.run.quiet;
         if (progress.enabled()) {
             hooks.idle = [&progress] { progress.refresh(); };
             hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
@@ -416,7 +420,7 @@ void check_output_name(const Command& o, const char* output) {
                         output);
         return;
     }
-    if (unknown_extension || (named != ravik::kFormatNone && named != chosen))
+    if (!o.run.quiet && (unknown_extension || (named != ravik::kFormatNone && named != chosen)))
         ravik::cli::report(std::string("note: the name and the format disagree; writing ") +
                            ravik::format_title(chosen) + " to " + output);
 }
@@ -503,6 +507,10 @@ void clean_up_on_signals() {
 int main(int argc, char** argv) {
     const Command o = parse_args(argc, argv);
     const Mode mode = choose_mode(o);
+    if (!o.run.quiet) {
+        const std::string missing = ravik::missing_characters_warning(o.options.watermark);
+        if (!missing.empty()) ravik::cli::report("warning: " + missing);
+    }
     clean_up_on_signals();
     const ravik::Options& options = o.options;
     Totals totals;

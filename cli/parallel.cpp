@@ -422,7 +422,7 @@ int convert_confined(const std::vector<PlanEntry>& entries, const Options& optio
     const sandbox::Confinement confinement(sandbox::access_for(entries, options, read_trees),
                                            sandbox::probe_support());
     const std::string note = sandbox::support_note(confinement.in_effect());
-    if (!note.empty()) report(note);
+    if (hooks.notes && !note.empty()) report(note);
     return convert_in_workers(entries, options, jobs, hooks, confinement);
 }
 

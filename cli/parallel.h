@@ -38,6 +38,9 @@ struct WorkerHooks {
     // convert_entry makes it) before it is handed out. Not for one picture,
     // whose folder must be there.
     bool make_folders = true;
+    // What this system's sandbox lacks (support_note) is said on stderr;
+    // not with --quiet, which prints only failures.
+    bool notes = true;
 };
 
 // Writes "ravik: interrupted after DONE of TOTAL files" on stderr;
@@ -73,7 +76,7 @@ int convert_in_workers(const std::vector<PlanEntry>& entries, const Options& opt
 // convert_in_workers with the workers confined to what the entries need
 // (sandbox.h's access_for, inputs under read_trees covered by their tree)
 // as far as this system allows; what it does not allow is said once on
-// stderr (support_note).
+// stderr (support_note) when hooks.notes.
 int convert_confined(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
                      const WorkerHooks& hooks, const std::vector<std::string>& read_trees);
 

@@ -489,6 +489,9 @@ PYBIND11_MODULE(_core, m) {
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none(), py::arg("pool") = py::none());
     ravik_python::add_sandbox_pool(m);
+    m.def("missing_characters_warning", [](const ravik::Options& o) {
+        return py::bytes(ravik::missing_characters_warning(o.watermark));
+    }, "The warning on the watermark characters the font draws as '?', or empty bytes.");
     m.def("escape", [](py::bytes text) { return py::bytes(ravik::escape_control(text.cast<std::string>())); },
           "The bytes of a name made safe to print, as the CLI prints names.");
     m.def("keep_freed_buffers", [] {

@@ -286,6 +286,23 @@ TEST_F(CliInputs, OperandsGiveTheirOutputsExitCodeAndMessages) {
          note + "JPEG to {c}/out.png\n", {{"out.png", ravik::kFormatJpeg, 8, 6}}},
         {"-f agreeing with the name", {"-f", "jpeg", "{in}/a.png", "{c}/out.jpeg"}, 0, "",
          {{"out.jpeg", ravik::kFormatJpeg, 8, 6}}},
+        // Characters the font lacks are named once per run, whatever the
+        // number of pictures and workers.
+        {"watermark characters the font lacks", {"-j", "2", "--watermark", "© 2026 Émilie Dupré É",
+                                                 "{in}/a.png", "{in}/tall.png", "{c}"}, 0,
+         "ravik: warning: the watermark font has no \"É\", \"é\": drawn as \"?\"\n",
+         {{"a.png", ravik::kFormatPng, 8, 6}, {"tall.png", ravik::kFormatPng, 6, 8}}},
+        // --quiet: failures only, no note, warning or skipped line.
+        {"--quiet leaves out the note and the warning",
+         {"--quiet", "-f", "jpeg", "--watermark", "é", "{in}/a.png", "{c}/out.png"}, 0, "",
+         {{"out.png", ravik::kFormatJpeg, 8, 6}}},
+        {"--quiet in a folder run prints the failures alone", {"--quiet", "-j", "1", "{in}", "{c}/all"}, 1,
+         "ravik: process_file: unsupported image format: {in}/bad.png" + std::string(kNotAPicture) +
+             "\nravik: run: 1 of 5 files failed\n",
+         {{"all/a.png", ravik::kFormatPng, 8, 6}, {"all/tall.png", ravik::kFormatPng, 6, 8},
+          {"all/b.jpg", ravik::kFormatJpeg, 8, 6}, {"all/pic.bmp", ravik::kFormatBmp, 8, 6}}},
+        {"--quiet with --verbose", {"--quiet", "--verbose", "{in}/a.png", "{c}/x.png"}, 2,
+         "ravik: --quiet and --verbose cannot be given together\n" + std::string(kTryHelp), {}},
         {"no extension: the input's format", {"{in}/pic.bmp", "{c}/out"}, 0, "", {{"out", ravik::kFormatBmp, 8, 6}}},
         {"a box of N bounds both axes", {"-r", "3", "{in}/tall.png", "{c}/t.png"}, 0, "",
          {{"t.png", ravik::kFormatPng, 2, 3}}},

@@ -246,7 +246,7 @@ EOF
 
 # The root's package database is a copy, taken with what the tools used in
 # the root depend on.
-mkdir -p "$work/root/upper" "$work/root/work" "$work/root/merged"
+mkdir "$work/root"
 # shellcheck disable=SC2016
 locked sh -c 'cp -a /var/lib/dpkg "$0/dpkg" &&
     apt-cache depends --recurse --installed --important build-essential pkgconf cmake python3 >"$0/depends"' "$work" ||
@@ -274,14 +274,21 @@ if ! unshare -m --propagation private true 2>/dev/null; then
     propagation=unchanged
 fi
 status=0
+# The overlay's upper layer and the root's /tmp are tmpfs mounts of the
+# namespace alone: nothing of the root is written into the shared /tmp,
+# which the other tests keep changing and which lies in the lower layer (a
+# lower layer must not change under the files an overlay uses), and all of
+# it goes with the namespace.
 # shellcheck disable=SC2016,SC2086
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -m --propagation $propagation sh -c '
     w=$1 m=$1/root/merged
     shift
-    mount -t overlay overlay -o "lowerdir=/,upperdir=$w/root/upper,workdir=$w/root/work" "$m" || exit 3
+    { mount -t tmpfs tmpfs "$w/root" && mkdir "$w/root/upper" "$w/root/work" "$m" &&
+        mount -t overlay overlay -o "lowerdir=/,upperdir=$w/root/upper,workdir=$w/root/work" "$m"; } || exit 3
     set -e
     mount --rbind /dev "$m/dev"
     mount -t proc proc "$m/proc"
+    mount -t tmpfs tmpfs "$m/tmp"
     mount -t tmpfs tmpfs "$m/usr/local"
     mount --bind "$w/dpkg" "$m/var/lib/dpkg"
     mkdir -p "$m$w/share"

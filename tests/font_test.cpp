@@ -164,3 +164,25 @@ TEST(Font, DecodesUtf8WithOneMarkPerInvalidByte) {
         EXPECT_EQ(codes, c.codes);
     }
 }
+
+// What is drawn as '?' for want of a glyph: each such character once, in
+// the order of the text, as its bytes; an invalid byte by itself.
+TEST(Font, NamesTheCharactersItLacks) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> missing;
+    };
+    const Case cases[] = {
+        {"all in the font", "\xC2\xA9 2026 Ann \xE2\x82\xAC 5 \xE2\x80\x94 ok?", {}},
+        {"accented letters, each once", "\xC2\xA9 \xC3\x89milie Dupr\xC3\xA9 \xC3\xA9t\xC3\xA9", {"\xC3\x89", "\xC3\xA9"}},
+        {"spaces are not lacking", "a\xC2\xA0" "b c", {}},
+        {"control characters", "a\tb\n\t", {"\t", "\n"}},
+        {"other scripts and emoji", "\xE4\xB8\xAD \xF0\x9F\x98\x80", {"\xE4\xB8\xAD", "\xF0\x9F\x98\x80"}},
+        {"invalid bytes by themselves", "\xFF" "a\xE2\x82", {"\xFF", "\xE2", "\x82"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ravik::missing_characters(c.text), c.missing);
+    }
+}

@@ -687,6 +687,10 @@ TEST(CliOptions, UpdateLeavesNewerOutputsUntouched) {
     EXPECT_EQ(r.err, "ravik: skipped 1: 1 up to date (--update)\n");
     EXPECT_EQ(testutil::read_file(dir.file("out/new.png")), "kept as it is");
     EXPECT_EQ(testutil::load(dir.file("out/old.png")).width, 8);
+    // The nightly run with --quiet: nothing to do, nothing said.
+    const testutil::CliResult again = testutil::run_cli({"--quiet", "--update", dir.file("in"), dir.file("out")});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.err, "");
 }
 
 }  // namespace

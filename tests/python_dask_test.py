@@ -158,7 +158,7 @@ def tearDownModule():
 
 def ravik_tool(*args):
     """The installed ravik tool, one process: (exit code, stdout, stderr lines)."""
-    p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "-j", "1", "--quiet", *args], capture_output=True,
+    p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "-j", "1", *args], capture_output=True,
                        timeout=300)
     return p.returncode, p.stdout, os.fsdecode(p.stderr).splitlines()
 
@@ -514,7 +514,7 @@ class RelativeFoldersTest(unittest.TestCase):
             args = ["--stats", "-r", "50", "many", "out"]
             got = subprocess.run([sys.executable, "-m", "ravik.dask", "--scheduler", CLUSTER.address, *args],
                                  capture_output=True, timeout=300, cwd=d)
-            want = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "-j", "1", "--quiet", *args[:3], "many",
+            want = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "-j", "1", *args[:3], "many",
                                    "tool"], capture_output=True, timeout=300, cwd=d)
             self.assertEqual(got.returncode, 1)
             self.assertEqual(got.stdout, want.stdout)

@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -240,6 +241,28 @@ class ConvertTest(Case):
         self.assertLess(os.path.getsize(low), os.path.getsize(default))
         self.assertEqual(read(default_again), read(default))
         self.assertEqual(read(default), read(self.convert_with("quality", 90, "q90c.jpg")))
+
+    def test_characters_the_font_lacks_are_named_once_per_call(self):
+        folder = self.path("pictures")
+        os.mkdir(folder)
+        for name in ("a.png", "b.png", "c.png"):
+            shutil.copy(GRADIENT, os.path.join(folder, name))
+        calls = {
+            "convert": lambda text: ravik.convert(GRADIENT, self.path("one.png"), resize=50, watermark=text),
+            "convert to bytes": lambda text: ravik.convert(GRADIENT, resize=50, watermark=(text, 12, 1.0)),
+            "convert_dir": lambda text: ravik.convert_dir(folder, self.path("out"), jobs=2, resize=50,
+                                                          watermark=text),
+        }
+        lacking = 'the watermark font has no "\u00c9", "\u00e9": drawn as "?"'
+        for name, call in calls.items():
+            for text, want in (("\u00a9 2026 \u00c9milie Dupr\u00e9", [lacking]), ("\u00a9 2026 Ann", [])):
+                with self.subTest(call=name, text=text), warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    call(text)
+                    self.assertEqual([str(w.message) for w in caught], want)
+                    # Shown at the caller's line, not inside the package.
+                    self.assertTrue(all(w.category is UserWarning and w.filename == __file__ for w in caught),
+                                    [(w.category, w.filename) for w in caught])
 
     def test_kept_metadata_loses_a_drones_place_unless_asked(self):
         # A drone's JPEG: its XMP holds the place as attributes of DJI's own
@@ -555,7 +578,7 @@ class ForkTest(Case):
 
 def cli_run(*args):
     """The installed ravik tool: (exit code, stderr lines)."""
-    p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "--quiet", *args], capture_output=True, timeout=300)
+    p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), *args], capture_output=True, timeout=300)
     return p.returncode, os.fsdecode(p.stderr).splitlines()
 
 
@@ -630,7 +653,7 @@ class ConvertDirTest(Case):
                 calls = []
                 results = ravik.convert_dir(self.src, mine, jobs=jobs, resize=200,
                                             progress=lambda *call: calls.append(call))
-                p = subprocess.run([tool, "--quiet", "--stats", "-j", str(jobs), "-r", "200", self.src, theirs],
+                p = subprocess.run([tool, "--stats", "-j", str(jobs), "-r", "200", self.src, theirs],
                                    capture_output=True, timeout=300)
                 self.assertEqual(p.returncode, 1)
                 names = sorted(n for n in os.listdir(self.src) if n[0] != "." and n not in ("notes.txt", "noext", "sub"))

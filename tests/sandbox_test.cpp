@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -327,6 +329,51 @@ TEST(Sandbox, SaysWhatTheSystemDoesNotOffer) {
         {{false, 0, true}, "note: under valgrind, the workers convert without a sandbox"},
     };
     for (const auto& c : kCases) EXPECT_EQ(ravik::sandbox::support_note(c.support), c.note);
+}
+
+// An environment variable set for the length of a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// The tool says what the sandbox lacks, but not with --quiet, which prints
+// only failures. Valgrind is known by its preloaded library: a stand-in of
+// that name (libm, which the tool loads anyway) makes the note appear.
+TEST(Sandbox, NoteLeftOutWithQuiet) {
+    testutil::TempDir t;
+    Dl_info libm;
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&::cbrt)), &libm), 0);
+    const std::string stand_in = t.file("vgpreload-stand-in.so");
+    ASSERT_EQ(symlink(libm.dli_fname, stand_in.c_str()), 0);
+    const std::string in = t.file("in.png");
+    testutil::save_png(in, testutil::solid(8, 6, 10, 20, 30));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // A sanitizer build's runtime must otherwise be the first library loaded.
+    const ScopedEnv asan_order("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    const ScopedEnv preload("LD_PRELOAD", stand_in);
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "without --quiet");
+        std::vector<std::string> args = {"-r", "4", in, t.file("out.png")};
+        if (quiet) args.insert(args.begin(), "--quiet");
+        const testutil::CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, quiet ? "" : "ravik: note: under valgrind, the workers convert without a sandbox\n");
+        EXPECT_EQ(testutil::load(t.file("out.png")).width, 4);
+    }
 }
 
 }  // namespace

@@ -399,6 +399,10 @@ int start_cli_as(const std::vector<std::string>& args, int out_fd, int err_fd, b
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // Opened before root is given up: the build tree may lie where
+        // nobody cannot reach it (a checkout in /root or in a 0700 home
+        // folder), while the tool itself is anyone's to run.
+        const int tool = open(argv[0], O_PATH | O_CLOEXEC);
         if (unprivileged && !give_up_root()) _exit(126);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
@@ -406,7 +410,7 @@ int start_cli_as(const std::vector<std::string>& args, int out_fd, int err_fd, b
         for (const int signo : {SIGINT, SIGTERM, SIGHUP}) signal(signo, SIG_DFL);
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
-        execv(argv[0], argv.data());
+        if (tool >= 0) fexecve(tool, argv.data(), environ);
         _exit(127);
     }
     return pid;

@@ -200,6 +200,30 @@ TEST(Watermark, EmptyTextDrawsNothing) {
     EXPECT_EQ(ink_mask(img.data(), 100, 50, kBlack, kWhite), Mask(50, std::string(100, '.')));
 }
 
+// The faces' warning names what is drawn as '?', in the part of the text
+// that is drawn: a character cut off at the byte limit is not named.
+TEST(Watermark, WarningNamesTheCharactersDrawnAsQuestionMarks) {
+    const std::string e_acute = "\xC3\xA9";
+    const struct {
+        std::string text;
+        std::string warning;
+    } cases[] = {
+        {"", ""},
+        {"\xC2\xA9 2026 Ann?", ""},
+        {"\xC2\xA9 2026 \xC3\x89milie Dupr\xC3\xA9",
+         "the watermark font has no \"\xC3\x89\", \"\xC3\xA9\": drawn as \"?\""},
+        {std::string(ravik::kWatermarkTextMax - 2, 'x') + e_acute,
+         "the watermark font has no \"\xC3\xA9\": drawn as \"?\""},
+        {std::string(ravik::kWatermarkTextMax - 1, 'x') + e_acute, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ravik::WatermarkOptions w;
+        w.text = c.text;
+        EXPECT_EQ(ravik::missing_characters_warning(w), c.warning);
+    }
+}
+
 // Longest texts over every byte value, at every kind of scale, on pictures
 // from 1x1 up: nothing outside the buffer is touched (checked by the
 // sanitizer and valgrind runs) and no pixel is blended twice.

@@ -79,6 +79,14 @@ def _options(kw: Any) -> Any:
     return _core.options(**kw)
 
 
+def _warn_of_missing_characters(o: Any, stacklevel: int) -> None:
+    """One warning (UserWarning) naming the watermark's characters the
+    built-in font lacks, drawn as "?"; stacklevel counts from the caller."""
+    text = _core.missing_characters_warning(o)
+    if text:
+        warnings.warn(os.fsdecode(text), stacklevel=stacklevel + 1)
+
+
 def _path(name: str, value: Path) -> bytes:
     try:
         data = os.fsencode(value)
@@ -164,9 +172,11 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         (.tiff, .gif) is refused with ValueError, as the tool refuses it.
     quality: JPEG, WebP and AVIF quality, 0..100 (default 90).
     watermark: a text of 1 to 255 bytes (UTF-8) drawn in the bottom-right
-        corner (or a legacy (text, size, opacity) tuple); watermark_size:
-        line height in pixels 3..512 (default 32) or a share of the
-        picture's height such as '4%'; watermark_opacity: 0..1 (default 0.6); watermark_colour:
+        corner (or a legacy (text, size, opacity) tuple); a character the
+        built-in font lacks is drawn as '?', and one UserWarning per call
+        (per run for convert_dir) names them; watermark_size: line height
+        in pixels 3..512 (default 32) or a share of the picture's height
+        such as '4%'; watermark_opacity: 0..1 (default 0.6); watermark_colour:
         a name (white, black, grey, red, ...) or '#rrggbb';
         watermark_position: 'south-east' (default), 'south', 'south-west',
         'west', 'north-west', 'north', 'north-east', 'east', 'centre';
@@ -201,6 +211,7 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
     conversion fails.
     """
     o = _options(options)
+    _warn_of_missing_characters(o, 2)
     data = isinstance(src, (bytes, bytearray, memoryview))
     source = src if data else _path("src", src)  # type: ignore[arg-type]
     target = None if dst is None else _path("dst", dst)
@@ -224,6 +235,8 @@ def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, up
     folder = _path("input_dir", input_dir)
     run = _core.run_options(recursive=recursive, update=update, shard=shard, in_place=in_place)
     k, n = run["shard"]
+    # Once per run, at the caller of the function that plans it.
+    _warn_of_missing_characters(o, 3)
     error, entries, _, skipped = _core.plan_folder(folder, _path("output_dir", output_dir), o, run["recursive"],
                                                    run["update"], k, n, run["in_place"], verbose)
     if said is not None:

@@ -272,7 +272,9 @@ constexpr OptionSpec kTable[] = {
           })
         .range(1, INT_MAX)
         .of_run(),
-    entry("quiet", K::kFlag, kFaceCli, nullptr, "show no progress line",
+    entry("quiet", K::kFlag, kFaceCli, nullptr,
+          "print only failures on stderr: no progress line, no line on what a run skips, no notes or warnings "
+          "(--stats still prints)",
           [](const OptionParsed& p, Settings& s) { s.run.quiet = p.flag; })
         .of_run(),
     entry("verbose", K::kFlag, kFaceCli | kFaceDask, nullptr,

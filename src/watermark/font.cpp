@@ -5,6 +5,7 @@
 // a wrong number of rows stops the build.
 #include "watermark/font.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -371,6 +372,19 @@ int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos) {
     if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return -1;
     pos += static_cast<size_t>(extra);
     return static_cast<int32_t>(cp);
+}
+
+std::vector<std::string> missing_characters(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::vector<std::string> missing;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t start = pos;
+        const int32_t c = next_code_point(bytes, text.size(), pos);
+        if (c == '?' || glyph_for(c) != kFallback) continue;
+        std::string character = text.substr(start, pos - start);
+        if (std::find(missing.begin(), missing.end(), character) == missing.end()) missing.push_back(character);
+    }
+    return missing;
 }
 
 }  // namespace ravik

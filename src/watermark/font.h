@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ravik {
 
@@ -46,6 +48,11 @@ inline int32_t line_height() { return line_ascent() + line_descent(); }
 // code point, or -1 for a byte that does not start a well-formed sequence
 // (then only that byte is consumed), so every invalid byte counts once.
 int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos);
+
+// The characters of UTF-8 text that glyph_for draws as the '?' glyph for
+// want of their own, each once in the order they first appear, as their
+// bytes in the text (a byte that starts no well-formed sequence by itself).
+std::vector<std::string> missing_characters(const std::string& text);
 
 }  // namespace ravik
 

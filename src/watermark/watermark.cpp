@@ -574,4 +574,12 @@ bool make_logo(const WatermarkOptions& opt, RgbaImage picture, std::shared_ptr<c
     return true;
 }
 
+std::string missing_characters_warning(const WatermarkOptions& opt) {
+    const std::vector<std::string> missing = missing_characters(opt.text.substr(0, text_length(opt.text)));
+    if (missing.empty()) return std::string();
+    std::string text = "the watermark font has no ";
+    for (size_t i = 0; i < missing.size(); ++i) text += (i > 0 ? ", \"" : "\"") + missing[i] + "\"";
+    return text + ": drawn as \"?\"";
+}
+
 }  // namespace ravik

@@ -80,6 +80,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// What the faces (CLI, Python) warn of once per run when the drawn part of
+// opt.text holds characters the built-in font lacks:
+//   the watermark font has no "É", "é": drawn as "?"
+// each character as its bytes in the text; empty when the font has them all.
+std::string missing_characters_warning(const WatermarkOptions& opt);
 }  // namespace ravik
 
 #endif
