@@ -397,13 +397,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
         fail(r, cannot_write, errno_text(ENOMEM));
         return r;
     }
-    const OutputMetadata* with = kept.empty() ? nullptr : &kept;
-    std::string reason;
-    const auto encode_picture = [&](Sink& sink) { return encoder.write(img, options, sink, with); };
-    if (!write_out(destination, encode_picture, img.width, img.height, code, r, reason)) {
-        fail(r, cannot_write, reason);
-        return r;
-    }
+    if (!write_picture(img, code, options, destination, r, kept.empty() ? nullptr : &kept)) return r;
     laps.lap(&StageTimes::encode);
     finish_result(r, source, in.size(), img.width, img.height, code);
     if (control.encoded) *control.encoded = std::move(img);
