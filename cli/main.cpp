@@ -192,6 +192,12 @@ Command parse_args(int argc, char** argv) {
             usage(ravik::option_message(*ravik::find_option("watermark-image"), o.options.watermark.image, why));
         }
     }
+    // The font too: opened once, with the fallbacks its text needs, before
+    // any worker is confined.
+    {
+        ravik::Result r;
+        if (!ravik::load_font(o.options, r)) usage(ravik::describe(r));
+    }
     if (listed) {
         std::string error;
         const ravik::cli::ListFault fault = ravik::cli::read_names0(o.run.files0_from.c_str(), o.listed, error);

@@ -10,18 +10,21 @@
 set -euo pipefail
 
 # Build: compiler, cmake, the codec libraries (libaom also for the AV1
-# decoder plugin, expat for XMP), the Python module's headers, and for cpack
+# decoder plugin, expat for XMP), the watermark's font libraries (FreeType,
+# HarfBuzz, FriBidi, fontconfig), the Python module's headers, and for cpack
 # -G DEB dpkg-shlibdeps (dpkg-dev, with build-essential) and file.
 packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
           liblcms2-dev libdeflate-dev zlib1g-dev python3 python3-dev pybind11-dev libheif-dev libaom-dev libgif-dev
-          libtiff-dev libexpat1-dev libseccomp-dev)
+          libtiff-dev libexpat1-dev libseccomp-dev libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev)
 # Tests: googletest, stb (the reference decoder), libde265's version for
 # --version, the Dask runner's cluster, strace for the killed-writer test,
 # heif-convert and heif-info, exiftool (the independent metadata reader),
 # ImageMagick (an independent TIFF reader), mkfs.ext4 (a file system of
-# whole-second times), mkfs.fat and fusefat (a folder that folds case).
+# whole-second times), mkfs.fat and fusefat (a folder that folds case), the
+# DejaVu fonts (Sans has Arabic and Hebrew, Serif has neither: a fallback)
+# and Pillow (an independent rasteriser of them).
 tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
-       imagemagick e2fsprogs dosfstools fusefat)
+       imagemagick e2fsprogs dosfstools fusefat fonts-dejavu-core python3-pil)
 build_only=false
 for extra in "$@"; do
   case "$extra" in

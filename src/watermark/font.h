@@ -1,9 +1,11 @@
-// The built-in proportional bitmap font of the text watermark.
+// The fonts of the text watermark: the built-in proportional bitmap font,
+// and text set in a font from a file or fontconfig (typeface.cpp).
 #ifndef RAVIK_SRC_FONT_H
 #define RAVIK_SRC_FONT_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,62 @@ int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos);
 // want of their own, each once in the order they first appear, as their
 // bytes in the text (a byte that starts no well-formed sequence by itself).
 std::vector<std::string> missing_characters(const std::string& text);
+
+// The ink of a text at one line height, as antialiased coverage (0 none,
+// 255 full): width x height pixels whose top-left lies (left, top) from the
+// top-left of the text's line box, which is `advance` wide and as high as
+// the line; ink may stand outside it (an accent, a descender, an overhang).
+struct TextCoverage {
+    int32_t width = 0, height = 0;
+    int32_t left = 0, top = 0;
+    int32_t advance = 0;
+    std::vector<uint8_t> alpha;  // rows from the top
+};
+
+// A text set in a TrueType, OpenType or collection font: shaped with
+// HarfBuzz (kerning, ligatures, combining marks), in the visual order of
+// FriBidi's bidi algorithm, the characters the font lacks taken from
+// fontconfig's fallback fonts, rasterised by FreeType. Every font file is
+// read into memory when the text is set, so rendering opens no file and
+// asks fontconfig nothing. Not safe for concurrent use: one thread at a
+// time renders (FreeType's faces are not shared between threads).
+class SetText {
+public:
+    // The UTF-8 text (an invalid byte is U+FFFD) set in `font`: a font file (a name with a '/', an existing
+    // file, or a font file's extension), else a fontconfig pattern
+    // ("DejaVu Sans:bold"). Null, with reason set ("No such file or
+    // directory", "not a font file FreeType reads", "the font has no
+    // glyphs", "no font of that family is installed"), when it cannot be used.
+    static std::unique_ptr<SetText> open(const std::string& font, const std::string& text, std::string& reason);
+    // The same for a font file's bytes, copied (index: the face of a collection).
+    static std::unique_ptr<SetText> open_bytes(const uint8_t* data, size_t size, long index, const std::string& text,
+                                               std::string& reason);
+    ~SetText();
+    SetText(const SetText&) = delete;
+    SetText& operator=(const SetText&) = delete;
+
+    // The text at a line `line` pixels high: the font's ascent and descent
+    // fill the line, the baseline on a whole pixel; glyphs hinted and at
+    // whole-pixel positions as FreeType renders them by default. False when
+    // memory runs out.
+    bool render(int line, TextCoverage& out);
+    // The line box's width at `line` pixels, as render() lays it out.
+    int advance(int line);
+    // The line box's width at `line` pixels without hinting, for fitting.
+    int estimated_width(int line) const;
+    // The characters neither the font nor any fallback has, each once, as
+    // their bytes in the text (drawn as the font's missing-glyph box).
+    const std::vector<std::string>& missing() const;
+
+    struct State;
+
+private:
+    explicit SetText(std::unique_ptr<State> state);
+    static std::unique_ptr<SetText> open_named(const std::string& font, const std::string& text, std::string& reason);
+    static std::unique_ptr<SetText> open_copy(const uint8_t* data, size_t size, long index, const std::string& text,
+                                              std::string& reason);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace ravik
 
