@@ -55,16 +55,19 @@ private:
     bool committed_ = false;
 };
 
-// The input's metadata as the output carries it, when it is to be kept;
-// false only when memory ran out.
+// The input's metadata as the output carries it, when it is to be kept,
+// with the credits asked for (alone when nothing is kept); false only when
+// memory ran out.
 bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t width, int32_t height,
                    OutputMetadata& out) {
-    if (!options.keep_metadata) return true;
     ExifEdit edit;
+    edit.credits.artist = options.artist;
+    edit.credits.copyright = options.copyright;
+    if (!options.keep_metadata && edit.credits.empty()) return true;
     edit.keep_gps = options.keep_gps;
     edit.width = width;
     edit.height = height;
-    return output_metadata(meta, edit, out);
+    return output_metadata(options.keep_metadata ? meta : PictureMetadata(), edit, out);
 }
 
 // Runs the encoder into a sink for the destination and commits it: the

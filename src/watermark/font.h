@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace ravik {
 
 // One character. Blank edge columns count in the width; the box stands at
@@ -45,11 +47,6 @@ constexpr int32_t kSpaceAdvance = 3;
 int32_t line_ascent();
 int32_t line_descent();
 inline int32_t line_height() { return line_ascent() + line_descent(); }
-
-// The next character of UTF-8 text at pos, which is moved past it: the
-// code point, or -1 for a byte that does not start a well-formed sequence
-// (then only that byte is consumed), so every invalid byte counts once.
-int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos);
 
 // The characters of UTF-8 text that glyph_for draws as the '?' glyph for
 // want of their own, each once in the order they first appear, as their
