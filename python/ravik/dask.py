@@ -504,7 +504,12 @@ def _read_command(argv: Optional[Sequence[str]]) -> Tuple[argparse.Namespace, Di
     """The command line's arguments and the keywords of its conversion
     options, each checked as the tool checks it; _Usage in the tool's
     words for one it refuses."""
-    args = _parser().parse_args(argv)
+    # An option whose value may be left out takes one only attached to it
+    # (--watermark-shadow=4), as getopt gives it to the tool: alone, it is
+    # its implied value, and the next argument is not taken for one.
+    implied = {"--" + o["name"]: o["implied"] for o in _options_of("dask") if o["implied"]}
+    given = sys.argv[1:] if argv is None else list(argv)
+    args = _parser().parse_args([a + "=" + implied[a] if a in implied else a for a in given])
     settings = {o["keyword"]: getattr(args, o["keyword"]) for o in _options_of("dask")
                 if o["scope"] == "conversion" and getattr(args, o["keyword"]) is not None}
     try:

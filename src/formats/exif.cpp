@@ -513,9 +513,23 @@ private:
 };
 
 // A block holding the credits alone: a little-endian TIFF header and one
-// directory.
+// directory, with the tags every EXIF block of a JPEG needs (72 pixels to
+// the inch, YCbCr samples centred), in the order of their tags.
 void credit_block(const Credits& c, std::vector<uint8_t>& out) {
-    const auto entries = credits(c);
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::string value;  // its bytes, in the entry when four or fewer
+    };
+    const std::string rational_72("\x48\0\0\0\x01\0\0\0", 8), inches("\x02\0", 2), centred("\x01\0", 2);
+    std::vector<Entry> entries = {{0x011A, 5, 1, rational_72},
+                                  {0x011B, 5, 1, rational_72},
+                                  {0x0128, kTypeShort, 1, inches},
+                                  {0x0213, kTypeShort, 1, centred}};
+    for (const auto& credit : credits(c))
+        entries.push_back({credit.first, kTypeAscii, static_cast<uint32_t>(credit.second.size() + 1),
+                           credit.second + std::string(1, '\0')});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     out.assign({'I', 'I', 42, 0, 8, 0, 0, 0});
     auto put16 = [&](size_t at, uint32_t v) {
         out[at] = static_cast<uint8_t>(v);
@@ -529,18 +543,17 @@ void credit_block(const Credits& c, std::vector<uint8_t>& out) {
     put16(8, static_cast<uint32_t>(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
         const size_t at = 10 + i * 12;
-        const std::string& text = entries[i].second;
-        put16(at, entries[i].first);
-        put16(at + 2, kTypeAscii);
-        put32(at + 4, static_cast<uint32_t>(text.size() + 1));
-        if (text.size() + 1 <= 4) {
-            std::memcpy(&out[at + 8], text.c_str(), text.size() + 1);
+        const Entry& e = entries[i];
+        put16(at, e.tag);
+        put16(at + 2, e.type);
+        put32(at + 4, e.count);
+        if (e.value.size() <= 4) {
+            std::memcpy(&out[at + 8], e.value.data(), e.value.size());
             continue;
         }
         if (out.size() & 1) out.push_back(0);
         put32(at + 8, static_cast<uint32_t>(out.size()));
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
+        out.insert(out.end(), e.value.begin(), e.value.end());
     }
 }
 

@@ -64,6 +64,17 @@ struct TextCoverage {
     std::vector<uint8_t> alpha;  // rows from the top
 };
 
+// A glyph of a set text at its place: its font (0 the text's own, then
+// the fallbacks), its index there, its origin in pixels from the line
+// box's left and up from the baseline, and the index of the first
+// character it draws.
+struct PlacedGlyph {
+    size_t font;
+    unsigned glyph;
+    int x, y;
+    unsigned cluster;
+};
+
 // A text set in a TrueType, OpenType or collection font: shaped with
 // HarfBuzz (kerning, ligatures, combining marks), in the visual order of
 // FriBidi's bidi algorithm, the characters the font lacks taken from
@@ -79,7 +90,8 @@ public:
     // directory", "not a font file FreeType reads", "the font has no
     // glyphs", "no font of that family is installed"), when it cannot be used.
     static std::unique_ptr<SetText> open(const std::string& font, const std::string& text, std::string& reason);
-    // The same for a font file's bytes, copied (index: the face of a collection).
+    // The same for a font file's bytes, copied (index: the face of a
+    // collection), without fallback fonts.
     static std::unique_ptr<SetText> open_bytes(const uint8_t* data, size_t size, long index, const std::string& text,
                                                std::string& reason);
     ~SetText();
@@ -87,12 +99,15 @@ public:
     SetText& operator=(const SetText&) = delete;
 
     // The text at a line `line` pixels high: the font's ascent and descent
-    // fill the line, the baseline on a whole pixel; glyphs hinted and at
-    // whole-pixel positions as FreeType renders them by default. False when
-    // memory runs out.
+    // fill the line, the baseline on a whole pixel; the glyphs laid out by
+    // their unhinted advances, each hinted as FreeType hints by default and
+    // put at the whole pixel nearest its place. False when memory runs out.
     bool render(int line, TextCoverage& out);
     // The line box's width at `line` pixels, as render() lays it out.
     int advance(int line);
+    // The glyphs render() draws, left to right. Throws std::bad_alloc when
+    // memory runs out.
+    std::vector<PlacedGlyph> glyphs(int line);
     // The line box's width at `line` pixels without hinting, for fitting.
     int estimated_width(int line) const;
     // The characters neither the font nor any fallback has, each once, as

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
@@ -92,13 +91,9 @@ std::unique_ptr<Font> face_of(FT_Library lib, InputBytes bytes, long index, std:
     const FT_Error e = FT_New_Memory_Face(lib, data, static_cast<FT_Long>(font->bytes.size), index, &font->face);
     if (e != 0) {
         font->face = nullptr;
-        if (e == FT_Err_Unknown_File_Format) {
-            reason = "not a font file FreeType reads";
-        } else {
-            char text[64];
-            std::snprintf(text, sizeof text, "not a font file FreeType reads (error 0x%02X)", static_cast<unsigned>(e));
-            reason = text;
-        }
+        // FreeType's other errors say no more to a user: a file cut short
+        // or damaged is not a font it reads either.
+        reason = "not a font file FreeType reads";
         return nullptr;
     }
     FT_Face f = font->face;
@@ -218,6 +213,7 @@ struct SetText::State {
     double width = 0;  // the text's advance in em, unhinted
     // Of the last rendering: glyphs that loaded and that did not.
     size_t loaded = 0, failed = 0;
+    bool fallbacks = true;  // fontconfig's fonts fill in what the own one lacks
 
     Font& own() { return *fonts[0]; }
 
@@ -238,7 +234,7 @@ struct SetText::State {
     long fallback(uint32_t c) {
         for (size_t i = 1; i < fonts.size(); ++i)
             if (fonts[i]->has(c)) return static_cast<long>(i);
-        if (fonts.size() > kMaxFallbacks || !FcInit()) return -1;
+        if (!fallbacks || fonts.size() > kMaxFallbacks || !FcInit()) return -1;
         Pattern p(FcPatternCreate());
         if (!p) throw std::bad_alloc();
         const FT_Face f = own().face;
@@ -419,13 +415,7 @@ struct SetText::State {
               });
     }
 
-    // A glyph at its place: its origin from the line box's left, and up
-    // from the baseline.
-    struct Placed {
-        size_t font;
-        unsigned glyph;
-        int x, y;
-    };
+    using Placed = PlacedGlyph;
     // Every font of the runs at the size of a line_px line.
     FT_F26Dot6 size_for(int line_px);
     // The glyphs at the size set; the line box's width.
@@ -451,8 +441,8 @@ int SetText::State::place(std::vector<Placed>& placed) {
     shape([&](const Run& run) { return fonts[run.font]->sized; },
           [&](const Run& run, const hb_glyph_info_t* info, const hb_glyph_position_t* pos, unsigned count) {
               for (unsigned i = 0; i < count; ++i) {
-                  placed.push_back(
-                      Placed{run.font, info[i].codepoint, pixel(pen + pos[i].x_offset), pixel(pos[i].y_offset)});
+                  placed.push_back(Placed{run.font, info[i].codepoint, pixel(pen + pos[i].x_offset),
+                                          pixel(pos[i].y_offset), info[i].cluster});
                   pen += pos[i].x_advance;
               }
           });
@@ -588,6 +578,7 @@ std::unique_ptr<SetText> SetText::open_copy(const uint8_t* data, size_t size, lo
                                             std::string& reason) {
     std::unique_ptr<State> state = new_state(reason);
     if (!state) return nullptr;
+    state->fallbacks = false;
     InputBytes bytes;
     bytes.data.reset(static_cast<uint8_t*>(mem_alloc(size > 0 ? size : 1)));
     if (!bytes.data) {
@@ -670,6 +661,14 @@ bool SetText::render(int line, TextCoverage& out) { return state_->render(line, 
 
 int SetText::estimated_width(int line) const {
     return static_cast<int>(std::lround(state_->width * line / state_->line));
+}
+
+std::vector<PlacedGlyph> SetText::glyphs(int line) {
+    std::vector<PlacedGlyph> placed;
+    if (state_->text.empty() || line <= 0) return placed;
+    state_->size_for(line);
+    state_->place(placed);
+    return placed;
 }
 
 int SetText::advance(int line) {

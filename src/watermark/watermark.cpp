@@ -57,6 +57,7 @@ struct Coverage {
 // pixels between its first and its last that are not transparent.
 struct Stamp {
     int width = 0, height = 0;
+    int first_row = 0, end_row = 0;  // the rows with pixels
     std::vector<int> from, count;  // per row: the run's first column and length
     std::vector<size_t> at;        // per row: where its pixels start in px
     std::vector<float> px;         // four floats a pixel: red, green, blue (premultiplied), alpha
@@ -701,6 +702,32 @@ void bitmap_coverage(const unsigned char* text, size_t len, const WatermarkLayou
     }
 }
 
+// The coverage cut to the box of its ink.
+void trim(Coverage& c) {
+    int x0 = c.width, x1 = 0, y0 = c.height, y1 = 0;
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            if (c.alpha[static_cast<size_t>(y) * c.width + x] != 0) {
+                x0 = std::min(x0, x), x1 = std::max(x1, x + 1);
+                y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
+            }
+    if (x0 >= x1) {
+        c = Coverage();
+        return;
+    }
+    if (x0 == 0 && y0 == 0 && x1 == c.width && y1 == c.height) return;
+    Coverage t;
+    t.width = x1 - x0;
+    t.height = y1 - y0;
+    t.left = c.left + x0;
+    t.top = c.top + y0;
+    t.alpha.resize(static_cast<size_t>(t.width) * t.height);
+    for (int y = 0; y < t.height; ++y)
+        std::copy_n(c.alpha.data() + static_cast<size_t>(y + y0) * c.width + x0, t.width,
+                    t.alpha.data() + static_cast<size_t>(y) * t.width);
+    c = std::move(t);
+}
+
 // Squared distances along a line of n samples to the nearest sample of
 // distance 0 (f: 0 there, kFar elsewhere), the lower envelope of parabolas
 // of Felzenszwalb and Huttenlocher; v and z hold n and n + 1 values.
@@ -835,6 +862,8 @@ void turn(const std::vector<float>& src, int w, int h, int cx, int cy, float ang
         }
         out.at[static_cast<size_t>(y)] = out.px.size() / 4;
         if (lo >= hi) continue;
+        if (out.first_row >= out.end_row) out.first_row = y;
+        out.end_row = y + 1;
         out.from[static_cast<size_t>(y)] = lo;
         out.count[static_cast<size_t>(y)] = hi - lo;
         out.px.insert(out.px.end(), line.begin() + static_cast<ptrdiff_t>(lo) * 4,
@@ -927,7 +956,11 @@ std::shared_ptr<const WatermarkInk> make_ink(const InkKey& key, const Palette& p
             bitmap_coverage(reinterpret_cast<const unsigned char*>(key.text.data()), key.text.size(), lay, ink->text);
         }
     }
-    if (key.outline > 0) ink->outline = outline_of(ink->text, key.outline);
+    trim(ink->text);
+    if (key.outline > 0) {
+        ink->outline = outline_of(ink->text, key.outline);
+        trim(ink->outline);
+    }
     if (key.tile) make_tile(*ink, pal, shadow, lay, logo, key.angle);
     return ink;
 }
@@ -977,8 +1010,8 @@ void plan_tiles(RowPlan& plan, float angle) {
             const int64_t x = std::llround(px), y = std::llround(py);
             if (x + st.width <= 0 || x >= plan.width || y + st.height <= 0 || y >= plan.height) continue;
             plan.copies.emplace_back(static_cast<int>(x), static_cast<int>(y));
-            plan.touch(static_cast<int>(std::max<int64_t>(0, y)),
-                       static_cast<int>(std::min<int64_t>(plan.height, y + st.height)));
+            plan.touch(static_cast<int>(std::clamp<int64_t>(y + st.first_row, 0, plan.height)),
+                       static_cast<int>(std::clamp<int64_t>(y + st.end_row, 0, plan.height)));
         }
     }
     std::sort(plan.copies.begin(), plan.copies.end(),
