@@ -53,6 +53,11 @@ inline int32_t line_height() { return line_ascent() + line_descent(); }
 // bytes in the text (a byte that starts no well-formed sequence by itself).
 std::vector<std::string> missing_characters(const std::string& text);
 
+// What is kept of a text's ink, from the start of its line: at the largest
+// size, some 28,000 pixels of line, wider than any picture it could be
+// seen on.
+constexpr int64_t kMaxInkPixels = int64_t{1} << 24;
+
 // The ink of a text at one line height, as antialiased coverage (0 none,
 // 255 full): width x height pixels whose top-left lies (left, top) from the
 // top-left of the text's line box, which is `advance` wide and as high as
@@ -101,8 +106,14 @@ public:
     // The text at a line `line` pixels high: the font's ascent and descent
     // fill the line, the baseline on a whole pixel; the glyphs laid out by
     // their unhinted advances, each hinted as FreeType hints by default and
-    // put at the whole pixel nearest its place. False when memory runs out.
+    // put at the whole pixel nearest its place; at most kMaxInkPixels of
+    // ink. False when memory runs out.
     bool render(int line, TextCoverage& out);
+    // The same turned `angle` degrees anticlockwise about (cx, cy) of the
+    // line box (each glyph outline turned before it is rasterised,
+    // unhinted), the ink within `reach` pixels of that point each way: out's
+    // left and top are from it.
+    bool render_turned(int line, float angle, int cx, int cy, int reach, TextCoverage& out);
     // The line box's width at `line` pixels, as render() lays it out.
     int advance(int line);
     // The glyphs render() draws, left to right. Throws std::bad_alloc when

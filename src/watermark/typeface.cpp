@@ -11,6 +11,7 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <fribidi.h>
 #include <hb-ft.h>
 #include <hb-ot.h>
@@ -40,6 +41,11 @@ constexpr size_t kMaxFallbacks = 16;
 // The size a text is rendered at once when it is set, to see that the
 // font's glyphs load.
 constexpr int kTrialLine = 32;
+// What a font may claim: its line from half an em to four, a glyph at most
+// four ems and 16 pixels across (a larger one is left out), its ink within
+// four lines above and below the line.
+constexpr double kMinLineEm = 0.5, kMaxLineEm = 4.0;
+constexpr int kMaxGlyphEms = 4;
 
 struct LibraryDone {
     void operator()(FT_Library lib) const noexcept { FT_Done_FreeType(lib); }
@@ -152,6 +158,16 @@ bool steering(uint32_t c) {
            c == 0xFEFF || (c >= 0xE0100 && c <= 0xE01EF);
 }
 
+// Whether a loaded glyph's outline fits the box a glyph of an em of `size`
+// (26.6) may take.
+bool reasonable(FT_GlyphSlot slot, FT_F26Dot6 size) {
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return true;
+    FT_BBox box;
+    FT_Outline_Get_CBox(&slot->outline, &box);
+    const int64_t most = int64_t{size} * kMaxGlyphEms + 16 * 64;
+    return int64_t{box.xMax} - box.xMin <= most && int64_t{box.yMax} - box.yMin <= most;
+}
+
 // 26.6 fixed point to the nearest whole pixel, halves up.
 int pixel(hb_position_t v) { return static_cast<int>(std::floor((static_cast<double>(v) + 32.0) / 64.0)); }
 
@@ -218,15 +234,16 @@ struct SetText::State {
     Font& own() { return *fonts[0]; }
 
     // The metrics that fill the line: the font's ascender and descender,
-    // else its bounding box, else the em.
+    // else its bounding box, else the em; a line of half an em to four, so
+    // that no font's claims make its glyphs huge or vanish.
     void measure() {
         const FT_Face f = own().face;
         const double em = f->units_per_EM > 0 ? f->units_per_EM : 1000.0;
         double asc = f->ascender, desc = -static_cast<double>(f->descender);
         if (!(asc + desc > 0)) asc = f->bbox.yMax, desc = -static_cast<double>(f->bbox.yMin);
         if (!(asc + desc > 0) || asc < 0) asc = 0.8 * em, desc = 0.2 * em;
-        ascent = asc / em;
-        line = (asc + desc) / em;
+        line = std::clamp((asc + desc) / em, kMinLineEm, kMaxLineEm);
+        ascent = std::clamp(asc / em, 0.0, line);
     }
 
     // The index of a font that has c, read through fontconfig's fallback
@@ -420,7 +437,13 @@ struct SetText::State {
     FT_F26Dot6 size_for(int line_px);
     // The glyphs at the size set; the line box's width.
     int place(std::vector<Placed>& placed);
-    bool render(int line_px, TextCoverage& out);
+    // Upright, or turned about (cx, cy) of the line box.
+    struct Turn {
+        double radians;
+        int cx, cy;
+        int64_t reach;  // ink kept within this many pixels of the centre, each way
+    };
+    bool render(int line_px, TextCoverage& out, const Turn* turn = nullptr);
 };
 
 FT_F26Dot6 SetText::State::size_for(int line_px) {
@@ -449,77 +472,127 @@ int SetText::State::place(std::vector<Placed>& placed) {
     return std::max(0, pixel(pen));
 }
 
-bool SetText::State::render(int line_px, TextCoverage& out) {
+namespace {
+
+// The glyph in the face's slot, once loaded, as coverage; false when it
+// does not render (left out).
+bool rasterise(FT_Face face, FT_F26Dot6 size, GlyphInk& ink) {
+    if (!reasonable(face->glyph, size) ||
+        (face->glyph->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0))
+        return false;
+    const FT_Bitmap& bm = face->glyph->bitmap;
+    ink.loaded = true;
+    if (bm.pixel_mode != FT_PIXEL_MODE_GRAY && bm.pixel_mode != FT_PIXEL_MODE_MONO) return true;
+    ink.left = face->glyph->bitmap_left;
+    ink.top = face->glyph->bitmap_top;
+    ink.width = static_cast<int>(bm.width);
+    ink.height = static_cast<int>(bm.rows);
+    ink.alpha.resize(static_cast<size_t>(ink.width) * ink.height);
+    for (int y = 0; y < ink.height; ++y) {
+        const unsigned char* row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
+        uint8_t* to = ink.alpha.data() + static_cast<size_t>(y) * ink.width;
+        for (int x = 0; x < ink.width; ++x) {
+            if (bm.pixel_mode == FT_PIXEL_MODE_MONO)
+                to[x] = (row[x >> 3] >> (7 - (x & 7)) & 1) ? 255 : 0;
+            else
+                to[x] = bm.num_grays == 256 ? row[x]
+                                            : static_cast<uint8_t>(row[x] * 255 / std::max(1, bm.num_grays - 1));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SetText::State::render(int line_px, TextCoverage& out, const Turn* turn) {
     out = TextCoverage();
     loaded = failed = 0;
     if (text.empty() || line_px <= 0) return true;
+    std::vector<FT_Face> turned;
     try {
         const FT_F26Dot6 size = size_for(line_px);
         const int baseline = static_cast<int>(std::lround(line_px * ascent / line));
         std::vector<Placed> placed;
         out.advance = place(placed);
 
+        // Each glyph's ink and the top-left of its box: from the line box's
+        // top-left, or turned, from the centre of the turn. Upright, each
+        // glyph is rasterised once however often it stands in the text.
         std::map<std::pair<size_t, unsigned>, GlyphInk> inks;
-        for (const Placed& p : placed) {
-            GlyphInk& ink = inks[{p.font, p.glyph}];
-            if (ink.loaded || ink.width < 0) continue;
+        std::vector<GlyphInk> turned_inks(turn ? placed.size() : 0);
+        std::vector<std::pair<const GlyphInk*, std::pair<int64_t, int64_t>>> pieces;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const Placed& p = placed[i];
             FT_Face face = fonts[p.font]->face;
-            if (fonts[p.font]->size != size || FT_Load_Glyph(face, p.glyph, kLoadFlags) != 0 ||
-                (face->glyph->format != FT_GLYPH_FORMAT_BITMAP &&
-                 FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)) {
-                ink.width = -1;  // tried once
-                ++failed;
+            if (turn) {
+                // FreeType's y axis points up: turning anticlockwise there
+                // is turning anticlockwise as seen.
+                const double c = std::cos(turn->radians), s = std::sin(turn->radians);
+                const double ux = p.x - turn->cx, uy = baseline - p.y - turn->cy;
+                FT_Matrix m{static_cast<FT_Fixed>(std::lround(c * 65536)), static_cast<FT_Fixed>(std::lround(-s * 65536)),
+                            static_cast<FT_Fixed>(std::lround(s * 65536)), static_cast<FT_Fixed>(std::lround(c * 65536))};
+                FT_Vector delta{static_cast<FT_Pos>(std::lround((ux * c + uy * s) * 64)),
+                                static_cast<FT_Pos>(std::lround((ux * s - uy * c) * 64))};
+                if (std::find(turned.begin(), turned.end(), face) == turned.end()) turned.push_back(face);
+                FT_Set_Transform(face, &m, &delta);
+                GlyphInk& ink = turned_inks[i];
+                if (fonts[p.font]->size != size || FT_Load_Glyph(face, p.glyph, kLoadFlags | FT_LOAD_NO_HINTING) != 0 ||
+                    !rasterise(face, size, ink)) {
+                    ++failed;
+                    continue;
+                }
+                ++loaded;
+                pieces.push_back({&ink, {ink.left, -int64_t{ink.top}}});
                 continue;
             }
-            const FT_Bitmap& bm = face->glyph->bitmap;
-            ink.loaded = true;
-            ++loaded;
-            if (bm.pixel_mode != FT_PIXEL_MODE_GRAY && bm.pixel_mode != FT_PIXEL_MODE_MONO) continue;
-            ink.left = face->glyph->bitmap_left;
-            ink.top = face->glyph->bitmap_top;
-            ink.width = static_cast<int>(bm.width);
-            ink.height = static_cast<int>(bm.rows);
-            ink.alpha.resize(static_cast<size_t>(ink.width) * ink.height);
-            for (int y = 0; y < ink.height; ++y) {
-                const unsigned char* row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
-                uint8_t* to = ink.alpha.data() + static_cast<size_t>(y) * ink.width;
-                for (int x = 0; x < ink.width; ++x) {
-                    if (bm.pixel_mode == FT_PIXEL_MODE_MONO)
-                        to[x] = (row[x >> 3] >> (7 - (x & 7)) & 1) ? 255 : 0;
-                    else
-                        to[x] = bm.num_grays == 256 ? row[x]
-                                                    : static_cast<uint8_t>(row[x] * 255 / std::max(1, bm.num_grays - 1));
+            GlyphInk& ink = inks[{p.font, p.glyph}];
+            if (!ink.loaded && ink.width >= 0) {
+                if (fonts[p.font]->size != size || FT_Load_Glyph(face, p.glyph, kLoadFlags) != 0 ||
+                    !rasterise(face, size, ink)) {
+                    ink.width = -1;  // tried once
+                    ++failed;
+                    continue;
                 }
+                ++loaded;
             }
+            if (ink.loaded) pieces.push_back({&ink, {int64_t{p.x} + ink.left, int64_t{baseline} - p.y - ink.top}});
         }
+        for (FT_Face face : turned) FT_Set_Transform(face, nullptr, nullptr);
+        turned.clear();
 
-        // The box of all ink, then each glyph into it.
+        // The box of all ink within the frame kept, cut to the pixels
+        // kept from the start of the line, then each glyph into it.
+        const int64_t reach = turn ? turn->reach : int64_t{4} * line_px + 64;
+        const int64_t fx0 = turn ? -reach : INT32_MIN / 2, fx1 = turn ? reach : INT32_MAX / 2;
+        const int64_t fy0 = -reach, fy1 = turn ? reach : line_px + reach;
         int64_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-        for (const Placed& p : placed) {
-            const GlyphInk& ink = inks[{p.font, p.glyph}];
-            if (!ink.loaded || ink.width <= 0 || ink.height <= 0) continue;
-            const int64_t gx = int64_t{p.x} + ink.left, gy = int64_t{baseline} - p.y - ink.top;
-            x0 = std::min(x0, gx), y0 = std::min(y0, gy);
-            x1 = std::max(x1, gx + ink.width), y1 = std::max(y1, gy + ink.height);
+        for (const auto& piece : pieces) {
+            const GlyphInk& ink = *piece.first;
+            if (ink.width <= 0 || ink.height <= 0) continue;
+            x0 = std::min(x0, piece.second.first), y0 = std::min(y0, piece.second.second);
+            x1 = std::max(x1, piece.second.first + ink.width), y1 = std::max(y1, piece.second.second + ink.height);
         }
+        x0 = std::max(x0, fx0), y0 = std::max(y0, fy0), x1 = std::min(x1, fx1), y1 = std::min(y1, fy1);
         if (x0 >= x1 || y0 >= y1) return true;
-        if (x1 - x0 > INT32_MAX / 2 || y1 - y0 > INT32_MAX / 2) throw std::bad_alloc();
+        x1 = std::min(x1, x0 + std::max<int64_t>(1, kMaxInkPixels / (y1 - y0)));
         out.left = static_cast<int32_t>(x0);
         out.top = static_cast<int32_t>(y0);
         out.width = static_cast<int32_t>(x1 - x0);
         out.height = static_cast<int32_t>(y1 - y0);
         out.alpha.assign(static_cast<size_t>(out.width) * out.height, 0);
-        for (const Placed& p : placed) {
-            const GlyphInk& ink = inks[{p.font, p.glyph}];
-            if (!ink.loaded || ink.width <= 0 || ink.height <= 0) continue;
-            const int gx = static_cast<int>(p.x + ink.left - x0), gy = static_cast<int>(baseline - p.y - ink.top - y0);
-            for (int y = 0; y < ink.height; ++y) {
+        for (const auto& piece : pieces) {
+            const GlyphInk& ink = *piece.first;
+            const int64_t gx = piece.second.first - x0, gy = piece.second.second - y0;
+            const int64_t from_x = std::max<int64_t>(0, -gx), to_x = std::min<int64_t>(ink.width, out.width - gx);
+            const int64_t from_y = std::max<int64_t>(0, -gy), to_y = std::min<int64_t>(ink.height, out.height - gy);
+            for (int64_t y = from_y; y < to_y; ++y) {
                 const uint8_t* from = ink.alpha.data() + static_cast<size_t>(y) * ink.width;
                 uint8_t* to = out.alpha.data() + static_cast<size_t>(gy + y) * out.width + gx;
-                for (int x = 0; x < ink.width; ++x) to[x] = std::max(to[x], from[x]);
+                for (int64_t x = from_x; x < to_x; ++x) to[x] = std::max(to[x], from[x]);
             }
         }
     } catch (const std::bad_alloc&) {
+        for (FT_Face face : turned) FT_Set_Transform(face, nullptr, nullptr);
         out = TextCoverage();
         return false;
     }
@@ -658,6 +731,11 @@ std::unique_ptr<SetText> SetText::open_named(const std::string& name, const std:
 }
 
 bool SetText::render(int line, TextCoverage& out) { return state_->render(line, out); }
+
+bool SetText::render_turned(int line, float angle, int cx, int cy, int reach, TextCoverage& out) {
+    const State::Turn turn{angle * 3.14159265358979323846 / 180.0, cx, cy, std::max(1, reach)};
+    return state_->render(line, out, &turn);
+}
 
 int SetText::estimated_width(int line) const {
     return static_cast<int>(std::lround(state_->width * line / state_->line));

@@ -53,14 +53,19 @@ struct Coverage {
     bool has_row(int y) const { return y >= top && y < top + height; }
 };
 
-// A picture in premultiplied linear light, each row kept as the run of
-// pixels between its first and its last that are not transparent.
+// A picture in premultiplied linear light, 16 bits a sample (65535 for
+// 1), kept as the runs of each row that are not transparent: a tile is
+// drawn over and over, so only its ink is visited.
 struct Stamp {
+    struct Run {
+        int x, count;
+        size_t at;  // its first pixel in px
+    };
     int width = 0, height = 0;
-    int first_row = 0, end_row = 0;  // the rows with pixels
-    std::vector<int> from, count;  // per row: the run's first column and length
-    std::vector<size_t> at;        // per row: where its pixels start in px
-    std::vector<float> px;         // four floats a pixel: red, green, blue (premultiplied), alpha
+    int first_row = 0, end_row = 0;  // the rows with runs
+    std::vector<size_t> row_runs;    // height + 1: row y's runs are [row_runs[y], row_runs[y + 1])
+    std::vector<Run> runs;
+    std::vector<uint16_t> px;  // four a pixel: red, green, blue (premultiplied), alpha
 };
 
 // What an ink is made of; two equal keys make the same ink.
@@ -76,13 +81,14 @@ struct InkKey {
     Rgb text_colour, outline_colour, shadow_colour;
     const WatermarkLogo* logo = nullptr;  // the run's, whose copy at logo_width x logo_height is drawn
     int logo_width = 0, logo_height = 0;
+    int reach = 0;  // the ink kept within this many pixels of the mark's centre; 0: all
 
     bool operator==(const InkKey& o) const {
         auto same = [](const Rgb& a, const Rgb& b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
         return text == o.text && line == o.line && scale == o.scale && outline == o.outline && tile == o.tile &&
                angle == o.angle && shadow == o.shadow && alpha == o.alpha && same(text_colour, o.text_colour) &&
                same(outline_colour, o.outline_colour) && same(shadow_colour, o.shadow_colour) && logo == o.logo &&
-               logo_width == o.logo_width && logo_height == o.logo_height;
+               logo_width == o.logo_width && logo_height == o.logo_height && reach == o.reach;
     }
 };
 
@@ -498,20 +504,83 @@ void draw_ink_row(const RowPlan& plan, uint8_t* row, int y) {
     }
 }
 
+// sRGB samples to linear light and back in 16 bits, for the tiles' many
+// pixels: each entry is the float path's own rounding.
+struct LinearTables {
+    uint16_t to_linear[256];
+    uint8_t srgb[65536];
+
+    LinearTables() {
+        for (int v = 0; v < 256; ++v)
+            to_linear[v] = static_cast<uint16_t>(std::lround(srgb_to_linear_sample(static_cast<uint8_t>(v)) * 65535.0f));
+        for (int v = 0; v < 65536; ++v) srgb[v] = linear_to_srgb_sample(static_cast<float>(v) / 65535.0f);
+    }
+};
+
+const LinearTables& linear_tables() {
+    static const LinearTables tables;
+    return tables;
+}
+
+// composite() of a 16-bit premultiplied pixel over one that is not opaque.
+__attribute__((noinline)) void composite16_float(uint8_t* dst, const uint16_t* p) {
+    const float c[3] = {p[0] / 65535.0f, p[1] / 65535.0f, p[2] / 65535.0f};
+    composite(dst, c, static_cast<float>(p[3]) / 65535.0f);
+}
+
+// A run of a tile's pixels (none transparent) over a row: over opaque
+// pixels in integers, out = p + lin(dst) * (65535 - alpha) / 65536. A
+// sample never exceeds its alpha, so the sum stays within 16 bits.
+void composite_run(uint8_t* dst, const uint16_t* p, int64_t n, const LinearTables& t) {
+    const uint16_t* lin = t.to_linear;
+    const uint8_t* srgb = t.srgb;
+    for (int64_t i = 0; i < n; ++i, dst += 4, p += 4) {
+        uint32_t d;
+        uint64_t q;
+        std::memcpy(&d, dst, 4);
+        std::memcpy(&q, p, 8);
+        if (__builtin_expect(d < 0xFF000000u, 0)) {
+            composite16_float(dst, p);
+            continue;
+        }
+        const uint32_t keep = 65535u - static_cast<uint32_t>(q >> 48);
+        const uint32_t r = static_cast<uint32_t>(q & 0xFFFF) + ((lin[d & 0xFF] * keep) >> 16);
+        const uint32_t g = static_cast<uint32_t>(q >> 16 & 0xFFFF) + ((lin[d >> 8 & 0xFF] * keep) >> 16);
+        const uint32_t b = static_cast<uint32_t>(q >> 32 & 0xFFFF) + ((lin[d >> 16 & 0xFF] * keep) >> 16);
+        const uint32_t out = srgb[r] | uint32_t{srgb[g]} << 8 | uint32_t{srgb[b]} << 16 | 0xFF000000u;
+        std::memcpy(dst, &out, 4);
+    }
+}
+
 // Row y of every copy of a tile that crosses it.
 void draw_tile_row(const RowPlan& plan, uint8_t* row, int y) {
     const Stamp& st = plan.ink->tile;
+    const LinearTables& t = linear_tables();
     auto first = std::lower_bound(plan.copies.begin(), plan.copies.end(), y - st.height + 1,
                                   [](const std::pair<int, int>& c, int top) { return c.second < top; });
-    for (auto it = first; it != plan.copies.end() && it->second <= y; ++it) {
-        const int r = y - it->second;
-        const int n = st.count[static_cast<size_t>(r)];
-        if (n <= 0) continue;
-        const int64_t x0 = int64_t{it->first} + st.from[static_cast<size_t>(r)];
-        const int64_t begin = std::max<int64_t>(0, x0), end = std::min<int64_t>(plan.width, x0 + n);
-        const float* p = st.px.data() + (st.at[static_cast<size_t>(r)] + static_cast<size_t>(begin - x0)) * 4;
-        for (int64_t x = begin; x < end; ++x, p += 4) composite(row + static_cast<size_t>(x) * 4, p, p[3]);
-    }
+    // Runs are short and scattered along the row and over the tile:
+    // fetching their pixels and the row's under them first lets the loads
+    // overlap rather than wait one by one.
+    auto each_run = [&](auto&& fn) {
+        for (auto it = first; it != plan.copies.end() && it->second <= y; ++it) {
+            const size_t r = static_cast<size_t>(y - it->second);
+            for (size_t i = st.row_runs[r]; i < st.row_runs[r + 1]; ++i) {
+                const Stamp::Run& run = st.runs[i];
+                const int64_t x0 = int64_t{it->first} + run.x;
+                const int64_t begin = std::max<int64_t>(0, x0), end = std::min<int64_t>(plan.width, x0 + run.count);
+                if (begin < end) fn(run, x0, begin, end);
+            }
+        }
+    };
+    each_run([&](const Stamp::Run& run, int64_t x0, int64_t begin, int64_t end) {
+        for (int64_t x = begin & ~int64_t{15}; x < end; x += 16) __builtin_prefetch(row + static_cast<size_t>(x) * 4, 1);
+        const uint16_t* px = st.px.data() + (run.at + static_cast<size_t>(begin - x0)) * 4;
+        for (int64_t x = 0; x < end - begin; x += 8) __builtin_prefetch(px + x * 4);
+    });
+    each_run([&](const Stamp::Run& run, int64_t x0, int64_t begin, int64_t end) {
+        composite_run(row + static_cast<size_t>(begin) * 4, st.px.data() + (run.at + static_cast<size_t>(begin - x0)) * 4,
+                      end - begin, t);
+    });
 }
 
 // Everything the plan draws on row y: the logo, then the text over it.
@@ -680,9 +749,11 @@ void bitmap_coverage(const unsigned char* text, size_t len, const WatermarkLayou
     plan->lay.text_x = 0;
     plan->lay.text_y = 0;
     const double s = lay.scale;
-    // Cells end at most half a cell past the text's width and its line.
-    plan->width = static_cast<int>(std::min<double>(INT32_MAX / 8, (text_width(text, len) + 2.0) * s + 2.0));
+    // Cells end at most half a cell past the text's width and its line;
+    // as with any font, kMaxInkPixels are kept.
     plan->height = s >= 1.0 ? static_cast<int>((line_height() + 1.0) * s + 2.0) : lay.line;
+    plan->width = static_cast<int>(std::min<double>((text_width(text, len) + 2.0) * s + 2.0,
+                                                    static_cast<double>(kMaxInkPixels / std::max(1, plan->height))));
     if (s >= 1.0)
         plan_text_enlarged(*plan, text, len);
     else
@@ -803,13 +874,41 @@ Coverage outline_of(const Coverage& c, int width) {
     return o;
 }
 
-// The four floats of a premultiplied picture at (x, y), between pixel
-// centres; transparent outside.
-void sample(const std::vector<float>& src, int w, int h, double x, double y, float out[4]) {
+// A turn about a point of the picture, anticlockwise as seen (y points
+// down): a point (u, v) from the centre goes to (u c + v s, v c - u s).
+struct Rotation {
+    double c, s;
+    explicit Rotation(float degrees)
+        : c(std::cos(degrees * 3.14159265358979323846 / 180.0)), s(std::sin(degrees * 3.14159265358979323846 / 180.0)) {}
+    // The box the turned w x h rectangle at (left, top) from the centre takes, in whole pixels.
+    void box(double left, double top, double w, double h, int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1) const {
+        double lo_x = 1e300, lo_y = 1e300, hi_x = -1e300, hi_y = -1e300;
+        for (const double u : {left, left + w})
+            for (const double v : {top, top + h}) {
+                const double x = u * c + v * s, y = v * c - u * s;
+                lo_x = std::min(lo_x, x), hi_x = std::max(hi_x, x);
+                lo_y = std::min(lo_y, y), hi_y = std::max(hi_y, y);
+            }
+        // Float error must not add a row or a column to an untouched edge.
+        x0 = static_cast<int64_t>(std::floor(lo_x + 1e-6)), y0 = static_cast<int64_t>(std::floor(lo_y + 1e-6));
+        x1 = static_cast<int64_t>(std::ceil(hi_x - 1e-6)), y1 = static_cast<int64_t>(std::ceil(hi_y - 1e-6));
+    }
+    // Where the centre of the turned pixel (x, y) comes from, in the
+    // unturned pixels' own terms (pixel i's centre at i).
+    void source(int64_t x, int64_t y, double& u, double& v) const {
+        const double px = x + 0.5, py = y + 0.5;
+        u = px * c - py * s - 0.5;
+        v = px * s + py * c - 0.5;
+    }
+};
+
+// A bilinear sample of n channels of w x h samples at (x, y), 0 outside.
+template <typename T, int N>
+void bilinear(const T* src, int w, int h, double x, double y, float out[N]) {
     const double fx = std::floor(x), fy = std::floor(y);
     const float wx = static_cast<float>(x - fx), wy = static_cast<float>(y - fy);
     const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-    for (int k = 0; k < 4; ++k) out[k] = 0.0f;
+    for (int k = 0; k < N; ++k) out[k] = 0.0f;
     for (int dy = 0; dy < 2; ++dy) {
         const int yy = y0 + dy;
         if (yy < 0 || yy >= h) continue;
@@ -819,107 +918,156 @@ void sample(const std::vector<float>& src, int w, int h, double x, double y, flo
             if (xx < 0 || xx >= w) continue;
             const float k = ky * (dx ? wx : 1.0f - wx);
             if (k == 0.0f) continue;
-            const float* p = src.data() + (static_cast<size_t>(yy) * w + xx) * 4;
-            for (int c = 0; c < 4; ++c) out[c] += p[c] * k;
+            const T* p = src + (static_cast<size_t>(yy) * w + xx) * N;
+            for (int c = 0; c < N; ++c) out[c] += static_cast<float>(p[c]) * k;
         }
     }
 }
 
-// A premultiplied w x h picture turned `angle` degrees anticlockwise about
-// the whole pixel (cx, cy), resampled bilinearly, as rows of what is not
-// transparent; (out_cx, out_cy) is where that point lands.
-void turn(const std::vector<float>& src, int w, int h, int cx, int cy, float angle, Stamp& out, float& out_cx,
-          float& out_cy) {
-    const double theta = angle * 3.14159265358979323846 / 180.0;
-    const double c = std::cos(theta), s = std::sin(theta);
-    double lo_x = 0, lo_y = 0, hi_x = 0, hi_y = 0;
-    bool first = true;
-    for (const double u : {-static_cast<double>(cx), static_cast<double>(w - cx)})
-        for (const double v : {-static_cast<double>(cy), static_cast<double>(h - cy)}) {
-            const double x = u * c + v * s, y = -u * s + v * c;
-            lo_x = first ? x : std::min(lo_x, x), hi_x = first ? x : std::max(hi_x, x);
-            lo_y = first ? y : std::min(lo_y, y), hi_y = first ? y : std::max(hi_y, y);
-            first = false;
-        }
-    // Float error must not add a row or a column to an untouched edge.
-    const int x0 = static_cast<int>(std::floor(lo_x + 1e-6)), y0 = static_cast<int>(std::floor(lo_y + 1e-6));
-    out.width = static_cast<int>(std::ceil(hi_x - 1e-6)) - x0;
-    out.height = static_cast<int>(std::ceil(hi_y - 1e-6)) - y0;
-    out_cx = static_cast<float>(-x0);
-    out_cy = static_cast<float>(-y0);
-    out.from.assign(static_cast<size_t>(out.height), 0);
-    out.count.assign(static_cast<size_t>(out.height), 0);
-    out.at.assign(static_cast<size_t>(out.height), 0);
-    std::vector<float> line(static_cast<size_t>(out.width) * 4);
-    for (int y = 0; y < out.height; ++y) {
-        int lo = out.width, hi = 0;
+// Coverage placed from the centre of a turn, turned about it, resampled
+// bilinearly (a font of the user's is turned as outlines instead): the ink
+// within `reach` pixels of the centre each way, at most kMaxInkPixels.
+Coverage turned(const Coverage& c, const Rotation& r, int64_t reach) {
+    Coverage out;
+    if (c.empty()) return out;
+    int64_t x0, y0, x1, y1;
+    r.box(c.left, c.top, c.width, c.height, x0, y0, x1, y1);
+    x0 = std::max(x0, -reach), y0 = std::max(y0, -reach), x1 = std::min(x1, reach), y1 = std::min(y1, reach);
+    if (x0 >= x1 || y0 >= y1) return out;
+    x1 = std::min(x1, x0 + std::max<int64_t>(1, kMaxInkPixels / (y1 - y0)));
+    out.left = static_cast<int>(x0);
+    out.top = static_cast<int>(y0);
+    out.width = static_cast<int>(x1 - x0);
+    out.height = static_cast<int>(y1 - y0);
+    out.alpha.assign(static_cast<size_t>(out.width) * out.height, 0);
+    for (int y = 0; y < out.height; ++y)
         for (int x = 0; x < out.width; ++x) {
-            const double dx = x + 0.5 + x0, dy = y + 0.5 + y0;
-            const double u = dx * c - dy * s, v = dx * s + dy * c;
-            float* p = line.data() + static_cast<size_t>(x) * 4;
-            sample(src, w, h, u + cx - 0.5, v + cy - 0.5, p);
-            if (p[3] > 1.0f / 4096.0f) lo = std::min(lo, x), hi = x + 1;
+            double u, v;
+            r.source(x + x0, y + y0, u, v);
+            float a;
+            bilinear<uint8_t, 1>(c.alpha.data(), c.width, c.height, u - c.left, v - c.top, &a);
+            out.alpha[static_cast<size_t>(y) * out.width + x] = static_cast<uint8_t>(std::min(255.0f, a + 0.5f));
         }
-        out.at[static_cast<size_t>(y)] = out.px.size() / 4;
-        if (lo >= hi) continue;
-        if (out.first_row >= out.end_row) out.first_row = y;
-        out.end_row = y + 1;
-        out.from[static_cast<size_t>(y)] = lo;
-        out.count[static_cast<size_t>(y)] = hi - lo;
-        out.px.insert(out.px.end(), line.begin() + static_cast<ptrdiff_t>(lo) * 4,
-                      line.begin() + static_cast<ptrdiff_t>(hi) * 4);
-    }
+    trim(out);
+    return out;
 }
 
-// The whole mark of a tile (the logo and the text with its outline and
-// shadow, at the opacity), in its box's frame, turned.
-void make_tile(WatermarkInk& ink, const Palette& pal, int shadow, const WatermarkLayout& lay, const RgbaImage* logo,
-               float angle) {
-    const int tx = lay.text_x - lay.x, ty = lay.text_y - lay.y;
-    const int lx = lay.logo_x - lay.x, ly = lay.logo_y - lay.y;
-    const Coverage& silhouette = ink.outline.empty() ? ink.text : ink.outline;
-    int64_t x0 = 0, y0 = 0, x1 = std::max(1, lay.box_width), y1 = std::max(1, lay.box_height);
+// A row of a premultiplied picture as the stamp's runs of it that are not
+// transparent, in 16 bits.
+void add_stamp_row(const std::vector<float>& line, int y, Stamp& out, std::vector<uint16_t>& quantised) {
+    const int w = out.width;
+    for (size_t i = 0; i < static_cast<size_t>(w) * 4; i += 4) {
+        const float a = std::clamp(line[i + 3], 0.0f, 1.0f);
+        for (size_t k = 0; k < 4; ++k)  // a colour no brighter than its alpha
+            quantised[i + k] = static_cast<uint16_t>(std::clamp(line[i + k], 0.0f, a) * 65535.0f + 0.5f);
+    }
+    int x = 0;
+    while (x < w) {
+        while (x < w && quantised[static_cast<size_t>(x) * 4 + 3] == 0) ++x;
+        if (x >= w) break;
+        int end = x + 1;
+        while (end < w && quantised[static_cast<size_t>(end) * 4 + 3] != 0) ++end;
+        out.runs.push_back(Stamp::Run{x, end - x, out.px.size() / 4});
+        out.px.insert(out.px.end(), quantised.begin() + static_cast<ptrdiff_t>(x) * 4,
+                      quantised.begin() + static_cast<ptrdiff_t>(end) * 4);
+        x = end;
+    }
+    out.row_runs[static_cast<size_t>(y) + 1] = out.runs.size();
+    if (out.row_runs[static_cast<size_t>(y)] == out.runs.size()) return;
+    if (out.first_row >= out.end_row) out.first_row = y;
+    out.end_row = y + 1;
+}
+
+// The whole mark of a tile, turned about the centre of its box: the logo
+// (resampled), the text (a font of the user's turned as outlines, the
+// built-in font's coverage resampled) with its outline widened and its
+// shadow moved after the turn, so that the shadow still falls right and
+// down; all at the opacity.
+void make_tile(WatermarkInk& ink, const Palette& pal, int shadow, int outline, const WatermarkLayout& lay,
+               const RgbaImage* logo, float angle, int64_t reach, const WatermarkFont* set) {
+    const Rotation rot(angle);
+    const int cx = lay.box_width / 2, cy = lay.box_height / 2;
+    const int tx = lay.text_x - lay.x - cx, ty = lay.text_y - lay.y - cy;  // the line box from the centre
+    Coverage text;
+    if (set) {
+        TextCoverage c;
+        bool made;
+        {
+            const std::lock_guard<std::mutex> hold(set->lock);
+            made = set->set->render_turned(lay.line, angle, -tx, -ty, static_cast<int>(reach), c);
+        }
+        if (!made) throw std::bad_alloc();
+        text.width = c.width, text.height = c.height, text.left = c.left, text.top = c.top;
+        text.alpha = std::move(c.alpha);
+        trim(text);
+    } else if (!ink.text.empty()) {
+        Coverage upright = ink.text;
+        upright.left += tx;
+        upright.top += ty;
+        text = turned(upright, rot, reach);
+    }
+    const Coverage widened = outline > 0 ? outline_of(text, outline) : Coverage();
+    const Coverage& silhouette = widened.empty() ? text : widened;
+
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
     auto widen = [&](int64_t left, int64_t top, int64_t w, int64_t h) {
         if (w <= 0 || h <= 0) return;
         x0 = std::min(x0, left), y0 = std::min(y0, top);
         x1 = std::max(x1, left + w), y1 = std::max(y1, top + h);
     };
-    widen(int64_t{tx} + ink.text.left, int64_t{ty} + ink.text.top, ink.text.width, ink.text.height);
-    widen(int64_t{tx} + ink.outline.left, int64_t{ty} + ink.outline.top, ink.outline.width, ink.outline.height);
-    if (shadow > 0)
-        widen(int64_t{tx} + silhouette.left + shadow, int64_t{ty} + silhouette.top + shadow, silhouette.width,
-              silhouette.height);
-    if (logo) widen(lx, ly, logo->width, logo->height);
-    if (x1 - x0 > INT32_MAX / 8 || y1 - y0 > INT32_MAX / 8) throw std::bad_alloc();
-    const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
-    std::vector<float> canvas(static_cast<size_t>(w) * h * 4, 0.0f);
+    widen(text.left, text.top, text.width, text.height);
+    widen(widened.left, widened.top, widened.width, widened.height);
+    if (shadow > 0) widen(int64_t{silhouette.left} + shadow, int64_t{silhouette.top} + shadow, silhouette.width, silhouette.height);
+    const int lx = lay.logo_x - lay.x - cx, ly = lay.logo_y - lay.y - cy;
+    int64_t lx0 = 0, ly0 = 0, lx1 = 0, ly1 = 0;
     if (logo) {
-        for (int y = 0; y < logo->height; ++y) {
-            const uint8_t* src = logo->data() + static_cast<size_t>(y) * logo->stride();
-            float* to = canvas.data() + (static_cast<size_t>(ly - y0 + y) * w + (lx - x0)) * 4;
-            for (int x = 0; x < logo->width; ++x, src += 4, to += 4) {
-                const float a = src[3] / 255.0f * pal.opacity;
-                for (int k = 0; k < 3; ++k) to[k] = srgb_to_linear_sample(src[k]) * a;
-                to[3] = a;
-            }
+        rot.box(lx, ly, logo->width, logo->height, lx0, ly0, lx1, ly1);
+        widen(lx0, ly0, lx1 - lx0, ly1 - ly0);
+    }
+    if (x0 >= x1 || y0 >= y1) return;
+    if (x1 - x0 > INT32_MAX / 8 || y1 - y0 > INT32_MAX / 8) throw std::bad_alloc();
+    Stamp& st = ink.tile;
+    st.width = static_cast<int>(x1 - x0);
+    st.height = static_cast<int>(y1 - y0);
+    st.row_runs.assign(static_cast<size_t>(st.height) + 1, 0);
+    std::vector<float> premultiplied;
+    if (logo) {
+        premultiplied.resize(static_cast<size_t>(logo->width) * logo->height * 4);
+        for (size_t i = 0; i < premultiplied.size(); i += 4) {
+            const uint8_t* src = logo->data() + i;
+            const float a = src[3] / 255.0f * pal.opacity;
+            for (int k = 0; k < 3; ++k) premultiplied[i + k] = srgb_to_linear_sample(src[k]) * a;
+            premultiplied[i + 3] = a;
         }
     }
-    for (int y = 0; y < h; ++y) {
-        const int by = static_cast<int>(y + y0) - ty;
-        for (int x = 0; x < w; ++x) {
-            const int bx = static_cast<int>(x + x0) - tx;
-            const int t = ink.text.at(bx, by), o = ink.outline.empty() ? 0 : ink.outline.at(bx, by);
-            const int sh = shadow > 0 ? silhouette.at(bx - shadow, by - shadow) : 0;
+    // A row at a time: the logo, then the text over it.
+    std::vector<float> line(static_cast<size_t>(st.width) * 4);
+    std::vector<uint16_t> quantised(line.size());
+    for (int y = 0; y < st.height; ++y) {
+        std::fill(line.begin(), line.end(), 0.0f);
+        const int64_t by = y + y0;
+        if (logo && by >= ly0 && by < ly1)
+            for (int64_t x = lx0; x < lx1; ++x) {
+                double u, v;
+                rot.source(x, by, u, v);
+                bilinear<float, 4>(premultiplied.data(), logo->width, logo->height, u - lx, v - ly,
+                                   line.data() + static_cast<size_t>(x - x0) * 4);
+            }
+        for (int x = 0; x < st.width; ++x) {
+            const int bx = static_cast<int>(x + x0), row = static_cast<int>(by);
+            const int t = text.at(bx, row), o = widened.empty() ? 0 : widened.at(bx, row);
+            const int sh = shadow > 0 ? silhouette.at(bx - shadow, row - shadow) : 0;
             if ((t | o | sh) == 0) continue;
             const Premultiplied p = compose(pal, t, o, sh);
-            float* to = canvas.data() + (static_cast<size_t>(y) * w + x) * 4;
+            float* to = line.data() + static_cast<size_t>(x) * 4;
             const float keep = 1.0f - p.a;
             for (int k = 0; k < 3; ++k) to[k] = p.c[k] + to[k] * keep;
             to[3] = p.a + to[3] * keep;
         }
+        add_stamp_row(line, y, st, quantised);
     }
-    const int cx = static_cast<int>(lay.box_width / 2 - x0), cy = static_cast<int>(lay.box_height / 2 - y0);
-    turn(canvas, w, h, cx, cy, angle, ink.tile, ink.tile_cx, ink.tile_cy);
+    ink.tile_cx = static_cast<float>(-x0);
+    ink.tile_cy = static_cast<float>(-y0);
 }
 
 Palette palette_of(const WatermarkOptions& opt, int alpha) {
@@ -938,7 +1086,8 @@ std::shared_ptr<const WatermarkInk> make_ink(const InkKey& key, const Palette& p
                                              const RgbaImage* logo) {
     auto ink = std::make_shared<WatermarkInk>();
     ink->key = key;
-    if (!key.text.empty()) {
+    // A tile sets a font of the user's turned, as outlines.
+    if (!key.text.empty() && !(key.tile && set)) {
         if (set) {
             TextCoverage c;
             bool made;
@@ -957,11 +1106,15 @@ std::shared_ptr<const WatermarkInk> make_ink(const InkKey& key, const Palette& p
         }
     }
     trim(ink->text);
+    if (key.tile) {
+        make_tile(*ink, pal, shadow, key.outline, lay, logo, key.angle, key.reach > 0 ? key.reach : INT32_MAX / 4,
+                  set);
+        return ink;
+    }
     if (key.outline > 0) {
         ink->outline = outline_of(ink->text, key.outline);
         trim(ink->outline);
     }
-    if (key.tile) make_tile(*ink, pal, shadow, lay, logo, key.angle);
     return ink;
 }
 
@@ -1050,6 +1203,12 @@ void plan_ink(RowPlan& plan, const WatermarkOptions& opt, const WatermarkLogo* r
         key.logo = run_logo;
         key.logo_width = logo ? lay.logo_width : 0;
         key.logo_height = logo ? lay.logo_height : 0;
+        // A mark that stays wider than the picture (a text too long even
+        // at the smallest size) is kept as far from its centre as the
+        // picture reaches: no more of it can show on any copy nearby.
+        const double mark = std::hypot(lay.box_width, lay.box_height) / 2 + key.outline + plan.shadow + lay.line;
+        const double picture = std::hypot(plan.width, plan.height) + 2;
+        if (mark > picture) key.reach = static_cast<int>(std::min(picture, INT32_MAX / 4.0));
     }
     auto make = [&] { return make_ink(key, plan.palette, plan.shadow, set, lay, tiled ? logo : nullptr); };
     // A tile's logo is only known again by the run's.
