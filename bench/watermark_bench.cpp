@@ -12,7 +12,8 @@
 // the same text shaped in DejaVu Sans, antialiased, with a shadow (the font
 // loaded as a run loads it, once: the loading timed on its own), and that
 // text tiled over the whole picture at 30 degrees (with its shadow, and
-// without), each drawn alone and as
+// without), each drawn alone (into the whole decoded picture, and a row at
+// a time into one row hot in the cache, as a conversion draws it) and as
 // what it adds to the whole conversion (convert(), the rows going straight
 // from the decoder through the watermark into the encoder), against the
 // same conversion without a watermark.
@@ -112,6 +113,18 @@ int main(int argc, char** argv) {
     tiled.typeface.reset();
     if (!ravik::make_font(tiled, tiled.typeface, r)) die("cannot use the font: ", r.message.c_str());
     const double tile = timed_draw(tiled, false);
+    // As a conversion draws it: a row at a time, each row hot in the cache
+    // as the decoder leaves it (one row drawn over and over: the cost of
+    // compositing does not depend on what is under it).
+    auto timed_rows = [&](const ravik::WatermarkOptions& o) {
+        ravik::WatermarkRows rows;
+        std::vector<uint8_t> row(decoded.data(), decoded.data() + static_cast<size_t>(decoded.width) * 4);
+        return median_seconds(reps * 5, [] {}, [&] {
+            if (!rows.prepare(o, decoded.width, decoded.height, r)) die("cannot draw: ", r.message.c_str());
+            for (int32_t y = rows.first_row(); y < rows.end_row(); ++y) rows.draw(row.data(), y);
+        });
+    };
+    const double font_shadow_rows = timed_rows(shaped), tile_rows = timed_rows(tiled);
     ravik::WatermarkOptions tiled_plain = tiled;
     tiled_plain.shadow = ravik::Extent();
     tiled_plain.typeface.reset();
@@ -145,11 +158,13 @@ int main(int argc, char** argv) {
                 "\"font_load\": %.7f, \"font_shadow\": %.7f, \"font_shadow_pct\": %.4f, \"tile\": %.7f, "
                 "\"tile_pct\": %.4f, \"convert\": %.6f, \"convert_font_shadow\": %.6f, \"font_shadow_added_pct\": %.3f, "
                 "\"convert_tile\": %.6f, \"tile_added_pct\": %.3f, \"convert_tile_unshadowed\": %.6f, "
-                "\"tile_unshadowed_added_pct\": %.3f}\n",
+                "\"tile_unshadowed_added_pct\": %.3f, \"font_shadow_rows\": %.7f, \"font_shadow_rows_pct\": %.4f, "
+                "\"tile_rows\": %.7f, \"tile_rows_pct\": %.4f}\n",
                 reps, draw_reps, whole, text32, 100 * text32 / whole, text4pct, 100 * text4pct / whole, logo_first,
                 100 * logo_first / whole, logo_next, 100 * logo_next / whole, font_load, font_shadow,
                 100 * font_shadow / whole, tile, 100 * tile / whole, plain, with_shadow,
                 100 * (with_shadow - plain) / plain, with_tile, 100 * (with_tile - plain) / plain, with_plain_tile,
-                100 * (with_plain_tile - plain) / plain);
+                100 * (with_plain_tile - plain) / plain, font_shadow_rows, 100 * font_shadow_rows / whole, tile_rows,
+                100 * tile_rows / whole);
     return 0;
 }
