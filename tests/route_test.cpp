@@ -292,7 +292,7 @@ TEST(GeometryRoute, CostsTheStepsItAdds) {
     const ravik::Route sharpened = ravik::plan_route(jpeg, facts, 1 << 20, kJpeg, options_of({"resize=800x800^", "sharpen=3"}));
     ASSERT_NE(sharpened.step(StepKind::kSharpen), nullptr);
     EXPECT_EQ(sharpened.step(StepKind::kSharpen)->bytes,
-              uint64_t{800} * 800 * 4 + ravik::SharpenedRows::working_bytes(800, 3));
+              uint64_t{800} * 800 * 4 + ravik::SharpenedRows::working_bytes(800, 3) + ravik::slack_bytes(800));
     // A canvas of 4000 x 4000 beside the picture fitted in it.
     EXPECT_GE(peak({"resize=4000x4000", "fit=contain"}), uint64_t{4000} * 4000 * 4 + uint64_t{4000} * 2667 * 4);
 }

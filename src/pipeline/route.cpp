@@ -202,10 +202,11 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
             steps.add(StepKind::kTurn, after, quarter ? add(add(picture, fitted), slack_bytes(fitted_h)) : picture);
             if (quarter) picture = fitted;
         }
-        if (cut) steps.add(StepKind::kSmartCrop, after, add(picture, smart_crop_bytes()));
-        if (sharpened) steps.add(StepKind::kSharpen, after, add(picture, sharpen_bytes));
+        const uint64_t slack = slack_bytes(std::max(fitted_w, out_w));
+        if (cut) steps.add(StepKind::kSmartCrop, after, add(add(picture, smart_crop_bytes()), slack));
+        if (sharpened) steps.add(StepKind::kSharpen, after, add(add(picture, sharpen_bytes), slack));
         if (padded) {
-            steps.add(StepKind::kPad, after, add(picture, output_bytes));
+            steps.add(StepKind::kPad, after, add(add(picture, output_bytes), slack));
             picture = output_bytes;
         }
         if (options.watermark.enabled()) steps.add(StepKind::kWatermark, after, picture);
