@@ -174,6 +174,41 @@ TEST_P(Geometry, EveryOrientationAndFormatAsImageMagickHasIt) {
 INSTANTIATE_TEST_SUITE_P(Operations, Geometry, ::testing::ValuesIn(geometry_cases()),
                          [](const ::testing::TestParamInfo<GeometryCase>& info) { return std::string(info.param.name); });
 
+// contain's padding is transparent where the format has alpha, the
+// background where it has none; the picture is the same either way.
+TEST(Contain, PadsWithTransparencyOrTheBackground) {
+    TempDir dir;
+    const std::string in = testutil::fixture("metadata/orient-1.png");
+    const ravik::Options o = options_of({"resize=32x32", "fit=contain", "background=#c08040"});
+    Picture seen[3];
+    const char* const names[] = {"out.png", "out.bmp", "out.jpg"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = dir.file(names[i]);
+        ASSERT_TRUE(ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out)).ok) << names[i];
+        seen[i] = testutil::load(out);
+        ASSERT_EQ(std::make_pair(seen[i].width, seen[i].height), std::make_pair(32, 32)) << names[i];
+    }
+    for (int y : {0, 7, 24, 31}) {
+        EXPECT_EQ(seen[0].at(5, y)[3], 0);
+        EXPECT_EQ(seen[1].at(5, y)[3], 0);
+    }
+    // In JPEG, away from the picture (whose blocks and chroma blur the rows
+    // beside it).
+    for (int y : {0, 31}) {
+        const uint8_t* px = seen[2].at(5, y);
+        EXPECT_LE(std::abs(px[0] - 0xc0) + std::abs(px[1] - 0x80) + std::abs(px[2] - 0x40), 12)
+            << y << ": " << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
+    }
+    const Picture upright = testutil::load(in);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) {
+            EXPECT_EQ(std::vector<uint8_t>(seen[0].at(x, y + 8), seen[0].at(x, y + 8) + 4),
+                      std::vector<uint8_t>(upright.at(x, y), upright.at(x, y) + 4));
+            EXPECT_EQ(std::vector<uint8_t>(seen[1].at(x, y + 8), seen[1].at(x, y + 8) + 4),
+                      std::vector<uint8_t>(upright.at(x, y), upright.at(x, y) + 4));
+        }
+}
+
 // ---- smart crop ----
 
 // A deterministic stream of numbers.
