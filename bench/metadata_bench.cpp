@@ -22,7 +22,7 @@
 #include "geometry/geometry.h"
 #include "image.h"
 #include "io/io.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "stage_timing.h"
 
@@ -74,14 +74,12 @@ int main(int argc, char** argv) {
     for (const Size& s : sizes) {
         const std::string in = dir + "/metadata-" + s.label + ".jpg", out = dir + "/metadata-" + s.label + "-out.jpg";
         ravik::Result r;
-        if (!ravik::encode_to_file(stage_timing::photo(s.w, s.h), ravik::kFormatJpeg, ravik::Options(), in, r))
+        if (!ravik::write_picture(stage_timing::photo(s.w, s.h), ravik::kFormatJpeg, ravik::Options(),
+                                  ravik::Destination::file(in), r))
             die("cannot write ", in.c_str());
         RgbaImage decoded;
-        {
-            ravik::InputBytes bytes;
-            if (!ravik::read_input(in, bytes, r) || !ravik::decode_input(bytes.data.get(), bytes.size, in, decoded, r))
-                die("cannot decode ", in.c_str());
-        }
+        if (!ravik::load_picture(ravik::Source::file(in), ravik::Limits(), decoded, r))
+            die("cannot decode ", in.c_str());
         const double whole = median_seconds(
             reps, [] {}, [&] {
                 if (!ravik_process_file(in.c_str(), out.c_str())) die("conversion failed: ", ravik_last_error());

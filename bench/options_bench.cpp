@@ -18,7 +18,7 @@
 
 #include "image.h"
 #include "options.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "settings/settings.h"
 #include "stage_timing.h"
 
@@ -74,11 +74,14 @@ int main(int argc, char** argv) {
             o.filter = v.filter;
             o.fit = v.fit;
             RgbaImage img;
-            ravik::Result r;
+            // The downscale of a whole picture as a conversion runs it.
+            ravik::FitPlan plan;
+            if (!ravik::plan_fit(src.width, src.height, o.max_width, o.max_height, o.fit, o.gravity, plan))
+                std::exit(2);
             const double s = stage_timing::median_seconds(
-                reps, [&] { img = stage_timing::copy_of(src); },
+                reps, [&] { img = RgbaImage(); },
                 [&] {
-                    if (!ravik::downscale(img, o, r)) std::exit(2);
+                    if (!ravik::resize_rgba(src, plan.width, plan.height, img, o.filter, &plan.region)) std::exit(2);
                 });
             if (base == 0) base = s;
             std::printf("| %s | %s | %s | %dx%d | %.1f | %.2f | %.1f |\n", size.name, ravik::option_word("filter", static_cast<int>(v.filter)),

@@ -12,11 +12,12 @@
 //       prints the resampler's working memory for that resize (its float
 //       rows and scratch), for the memory budgets of bench/run.py.
 //   ravik_bench stages IN OUT [options] --reps N [--dump RAW]
-//       times every stage of one conversion through the core's own stage
-//       functions, and what the whole call does besides them, then the
-//       whole ravik_process_file, alternately, N times; prints the medians
-//       as JSON. --dump writes the picture as it reaches
-//       the encoder (width, height, RGBA bytes) for `mem encode`.
+//       times every stage of one conversion as the core's convert() runs
+//       them (its stage times), and what the whole call does besides them,
+//       then the whole ravik_process_file, alternately, N times; prints the
+//       medians as JSON. --dump writes the picture as it reaches the
+//       encoder (width, height, RGBA bytes) for `mem encode` (decoded whole
+//       when the route passes rows straight into the encoder).
 //   ravik_bench mem full IN OUT [options] | decode IN | encode RAW OUT [options]
 //       does one thing once in this fresh process and prints the resident
 //       high-water mark (VmHWM) reached before the measured work and after
@@ -50,7 +51,7 @@
 #include "geometry/geometry.h"
 #include "image.h"
 #include "io/io.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "watermark/watermark.h"
 
@@ -273,7 +274,8 @@ RgbaImage make_artwork(int w, int h) {
 
 void write_or_die(const RgbaImage& img, ravik::FormatCode code, const std::string& path) {
     ravik::Result r;
-    if (!ravik::encode_to_file(img, code, ravik::Options(), path, r)) die("cannot write ", path.c_str());
+    if (!ravik::write_picture(img, code, ravik::Options(), ravik::Destination::file(path), r))
+        die("cannot write ", path.c_str());
 }
 
 uint64_t size_of(const std::string& path) {
@@ -419,42 +421,36 @@ double seconds_since(Clock::time_point& t) {
 enum Stage { kRead, kDecode, kDownscale, kWatermark, kEncode, kStages };
 constexpr const char* kStageNames[kStages] = {"read", "decode", "downscale", "watermark", "encode"};
 
-// One conversion, stage by stage, in the order ravik_process_file runs them.
-// The stages are timed one by one; `glue` is the time of what the whole call
-// does besides them: releasing the input and the picture and measuring both
-// files for the statistics.
+// One conversion as ravik_process_file runs it, through the core's
+// convert() with its stage times; `glue` is the time of what the whole call
+// does besides them: opening the input, planning, releasing the input and
+// the picture and measuring both files for the statistics.
 void run_stages(const char* in_path, const char* out_path, double (&t)[kStages], double& glue, RgbaImage* keep) {
     const ravik::Options options = ravik::context_options(ravik::s_ctx);
-    ravik::Result r;
-    RgbaImage img;
-    ravik::InputBytes in;
+    ravik::StageTimes times;
+    ravik::ConvertControl control;
+    control.times = &times;
+    control.encoded = keep;
     Clock::time_point c = Clock::now();
-    if (!ravik::read_input(in_path, in, r)) die("read failed: ", r.message.c_str());
-    t[kRead] = seconds_since(c);
-    const ravik::FormatCode content = ravik::detect_format(in.data.get(), in.size);
-    if (!ravik::decode_input(in.data.get(), in.size, in_path, img, r)) die("decode failed: ", r.message.c_str());
-    t[kDecode] = seconds_since(c);
-    in = ravik::InputBytes();
-    glue = seconds_since(c);
-    if (!ravik::downscale(img, options, r)) die("downscale failed: ", r.message.c_str());
-    t[kDownscale] = seconds_since(c);
-    if (!ravik::apply_watermark(img, options.watermark, r)) die("watermark failed: ", r.message.c_str());
-    t[kWatermark] = seconds_since(c);
-    const ravik::FormatCode code = ravik::choose_output_format(options, ravik::Source::file(in_path), content,
-                                                               ravik::Destination::file(out_path), r);
-    if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, options, out_path, r))
-        die("encode failed: ", r.message.c_str());
-    t[kEncode] = seconds_since(c);
-    if (keep) {
-        *keep = std::move(img);
-        return;
+    const ravik::Result r =
+        ravik::convert_with(control, options, ravik::Source::file(in_path), ravik::Destination::file(out_path));
+    const double whole = seconds_since(c);
+    if (!r.ok) die("conversion failed: ", r.message.c_str());
+    if (keep && !keep->data()) {
+        // The rows went straight into the encoder: the picture it was given
+        // is the one decoded whole.
+        control.times = nullptr;
+        control.route_override = ravik::RouteOverride::kWholePictures;
+        if (!ravik::convert_with(control, options, ravik::Source::file(in_path), ravik::Destination::file(out_path)).ok)
+            die("conversion failed: ", out_path);
     }
-    img = RgbaImage();
-    uint64_t in_size = 0, out_size = 0;
-    ravik::file_size(in_path, in_size);
-    ravik::file_size(out_path, out_size);
-    glue += seconds_since(c);
-    if (in_size == 0 || out_size == 0) die("cannot measure ", out_path);
+    t[kRead] = times.read;
+    t[kDecode] = times.decode;
+    t[kDownscale] = times.resize;
+    t[kWatermark] = times.watermark;
+    t[kEncode] = times.encode;
+    glue = whole;
+    for (double stage : t) glue -= stage;
 }
 
 double median(std::vector<double> v) {
@@ -560,12 +556,14 @@ int cmd_mem(const Options& o) {
         before = hwm_kib();
         if (!ravik_process_file(o.positional[1], o.positional[2])) die("conversion failed: ", ravik_last_error());
     } else if (mode == "decode" && o.positional.size() == 2) {
+        // The input held already, as a whole-picture decoder holds it.
         ravik::InputBytes in;
         RgbaImage img;
         ravik::Result r;
         if (!ravik::read_input(o.positional[1], in, r)) die("read failed: ", r.message.c_str());
         before = hwm_kib();
-        if (!ravik::decode_input(in.data.get(), in.size, o.positional[1], img, r))
+        if (!ravik::load_picture(ravik::Source::memory(in.data.get(), in.size, o.positional[1]), ravik::Limits(), img,
+                                 r))
             die("decode failed: ", r.message.c_str());
     } else if (mode == "encode" && o.positional.size() == 3) {
         RgbaImage img;
@@ -576,7 +574,8 @@ int cmd_mem(const Options& o) {
         ravik::Result r;
         const ravik::FormatCode code = ravik::choose_output_format(options, ravik::Source::file(out_path),
                                                                    ravik::kFormatNone, ravik::Destination::file(out_path), r);
-        if (code == ravik::kFormatNone || !ravik::encode_to_file(img, code, options, out_path, r))
+        if (code == ravik::kFormatNone ||
+            !ravik::write_picture(img, code, options, ravik::Destination::file(out_path), r))
             die("encode failed: ", r.message.c_str());
     } else {
         die("usage: mem full IN OUT | mem decode IN | mem encode RAW OUT");

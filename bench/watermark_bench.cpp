@@ -20,7 +20,7 @@
 #include "image.h"
 #include "io/io.h"
 #include "options.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "stage_timing.h"
 #include "watermark/watermark.h"
@@ -49,16 +49,14 @@ int main(int argc, char** argv) {
     ravik_init();
     const ravik::Options defaults;
     ravik::Result r;
-    if (!ravik::encode_to_file(stage_timing::photo(2448, 1632, false), ravik::kFormatJpeg, defaults, in, r))
+    if (!ravik::write_picture(stage_timing::photo(2448, 1632, false), ravik::kFormatJpeg, defaults,
+                              ravik::Destination::file(in), r))
         die("cannot write ", in.c_str());
-    if (!ravik::encode_to_file(stage_timing::photo(256, 256, true), ravik::kFormatPng, defaults, logo_path, r))
+    if (!ravik::write_picture(stage_timing::photo(256, 256, true), ravik::kFormatPng, defaults,
+                              ravik::Destination::file(logo_path), r))
         die("cannot write ", logo_path.c_str());
     RgbaImage decoded;
-    {
-        ravik::InputBytes bytes;
-        if (!ravik::read_input(in, bytes, r) || !ravik::decode_input(bytes.data.get(), bytes.size, in, decoded, r))
-            die("cannot decode ", in.c_str());
-    }
+    if (!ravik::load_picture(ravik::Source::file(in), ravik::Limits(), decoded, r)) die("cannot decode ", in.c_str());
 
     const double whole = median_seconds(reps, [] {}, [&] {
         if (!ravik_process_file(in.c_str(), out.c_str())) die("conversion failed: ", ravik_last_error());
@@ -68,12 +66,17 @@ int main(int argc, char** argv) {
     opt.text = "\xC2\xA9 2024 Ann Example Photography";
     RgbaImage work;
     const int draw_reps = reps * 30;
+    // The first conversion of a run loads the logo (decoded once, its copy
+    // at the line's height made once); the next ones share it.
     auto timed_draw = [&](const ravik::WatermarkOptions& o, bool first) {
-        return median_seconds(draw_reps, [&] { work = copy_of(decoded); }, [&] {
-            RgbaImage logo;
-            if (first && !ravik::load_logo(o.image, logo, r)) die("cannot read the logo: ", r.message.c_str());
-            const bool ok = first ? ravik::draw_watermark(work, o, &logo) : ravik::apply_watermark(work, o, r);
-            if (!ok) die("cannot draw: ", r.message.c_str());
+        ravik::Options loaded;
+        loaded.watermark = o;
+        return median_seconds(draw_reps, [&] {
+            work = copy_of(decoded);
+            if (first) loaded.watermark.logo.reset();
+        }, [&] {
+            if (!ravik::load_logo(loaded, r)) die("cannot read the logo: ", r.message.c_str());
+            if (!ravik::apply_watermark(work, loaded.watermark, r)) die("cannot draw: ", r.message.c_str());
         });
     };
     const double text32 = timed_draw(opt, false);

@@ -19,9 +19,9 @@
 #include "messages.h"
 #include "options.h"
 #include "parallel.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "pipes.h"
-#include "plan.h"
+#include "plan/plan.h"
 #include "progress.h"
 #include "ravik.h"
 #include "settings/settings.h"
@@ -179,14 +179,16 @@ Command parse_args(int argc, char** argv) {
         if (target && argc - optind < 1) usage_error("missing INPUT");
         if (!target && argc - optind < 2) usage_error("missing INPUT or OUTPUT");
     }
-    // A logo that cannot be used would fail every picture: say so once, before any work.
+    // A logo that cannot be used would fail every picture: say so once,
+    // before any work. It is decoded once, under the run's limits, for
+    // every conversion of the command.
     if (!o.options.watermark.image.empty()) {
-        ravik::RgbaImage logo;
         ravik::Result r;
-        if (!ravik::load_logo(o.options.watermark.image, logo, r)) {
-            const std::string why = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty()
-                                        ? r.reason
-                                        : std::string("not a picture ravik can read");
+        if (!ravik::load_logo(o.options, r)) {
+            const bool unread = r.message.rfind("watermark: cannot read ", 0) == 0;
+            const bool limited = r.reason.find(" limit") != std::string::npos;
+            const std::string why = (unread || limited) && !r.reason.empty() ? r.reason
+                                                                              : std::string("not a picture ravik can read");
             usage(ravik::option_message(*ravik::find_option("watermark-image"), o.options.watermark.image, why));
         }
     }
@@ -367,9 +369,9 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
 // The output folder made ready as a folder run makes it; false with the
 // message printed.
 bool prepare_output_dir(const char* output_dir) {
-    std::string error;
-    if (ravik::prepare_output_dir(output_dir, error)) return true;
-    ravik::cli::report(error);
+    std::string error, reason;
+    if (ravik::prepare_output_dir(output_dir, error, &reason)) return true;
+    ravik::cli::report(reason.empty() ? error : error + ": " + reason);
     return false;
 }
 

@@ -20,7 +20,7 @@
 
 #include "io/io.h"
 #include "messages.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "sandbox/sandbox.h"
 
 namespace ravik::cli {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "options.h"
-#include "plan.h"
+#include "plan/plan.h"
 #include "sandbox/sandbox.h"
 
 namespace ravik::cli {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "io/io.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 #include "messages.h"
 
 namespace ravik::cli {

@@ -19,8 +19,8 @@
 #include "ravik.h"
 #include "formats/formats.h"
 #include "options.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 #include "pool.h"
 #include "settings/settings.h"
 #include "text.h"
@@ -132,18 +132,19 @@ const ravik::OptionSpec& keyword_option(const std::string& key, bool run) {
     return *spec;
 }
 
-// The logo must be usable, as the CLI checks it before any work.
-void check_watermark_image(const ravik::WatermarkOptions& w, py::handle v) {
-    ravik::RgbaImage logo;
+// The logo decoded once for the call, under its limits, as the CLI does
+// before any work: it must be usable.
+void load_watermark_image(ravik::Options& o, py::handle v) {
     ravik::Result r;
     bool ok;
     {
         py::gil_scoped_release unlocked;
-        ok = ravik::load_logo(w.image, logo, r);
+        ok = ravik::load_logo(o, r);
     }
     if (!ok) {
-        const bool unread = r.message.rfind("watermark: cannot read ", 0) == 0 && !r.reason.empty();
-        const std::string why = unread ? r.reason : "not a picture ravik can read";
+        const bool unread = r.message.rfind("watermark: cannot read ", 0) == 0;
+        const bool limited = r.reason.find(" limit") != std::string::npos;
+        const std::string why = (unread || limited) && !r.reason.empty() ? r.reason : "not a picture ravik can read";
         refuse(*ravik::find_option("watermark-image"), "watermark_image " + shown(v) + ": " + why, why);
     }
 }
@@ -170,7 +171,7 @@ ravik::Options make_options(const py::dict& kw) {
         apply_value(spec, value_of(spec, v), v, s);
     }
     ravik::settle_settings(s);
-    if (!s.options.watermark.image.empty()) check_watermark_image(s.options.watermark, kw["watermark_image"]);
+    if (!s.options.watermark.image.empty()) load_watermark_image(s.options, kw["watermark_image"]);
     std::string why;
     if (!ravik::template_names_writable(s.options, why)) {
         const ravik::OptionSpec& name = *ravik::find_option("name");

@@ -11,8 +11,8 @@
 #include <functional>
 
 #include "options.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 
 namespace ravik_python {
 

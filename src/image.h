@@ -1,4 +1,6 @@
-// The decoded picture handed from stage to stage of a conversion.
+// The decoded picture handed from stage to stage of a conversion, what its
+// file says about it besides its pixels, and the codes of the formats.
+// Plain data, at the bottom of the library: every folder may use it.
 #ifndef RAVIK_SRC_IMAGE_H
 #define RAVIK_SRC_IMAGE_H
 
@@ -6,8 +8,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ravik {
+
+// The formats read; those up to kFormatAvif are written as well. Each has
+// its record in formats/ (formats.h).
+enum FormatCode : int {
+    kFormatNone = 0,
+    kFormatJpeg = 1,
+    kFormatPng = 2,
+    kFormatBmp = 3,
+    kFormatWebp = 4,
+    kFormatAvif = 5,
+    kFormatHeif = 6,  // HEIC and other HEIF pictures
+    kFormatGif = 7,
+    kFormatTiff = 8,
+};
 
 // Every pixel buffer comes from the one heap (mem_alloc and its kin in
 // io/io.h) and goes back to it through mem_free.
@@ -75,6 +92,22 @@ private:
     const RgbaImage& img_;
     int32_t next_ = 0;
 };
+
+// What a file says, besides its pixels, about how they are to be shown.
+struct PictureMetadata {
+    std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
+    std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
+    bool grey = false;          // the file stores grey samples, so only a grey profile fits
+    std::vector<uint8_t> xmp;   // the XMP packet; empty when none
+    std::vector<std::string> comments;  // JPEG comments, in file order
+};
+
+// Metadata larger than this is ignored (left empty), never a reason to
+// refuse the picture.
+constexpr size_t kMaxIccBytes = size_t{4} << 20;
+constexpr size_t kMaxExifBytes = size_t{64} << 10;
+constexpr size_t kMaxXmpBytes = size_t{1} << 20;
+constexpr size_t kMaxComments = 16;  // each at most a JPEG marker's 65533 bytes
 
 }  // namespace ravik
 

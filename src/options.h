@@ -1,16 +1,17 @@
-// Every setting of one conversion, and what one conversion reports. This is
-// the core's own vocabulary: the CLI and the Python module fill an Options
-// value directly; the C interface builds one from its process-wide context.
+// Every setting of one conversion. This is the core's own vocabulary: the
+// CLI and the Python module fill an Options value directly; the C interface
+// builds one from its process-wide context. Plain data, at the bottom of the
+// library, with what one conversion reports (result.h).
 #ifndef RAVIK_SRC_OPTIONS_H
 #define RAVIK_SRC_OPTIONS_H
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
+#include <memory>
 #include <string>
-#include <utility>
 
-#include "formats/formats.h"
+#include "image.h"
+#include "result.h"
 
 namespace ravik {
 
@@ -36,6 +37,9 @@ constexpr size_t kMaxWatermarkBytes = 255;
 constexpr int kMinWatermarkSize = 3;
 constexpr int kMaxWatermarkSize = 512;
 
+// A run's decoded logo (watermark.h), shared read-only by its conversions.
+struct WatermarkLogo;
+
 struct WatermarkOptions {
     std::string text;           // bytes (UTF-8), at most kMaxWatermarkBytes; empty: no text
     int size = 32;              // line height in pixels, kMinWatermarkSize..kMaxWatermarkSize
@@ -44,9 +48,16 @@ struct WatermarkOptions {
     Rgb colour;                 // white
     Gravity position = Gravity::kSouthEast;
     std::string image;          // path of a logo picture drawn beside the text; empty: none
+    // The logo decoded, once for a run (load_logo, pipeline.h); a
+    // conversion whose logo is not loaded yet loads it for itself.
+    std::shared_ptr<const WatermarkLogo> logo;
 
-    bool enabled() const { return !text.empty() || !image.empty(); }
+    bool enabled() const { return !text.empty() || !image.empty() || logo != nullptr; }
 };
+
+// Largest picture, in pixels, that the decoders are asked to decode by
+// default.
+constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 
 // What one conversion may cost; a picture beyond them is refused before
 // its large buffers are allocated.
@@ -80,46 +91,11 @@ struct Options {
     // decoder averages 8x8 blocks in gamma space: close to the exact result
     // on photos, far from it on fine patterns. Never the default.
     bool fast = false;
-    // Every picture decoded whole before it is resampled and encoded, as for
-    // the formats without a row decoder; the same output bytes as the rows
-    // flowing from decoder to encoder, for tests and measurements.
-    bool whole_pictures = false;
     // Folder and many-input runs: the output's file name, %s standing for
     // the input's name up to its last ".", %e for the output's extension,
-    // %% for a "%". Empty: "%s.%e". See valid_name_template (plan.h).
+    // %% for a "%". Empty: "%s.%e". See valid_name_template (plan/plan.h).
     std::string name_template;
 };
-
-// How one conversion went.
-struct Result {
-    bool ok = false;
-    // The failure in the library's words, naming the path:
-    // "process_file: cannot decode a.jpg". Empty on success.
-    std::string message;
-    // Why, where that is known: the system's errno text ("No such file or
-    // directory") or the decoder's or limit's own words ("truncated",
-    // "20000x15000 is over the 16384x16384-pixel limit"). May be empty.
-    std::string reason;
-    uint64_t input_bytes = 0;   // bytes read
-    uint64_t output_bytes = 0;  // bytes written
-    int32_t width = 0;          // of the output picture
-    int32_t height = 0;
-    FormatCode format = kFormatNone;  // of the output
-    // A file input's modification time as it was opened (from the
-    // descriptor that was decoded, so a file renamed over the path
-    // meanwhile does not count), which an output file is given: an output
-    // is never newer than the version of the input it was made from.
-    bool input_modified_known = false;
-    timespec input_modified = {};
-};
-
-// Marks r failed with the message and the reason (empty: not known): the
-// one way every stage records its failure.
-inline void fail(Result& r, std::string message, std::string reason = std::string()) {
-    r.ok = false;
-    r.message = std::move(message);
-    r.reason = std::move(reason);
-}
 
 }  // namespace ravik
 

@@ -1,7 +1,13 @@
 #include "text.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ravik {
 
@@ -93,6 +99,44 @@ std::string escape_control(const std::string& text) {
         i += len;
     }
     return out;
+}
+
+bool parse_byte_count(const char* text, uint64_t& out) {
+    if (!text || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    const double number = std::strtod(text, &end);
+    static const struct {
+        const char* unit;
+        double scale;
+    } kUnits[] = {{"", 1},         {"k", 1024.0},  {"kib", 1024.0}, {"kb", 1e3},
+                  {"m", 1048576.0}, {"mib", 1048576.0}, {"mb", 1e6},
+                  {"g", 1073741824.0}, {"gib", 1073741824.0}, {"gb", 1e9},
+                  {"t", 1099511627776.0}, {"tib", 1099511627776.0}, {"tb", 1e12}};
+    for (const auto& u : kUnits) {
+        if (strcasecmp(end, u.unit) != 0) continue;
+        const double bytes = std::floor(number * u.scale);
+        if (!(bytes >= 1 && bytes <= 4611686018427387904.0)) return false;
+        out = static_cast<uint64_t>(bytes);
+        return true;
+    }
+    return false;
+}
+
+std::string byte_count_text(uint64_t bytes) {
+    char text[48];
+    constexpr uint64_t kMiB = uint64_t{1} << 20, kGiB = uint64_t{1} << 30;
+    if (bytes == UINT64_MAX) return "more than 16 EB";
+    if (bytes >= kGiB && bytes % kGiB == 0)
+        std::snprintf(text, sizeof text, "%llu GiB", static_cast<unsigned long long>(bytes / kGiB));
+    else if (bytes >= kMiB && bytes % kMiB == 0)
+        std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>(bytes / kMiB));
+    else if (bytes >= 1000000000)
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    else if (bytes >= 1000000)
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
 }
 
 }  // namespace ravik

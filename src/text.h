@@ -1,7 +1,9 @@
-// Text shown to people: names made safe to print.
+// Text shown to people: names made safe to print, and byte counts written
+// and read as people write them.
 #ifndef RAVIK_SRC_TEXT_H
 #define RAVIK_SRC_TEXT_H
 
+#include <cstdint>
 #include <string>
 
 namespace ravik {
@@ -16,6 +18,16 @@ namespace ravik {
 //   "\ooo" for a byte 0x80..0x9F that is not part of valid UTF-8.
 // Everything else, valid UTF-8 and other stray bytes included, stays as it is.
 std::string escape_control(const std::string& text);
+
+// A byte count for people: "3.1 GB", "12.5 MB", and "2 GiB" or "512 MiB"
+// for exact multiples.
+std::string byte_count_text(uint64_t bytes);
+
+// A byte count as people write it: a number, a fraction allowed ("1.5G"),
+// then a unit: none for bytes, K, M, G, T (or KiB ... TiB) for powers of
+// 1024, KB, MB, GB, TB for powers of 1000, in any case. False for anything
+// else, for 0, and for more than 2^62 bytes.
+bool parse_byte_count(const char* text, uint64_t& out);
 
 }  // namespace ravik
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "plan.h"
+#include "plan/plan.h"
 #include "ravik.h"
 #include "testutil.h"
 

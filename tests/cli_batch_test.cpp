@@ -139,7 +139,8 @@ TEST(CliDirectory, RunLevelFailures) {
          "ravik: run: no images found in " + noimg + "\nravik: skipped 1: 1 not a picture\n", zero},
         {{"--stats", in, t.file("file")}, 1, "ravik: run: output dir " + t.file("file") + " is not a directory\n", zero},
         {{in, t.file("dangling")}, 1, "ravik: run: output dir " + t.file("dangling") + " is not a directory\n", ""},
-        {{in, t.file("file/sub")}, 1, "ravik: run: cannot create output dir " + t.file("file/sub") + "\n", ""},
+        {{in, t.file("file/sub")}, 1,
+         "ravik: run: cannot create output dir " + t.file("file/sub") + ": Not a directory\n", ""},
         {{in}, 2, "ravik: missing INPUT or OUTPUT\nTry 'ravik --help' for more information.\n", ""},
     };
     for (const Case& c : cases) {

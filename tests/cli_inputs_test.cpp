@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "formats/formats.h"
-#include "plan.h"
+#include "plan/plan.h"
 #include "testutil.h"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include "formats/formats.h"
 #include "io/io.h"
 #include "options.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 

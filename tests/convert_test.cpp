@@ -16,7 +16,7 @@
 #include "capi/context.h"
 #include "formats/formats.h"
 #include "geometry/geometry.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -21,7 +21,7 @@
 
 #include "formats/formats.h"
 #include "options.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "budget.h"
+#include "alloc_shim.h"
+#include "formats/formats.h"
 #include "options.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
+#include "text.h"
 #include "testutil.h"
 
 namespace {
@@ -51,14 +53,19 @@ struct Refusal {
     const char* output;
     int max_width, max_height;
     std::string reason;  // "needs ..." is checked by its end
+    uint64_t max_memory = 0;  // 0: the default
+    const char* stage = "cannot decode";
 };
 
+// Refused with the reason, and before anything large is allocated (the
+// picture, or a decoder's buffers for it).
 TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
     TempDir dir;
     const std::vector<std::string> names = make_hostile_files(dir.path());
     ASSERT_GE(names.size(), 10u);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
     const Refusal kRefusals[] = {
-        // 8 bytes a pixel to decode (libwebp's own copy), 18 more to encode.
+        // 8 bytes a pixel to decode (libwebp's own copy), 26 more to encode.
         {"webp-lossless-16383.webp", "out.webp", 0, 0, kOverMemory},
         {"webp-lossless-16383-fit.webp", "out.jpg", 1000, 1000, kOverMemory},
         {"jpeg-arith-16384.jpg", "out.jpg", 0, 0, kArithmetic},
@@ -70,13 +77,30 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
         {"jpeg-500-scans.jpg", "out.jpg", 0, 0, ""},
         {"bmp-depth-33.bmp", "out.png", 0, 0, kBmpDepth33},
         {"bmp-depth-33-8x8.bmp", "out.png", 0, 0, kBmpDepth33},
+        // The picture, its strip as stored and the turned copy.
+        {"tiff-deflate-12000-turned.tif", "out.png", 0, 0, "needs 1.4 GB, over the 700 MiB memory limit", 700 * kMiB},
+        // 1 GiB of picture and the PNG writer's rows.
+        {"tiff-fax-blank-16384.tif", "out.png", 0, 0, "needs 2.7 GB, over the 1100 MiB memory limit", 1100 * kMiB},
+        // The grid's canvas, not its one small tile.
+        {"heif-grid-16000.heic", "out.jpg", 0, 0, "needs 2.1 GB, over the 256 MiB memory limit", 256 * kMiB},
+        {"gif-screen-12000.gif", "out.png", 0, 0, "needs 1.4 GB, over the 700 MiB memory limit", 700 * kMiB},
+        // The canvas, and the demuxing decoder's two.
+        {"webp-animation-canvas-12000.webp", "out.jpg", 0, 0, "needs 1.7 GB, over the 1 GiB memory limit",
+         1024 * kMiB},
+        // What the encoder cannot write is known from the header.
+        {"png-16384-into-webp.png", "out.webp", 0, 0, "WebP pictures are at most 16383 pixels wide", 0,
+         "cannot write"},
     };
     for (const Refusal& c : kRefusals) {
         SCOPED_TRACE(c.file);
         const std::string in = dir.file(c.file), out = dir.file(c.output);
-        const ravik::Result r = convert(in, out, c.max_width, c.max_height);
+        ravik::Limits limits;
+        if (c.max_memory) limits.max_memory = c.max_memory;
+        alloc_shim_arm(0);
+        const ravik::Result r = convert(in, out, c.max_width, c.max_height, limits);
+        const alloc_shim_stats st = alloc_shim_disarm();
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "process_file: cannot decode " + in);
+        EXPECT_EQ(r.message, "process_file: " + std::string(c.stage) + " " + (c.stage[7] == 'w' ? out : in));
         if (c.reason == kOverMemory) {
             EXPECT_EQ(r.reason.rfind("needs ", 0), 0u) << r.reason;
             ASSERT_GE(r.reason.size(), kOverMemory.size());
@@ -85,6 +109,9 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
             EXPECT_EQ(r.reason, c.reason);
         }
         EXPECT_FALSE(testutil::exists(out));
+        if (c.reason != "") {
+            EXPECT_LT(st.largest, size_t{16} << 20) << "largest allocation";
+        }
     }
 }
 
@@ -116,60 +143,67 @@ TEST(HostileFiles, VeryWidePictureIsJudgedWithTheResamplersRows) {
     ravik::HeaderFacts facts;
     const std::string bytes = testutil::read_file(in);
     ASSERT_TRUE(ravik::read_header_facts(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), facts));
-    ravik::OutputShape shape;
-    shape.width = uint64_t{1} << 23;
-    shape.height = 1;
-    shape.format = ravik::kFormatPng;
-    const uint64_t peak = ravik::conversion_peak(facts, bytes.size(), shape);
+    ravik::Options fitted;
+    fitted.max_height = 1;
+    const ravik::Route route =
+        ravik::plan_route(*ravik::format_record(ravik::kFormatPng), facts, bytes.size(), ravik::kFormatPng, fitted);
+    EXPECT_EQ(route.width, int64_t{1} << 23);
+    EXPECT_EQ(route.height, 1);
     // Whole rows in float would be over 200 bytes a pixel (7 GB); in strips
     // the rows are a few MB and the rest is the picture, libpng's two rows
     // and the encoder's.
-    EXPECT_LT(peak, 20 * facts.pixels());
+    EXPECT_LT(route.peak, 20 * facts.pixels());
 }
 
 // Real photos at their largest stay within the default limits, whatever
-// they are converted into; the smallest bombs do not.
+// they are converted into; the smallest bombs do not. The JPEGs are read
+// as rows where their route allows it: a progressive file then holds its
+// coefficients, not the picture.
 TEST(Budget, RealPhotosFitTheDefaultsBombsDoNot) {
     // Progressive 4:2:0: 3 bytes of coefficients a pixel; 4:4:4: 6.
     const uint64_t k444 = 6, k420 = 3;
     struct Case {
         const char* what;
+        ravik::FormatCode input;
         uint64_t width, height, decoder_bytes_per_pixel;
-        uint64_t out_width, out_height;  // 0: not resized
+        int32_t box;  // 0: not resized
         ravik::FormatCode format;
         bool fits;
     } kCases[] = {
-        {"24 MP progressive to WebP, fit 1600", 6000, 4000, k420, 1600, 1067, ravik::kFormatWebp, true},
-        {"100 MP progressive 4:4:4 to JPEG", 11648, 8736, k444, 0, 0, ravik::kFormatJpeg, true},
-        {"100 MP progressive 4:4:4 to WebP, fit 4096", 11648, 8736, k444, 4096, 3072, ravik::kFormatWebp, true},
-        {"150 MP to PNG", 14204, 10652, 0, 0, 0, ravik::kFormatPng, true},
-        {"50 MP to WebP, whole", 8688, 5792, k420, 0, 0, ravik::kFormatWebp, true},
-        {"16384^2 baseline to JPEG", 16384, 16384, 0, 0, 0, ravik::kFormatJpeg, true},
-        {"16384^2 progressive 4:4:4", 16384, 16384, k444, 1000, 1000, ravik::kFormatJpeg, false},
-        {"16384^2 to WebP, whole", 16383, 16383, 0, 0, 0, ravik::kFormatWebp, false},
-        {"16384^2 lossless WebP (own copy)", 16383, 16383, 4, 1000, 1000, ravik::kFormatJpeg, false},
+        {"24 MP progressive to WebP, fit 1600", ravik::kFormatJpeg, 6000, 4000, k420, 1600, ravik::kFormatWebp, true},
+        {"100 MP progressive 4:4:4 to JPEG", ravik::kFormatJpeg, 11648, 8736, k444, 0, ravik::kFormatJpeg, true},
+        {"100 MP progressive 4:4:4 to WebP, fit 4096", ravik::kFormatJpeg, 11648, 8736, k444, 4096, ravik::kFormatWebp,
+         true},
+        {"150 MP to PNG", ravik::kFormatJpeg, 14204, 10652, 0, 0, ravik::kFormatPng, true},
+        {"50 MP to WebP, whole", ravik::kFormatJpeg, 8688, 5792, k420, 0, ravik::kFormatWebp, true},
+        {"16384^2 baseline to JPEG", ravik::kFormatJpeg, 16384, 16384, 0, 0, ravik::kFormatJpeg, true},
+        // 1.6 GB of coefficients, the rows resampled as they come.
+        {"16384^2 progressive 4:4:4, fit 1000", ravik::kFormatJpeg, 16384, 16384, k444, 1000, ravik::kFormatJpeg,
+         true},
+        {"16384^2 progressive 4:4:4 to WebP, whole", ravik::kFormatJpeg, 16383, 16383, k444, 0, ravik::kFormatWebp,
+         false},
+        {"16384^2 to WebP, whole", ravik::kFormatJpeg, 16383, 16383, 0, 0, ravik::kFormatWebp, false},
+        {"16384^2 lossless WebP (own copy)", ravik::kFormatWebp, 16383, 16383, 4, 1000, ravik::kFormatJpeg, false},
     };
     for (const Case& c : kCases) {
         ravik::HeaderFacts facts;
         facts.width = c.width;
         facts.height = c.height;
+        facts.opaque = c.input == ravik::kFormatJpeg;
+        facts.rows = c.input == ravik::kFormatJpeg;
         facts.decoder_bytes = c.width * c.height * c.decoder_bytes_per_pixel;
-        ravik::OutputShape shape;
-        shape.width = c.out_width;
-        shape.height = c.out_height;
-        shape.format = c.format;
-        std::string reason;
+        facts.row_bytes = facts.decoder_bytes + (64 << 10);
+        ravik::Options o;
+        o.max_width = o.max_height = c.box;
         const uint64_t input = c.width * c.height / 4;  // a generous photo file
-        EXPECT_EQ(ravik::within_limits(facts, ravik::conversion_peak(facts, input, shape), ravik::Limits(), &reason),
-                  c.fits)
-            << c.what << ": " << reason;
+        const ravik::Route route = ravik::plan_route(*ravik::format_record(c.input), facts, input, c.format, o);
+        EXPECT_EQ(route.refusal.empty() && route.encoder_refusal.empty(), c.fits)
+            << c.what << ": " << route.refusal << " (" << ravik::byte_count_text(route.peak) << ")";
     }
     ravik::HeaderFacts big;
     big.width = 20000;
     big.height = 15000;
-    std::string reason;
-    EXPECT_FALSE(ravik::within_limits(big, 0, ravik::Limits(), &reason));
-    EXPECT_EQ(reason, "20000x15000 is over the 16384x16384-pixel limit");
+    EXPECT_EQ(ravik::limits_reason(big, 0, ravik::Limits()), "20000x15000 is over the 16384x16384-pixel limit");
 }
 
 TEST(Budget, ByteCountsReadAndWritten) {

@@ -21,7 +21,7 @@
 #include "formats/formats.h"
 #include "geometry/geometry.h"
 #include "io/io.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 

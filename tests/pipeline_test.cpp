@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "options.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "testutil.h"
 
 namespace {
@@ -19,6 +19,14 @@ using ravik::Result;
 using ravik::Source;
 using testutil::Picture;
 using testutil::TempDir;
+
+// Every picture decoded whole: the route the formats without a row decoder take.
+ravik::ConvertControl whole_pictures() {
+    ravik::ConvertControl c;
+    c.route_override = ravik::RouteOverride::kWholePictures;
+    return c;
+}
+const ravik::ConvertControl kWhole = whole_pictures();
 
 std::vector<uint8_t> bytes_of(const std::string& path) {
     const std::string s = testutil::read_file(path);
@@ -303,11 +311,10 @@ TEST(Convert, RowsWriteTheBytesOfWholePictures) {
         for (const Shape& shape : shapes) {
             for (const char* ext : {"jpg", "png", "webp"}) {
                 SCOPED_TRACE(input + " " + shape.label + " " + ext);
-                Options rows = shape.options, whole = shape.options;
-                whole.whole_pictures = true;
+                const Options& o = shape.options;
                 const std::string a = t.file(std::string("rows.") + ext), b = t.file(std::string("whole.") + ext);
-                const Result ra = ravik::convert(rows, Source::file(input), Destination::file(a));
-                const Result rb = ravik::convert(whole, Source::file(input), Destination::file(b));
+                const Result ra = ravik::convert(o, Source::file(input), Destination::file(a));
+                const Result rb = ravik::convert_with(kWhole, o, Source::file(input), Destination::file(b));
                 ASSERT_TRUE(ra.ok) << ravik::describe(ra);
                 ASSERT_TRUE(rb.ok) << ravik::describe(rb);
                 EXPECT_EQ(ra.width, rb.width);
@@ -338,21 +345,19 @@ TEST(Convert, LargePngIntoPngFromRowsWritesTheWholePicturesBytes) {
     marked.watermark.size = 40;
     marked.keep_metadata = true;
     for (const Options& o : {plain, marked}) {
-        Options whole = o;
-        whole.whole_pictures = true;
         const Result a = ravik::convert(o, Source::file(t.file("large.png")), Destination::file(t.file("rows.png")));
         const Result b =
-            ravik::convert(whole, Source::file(t.file("large.png")), Destination::file(t.file("whole.png")));
+            ravik::convert_with(kWhole, o, Source::file(t.file("large.png")), Destination::file(t.file("whole.png")));
         ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
         EXPECT_TRUE(testutil::read_file(t.file("rows.png")) == testutil::read_file(t.file("whole.png")));
     }
     // Opaque, the rows go into the resampler.
     for (size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
     testutil::save_png(t.file("opaque.png"), p);
-    Options fitted = box(500, 500), whole = fitted;
-    whole.whole_pictures = true;
+    const Options fitted = box(500, 500);
     const Result a = ravik::convert(fitted, Source::file(t.file("opaque.png")), Destination::file(t.file("rows.jpg")));
-    const Result b = ravik::convert(whole, Source::file(t.file("opaque.png")), Destination::file(t.file("whole.jpg")));
+    const Result b =
+        ravik::convert_with(kWhole, fitted, Source::file(t.file("opaque.png")), Destination::file(t.file("whole.jpg")));
     ASSERT_TRUE(a.ok && b.ok) << ravik::describe(a) << ravik::describe(b);
     EXPECT_TRUE(testutil::read_file(t.file("rows.jpg")) == testutil::read_file(t.file("whole.jpg")));
 }

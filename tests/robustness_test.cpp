@@ -105,11 +105,9 @@ TEST(CrashReplay, RefusedFindingsFailAsUndecodable) {
 // claims more than a megapixel but no more than the decoders take are left
 // out: they are only slow.
 bool only_slow(const std::string& bytes) {
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const ravik::FormatCode code = ravik::detect_format(data, bytes.size());
-    const bool webp = code == ravik::kFormatWebp;
-    return code != ravik::kFormatNone && !ravik::size_within_limit(data, bytes.size(), webp, uint64_t{1} << 20) &&
-           ravik::size_within_limit(data, bytes.size(), webp);
+    ravik::HeaderFacts facts;
+    return ravik::read_header_facts(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), facts) &&
+           facts.pixels() > (uint64_t{1} << 20) && facts.pixels() <= ravik::kMaxDecodePixels;
 }
 
 std::vector<std::string> corpus(const char* target) {

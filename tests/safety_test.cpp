@@ -27,7 +27,7 @@
 
 #include "alloc_shim.h"
 #include "io/io.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 

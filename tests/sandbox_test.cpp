@@ -25,8 +25,8 @@
 
 #include "io/io.h"
 #include "parallel.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 #include "sandbox/sandbox.h"
 #include "testutil.h"
 

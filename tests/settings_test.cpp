@@ -14,7 +14,7 @@
 
 #include "arguments.h"
 #include "formats/formats.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 #include "settings/settings.h"
 #include "testutil.h"
 

@@ -11,6 +11,7 @@
 #include "capi/context.h"
 #include "image.h"
 #include "options.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "settings/settings.h"
 #include "testutil.h"
@@ -514,15 +515,29 @@ ravik::RgbaImage image_of(const testutil::Picture& p) {
     return img;
 }
 
-// The logo of a conversion comes from its file, is kept for the next one
-// while the file stays the same, and is read again once it changes.
-TEST_F(WatermarkFile, LogoReadFromItsFileAndReadAgainWhenItChanges) {
+// The logo with the watermark's options, loaded as a run loads it.
+ravik::WatermarkOptions with_logo(ravik::WatermarkOptions opt, const std::string& path,
+                                  const ravik::Limits& limits = ravik::Limits()) {
+    ravik::Options run;
+    run.watermark = std::move(opt);
+    run.watermark.image = path;
+    run.limits = limits;
+    ravik::Result result;
+    EXPECT_TRUE(ravik::load_logo(run, result)) << ravik::describe(result);
+    return run.watermark;
+}
+
+// A run's logo is read from its file once and drawn by each of its
+// conversions as the decoded picture is drawn; the next run reads the file
+// again. A logo that gives no picture fails the run's loading with what is
+// wrong with it: missing, not a picture, over the run's limits.
+TEST_F(WatermarkFile, LogoReadFromItsFileOncePerRun) {
     const std::string path = dir_.file("logo.png");
-    ravik::WatermarkOptions opt = watermark("A", 20, 0.8f);
-    opt.image = path;
     for (const testutil::Picture& logo : {testutil::gradient(30, 20, false), testutil::gradient(16, 16, false),
                                           testutil::solid(8, 4, 255, 0, 0, 200)}) {
         testutil::save_png(path, logo);
+        const ravik::WatermarkOptions opt = with_logo(watermark("A", 20, 0.8f), path);
+        ASSERT_TRUE(opt.logo);
         for (int again = 0; again < 2; ++again) {
             ravik::RgbaImage got = image_of(testutil::gradient(120, 60, true));
             ravik::RgbaImage want = image_of(testutil::gradient(120, 60, true));
@@ -534,17 +549,32 @@ TEST_F(WatermarkFile, LogoReadFromItsFileAndReadAgainWhenItChanges) {
         }
     }
 
-    opt.image = dir_.file("missing.png");
-    ravik::RgbaImage img = make_image(120, 60, kBlack);
-    ravik::Result result;
-    EXPECT_FALSE(ravik::apply_watermark(img, opt, result));
-    EXPECT_EQ(result.message, "watermark: cannot read " + opt.image);
-    EXPECT_EQ(result.reason, "No such file or directory");
-    EXPECT_EQ(ink_mask(img.data(), 120, 60, kBlack, kWhite), Mask(60, std::string(120, '.')));
-
-    testutil::write_file(opt.image, "not a picture");
-    EXPECT_FALSE(ravik::apply_watermark(img, opt, result));
-    EXPECT_EQ(result.message, "watermark: cannot decode " + opt.image);
+    const std::string missing = dir_.file("missing.png"), text = dir_.file("text.png"), big = dir_.file("big.png");
+    testutil::write_file(text, "not a picture");
+    testutil::save_png(big, testutil::solid(1200, 1000, 1, 2, 3));
+    ravik::Limits small;
+    small.max_pixels = 1000000;
+    const struct {
+        std::string path;
+        ravik::Limits limits;
+        std::string message, reason;
+    } kFailures[] = {
+        {missing, ravik::Limits(), "watermark: cannot read " + missing, "No such file or directory"},
+        {text, ravik::Limits(), "watermark: cannot decode " + text,
+         "not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)"},
+        {big, small, "watermark: cannot decode " + big, "1200x1000 is over the 1000x1000-pixel limit"},
+    };
+    for (const auto& f : kFailures) {
+        ravik::Options run;
+        run.watermark = watermark("A", 20, 0.8f);
+        run.watermark.image = f.path;
+        run.limits = f.limits;
+        ravik::Result result;
+        EXPECT_FALSE(ravik::load_logo(run, result));
+        EXPECT_EQ(result.message, f.message);
+        EXPECT_EQ(result.reason, f.reason);
+        EXPECT_FALSE(run.watermark.logo);
+    }
 }
 
 }  // namespace
@@ -590,6 +620,19 @@ TEST_F(WatermarkFile, CliOptions) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err.rfind("ravik: invalid " + args[0] + " '" + args[1] + "' (", 0), 0u) << r.err;
         EXPECT_FALSE(testutil::exists(dir_.file("refused.png")));
+    }
+    // The logo is decoded under the run's limits, as any picture.
+    const std::string big = dir_.file("big.png");
+    testutil::save_png(big, testutil::solid(1200, 1000, 1, 2, 3));
+    for (const auto& limit : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--max-pixels", "1000000"}, "1200x1000 is over the 1000x1000-pixel limit"},
+             {{"--max-memory", "2M"}, "needs 5.9 MB, over the 2 MiB memory limit"}}) {
+        std::vector<std::string> args = limit.first;
+        args.insert(args.end(), {"--watermark-image", big, in, dir_.file("refused.png")});
+        const testutil::CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "ravik: invalid --watermark-image '" + big + "' (" + limit.second +
+                             ")\nTry 'ravik --help' for more information.\n");
     }
 }
 
@@ -643,8 +686,7 @@ protected:
         opt.size_percent = c.percent;
         opt.colour = c.colour;
         opt.position = static_cast<ravik::Gravity>(gravity);
-        if (c.logo) opt.image = logo_;
-        return opt;
+        return c.logo ? with_logo(opt, logo_) : opt;
     }
     testutil::TempDir dir_;
     std::string logo_ = dir_.file("logo.png");
@@ -694,15 +736,14 @@ TEST_P(WatermarkRowsTest, RowsEqualTheWholePicture) {
 INSTANTIATE_TEST_SUITE_P(Watermark, WatermarkRowsTest, testing::ValuesIn(kRowsCases),
                          [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
 
-// Prepared rows keep their scaled logo while the thread draws another size
-// (which scales the logo anew), and a logo that cannot be read fails the
-// preparation as it fails the whole picture, leaving nothing to draw.
-TEST_F(WatermarkFile, RowsKeepTheirLogoAndFailAsTheWholePicture) {
+// Prepared rows keep their scaled logo while the run draws another size
+// (which scales the logo anew).
+TEST_F(WatermarkFile, RowsKeepTheirScaledLogo) {
     const std::string logo = dir_.file("logo.png");
     testutil::save_png(logo, testutil::gradient(30, 20, false));
     ravik::WatermarkOptions opt = watermark("Ab", 0, 1.0f);
     opt.size_percent = 25;
-    opt.image = logo;
+    opt = with_logo(opt, logo);
     ravik::Result result;
     ravik::WatermarkRows rows;
     ASSERT_TRUE(rows.prepare(opt, 120, 80, result)) << result.message;
@@ -715,15 +756,6 @@ TEST_F(WatermarkFile, RowsKeepTheirLogoAndFailAsTheWholePicture) {
     ASSERT_LT(rows.first_row(), rows.end_row());
     for (int y = rows.first_row(); y < rows.end_row(); ++y) rows.draw(by_rows.data() + y * by_rows.stride(), y);
     EXPECT_EQ(std::memcmp(by_rows.data(), whole.data(), whole.byte_size()), 0);
-
-    opt.image = dir_.file("missing.png");
-    EXPECT_FALSE(rows.prepare(opt, 120, 80, result));
-    EXPECT_EQ(result.message, "watermark: cannot read " + opt.image);
-    EXPECT_EQ(rows.first_row(), rows.end_row());
-    testutil::write_file(opt.image, "not a picture");
-    EXPECT_FALSE(rows.prepare(opt, 120, 80, result));
-    EXPECT_EQ(result.message, "watermark: cannot decode " + opt.image);
-    EXPECT_EQ(rows.first_row(), rows.end_row());
 
     const ravik::WatermarkRows unprepared;
     EXPECT_EQ(unprepared.first_row(), unprepared.end_row());

@@ -73,10 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* file = data + kHeader + text_len;
     const size_t file_size = size - kHeader - text_len;
     constexpr uint64_t kSlowPixels = uint64_t{1} << 20;
-    const ravik::FormatCode code = ravik::detect_format(file, file_size);
-    const bool webp = code == ravik::kFormatWebp;
-    if (!s_all_sizes && code != ravik::kFormatNone && !ravik::size_within_limit(file, file_size, webp, kSlowPixels) &&
-        ravik::size_within_limit(file, file_size, webp))
+    ravik::HeaderFacts facts;
+    if (!s_all_sizes && ravik::read_header_facts(file, file_size, facts) && facts.pixels() > kSlowPixels &&
+        facts.pixels() <= ravik::kMaxDecodePixels)
         return 0;
 
     ravik_reset();

@@ -1,6 +1,7 @@
-// Identification by content and the extension rules on arbitrary bytes.
-// Besides looking for crashes, it checks properties that must hold for
-// every input: the content code agrees with the signature bytes, the
+// Identification by content, the formats' header facts and the extension
+// rules on arbitrary bytes. Besides looking for crashes, it checks
+// properties that must hold for every input: the content code agrees with
+// the signature bytes, header facts come only from a format's bytes, the
 // extension rule ignores case, and every output extension names its own
 // format again.
 #include <cstddef>
@@ -38,6 +39,12 @@ void check_content(const uint8_t* data, size_t size) {
     }
     // The first bytes alone decide: anything may follow a signature.
     if (size >= kSignatureBytes) require(detect_format(data, kSignatureBytes) == code);
+    // Every record's header reader on bytes of its format, as a conversion
+    // reads it before deciding anything.
+    HeaderFacts facts;
+    const bool known = read_header_facts(data, size, facts);
+    require(!known || code != kFormatNone);
+    require(facts.orientation >= 1 && facts.orientation <= 8);
 }
 
 void check_name(const uint8_t* data, size_t size) {

@@ -18,17 +18,16 @@
 #include <vector>
 
 #include "formats/formats.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kHeader = 4;
     if (size < kHeader) return 0;
     const uint8_t* file = data + kHeader;
     const size_t file_size = size - kHeader;
-    const ravik::FormatCode code = ravik::detect_format(file, file_size);
-    const bool webp = code == ravik::kFormatWebp;
-    if (code != ravik::kFormatNone && !ravik::size_within_limit(file, file_size, webp, uint64_t{1} << 20) &&
-        ravik::size_within_limit(file, file_size, webp))
+    ravik::HeaderFacts facts;
+    if (ravik::read_header_facts(file, file_size, facts) && facts.pixels() > (uint64_t{1} << 20) &&
+        facts.pixels() <= ravik::kMaxDecodePixels)
         return 0;
 
     static const ravik::FormatCode kOutputs[] = {ravik::kFormatJpeg, ravik::kFormatPng, ravik::kFormatWebp,
@@ -52,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Shrink on load changes the pixels; without it both ways write the
     // same bytes, or fail alike.
     if (!o.fast) {
-        o.whole_pictures = true;
+        ravik::ConvertControl whole_pictures;
+        whole_pictures.route_override = ravik::RouteOverride::kWholePictures;
         std::vector<uint8_t> whole = {1, 2, 3};
-        const ravik::Result w = ravik::convert(o, source, ravik::Destination::buffer(&whole));
+        const ravik::Result w = ravik::convert_with(whole_pictures, o, source, ravik::Destination::buffer(&whole));
         if (w.ok != r.ok || (r.ok && whole != rows)) std::abort();
     }
     return 0;

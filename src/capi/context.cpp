@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plan.h"
+#include "formats/formats.h"
+#include "plan/plan.h"
 #include "ravik.h"
 
 namespace ravik {

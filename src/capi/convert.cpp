@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "capi/context.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 #include "ravik.h"
 
 namespace ravik {

@@ -14,12 +14,44 @@
 #include <type_traits>
 
 #include "colour/colour.h"
-#include "formats/formats.h"
+#include "image.h"
 #include "io/io.h"
 
 namespace ravik {
 
 namespace {
+
+uint64_t be32(const uint8_t* p) {
+    return uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3];
+}
+
+// A profile's tag table: 12 bytes a tag after the 128-byte header and the
+// count. Real profiles carry 3 to about 40 tags (a printer profile's
+// tables for every intent and direction), and their multiProcessElement
+// pipelines (mpet) a handful of stages: a curve set, a matrix, a grid,
+// another curve set. Little CMS reads at most 100 tags; a pipeline of
+// thousands of stages, which a few bytes of table can describe, costs it
+// seconds to build and optimise.
+constexpr uint64_t kMaxProfileTags = 100;
+constexpr uint64_t kMaxProfileStages = 32;
+
+// False when a profile's tag table is out of proportion (more tags than any
+// real profile has, or tags beyond its end) or a pipeline of its has more
+// stages than any real profile's: such a profile is not used.
+bool profile_in_proportion(const uint8_t* icc, size_t size) {
+    if (size < 132) return false;
+    const uint64_t tags = be32(icc + 128);
+    if (tags > kMaxProfileTags || 132 + 12 * tags > size) return false;
+    for (uint64_t i = 0; i < tags; ++i) {
+        const uint8_t* entry = icc + 132 + 12 * i;
+        const uint64_t offset = be32(entry + 4), length = be32(entry + 8);
+        if (offset > size || length > size - offset) return false;
+        if (length >= 16 && std::memcmp(icc + offset, "mpet", 4) == 0 && be32(icc + offset + 12) > kMaxProfileStages)
+            return false;
+    }
+    return true;
+}
+
 
 // lcms reports damaged profiles through a handler; the profile is simply
 // not used, so there is nothing to tell anybody.

@@ -7,6 +7,7 @@
 // setting, but aborts the process when an allocation fails, which libheif
 // reports. At speed 6 libheif takes about 2.3 times the WebP encoding time
 // of a photo (4.4 times on pure noise); speed 5 would take 8 to 15 times.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -120,5 +121,22 @@ bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetad
     }
     return sink.finish() && encoded;
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    return write_avif(img, std::clamp(options.quality, 0, 100), sink, meta);
+}
+
+}  // namespace
+
+// AV1 frames are at most 65536 pixels a side. libheif's YCbCr copy and
+// aom's frames and buffers come to 20 bytes a pixel besides the picture (22
+// with an alpha plane), and 16 MB of aom's state whatever the size.
+extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0};
 
 }  // namespace ravik

@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 
-#include "budget.h"
 #include "formats/formats.h"
 #include "io/io.h"
 
@@ -442,35 +441,6 @@ bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& 
     return true;
 }
 
-bool bmp_pixels_present(const uint8_t* data, size_t size) {
-    BmpHeader h;
-    if (!parse_header(data, size, h)) return true;
-    if (!layout_fits(h, size)) return false;
-    if (h.compression != kRle8 && h.compression != kRle4) return true;
-    return walk_rle(data + h.offset, size - h.offset, h, [](uint64_t, uint64_t, unsigned) {}) != RleEnd::kShort;
-}
-
-bool bmp_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
-    BmpHeader h;
-    const bool read = parse_header(data, size, h);
-    if (!read && !h.truncated && !h.known_header && !(size >= 2 && data[0] == 'B' && data[1] == 'M')) return false;
-    out.width = h.width;
-    out.height = h.height;
-    char text[96];
-    if (h.truncated) {
-        out.refusal = "truncated";
-    } else if (!h.known_header) {
-        std::snprintf(text, sizeof text, "BMP with a %u-byte header is not read", h.header);
-        out.refusal = text;
-    } else if (!read && (h.width == 0 || h.height == 0)) {
-        out.refusal = "BMP without pixels";
-    } else if (!read) {
-        std::snprintf(text, sizeof text, "BMP of bit depth %u and compression %u is not read", h.bpp, h.compression);
-        out.refusal = text;
-    }
-    return true;
-}
-
 bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
     BmpHeader h;
     if (!parse_header(data, size, h) || !layout_fits(h, size)) return false;
@@ -558,10 +528,95 @@ std::unique_ptr<RowSource> open_bmp_rows(InputStream& in, const Limits& limits) 
     HeaderFacts facts;
     facts.width = h.width;
     facts.height = h.height;
-    if (!rows_affordable(facts, stride_bytes(h) * BmpRows::block_rows(h), limits)) return nullptr;
+    facts.row_bytes = stride_bytes(h) * BmpRows::block_rows(h);
+    if (!rows_affordable(facts, limits)) return nullptr;
     std::unique_ptr<BmpRows> rows(new (std::nothrow) BmpRows(in, h));
     if (!rows || !rows->open()) return nullptr;
     return rows;
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool identify(const uint8_t* data, size_t size) { return size >= 2 && data[0] == 'B' && data[1] == 'M'; }
+
+// A header the decoder does not read, or cut short, is refused with what
+// it is; the rows are read a block at a time, and straight into the
+// picture by the whole decoder.
+bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    BmpHeader h;
+    const bool read = parse_header(data, size, h);
+    if (!read && !h.truncated && !h.known_header && !identify(data, size)) return false;
+    out.width = h.width;
+    out.height = h.height;
+    char text[96];
+    if (h.truncated) {
+        out.refusal = "truncated";
+    } else if (!h.known_header) {
+        std::snprintf(text, sizeof text, "BMP with a %u-byte header is not read", h.header);
+        out.refusal = text;
+    } else if (!read && (h.width == 0 || h.height == 0)) {
+        out.refusal = "BMP without pixels";
+    } else if (!read) {
+        std::snprintf(text, sizeof text, "BMP of bit depth %u and compression %u is not read", h.bpp, h.compression);
+        out.refusal = text;
+    }
+    if (!read) return true;
+    const bool rle = h.compression == kRle8 || h.compression == kRle4;
+    out.depth = static_cast<int>(std::min<uint32_t>(h.bpp, 8));
+    out.rows = !rle;
+    // A plain 32-bit file is opaque when its fourth bytes are all zero,
+    // which only reading them tells.
+    out.opaque = !rle && (h.bpp <= 8 || h.bpp == 24 || (h.bpp == 16 && !h.has_masks) ||
+                          (h.has_masks && h.masks[3] == 0));
+    out.row_bytes = stride_bytes(h) * BmpRows::block_rows(h);
+    return true;
+}
+
+bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
+
+// A BMP the decoder reads ends before the pixels its header describes
+// (RLE-compressed: is far too short for them, or its stream ends with rows
+// to come and no end-of-bitmap mark).
+bool cut_short(const uint8_t* data, size_t size) {
+    BmpHeader h;
+    if (!parse_header(data, size, h)) return false;
+    if (!layout_fits(h, size)) return true;
+    if (h.compression != kRle8 && h.compression != kRle4) return false;
+    return walk_rle(data + h.offset, size - h.offset, h, [](uint64_t, uint64_t, unsigned) {}) == RleEnd::kShort;
+}
+
+Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata*) {
+    const bool decoded = decode_bmp(in.head(), in.head_size(), limits, out);
+    return decoded_status(decoded, in, limits, parse_facts, cut_short);
+}
+
+std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, PictureMetadata*) {
+    return open_bmp_rows(in, limits);
+}
+
+bool write(const RgbaImage& img, const Options&, Sink& sink, const OutputMetadata*) { return write_bmp(img, sink); }
+
+// A row at a time from the picture; sides of 31 bits.
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, nullptr, 0, 0};
+
+const char* const kExtensions[] = {"bmp", nullptr};
+
+}  // namespace
+
+extern const FormatRecord kBmpRecord = {
+    kFormatBmp, "BMP", kExtensions, identify, header_facts,
+    true,  // the whole decoder reads from memory
+    decode_status, rows,
+    0,      // rows for every size
+    true,   // rows read twice cost less than holding the picture
+    false,  // a whole picture comes from the whole decoder
+    false,  // no scaling on load
+    false,  // no metadata
+    &kEncoder, kFormatBmp};
 
 }  // namespace ravik

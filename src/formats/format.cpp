@@ -1,64 +1,28 @@
-// Which format a buffer holds, which format a name names, and the selector
-// table. Content decides the decoder; names and the selector the encoder.
-#include "formats/formats.h"
-
-#include <algorithm>
+// The table of formats, and what is asked of all of them at once: which
+// format a buffer holds, which format a name names, the words of messages.
+// Content decides the decoder; names and the selector the encoder.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "formats/formats.h"
+
 namespace ravik {
 
-namespace {
-
-bool brand_is(const uint8_t* b, const char* name) { return std::memcmp(b, name, 4) == 0; }
-
-// An ISO base media file (HEIF, AVIF) starts with its ftyp box: size, "ftyp",
-// the major brand, a minor version, then the compatible brands. The
-// pictures say what they hold in the major brand, or, under the generic
-// "mif1"/"msf1", among the compatible ones.
-FormatCode iso_media_format(const uint8_t* d, size_t n) {
-    if (n < 16 || std::memcmp(d + 4, "ftyp", 4) != 0) return kFormatNone;
-    const uint64_t box = uint64_t{d[0]} << 24 | uint64_t{d[1]} << 16 | uint64_t{d[2]} << 8 | d[3];
-    // Brands are looked for within the first kSignatureBytes only, so that
-    // those bytes alone decide (real ftyp boxes are shorter).
-    const uint64_t limit = std::min<uint64_t>(n, kSignatureBytes);
-    const size_t end = static_cast<size_t>(box == 0 ? limit : box < 16 ? 16 : std::min<uint64_t>(box, limit));
-    static const char* const kAvif[] = {"avif", "avis"};
-    static const char* const kHeif[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1"};
-    const auto among = [](const uint8_t* b, const char* const* names, size_t count) {
-        for (size_t i = 0; i < count; ++i)
-            if (brand_is(b, names[i])) return true;
-        return false;
-    };
-    if (among(d + 8, kAvif, 2)) return kFormatAvif;
-    const bool generic = brand_is(d + 8, "mif1") || brand_is(d + 8, "msf1");
-    if (!generic) return among(d + 8, kHeif, 10) ? kFormatHeif : kFormatNone;
-    for (size_t at = 16; at + 4 <= end; at += 4)
-        if (among(d + at, kAvif, 2)) return kFormatAvif;
-    return kFormatHeif;
-}
-
-}  // namespace
-
-FormatCode detect_format(const uint8_t* d, size_t n) {
-    if (n < 2) return kFormatNone;
-    if (n >= 6 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0)) return kFormatGif;
-    // Classic TIFF (42) and BigTIFF (43), either byte order.
-    if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0 ||
-                   std::memcmp(d, "II+\0", 4) == 0 || std::memcmp(d, "MM\0+", 4) == 0))
-        return kFormatTiff;
-    if (const FormatCode iso = iso_media_format(d, n)) return iso;
-    if (d[0] == 0xFF && d[1] == 0xD8) return kFormatJpeg;
-    if (d[0] != 0xFF) {
-        if (n >= 8 && d[0] == 0x89) return (d[1] == 'P' && d[2] == 'N' && d[3] == 'G') ? kFormatPng : kFormatNone;
-        if (d[0] == 'B') return d[1] == 'M' ? kFormatBmp : kFormatNone;
-    }
-    if (n >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0) return kFormatWebp;
-    return kFormatNone;
-}
+extern const FormatRecord kJpegRecord;
+extern const FormatRecord kPngRecord;
+extern const FormatRecord kBmpRecord;
+extern const FormatRecord kWebpRecord;
+extern const FormatRecord kAvifRecord;
+extern const FormatRecord kHeifRecord;
+extern const FormatRecord kGifRecord;
+extern const FormatRecord kTiffRecord;
 
 namespace {
+
+// Every format, in the order messages list them (and names are read by).
+const FormatRecord* const kRecords[] = {&kJpegRecord, &kPngRecord,  &kBmpRecord, &kWebpRecord,
+                                        &kAvifRecord, &kHeifRecord, &kGifRecord, &kTiffRecord};
 
 bool equals_ascii_nocase(const char* a, const char* lower) {
     for (; *a && *lower; ++a, ++lower) {
@@ -69,30 +33,8 @@ bool equals_ascii_nocase(const char* a, const char* lower) {
     return *a == '\0' && *lower == '\0';
 }
 
-struct Word {
-    const char* word;
-    FormatCode code;
-};
-
-// The extensions names are read by, in the order messages list them; the
-// first of a format is its usual one. Folder runs take all of them.
-constexpr Word kExtensions[] = {{"jpg", kFormatJpeg}, {"jpeg", kFormatJpeg}, {"png", kFormatPng},
-                                {"bmp", kFormatBmp},  {"webp", kFormatWebp}, {"avif", kFormatAvif},
-                                {"heic", kFormatHeif}, {"heif", kFormatHeif}, {"gif", kFormatGif},
-                                {"tif", kFormatTiff}, {"tiff", kFormatTiff}};
-
-// Every format read, by its name for people, in the order messages list them.
-constexpr Word kTitles[] = {{"JPEG", kFormatJpeg}, {"PNG", kFormatPng},        {"BMP", kFormatBmp},
-                            {"WebP", kFormatWebp}, {"AVIF", kFormatAvif},      {"HEIC/HEIF", kFormatHeif},
-                            {"GIF", kFormatGif},   {"TIFF", kFormatTiff}};
-
-// The first word of a table naming this code, nullptr for none.
-template <size_t N>
-const char* first_word(const Word (&table)[N], FormatCode code) {
-    for (const Word& w : table)
-        if (w.code == code && code != kFormatNone) return w.word;
-    return nullptr;
-}
+// The C interface's output selectors, 0 up.
+constexpr FormatCode kSelectors[] = {kFormatPng, kFormatJpeg, kFormatWebp, kFormatAvif};
 
 // "a, b, c" + last_joiner + "d".
 std::string listed(const std::vector<std::string>& items, const char* last_joiner) {
@@ -106,19 +48,68 @@ std::string listed(const std::vector<std::string>& items, const char* last_joine
 
 }  // namespace
 
-FormatCode fmt_from_ext(const char* path) {
-    const char* dot = std::strrchr(path, '.');
-    if (!dot || dot[1] == '\0') return kFormatNone;
-    for (const Word& w : kExtensions)
-        if (equals_ascii_nocase(dot + 1, w.word)) return w.code;
+const FormatRecord* format_record(FormatCode code) {
+    for (const FormatRecord* r : kRecords)
+        if (r->code == code) return r;
+    return nullptr;
+}
+
+const FormatRecord* const* format_records(size_t& count) {
+    count = sizeof kRecords / sizeof kRecords[0];
+    return kRecords;
+}
+
+FormatCode detect_format(const uint8_t* d, size_t n) {
+    for (const FormatRecord* r : kRecords)
+        if (r->identify(d, n)) return r->code;
     return kFormatNone;
 }
 
-const char* format_title(FormatCode code) { return first_word(kTitles, code); }
+bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    const FormatRecord* record = format_record(detect_format(data, size));
+    if (!record) return false;
+    InputStream in;
+    in.open_memory(data, size);
+    return record->read_header(in, out);
+}
+
+std::string unsupported_reason(const uint8_t* data, size_t size) {
+    static const struct {
+        const char* magic;
+        size_t length;
+        const char* name;
+    } kOthers[] = {{"\0\0\0\fJXL ", 8, "JPEG XL"}, {"\xFF\x0A", 2, "JPEG XL"}, {"\0\0\0\fjP  ", 8, "JPEG 2000"},
+                   {"\xFF\x4F\xFF\x51", 4, "JPEG 2000"}, {"8BPS", 4, "Photoshop"}};
+    const std::string readable = readable_formats_text();
+    const char* name = nullptr;
+    for (const auto& o : kOthers)
+        if (!name && size >= o.length && std::memcmp(data, o.magic, o.length) == 0) name = o.name;
+    // PBM, PGM, PPM, PAM: "P1".."P7" and a white space.
+    if (size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7' && data[2] != 0 &&
+        std::strchr(" \t\r\n", data[2]))
+        name = "PNM";
+    if (name) return std::string("a ") + name + " picture (ravik reads " + readable + ")";
+    return "not a picture ravik reads (" + readable + ")";
+}
+
+FormatCode fmt_from_ext(const char* path) {
+    const char* dot = std::strrchr(path, '.');
+    if (!dot || dot[1] == '\0') return kFormatNone;
+    for (const FormatRecord* r : kRecords)
+        for (const char* const* e = r->extensions; *e; ++e)
+            if (equals_ascii_nocase(dot + 1, *e)) return r->code;
+    return kFormatNone;
+}
+
+const char* format_title(FormatCode code) {
+    const FormatRecord* r = format_record(code);
+    return r ? r->title : nullptr;
+}
 
 std::string readable_formats_text() {
     std::vector<std::string> items;
-    for (const Word& w : kTitles) items.emplace_back(w.word);
+    for (const FormatRecord* r : kRecords) items.emplace_back(r->title);
     return listed(items, " and ");
 }
 
@@ -131,34 +122,42 @@ bool has_unwritable_extension(const char* path) {
 
 std::string written_extensions_text() {
     std::vector<std::string> items;
-    for (const Word& w : kExtensions)
-        if (has_writer(w.code)) items.push_back(std::string(".") + w.word);
+    for (const FormatRecord* r : kRecords)
+        if (r->encoder)
+            for (const char* const* e = r->extensions; *e; ++e) items.push_back(std::string(".") + *e);
     return listed(items, " and ");
 }
 
-bool has_writer(FormatCode code) { return code >= kFormatJpeg && code <= kFormatAvif; }
+bool has_writer(FormatCode code) {
+    const FormatRecord* r = format_record(code);
+    return r && r->encoder;
+}
 
 FormatCode automatic_output(FormatCode input) {
-    switch (input) {
-        case kFormatHeif: return kFormatJpeg;
-        case kFormatGif:
-        case kFormatTiff: return kFormatPng;
-        default: return has_writer(input) ? input : kFormatNone;
-    }
+    const FormatRecord* r = format_record(input);
+    return r ? r->automatic_output : kFormatNone;
 }
 
 FormatCode format_from_selector(int selector) {
-    switch (selector) {
-        case 0: return kFormatPng;
-        case 1: return kFormatJpeg;
-        case 2: return kFormatWebp;
-        case 3: return kFormatAvif;
-        default: return kFormatNone;
-    }
+    if (selector < 0 || static_cast<size_t>(selector) >= sizeof kSelectors / sizeof kSelectors[0]) return kFormatNone;
+    return kSelectors[selector];
 }
 
 const char* output_extension(FormatCode code) { return has_writer(code) ? format_extension(code) : nullptr; }
 
-const char* format_extension(FormatCode code) { return first_word(kExtensions, code); }
+const char* format_extension(FormatCode code) {
+    const FormatRecord* r = format_record(code);
+    return r ? r->extensions[0] : nullptr;
+}
+
+std::string encoder_refusal(FormatCode code, int64_t width, int64_t height) {
+    const FormatRecord* r = format_record(code);
+    if (!r || !r->encoder) return std::string();
+    const FormatEncoder& e = *r->encoder;
+    const char* side = width > e.max_width ? "wide" : height > e.max_height ? "high" : nullptr;
+    if (!side) return std::string();
+    const int32_t most = width > e.max_width ? e.max_width : e.max_height;
+    return std::string(r->title) + " pictures are at most " + std::to_string(most) + " pixels " + side;
+}
 
 }  // namespace ravik

@@ -1,11 +1,14 @@
-// The formats: identification by content and by name, the selector table,
-// one file per format with its decoder and encoder (jpeg.cpp, png.cpp and
-// png_write.cpp, bmp.cpp, webp.cpp, heif.cpp for HEIF and AVIF input,
-// avif.cpp, gif.cpp, tiff.cpp), the metadata carried into outputs
-// (metadata.cpp, exif.cpp, xmp.cpp), the input guards and the codec
-// libraries' versions. The image libraries' headers stay in these files
-// (and Little CMS's in colour/, zimg's in geometry/resize.cpp; expat's in
-// xmp.cpp); the rest of the library sees this header.
+// The formats: one record per format (FormatRecord), filled by the format's
+// own file (jpeg.cpp, png.cpp and png_write.cpp, bmp.cpp, webp.cpp,
+// heif.cpp for HEIF and AVIF input and avif.cpp for AVIF output, gif.cpp,
+// tiff.cpp) and listed in one table (format.cpp): identification, what a
+// header says and what decoding it costs, the whole-picture and row
+// decoders, the encoder and its limits, names and extensions. The rest of
+// the library asks the records and never switches on a format. Also the
+// metadata carried into outputs (metadata.cpp, exif.cpp, xmp.cpp) and the
+// codec libraries' versions. The image libraries' headers stay in these
+// files (and Little CMS's in colour/, zimg's in geometry/resize.cpp;
+// expat's in xmp.cpp).
 #ifndef RAVIK_SRC_FORMATS_FORMATS_H
 #define RAVIK_SRC_FORMATS_FORMATS_H
 
@@ -13,37 +16,208 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image.h"
 #include "io/io.h"
+#include "options.h"
 
 namespace ravik {
 
-struct Limits;
+struct OutputMetadata;
+class RowPasses;
+
+// What a header says about a file, read before any large buffer exists:
+// the numbers the cost budget and the route of a conversion need.
+struct HeaderFacts {
+    // The picture the decoders give, in pixels: a GIF's logical screen, an
+    // animation's canvas, a HEIF picture with its container's turn applied,
+    // a TIFF turned as its Orientation tag says.
+    uint64_t width = 0;
+    uint64_t height = 0;
+    int depth = 8;  // bits per sample as stored (the decoders give 8)
+    // The EXIF orientation still to be applied once decoded (1 to 8): 1
+    // when there is none or the decoder applies the file's own.
+    int orientation = 1;
+    // The format itself makes every alpha 255 (a JPEG, a PNG without alpha
+    // or a colour key): the resampler then keeps no alpha plane.
+    bool opaque = false;
+    // The row decoder takes the file (the format has one, and not this
+    // kind: an interlaced PNG, a CMYK JPEG, an RLE BMP).
+    bool rows = false;
+    // Bytes the whole-picture decoder holds at its peak besides the input
+    // and the picture it makes (libjpeg's coefficients, libwebp's or
+    // libheif's own copy, libtiff's strips, a TIFF's turned copy).
+    uint64_t decoder_bytes = 0;
+    // Bytes the row decoder holds at its peak besides the rows it hands
+    // over: its input chunk and its own state.
+    uint64_t row_bytes = 0;
+    // Why the header alone refuses the file: a kind the decoders do not
+    // read ("arithmetic-coded JPEG is not read") or headers cut short
+    // ("truncated"); empty when there is nothing against it.
+    std::string refusal;
+
+    uint64_t pixels() const { return width * height; }
+};
+
+// How a decoder's work went: done, or refused, with why in words where the
+// file shows it: a limit ("48x32 is over the 10-pixel limit"), a file cut
+// short ("truncated"), a kind not read ("TIFF with 32-bit float samples is
+// not read"); empty when nothing tells.
+struct Status {
+    bool ok = false;
+    std::string reason;
+
+    static Status done() { return Status{true, std::string()}; }
+    static Status refused(std::string why = std::string()) { return Status{false, std::move(why)}; }
+};
+
+// Bytes a picture of these facts takes to decode whole: the input when the
+// decoder reads it from memory, the picture and the decoder's own buffers,
+// and a few rows and MB of tables and libraries' state.
+uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes);
+
+// Bytes a row decoder holds at its peak: its own state and a few rows,
+// never the picture.
+uint64_t row_decode_peak(const HeaderFacts& facts);
+
+// Row buffers, tables and libraries' fixed state: a few rows of the
+// picture's width and a MB whatever the size. Part of every peak.
+uint64_t slack_bytes(uint64_t width);
+
+// Why a picture of these facts needing `peak` bytes is outside the limits:
+// the header's refusal, "20000x15000 is over the 16384x16384-pixel limit"
+// or "needs 3.1 GB, over the 2 GiB memory limit"; empty within them.
+std::string limits_reason(const HeaderFacts& facts, uint64_t peak, const Limits& limits);
+
+// The check a decoder makes itself once its header is read: within the
+// pixel limit, and decoding within the memory limit.
+bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits);
+
+// The same check for a row decoder.
+bool rows_affordable(const HeaderFacts& facts, const Limits& limits);
+
+// What an encoder takes and what it cannot write.
+struct FormatEncoder {
+    // The widest and tallest picture the format holds.
+    int32_t max_width;
+    int32_t max_height;
+    // Keeps transparency; a picture for a format without it is composited
+    // onto the options' background first.
+    bool alpha;
+    // What the encoder holds besides the picture it is given at its peak,
+    // as measured: per pixel of it on the costliest pictures (noise, drawn
+    // pictures, transparency), per pixel when every pixel is opaque, and
+    // whatever the size.
+    uint32_t bytes_per_pixel;
+    uint32_t opaque_bytes_per_pixel;
+    uint64_t fixed_bytes;
+    // Writes the picture into the sink, with the metadata when given; true
+    // when every byte was handed over and the sink finished.
+    bool (*write)(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta);
+    // The same from passes over the rows, never holding the picture;
+    // nullptr when the encoder needs it whole. It reads `passes` passes.
+    bool (*write_rows)(RowPasses& rows, const Options& options, Sink& sink, const OutputMetadata* meta);
+    int passes;
+    // What write_rows holds, per pixel of the picture, at its peak.
+    uint32_t rows_bytes_per_pixel;
+};
+
+// One format: how it is recognised, read and written, and named.
+struct FormatRecord {
+    FormatCode code;
+    // For people: "JPEG", "HEIC/HEIF".
+    const char* title;
+    // The extensions names are read by, nullptr-terminated; the first is
+    // the usual one ("jpg", "jpeg").
+    const char* const* extensions;
+    // True when the first bytes (at least kSignatureBytes, or the whole
+    // input when it is shorter) are a file of this format.
+    bool (*identify)(const uint8_t* data, size_t size);
+    // The header facts from the stream's head, which it grows as far as
+    // the header goes (up to kMaxHeaderBytes); false when the header cannot
+    // be read far enough to know the picture's size (the decoder then
+    // refuses the file itself).
+    bool (*read_header)(InputStream& in, HeaderFacts& out);
+    // The whole-picture decoder reads its input from memory: the input is
+    // read whole first (and costed).
+    bool whole_input;
+    // Decodes the picture whole; the metadata into meta when given. The
+    // picture is over the limits' pixels, or decoding it would hold more
+    // than their memory: refused before it is allocated.
+    Status (*decode)(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta);
+    // The row decoder, reading from the start of the stream in chunks
+    // (shrink: JPEG's scaling in the DCT, 1, 2, 4 or 8); nullptr when the
+    // format has none. It returns nullptr when the file needs the whole
+    // decoder, which then refuses it, where it fails, with its reason.
+    std::unique_ptr<RowSource> (*open_rows)(InputStream& in, const Limits& limits, int shrink,
+                                            PictureMetadata* meta);
+    // Rows are read only for pictures of more than this many decoded bytes:
+    // below it the whole decoder is the faster way (PNG: libdeflate's
+    // inflate against zlib's).
+    uint64_t rows_above_bytes;
+    // Reading the rows twice costs less than holding the picture, for an
+    // encoder that reads them twice (PNG's survey): not so for JPEG, whose
+    // decoding is the conversion's largest cost.
+    bool cheap_rereads;
+    // A whole picture is gathered from the row decoder rather than the
+    // whole decoder (JPEG: the same decoder, never the file held whole).
+    bool gathers_rows;
+    // The row decoder scales on load (open_rows' shrink; JPEG's DCT).
+    bool shrinks_on_load;
+    // The EXIF block's orientation turns the decoded picture (JPEG, PNG,
+    // WebP); HEIF and TIFF apply their containers' own, and their EXIF
+    // orientation never turns the picture again.
+    bool turned_by_exif;
+    // The encoder; nullptr for a format only read.
+    const FormatEncoder* encoder;
+    // What a picture of this format is written as when nothing else
+    // decides: its own where there is an encoder, JPEG for HEIC/HEIF (as
+    // phones do when they share one), PNG for GIF and TIFF.
+    FormatCode automatic_output;
+};
+
+// Bytes enough for identification to tell every format (an ISO media
+// file's brands follow its first 16 bytes).
+constexpr size_t kSignatureBytes = 64;
+
+// The head is read on until a header shows the picture's size, up to this
+// much: a JPEG may carry megabytes of profile before its frame.
+constexpr size_t kMaxHeaderBytes = size_t{16} << 20;
+
+// Header facts from a parse of the head (for a record's read_header): the
+// head grown, four times at a step up to kMaxHeaderBytes, until the parse
+// knows the picture's size and does not find its headers cut short.
+bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint8_t*, size_t, HeaderFacts&));
+
+// The status of a whole-picture decoder that read `in` from memory: done
+// when it decoded, else refused with the limit the header's facts (from
+// parse) break, or as "truncated" when cut_short says the file is, or
+// without a reason.
+Status decoded_status(bool decoded, InputStream& in, const Limits& limits,
+                      bool (*parse)(const uint8_t*, size_t, HeaderFacts&), bool (*cut_short)(const uint8_t*, size_t));
+
+// The record of a format; nullptr for kFormatNone and unknown codes.
+const FormatRecord* format_record(FormatCode code);
+
+// Every record, in the order messages list the formats.
+const FormatRecord* const* format_records(size_t& count);
 
 // Identification (format.cpp): content decides the decoder; names and the
 // selector the encoder.
 
-// The formats read; those up to kFormatAvif are written as well.
-enum FormatCode : int {
-    kFormatNone = 0,
-    kFormatJpeg = 1,
-    kFormatPng = 2,
-    kFormatBmp = 3,
-    kFormatWebp = 4,
-    kFormatAvif = 5,
-    kFormatHeif = 6,  // HEIC and other HEIF pictures
-    kFormatGif = 7,
-    kFormatTiff = 8,
-};
-
-// Bytes enough for detect_format to tell every format it knows (an ISO
-// media file's brands follow its first 16 bytes).
-constexpr size_t kSignatureBytes = 64;
-
 // The format the first bytes of a buffer announce.
 FormatCode detect_format(const uint8_t* data, size_t size);
+
+// Why bytes no record takes are not read, where their first bytes show it:
+// "a JPEG XL picture (ravik reads JPEG, PNG, ...)", else "not a picture
+// ravik reads (JPEG, PNG, ...)".
+std::string unsupported_reason(const uint8_t* data, size_t size);
+
+// The header facts of a whole file in memory, through its record; false
+// when no record takes it or its header cannot be read.
+bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
 
 // The format the extension of a path names (text after its last '.',
 // case-insensitive, whole word), whether ravik writes it or only reads it.
@@ -53,8 +227,7 @@ FormatCode fmt_from_ext(const char* path);
 bool has_writer(FormatCode code);
 
 // The format a picture of this format is written in when nothing else
-// decides: its own where ravik writes it, JPEG for HEIC/HEIF (as phones do
-// when they share one) and PNG for GIF and TIFF; kFormatNone for none.
+// decides (FormatRecord::automatic_output); kFormatNone for none.
 FormatCode automatic_output(FormatCode input);
 
 // Output-format selector (-1 automatic, 0 PNG, 1 JPEG, 2 WebP, 3 AVIF) to
@@ -87,76 +260,16 @@ const char* format_extension(FormatCode code);
 // "webp", "avif"), nullptr for any other code.
 const char* output_extension(FormatCode code);
 
+// Why the format's encoder cannot write a width x height picture ("WebP
+// pictures are at most 16383 pixels wide"); empty when it can.
+std::string encoder_refusal(FormatCode code, int64_t width, int64_t height);
+
 // A new width x height picture from mem_alloc_picture, its pixels
 // unwritten; false when the sides are not positive or memory runs out
 // (picture.cpp).
 bool new_picture(int32_t width, int32_t height, RgbaImage& out);
 // Turns premultiplied colour into straight colour, in place.
 void unpremultiply(RgbaImage& img);
-
-// Largest picture, in pixels, that the decoders are asked to decode by
-// default (the limits' default, options.h).
-constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
-
-// Input guards (guards.cpp): checks made on a file's bytes before a decoder
-// sees them.
-
-// The size a JPEG, PNG or BMP header (webp false) or a WebP header claims;
-// false when the header cannot be read. For telling why a decoder gave up.
-bool picture_size(const uint8_t* data, size_t size, bool webp, int32_t& width, int32_t& height);
-
-// False when a JPEG, PNG or BMP header (webp false) or a WebP header claims
-// more than max_pixels pixels; true when it cannot be read (the decoder
-// refuses it itself).
-bool size_within_limit(const uint8_t* data, size_t size, bool webp, uint64_t max_pixels = kMaxDecodePixels);
-
-// False when a PNG's pixel data could not fill the buffer its header asks for.
-bool png_buffer_fits(const uint8_t* data, size_t size);
-
-// False when a profile's tag table is out of proportion (more tags than any
-// real profile has, or tags beyond its end) or a pipeline of its has more
-// stages than any real profile's (guards.cpp): such a profile is not used.
-bool profile_in_proportion(const uint8_t* icc, size_t size);
-
-// What a header says about decoding the file (guards.cpp), for the cost
-// budget (budget.h).
-struct HeaderFacts {
-    uint64_t width = 0;
-    uint64_t height = 0;
-    // What the decoder holds besides the picture while it decodes: libjpeg's
-    // coefficient arrays for a progressive or multi-scan JPEG, libwebp's
-    // own picture for lossless WebP and its alpha plane.
-    uint64_t decoder_bytes = 0;
-    // Why the header alone refuses the file: a kind the decoders do not
-    // read ("arithmetic-coded JPEG is not read") or headers cut short
-    // ("truncated"); empty when there is nothing against it.
-    std::string refusal;
-
-    uint64_t pixels() const { return width * height; }
-};
-
-// False when the header cannot be read far enough to know the picture's
-// size; the decoder then refuses the file itself.
-bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
-
-// The BMP part of it (bmp.cpp): false when the data is no BMP.
-bool bmp_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
-
-// What a file says, besides its pixels, about how they are to be shown.
-struct PictureMetadata {
-    std::vector<uint8_t> icc;   // the embedded ICC profile; empty when there is none
-    std::vector<uint8_t> exif;  // the EXIF block from its TIFF header on; empty when none
-    bool grey = false;          // the file stores grey samples, so only a grey profile fits
-    std::vector<uint8_t> xmp;   // the XMP packet; empty when none
-    std::vector<std::string> comments;  // JPEG comments, in file order
-};
-
-// Metadata larger than this is ignored (left empty), never a reason to
-// refuse the picture.
-constexpr size_t kMaxIccBytes = size_t{4} << 20;
-constexpr size_t kMaxExifBytes = size_t{64} << 10;
-constexpr size_t kMaxXmpBytes = size_t{1} << 20;
-constexpr size_t kMaxComments = 16;  // each at most a JPEG marker's 65533 bytes
 
 // Metadata written into an output on request (metadata.cpp): the input's
 // EXIF and XMP rewritten for the picture as written, and its comments.
@@ -226,12 +339,12 @@ bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8
 // stands in for a missing one. False only when memory ran out.
 bool output_metadata(const PictureMetadata& in, const ExifEdit& edit, OutputMetadata& out) noexcept;
 
-// Decoders, one per format: false when the file gives no picture. The size
-// is passed on as the libraries' int count, so callers refuse inputs of
-// 2 GiB or more. When meta is given, the decoder fills it with what the
-// file carries. A file whose picture is over the limits' pixels, or whose
-// decoding would hold more than their memory (budget.h), is refused before
-// the picture is allocated.
+// The decoders behind the records, for the tests and the fuzz targets:
+// false when the file gives no picture. The size is passed on as the
+// libraries' int count, so callers refuse inputs of 2 GiB or more. When
+// meta is given, the decoder fills it with what the file carries. A file
+// whose picture is over the limits' pixels, or whose decoding would hold
+// more than their memory, is refused before the picture is allocated.
 bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
@@ -239,12 +352,6 @@ bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
 bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
 bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
-// The size a BMP header gives; false when the decoder would not read it.
-bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
-// False when a BMP the decoder reads ends before the pixels its header
-// describes (RLE-compressed: is far too short for them, or its stream ends
-// with rows to come and no end-of-bitmap mark).
-bool bmp_pixels_present(const uint8_t* data, size_t size);
 // HEIF and AVIF: the container's rotation and mirroring are applied, so
 // the EXIF block meta carries says orientation 1.
 bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
@@ -256,6 +363,9 @@ bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
 bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_tiff(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta = nullptr);
+
+// The size a BMP header gives; false when the decoder would not read it.
+bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 
 // Row decoders: the picture a row at a time, read from the stream in
 // chunks, for a conversion that never holds the whole of it. Each reads
@@ -319,9 +429,10 @@ private:
     size_t passed_ = 0;  // bytes of the signature and IHDR passed on so far
 };
 
-// Encoders: true when the whole file was written. Metadata, when given, is
-// written into the file (WebP: the extended format's EXIF and XMP chunks;
-// AVIF: EXIF and XMP items; PNG's go through PngMetadataSink).
+// The encoders behind the records: true when the whole file was written.
+// Metadata, when given, is written into the file (WebP: the extended
+// format's EXIF and XMP chunks; AVIF: EXIF and XMP items; PNG's go through
+// PngMetadataSink).
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <gif_lib.h>
 
-#include "budget.h"
 #include "formats/formats.h"
 
 namespace ravik {
@@ -297,5 +297,133 @@ bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
         return false;
     }
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool identify(const uint8_t* data, size_t size) {
+    return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
+}
+
+unsigned le16(const uint8_t* p) { return unsigned{p[0]} | unsigned{p[1]} << 8; }
+
+// Where the blocks up to the first frame end: the first frame's descriptor
+// found (at `frame`), the trailer before any frame, the data ending first,
+// or a block no GIF has.
+enum class Walk { kFrame, kNoFrame, kEnded, kDamaged };
+
+Walk walk_to_frame(const uint8_t* d, size_t n, size_t& frame) {
+    if (n < 13) return Walk::kEnded;
+    size_t pos = 13;
+    if (d[10] & 0x80) pos += size_t{3} << ((d[10] & 7) + 1);
+    for (;;) {
+        if (pos >= n) return Walk::kEnded;
+        if (d[pos] == 0x2C) {
+            frame = pos;
+            return pos + 10 <= n ? Walk::kFrame : Walk::kEnded;
+        }
+        if (d[pos] == 0x3B) return Walk::kNoFrame;
+        if (d[pos] != 0x21) return Walk::kDamaged;
+        // An extension: its label, then sub-blocks up to an empty one.
+        pos += 2;
+        while (pos < n && d[pos] != 0) pos += size_t{1} + d[pos];
+        if (pos >= n) return Walk::kEnded;
+        ++pos;
+    }
+}
+
+// Where the first frame's LZW code size is, after its descriptor and its
+// own palette; false when the file ends first.
+bool code_size_at(const uint8_t* d, size_t n, size_t frame, size_t& at) {
+    const unsigned flags = d[frame + 9];
+    at = frame + 10;
+    if (flags & 0x80) at += size_t{3} << ((flags & 7) + 1);
+    return at < n;
+}
+
+// Whether the first frame's data runs past the end of the file.
+bool frame_cut_short(const uint8_t* d, size_t n) {
+    size_t frame = 0, pos = 0;
+    const Walk walk = walk_to_frame(d, n, frame);
+    if (walk == Walk::kEnded) return true;
+    if (walk != Walk::kFrame) return false;
+    if (!code_size_at(d, n, frame, pos)) return true;
+    ++pos;
+    while (pos < n && d[pos] != 0) pos += size_t{1} + d[pos];
+    return pos >= n;
+}
+
+// LZW codes are at most 12 bits: a first code size of 12 or more leaves
+// no room for the codes the table grows into.
+constexpr unsigned kMaxCodeSize = 11;
+
+// Why the decoder gave up where the file shows it: cut short, or a code
+// size it does not read.
+bool frame_refused(const uint8_t* d, size_t n, std::string& reason) {
+    if (frame_cut_short(d, n)) {
+        reason = "truncated";
+        return true;
+    }
+    size_t frame = 0, at = 0;
+    if (walk_to_frame(d, n, frame) != Walk::kFrame || !code_size_at(d, n, frame, at) || d[at] <= 8) return false;
+    reason = "GIF of LZW code size " + std::to_string(d[at]) + " is not read";
+    return true;
+}
+
+// The logical screen, widened by a first frame that reaches past it as
+// the decoder widens it; the decoder draws the frame straight into the
+// picture, a line and the rows' order beside it.
+bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    if (!identify(data, size) || size < 13) return false;
+    out.width = le16(data + 6);
+    out.height = le16(data + 8);
+    size_t frame = 0;
+    switch (walk_to_frame(data, size, frame)) {
+        case Walk::kEnded: out.refusal = "truncated"; break;
+        case Walk::kNoFrame: out.refusal = "GIF without a picture"; break;
+        case Walk::kDamaged: break;  // the decoder refuses it
+        case Walk::kFrame: {
+            const uint64_t left = le16(data + frame + 1), top = le16(data + frame + 3);
+            const uint64_t w = le16(data + frame + 5), h = le16(data + frame + 7);
+            out.width = std::max<uint64_t>(out.width, left + w);
+            out.height = std::max<uint64_t>(out.height, top + h);
+            out.decoder_bytes = w + 4 * h;
+            size_t at = 0;
+            if (code_size_at(data, size, frame, at) && data[at] > kMaxCodeSize)
+                out.refusal = "GIF of LZW code size " + std::to_string(data[at]) + " is not read";
+            break;
+        }
+    }
+    return true;
+}
+
+bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
+
+Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata*) {
+    if (decode_gif(in.head(), in.head_size(), limits, out)) return Status::done();
+    std::string reason;
+    HeaderFacts facts;
+    if (parse_facts(in.head(), in.head_size(), facts))
+        reason = limits_reason(facts, decode_peak(facts, in.size()), limits);
+    if (reason.empty()) frame_refused(in.head(), in.head_size(), reason);
+    return Status::refused(std::move(reason));
+}
+
+const char* const kExtensions[] = {"gif", nullptr};
+
+}  // namespace
+
+// Read only; written as PNG, which keeps its transparency.
+extern const FormatRecord kGifRecord = {
+    kFormatGif, "GIF", kExtensions, identify, header_facts,
+    true,  // the whole decoder reads from memory
+    decode_status,
+    nullptr, 0, false, false, false,  // no row decoder
+    false,                            // no metadata
+    nullptr, kFormatPng};
 
 }  // namespace ravik

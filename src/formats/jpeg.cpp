@@ -18,9 +18,9 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "budget.h"
 #include "colour/colour.h"
 #include "formats/formats.h"
+#include "geometry/geometry.h"
 #include "io/io.h"
 
 namespace ravik {
@@ -131,9 +131,125 @@ void count_scans(j_common_ptr common) {
     }
 }
 
-// The input handed to libjpeg: the stream's head as it is, then chunks read
-// on from the end of the head into a buffer of its own.
+// The input is read on after the head in chunks of this size.
 constexpr size_t kInputChunk = size_t{64} << 10;
+
+// ---- What the header says, read from the bytes before libjpeg sees them.
+
+// What a JPEG's frame header and first scan header say.
+struct JpegFrame {
+    unsigned marker = 0;  // the start-of-frame marker, 0xC0 to 0xCF
+    uint64_t width = 0;
+    uint64_t height = 0;
+    unsigned components = 0;
+    unsigned h[4] = {};  // sampling factors of the first four components
+    unsigned v[4] = {};
+    unsigned first_scan_components = 0;  // 0: no scan header found
+    int orientation = 1;                 // of the first EXIF segment before the frame
+};
+
+// Segments are stepped over by their lengths up to the first scan header
+// (or as far as the data goes). False without a frame header.
+bool jpeg_frame(const uint8_t* data, size_t size, JpegFrame& f) {
+    size_t pos = 2;
+    bool exif_seen = false;
+    while (pos + 4 <= size) {
+        if (data[pos] != 0xFF) break;
+        const unsigned m = data[pos + 1];
+        if (m == 0xFF) {
+            ++pos;
+            continue;
+        }
+        const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
+        const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (frame && f.marker == 0) {
+            if (length < 8 || pos + 10 > size) return false;
+            f.marker = m;
+            f.height = data[pos + 5] << 8 | data[pos + 6];
+            f.width = data[pos + 7] << 8 | data[pos + 8];
+            f.components = data[pos + 9];
+            for (unsigned c = 0; c < f.components && c < 4 && pos + 12 + 3 * c <= size; ++c) {
+                f.h[c] = data[pos + 11 + 3 * c] >> 4;
+                f.v[c] = data[pos + 11 + 3 * c] & 15;
+            }
+        } else if (m == 0xDA && f.marker != 0) {
+            if (pos + 5 <= size) f.first_scan_components = data[pos + 4];
+            break;
+        } else if (m == JPEG_APP0 + 1 && !exif_seen && length >= 8 && pos + 2 + length <= size &&
+                   std::memcmp(data + pos + 4, "Exif\0", 6) == 0) {
+            // Only the first EXIF segment counts, as for the metadata.
+            exif_seen = true;
+            f.orientation = exif_orientation(data + pos + 10, length - 8);
+        }
+        if (length < 2) break;
+        pos += 2 + length;
+    }
+    return f.marker != 0;
+}
+
+uint64_t round_up(uint64_t n, uint64_t step) { return step == 0 ? n : (n + step - 1) / step * step; }
+
+// The picture's size, and what libjpeg keeps besides it: the whole
+// picture's DCT coefficients, 128 bytes per 8x8 block of each component
+// (blocks rounded up to whole sampling units), for a progressive file and
+// for one whose scans do not each hold every component; a file of one
+// interleaved scan is decoded a few rows at a time.
+bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    JpegFrame f;
+    if (!jpeg_frame(data, size, f)) return false;
+    out.width = f.width;
+    out.height = f.height;
+    out.orientation = f.orientation;
+    out.opaque = true;
+    // Inks (CMYK, YCCK) are converted by the whole decoder only.
+    out.rows = f.components != 4;
+    out.row_bytes = kInputChunk;
+    // Arithmetic-coded frames: 0xC9 to 0xCB and 0xCD to 0xCF.
+    if (f.marker >= 0xC9) {
+        out.refusal = "arithmetic-coded JPEG is not read";
+        return true;
+    }
+    const bool progressive = f.marker == 0xC2 || f.marker == 0xC6;
+    const bool multi_scan = f.first_scan_components != 0 && f.first_scan_components < f.components;
+    if (!progressive && !multi_scan) return true;
+    unsigned max_h = 1, max_v = 1;
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        max_h = std::max(max_h, f.h[c]);
+        max_v = std::max(max_v, f.v[c]);
+    }
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        const uint64_t h = std::max(f.h[c], 1u), v = std::max(f.v[c], 1u);
+        const uint64_t across = (f.width * h + 8 * max_h - 1) / (8 * max_h);
+        const uint64_t down = (f.height * v + 8 * max_v - 1) / (8 * max_v);
+        out.decoder_bytes += round_up(across, h) * round_up(down, v) * 128;
+    }
+    out.row_bytes += out.decoder_bytes;
+    return true;
+}
+
+bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
+
+// Whether bytes hold the pair a, b at or after `from`, searching from the end.
+bool has_pair(const uint8_t* data, size_t size, size_t from, uint8_t a, uint8_t b) {
+    for (size_t i = size; i >= from + 2; --i) {
+        if (data[i - 2] == a && data[i - 1] == b) return true;
+    }
+    return false;
+}
+
+// A file stops before its end when the end-of-image marker is missing
+// after its last scan header, or at all when it stops before its first scan.
+bool ends_early(const uint8_t* data, size_t size) {
+    size_t scan = 0;
+    for (size_t i = size; i >= 2 && scan == 0; --i) {
+        if (data[i - 2] == 0xFF && data[i - 1] == 0xDA) scan = i;
+    }
+    return !has_pair(data, size, scan, 0xFF, 0xD9);
+}
+
+// The input handed to libjpeg: the stream's head as it is, then chunks of
+// kInputChunk read on from the end of the head into a buffer of its own.
 
 struct StreamSource {
     jpeg_source_mgr mgr;
@@ -507,7 +623,7 @@ bool run_encoder(Encoder& e, RowSource& rows, int quality) {
 
 bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     HeaderFacts facts;
-    if (read_header_facts(data, size, facts) && !decode_affordable(facts, size, limits)) return false;
+    if (parse_facts(data, size, facts) && !decode_affordable(facts, size, limits)) return false;
     InputStream in;
     in.open_memory(data, size);
     Decoder d;
@@ -528,11 +644,6 @@ bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
 }
 
 namespace {
-
-// Headers larger than the first head (big EXIF thumbnails, ICC profiles)
-// are read this far for the header checks before the file is left to the
-// whole-picture decoder.
-constexpr size_t kMaxHeaderBytes = size_t{16} << 20;
 
 // The rows of a JPEG as libjpeg decodes them, one scanline per row().
 class JpegRows final : public RowSource {
@@ -584,13 +695,7 @@ std::unique_ptr<RowSource> open_jpeg_rows(InputStream& in, const Limits& limits,
                                           PictureMetadata* meta) {
     if (shrink != 1 && shrink != 2 && shrink != 4 && shrink != 8) return nullptr;
     HeaderFacts facts;
-    size_t head = std::max(in.head_size(), InputStream::kFirstHead);
-    while (!read_header_facts(in.head(), in.head_size(), facts)) {
-        if (in.head_size() >= in.size() || head >= kMaxHeaderBytes) return nullptr;
-        head = std::min(head * 4, kMaxHeaderBytes);
-        if (!in.grow_head(head)) return nullptr;
-    }
-    if (!decode_affordable(facts, in.size(), limits)) return nullptr;
+    if (!header_facts(in, facts) || !rows_affordable(facts, limits)) return nullptr;
     in.seek(0);
     std::unique_ptr<JpegRows> rows(new (std::nothrow) JpegRows);
     if (!rows || !rows->open(in, limits, shrink, meta)) return nullptr;
@@ -630,5 +735,55 @@ bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetad
     ImageRows rows(img, true);
     return write_jpeg_rows(rows, quality, sink, meta);
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool identify(const uint8_t* data, size_t size) { return size >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
+
+Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    const bool decoded = decode_jpeg(in.head(), in.head_size(), limits, out, meta);
+    return decoded_status(decoded, in, limits, parse_facts, ends_early);
+}
+
+std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int shrink, PictureMetadata* meta) {
+    return open_jpeg_rows(in, limits, shrink, meta);
+}
+
+int quality(const Options& options) { return std::clamp(options.quality, 1, 100); }
+
+bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    return write_jpeg(img, quality(options), sink, meta);
+}
+
+bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    std::unique_ptr<RowSource> once = passes.pass();
+    if (!once) {
+        sink.finish();
+        return false;
+    }
+    return write_jpeg_rows(*once, quality(options), sink, meta);
+}
+
+// libjpeg writes a few rows at a time.
+constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0};
+
+const char* const kExtensions[] = {"jpg", "jpeg", nullptr};
+
+}  // namespace
+
+extern const FormatRecord kJpegRecord = {
+    kFormatJpeg, "JPEG", kExtensions, identify, header_facts,
+    true,  // the whole decoder reads from memory
+    decode_status, rows,
+    0,      // rows for every size
+    false,  // decoding is the cost: never twice
+    true,   // a whole picture is gathered from the rows
+    true,   // scaled on load in the DCT
+    true,   // turned as its EXIF orientation says
+    &kEncoder, kFormatJpeg};
 
 }  // namespace ravik

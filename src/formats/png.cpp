@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,10 +16,10 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "budget.h"
 #include "formats/formats.h"
 #include "formats/png_chunks.h"
 #include "formats/png_filter.h"
+#include "geometry/geometry.h"
 #include "io/io.h"
 
 namespace ravik {
@@ -95,6 +96,96 @@ int palette_table(png_structp png, png_infop info, uint8_t (&rgba)[256][4]) {
         rgba[i][3] = alpha && i < alphas ? alpha[i] : 255;
     }
     return entries;
+}
+
+// ---- What the header says, and the checks made before the decoders run.
+
+bool is_png(const uint8_t* data, size_t size) {
+    return size >= 24 && std::memcmp(data, "\x89PNG", 4) == 0 && std::memcmp(data + 12, "IHDR", 4) == 0;
+}
+
+// Total length of the IDAT chunks, walking the chunks as far as they go,
+// or until it reaches `enough`.
+uint64_t png_idat_bytes(InputStream& in, uint64_t enough) {
+    uint64_t total = 0;
+    PngChunks chunks(in);
+    PngChunks::Chunk c;
+    while (total < enough && chunks.next(c))
+        if (std::memcmp(c.type, "IDAT", 4) == 0) total += c.length;
+    return total;
+}
+
+// The row decoder's input chunk, libpng's inflate window and its state.
+constexpr uint64_t kRowDecoderBytes = (uint64_t{64} << 10) + (uint64_t{64} << 10);
+
+// IHDR, and the chunks before the pixels: a colour key, the palette's
+// length, the EXIF orientation. The whole decoder gathers the data of
+// several IDAT chunks into one piece (at most the rest of the file) and
+// keeps a filter byte a row beside the picture.
+bool header_facts(InputStream& in, HeaderFacts& out) {
+    out = HeaderFacts();
+    const uint8_t* head = in.head();
+    if (in.head_size() < 29 || !is_png(head, in.head_size())) return false;
+    const uint64_t width = png_be32(head + 16), height = png_be32(head + 20);
+    if (width > INT32_MAX || height > INT32_MAX) return false;
+    const unsigned depth = head[24], colour = head[25], interlace = head[28];
+    out.width = width;
+    out.height = height;
+    out.depth = static_cast<int>(depth);
+    // The combinations the format has; libpng refuses any other.
+    static const struct {
+        unsigned colour, depths;  // a bit per depth
+    } kKinds[] = {{0, 1 << 1 | 1 << 2 | 1 << 4 | 1 << 8 | 1 << 16}, {2, 1 << 8 | 1 << 16},
+                  {3, 1 << 1 | 1 << 2 | 1 << 4 | 1 << 8}, {4, 1 << 8 | 1 << 16}, {6, 1 << 8 | 1 << 16}};
+    bool known = false;
+    for (const auto& k : kKinds) known = known || (k.colour == colour && depth <= 16 && ((k.depths >> depth) & 1));
+    char text[96];
+    if (!known) {
+        std::snprintf(text, sizeof text, "PNG of bit depth %u and colour type %u is not read", depth, colour);
+        out.refusal = text;
+    } else if (interlace > 1) {
+        std::snprintf(text, sizeof text, "PNG of interlace method %u is not read", interlace);
+        out.refusal = text;
+    }
+    out.rows = interlace == PNG_INTERLACE_NONE;
+    out.row_bytes = kRowDecoderBytes;
+    bool key = false;
+    uint64_t entries = 0, idat_at = 0, idat_length = 0;
+    PngChunks chunks(in);
+    PngChunks::Chunk c;
+    while (chunks.next(c)) {
+        if (std::memcmp(c.type, "IDAT", 4) == 0) {
+            idat_at = c.data_at;
+            idat_length = c.length;
+            break;
+        }
+        if (std::memcmp(c.type, "tRNS", 4) == 0) key = true;
+        if (std::memcmp(c.type, "PLTE", 4) == 0) entries = c.length / 3;
+        if (std::memcmp(c.type, "eXIf", 4) == 0 && c.length <= kMaxExifBytes) {
+            std::vector<uint8_t> exif(c.length);
+            if (in.read_at(c.data_at, exif.data(), exif.size()))
+                out.orientation = exif_orientation(exif.data(), exif.size());
+        }
+    }
+    out.opaque = !(colour & PNG_COLOR_MASK_ALPHA) && !key &&
+                 (colour != PNG_COLOR_TYPE_PALETTE || (depth <= 8 && entries >= 1u << depth));
+    // One chunk is inflated in place; IEND and a CRC at least follow it.
+    const bool one_chunk = idat_at == 0 || idat_at + idat_length + 16 >= in.size();
+    out.decoder_bytes = height + (one_chunk ? 0 : in.size() - idat_at);
+    return true;
+}
+
+bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    InputStream in;
+    in.open_memory(data, size);
+    return header_facts(in, out);
+}
+
+// False when a PNG's pixel data could not fill the buffer its header asks for.
+bool png_buffer_fits(const uint8_t* data, size_t size) {
+    InputStream in;
+    in.open_memory(data, size);
+    return png_stream_fits(in);
 }
 
 // ---- Rows without libpng.
@@ -615,12 +706,69 @@ private:
 
 }  // namespace
 
+uint32_t png_be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+bool PngChunks::next(Chunk& chunk) {
+    if (done_) return false;
+    const uint64_t size = in_.size();
+    if (pos_ > size || size - pos_ < 8) return done_ = true, false;
+    const uint8_t* header = nullptr;
+    if (pos_ + 8 <= in_.head_size()) {
+        header = in_.head() + pos_;
+    } else {
+        if (pos_ < block_at_ || pos_ + 8 > block_at_ + block_size_) {
+            block_at_ = pos_;
+            block_size_ = static_cast<size_t>(std::min<uint64_t>(kBlock, size - pos_));
+            if (!in_.read_at(block_at_, block_, block_size_)) {
+                block_size_ = 0;
+                return done_ = true, false;
+            }
+        }
+        header = block_ + (pos_ - block_at_);
+    }
+    chunk.length = png_be32(header);
+    std::memcpy(chunk.type, header + 4, 4);
+    chunk.data_at = pos_ + 8;
+    done_ = std::memcmp(chunk.type, "IEND", 4) == 0 || chunk.length > size - pos_ - 8;
+    pos_ += uint64_t{chunk.length} + 12;
+    return true;
+}
+
+// The PNG decoder sizes the picture from the header before it has inflated
+// anything: a header of a few dozen bytes could claim 16384 x 16384 RGBA and
+// get 1 GiB for a picture whose rows are not there. Deflate expands at most
+// 1032-fold, so a file whose pixel data could not fill half of the rows its
+// header claims cannot be a picture and is refused before that.
+bool png_stream_fits(InputStream& in) {
+    const uint8_t* data = in.head();
+    const size_t size = in.head_size();
+    if (size < 26 || !is_png(data, size)) return true;
+    const uint64_t width = png_be32(data + 16), height = png_be32(data + 20), depth = data[24];
+    uint64_t channels;
+    switch (data[25]) {
+        case 0: case 3: channels = 1; break;
+        case 2: channels = 3; break;
+        case 4: channels = 2; break;
+        case 6: channels = 4; break;
+        default: return true;  // the decoder refuses it itself
+    }
+    if (width > (1u << 24) || height > (1u << 24) || depth > 16) return true;  // likewise
+    const uint64_t raw = (width * depth + 7) / 8 * height * channels + height;
+    constexpr uint64_t kMaxDeflateRatio = 1032;
+    const uint64_t half = raw / 2;
+    if (half <= 65536) return true;
+    const uint64_t enough = (half - 65536 + kMaxDeflateRatio - 1) / kMaxDeflateRatio;
+    return png_idat_bytes(in, enough) >= enough;
+}
+
 // A file without all its rows, or with a damaged critical chunk (libpng
 // checks their CRCs), gives no picture. Errors past the last row do not
 // matter: the rest of the file is never read.
 bool decode_png(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     HeaderFacts facts;
-    if (!png_buffer_fits(data, size) || (read_header_facts(data, size, facts) && !decode_affordable(facts, size, limits)))
+    if (!png_buffer_fits(data, size) || (parse_facts(data, size, facts) && !decode_affordable(facts, size, limits)))
         return false;
     Decoder d;
     std::memset(&d, 0, sizeof d);
@@ -651,10 +799,74 @@ std::unique_ptr<RowSource> open_png_rows(InputStream& in, const Limits& limits, 
     HeaderFacts facts;
     facts.width = png_be32(head + 16);
     facts.height = png_be32(head + 20);
-    if (!rows_affordable(facts, kChunkBytes, limits)) return nullptr;
+    facts.row_bytes = kRowDecoderBytes;
+    if (!rows_affordable(facts, limits)) return nullptr;
     std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows(in));
     if (!rows || !rows->open(limits, meta)) return nullptr;
     return rows;
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool identify(const uint8_t* data, size_t size) {
+    return size >= 8 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G';
+}
+
+// A file cut short lacks its IEND chunk, or has too little pixel data for
+// its rows.
+bool ends_early(const uint8_t* data, size_t size) {
+    static const uint8_t kIend[] = {'I', 'E', 'N', 'D'};
+    return std::search(data, data + size, kIend, kIend + 4) == data + size || !png_buffer_fits(data, size);
+}
+
+Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    const bool decoded = decode_png(in.head(), in.head_size(), limits, out, meta);
+    return decoded_status(decoded, in, limits, parse_facts, ends_early);
+}
+
+std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, PictureMetadata* meta) {
+    return open_png_rows(in, limits, meta);
+}
+
+bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    if (!meta) return write_png(img, options.png_level, sink);
+    PngMetadataSink with(sink, *meta);
+    return write_png(img, options.png_level, with);
+}
+
+bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    if (!meta) return write_png_rows(passes, options.png_level, sink);
+    PngMetadataSink with(sink, *meta);
+    return write_png_rows(passes, options.png_level, with);
+}
+
+// The widest picture the format's 31-bit sides hold. The writer keeps
+// the filtered rows and the compressed stream where libdeflate compresses
+// them (a drawn picture: 6 bytes a pixel, from the picture or from rows
+// alike); a photo's go into the file as they come (1 byte a pixel).
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6};
+
+const char* const kExtensions[] = {"png", nullptr};
+
+// Up to this size the whole decoder inflates faster than the row decoder
+// (libdeflate against zlib), and a picture this small costs little to
+// hold. Larger ones are read as rows.
+constexpr uint64_t kSmallPngBytes = uint64_t{64} << 20;
+
+}  // namespace
+
+extern const FormatRecord kPngRecord = {
+    kFormatPng, "PNG", kExtensions, identify, header_facts,
+    true,  // the whole decoder reads from memory
+    decode_status, rows, kSmallPngBytes,
+    true,   // rows read twice cost less than holding the picture
+    false,  // a whole picture comes from the whole decoder
+    false,  // no scaling on load
+    true,   // turned as its EXIF orientation says
+    &kEncoder, kFormatPng};
 
 }  // namespace ravik

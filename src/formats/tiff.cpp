@@ -10,16 +10,19 @@
 // libtiff reads the input through the stream (bytes in memory in place),
 // its messages go nowhere.
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <tiffio.h>
 
-#include "budget.h"
 #include "formats/formats.h"
 #include "formats/tiff_samples.h"
 #include "geometry/geometry.h"
+#include "io/io.h"
 
 namespace ravik {
 
@@ -135,7 +138,8 @@ bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMe
     HeaderFacts facts;
     facts.width = width;
     facts.height = height;
-    if (!decode_affordable(facts, size, limits)) return false;
+    // The input is read through the stream, never held.
+    if (!decode_affordable(facts, 0, limits)) return false;
     uint16_t photometric = 0;
     RgbaImage img;
     if (tiff_own_samples(tif.get())) {
@@ -195,5 +199,186 @@ bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     in.open_memory(data, size);
     return decode_tiff(in, limits, out, meta);
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+bool identify(const uint8_t* d, size_t n) {
+    // Classic TIFF (42) and BigTIFF (43), either byte order.
+    return n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0 ||
+                      std::memcmp(d, "II+\0", 4) == 0 || std::memcmp(d, "MM\0+", 4) == 0);
+}
+
+// The first directory opened through the stream, as the decoder opens it.
+struct OpenTiff {
+    Input in;
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options;
+    std::unique_ptr<TIFF, TiffClose> tif;
+
+    bool open(InputStream& stream, const Limits& limits) {
+        in = Input{&stream, 0};
+        options.reset(TIFFOpenOptionsAlloc());
+        if (!options) return false;
+        TIFFOpenOptionsSetMaxSingleMemAlloc(
+            options.get(), static_cast<tmsize_t>(std::min<uint64_t>(kMaxSingleAllocation, limits.max_memory)));
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
+        tif.reset(TIFFClientOpenExt("input", "r", &in, read_proc, write_proc, seek_proc, close_proc, size_proc,
+                                    map_proc, unmap_proc, options.get()));
+        return tif != nullptr;
+    }
+};
+
+uint16_t tag16(TIFF* tif, uint32_t tag, uint16_t otherwise) {
+    uint16_t v = otherwise;
+    TIFFGetFieldDefaulted(tif, tag, &v);
+    return v;
+}
+
+// The largest strip or tile as stored, which libtiff reads whole.
+uint64_t largest_piece(TIFF* tif) {
+    uint64_t* counts = nullptr;
+    if (!TIFFGetField(tif, TIFFIsTiled(tif) ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
+        return 0;
+    const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t most = 0;
+    for (uint32_t i = 0; i < n; ++i) most = std::max(most, counts[i]);
+    return most;
+}
+
+// Whether a strip or tile lies beyond the end of the file.
+bool pieces_beyond_end(TIFF* tif, uint64_t size) {
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    const bool tiled = TIFFIsTiled(tif);
+    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+        return false;
+    const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (uint32_t i = 0; i < n; ++i)
+        if (offsets[i] > size || counts[i] > size - offsets[i]) return true;
+    return false;
+}
+
+// The first directory's picture as the decoder gives it (turned as its
+// Orientation tag says), and what libtiff and the decoder hold besides
+// it, as measured: the largest strip or tile as stored (kept until the
+// file is closed), and a strip or tile decoded (of every plane when they
+// are stored apart) or, later, the turned copy. Kinds libtiff has no codec
+// for, and floating-point samples, are refused.
+// Whether the first directory (its offset in the header, its entries)
+// lies beyond the end of the file: cut short.
+bool directory_cut_short(InputStream& in) {
+    uint8_t h[16];
+    if (in.size() < 8 || !in.read_at(0, h, 8)) return true;
+    const bool big_endian = h[0] == 'M', big = h[2] == 43 || h[3] == 43;
+    auto number = [&](const uint8_t* p, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint64_t{p[big_endian ? bytes - 1 - i : i]} << (8 * i);
+        return v;
+    };
+    if (big && (in.size() < 16 || !in.read_at(8, h + 8, 8))) return true;
+    const uint64_t at = big ? number(h + 8, 8) : number(h + 4, 4);
+    const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12;
+    uint8_t c[8];
+    if (at > in.size() || in.size() - at < static_cast<uint64_t>(count_bytes) || !in.read_at(at, c, count_bytes))
+        return true;
+    const uint64_t count = number(c, count_bytes);
+    return count > (in.size() - at - count_bytes) / entry_bytes;
+}
+
+bool read_facts(InputStream& stream, HeaderFacts& out) {
+    out = HeaderFacts();
+    OpenTiff t;
+    Limits unlimited;
+    unlimited.max_memory = UINT64_MAX;
+    if (!t.open(stream, unlimited)) {
+        if (!directory_cut_short(stream)) return false;
+        out.refusal = "truncated";
+        return true;
+    }
+    TIFF* tif = t.tif.get();
+    uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
+        width == 0 || height == 0)
+        return false;
+    const uint16_t orientation = tag16(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    const bool turned = orientation >= 5 && orientation <= 8;
+    out.width = turned ? height : width;
+    out.height = turned ? width : height;
+    out.depth = tag16(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    const uint16_t samples = tag16(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    const uint16_t compression = tag16(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    const uint16_t format = tag16(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    const bool separate = tag16(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
+    const uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    out.decoder_bytes = largest_piece(tif) + std::max(piece * (separate ? samples : 1), turned ? out.pixels() * 4 : 0);
+    uint16_t extra = 0;
+    uint16_t* kinds = nullptr;
+    out.opaque = !TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) || extra == 0;
+    char text[96];
+    if (!TIFFIsCODECConfigured(compression)) {
+        std::snprintf(text, sizeof text, "TIFF of compression %u is not read", compression);
+        out.refusal = text;
+    } else if (format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_COMPLEXIEEEFP ||
+               format == SAMPLEFORMAT_COMPLEXINT) {
+        out.refusal = "TIFF of floating-point or complex samples is not read";
+    }
+    return true;
+}
+
+bool header_facts(InputStream& in, HeaderFacts& out) {
+    try {
+        return read_facts(in, out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Why the decoder gave up where the file shows it: cut short, or a kind
+// libtiff's reader does not take, in its words.
+std::string failure_reason(InputStream& stream, const Limits& limits) {
+    HeaderFacts facts;
+    if (header_facts(stream, facts)) {
+        std::string reason = limits_reason(facts, decode_peak(facts, 0), limits);
+        if (!reason.empty()) return reason;
+    }
+    if (stream.ended_early()) return "truncated";
+    OpenTiff t;
+    Limits unlimited;
+    unlimited.max_memory = UINT64_MAX;
+    if (!t.open(stream, unlimited)) return stream.ended_early() ? "truncated" : std::string();
+    if (pieces_beyond_end(t.tif.get(), stream.size())) return "truncated";
+    char message[1024] = "";
+    if (TIFFRGBAImageOK(t.tif.get(), message)) return std::string();
+    std::string why = message;
+    const std::string sorry = "Sorry, ";
+    if (why.compare(0, sorry.size(), sorry) == 0) why.erase(0, sorry.size());
+    return why.empty() ? why : "TIFF not read: " + why;
+}
+
+Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    if (decode_tiff(in, limits, out, meta)) return Status::done();
+    try {
+        return Status::refused(failure_reason(in, limits));
+    } catch (const std::bad_alloc&) {
+        return Status::refused(errno_text(ENOMEM));
+    }
+}
+
+const char* const kExtensions[] = {"tif", "tiff", nullptr};
+
+}  // namespace
+
+// Read through the stream, never whole; written as PNG.
+extern const FormatRecord kTiffRecord = {
+    kFormatTiff, "TIFF", kExtensions, identify, header_facts,
+    false,  // the decoder reads through the stream
+    decode_status,
+    nullptr, 0, false, false, false,  // no row decoder
+    false,                            // the decoder applies the Orientation tag
+    nullptr, kFormatPng};
 
 }  // namespace ravik

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "budget.h"
 #include "colour/colour.h"
 #include "formats/formats.h"
 
@@ -223,7 +222,7 @@ bool tiff_own_samples(TIFF* tif) {
     }
 }
 
-bool read_tiff_samples(TIFF* tif, uint64_t file_size, const Limits& limits, RgbaImage& out) {
+bool read_tiff_samples(TIFF* tif, uint64_t, const Limits& limits, RgbaImage& out) {
     Layout l;
     if (!read_layout(tif, l) || l.width > INT32_MAX || l.height > INT32_MAX) return false;
     const bool tiled = TIFFIsTiled(tif);
@@ -249,7 +248,8 @@ bool read_tiff_samples(TIFF* tif, uint64_t file_size, const Limits& limits, Rgba
     facts.width = l.width;
     facts.height = l.height;
     facts.decoder_bytes = block_size + Unpacker::extra_bytes(l);
-    if (!decode_affordable(facts, file_size, limits)) return false;
+    // The file is read through the stream, never held.
+    if (!decode_affordable(facts, 0, limits)) return false;
     std::vector<uint8_t> icc;
     if (l.colours == 4) cmyk_profile(tif, &icc);
 

@@ -10,8 +10,8 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
-#include "budget.h"
 #include "formats/formats.h"
+#include "geometry/geometry.h"
 #include "io/io.h"
 
 namespace ravik {
@@ -29,6 +29,39 @@ struct WebPRelease {
 bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta);
 
 namespace {
+
+bool identify(const uint8_t* data, size_t size) {
+    return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+// libwebp decodes a lossless picture into its own 32-bit copy of the whole
+// picture before handing rows over; a lossy picture's alpha plane is kept
+// whole, and decoding a losslessly compressed plane takes a 32-bit copy
+// and its filtering as well: 6.25 bytes a pixel, as measured. An
+// animation's first frame is drawn on the canvas by the demuxing decoder,
+// which holds the canvas and the previous one. The EXIF orientation is
+// read when its chunk is in the bytes given.
+bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
+    out = HeaderFacts();
+    WebPBitstreamFeatures features;
+    if (!identify(data, size) || WebPGetFeatures(data, size, &features) != VP8_STATUS_OK || features.width <= 0 ||
+        features.height <= 0)
+        return false;
+    out.width = static_cast<uint64_t>(features.width);
+    out.height = static_cast<uint64_t>(features.height);
+    out.opaque = !features.has_alpha && !features.has_animation;
+    if (features.has_animation)
+        out.decoder_bytes = out.pixels() * 8;
+    else if (features.format == 2)
+        out.decoder_bytes = out.pixels() * 4;
+    else if (features.has_alpha)
+        out.decoder_bytes = out.pixels() * 25 / 4;
+    PictureMetadata meta;
+    if (read_webp_metadata(data, size, meta)) out.orientation = exif_orientation(meta.exif.data(), meta.exif.size());
+    return true;
+}
+
+bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
 
 struct AnimDecoderFree {
     void operator()(WebPAnimDecoder* d) const noexcept { WebPAnimDecoderDelete(d); }
@@ -66,7 +99,7 @@ bool decode_first_frame(const uint8_t* data, size_t size, HeaderFacts facts, con
 // picture, an alpha plane) are counted against the limits first.
 bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     HeaderFacts facts;
-    if (!read_header_facts(data, size, facts) || !decode_affordable(facts, size, limits)) return false;
+    if (!parse_facts(data, size, facts) || !decode_affordable(facts, size, limits)) return false;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config) || WebPGetFeatures(data, size, &config.input) != VP8_STATUS_OK) return false;
     if (config.input.has_animation) {
@@ -209,5 +242,44 @@ bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta)
     }
     return true;
 }
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+// A file cut short is shorter than its RIFF header says.
+bool ends_early(const uint8_t* data, size_t size) {
+    if (size < 8) return true;
+    return uint64_t{le32(data + 4)} + 8 > size;
+}
+
+Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    const bool decoded = decode_webp(in.head(), in.head_size(), limits, out, meta);
+    return decoded_status(decoded, in, limits, parse_facts, ends_early);
+}
+
+bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink, meta);
+}
+
+// The format stores each side in 14 bits. libwebp holds its YUV copy, its
+// tokens and the stream, 4 bytes a pixel, and for a picture with
+// transparency the lossless alpha plane's own ARGB copy, hash chains and
+// references: 26 bytes a pixel.
+constexpr FormatEncoder kEncoder = {16383, 16383, true, 26, 4, uint64_t{1} << 20, write, nullptr, 0, 0};
+
+const char* const kExtensions[] = {"webp", nullptr};
+
+}  // namespace
+
+extern const FormatRecord kWebpRecord = {
+    kFormatWebp, "WebP", kExtensions, identify, header_facts,
+    true,  // the whole decoder reads from memory
+    decode_status,
+    nullptr, 0, false, false, false,  // no row decoder
+    true,                             // turned as its EXIF orientation says
+    &kEncoder, kFormatWebp};
 
 }  // namespace ravik

@@ -83,7 +83,7 @@ bool plan_fit_stored(int32_t w, int32_t h, int orientation, int32_t box_w, int32
                      FitPlan& out);
 
 // The resampler's working memory for a src_w x src_h picture resized to
-// dst_w x dst_h, for the cost budget (budget.h): its float rows and
+// dst_w x dst_h, for the cost budget (pipeline/route.cpp): its float rows and
 // scratch and, in one pass from rows, the source rows it holds (as if the
 // source wrote each into the resampler's buffers), not counting the
 // pictures themselves. 0 when the sizes cannot be resampled.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "geometry/geometry.h"
+#include "image.h"
 #include "io/io.h"
 
 namespace ravik {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "io/io.h"
-#include "options.h"
+#include "result.h"
 
 namespace ravik {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "io/io.h"
-#include "options.h"
+#include "result.h"
 
 namespace ravik {
 

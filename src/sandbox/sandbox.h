@@ -25,8 +25,8 @@
 
 #include "io/io.h"
 #include "options.h"
-#include "pipeline.h"
-#include "plan.h"
+#include "pipeline/pipeline.h"
+#include "plan/plan.h"
 
 namespace ravik::sandbox {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "budget.h"
+#include "text.h"
 
 namespace ravik {
 

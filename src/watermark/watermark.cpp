@@ -5,8 +5,6 @@
 // for the picture's size, then drawn a row at a time.
 #include "watermark/watermark.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -25,7 +23,6 @@
 
 #include "geometry/geometry.h"
 #include "io/io.h"
-#include "pipeline.h"
 #include "watermark/font.h"
 
 namespace ravik {
@@ -493,60 +490,18 @@ bool plan_watermark(RowPlan& plan, const WatermarkOptions& opt, int width, int h
     return true;
 }
 
-// Logos larger than this are not kept between conversions, only their
-// scaled copy is.
-constexpr uint64_t kKeptLogoPixels = uint64_t{1} << 20;
-
-// The logo file a thread used last, so that a run with one logo reads,
-// decodes and scales it once. A file that changed (other inode, size or
-// time of change) is read again. A plan shares the scaled copy, so it
-// outlives the thread moving on to another logo or size.
-struct KeptLogo {
-    std::string path;
-    struct stat file = {};
-    bool known = false;
-    int width = 0, height = 0;
-    RgbaImage picture;  // empty when it is too large to keep
-    std::shared_ptr<const RgbaImage> scaled;
-
-    bool same_file(const std::string& p, const struct stat& st) const {
-        return known && p == path && st.st_dev == file.st_dev && st.st_ino == file.st_ino &&
-               st.st_size == file.st_size && st.st_ctim.tv_sec == file.st_ctim.tv_sec &&
-               st.st_ctim.tv_nsec == file.st_ctim.tv_nsec;
-    }
-};
-
-thread_local KeptLogo t_logo;
-
-// plan_watermark with the logo read from opt.image through the thread's kept logo.
-bool plan_with_kept_logo(RowPlan& plan, const WatermarkOptions& opt, int width, int height, Result& result) {
-    std::shared_ptr<const RgbaImage> none;
-    if (opt.image.empty())
+// The scaled copy of the run's logo when it has the size the layout asks
+// for (made once, when the logo was loaded), else a copy of this
+// conversion's own.
+bool plan_with_logo(RowPlan& plan, const WatermarkOptions& opt, int width, int height, Result& result) {
+    const WatermarkLogo* logo = opt.logo.get();
+    if (!logo || !logo->picture.data()) {
+        std::shared_ptr<const RgbaImage> none;
         return plan_watermark(plan, opt, width, height, 0, 0, [] { return nullptr; }, none, result);
-    plan.clear();
-    KeptLogo& kept = t_logo;
-    struct stat st;
-    const bool found = stat(opt.image.c_str(), &st) == 0;
-    if (!found || !kept.same_file(opt.image, st)) {
-        kept = KeptLogo();
-        RgbaImage picture;
-        if (!load_logo(opt.image, picture, result)) return false;
-        kept.path = opt.image;
-        kept.file = st;
-        kept.known = found;
-        kept.width = picture.width;
-        kept.height = picture.height;
-        kept.picture = std::move(picture);
     }
-    RgbaImage loaded;
-    auto source = [&]() -> const RgbaImage* {
-        if (kept.picture.data() != nullptr) return &kept.picture;
-        return load_logo(opt.image, loaded, result) ? &loaded : nullptr;
-    };
-    const bool ok = plan_watermark(plan, opt, width, height, kept.width, kept.height, source, kept.scaled, result);
-    if (static_cast<uint64_t>(kept.width) * static_cast<uint64_t>(kept.height) > kKeptLogoPixels)
-        kept.picture = RgbaImage();
-    return ok;
+    std::shared_ptr<const RgbaImage> scaled = logo->scaled;
+    return plan_watermark(plan, opt, width, height, logo->picture.width, logo->picture.height,
+                          [&] { return &logo->picture; }, scaled, result);
 }
 
 void draw_plan(RgbaImage& img, const RowPlan& plan) {
@@ -569,7 +524,7 @@ bool WatermarkRows::prepare(const WatermarkOptions& opt, int32_t width, int32_t 
         state_.reset(new (std::nothrow) State);
         if (!state_) return out_of_memory(result);
     }
-    return plan_with_kept_logo(*state_, opt, width, height, result);
+    return plan_with_logo(*state_, opt, width, height, result);
 }
 
 void WatermarkRows::draw(uint8_t* row, int32_t y) const {
@@ -593,8 +548,29 @@ bool draw_watermark(RgbaImage& img, const WatermarkOptions& opt, const RgbaImage
 
 bool apply_watermark(RgbaImage& img, const WatermarkOptions& opt, Result& result) {
     RowPlan plan;
-    if (!plan_with_kept_logo(plan, opt, drawable_width(img), img.height, result)) return false;
+    if (!plan_with_logo(plan, opt, drawable_width(img), img.height, result)) return false;
     draw_plan(img, plan);
+    return true;
+}
+
+bool make_logo(const WatermarkOptions& opt, RgbaImage picture, std::shared_ptr<const WatermarkLogo>& out,
+               Result& result) {
+    try {
+        auto logo = std::make_shared<WatermarkLogo>();
+        logo->picture = std::move(picture);
+        // The line of a size in pixels is the same on every picture wider
+        // than the logo's copy: that copy is made once.
+        if (!(opt.size_percent > 0.0f) && logo->picture.data()) {
+            const WatermarkLayout lay =
+                layout_watermark(opt, INT32_MAX / 2, INT32_MAX / 2, logo->picture.width, logo->picture.height);
+            auto scaled = std::make_shared<RgbaImage>();
+            if (!resize_rgba(logo->picture, lay.logo_width, lay.line, *scaled)) return out_of_memory(result);
+            logo->scaled = std::move(scaled);
+        }
+        out = std::move(logo);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(result);
+    }
     return true;
 }
 
@@ -604,20 +580,6 @@ std::string missing_characters_warning(const WatermarkOptions& opt) {
     std::string text = "the watermark font has no ";
     for (size_t i = 0; i < missing.size(); ++i) text += (i > 0 ? ", \"" : "\"") + missing[i] + "\"";
     return text + ": drawn as \"?\"";
-}
-
-bool load_logo(const std::string& path, RgbaImage& out, Result& result) {
-    // The stages name the picture as an input; here it is the logo.
-    InputBytes in;
-    if (!read_input(path, in, result)) {
-        result.message = "watermark: cannot read " + path;
-        return false;
-    }
-    if (!decode_input(in.data.get(), in.size, path, out, result)) {
-        result.message = "watermark: cannot decode " + path;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace ravik

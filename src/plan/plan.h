@@ -31,9 +31,10 @@ int ensure_dir(const char* path);
 // Makes output_dir ready for a run: creates it with its parents when
 // missing, and refuses a name held by anything but a directory (links
 // followed, so a dangling link is refused too). On failure fills error with
-// "run: cannot create output dir %s" or "run: output dir %s is not a
+// "run: cannot create output dir %s" (the system's reason, such as "Not a
+// directory", in reason when given) or "run: output dir %s is not a
 // directory" and returns false.
-bool prepare_output_dir(const std::string& output_dir, std::string& error);
+bool prepare_output_dir(const std::string& output_dir, std::string& error, std::string* reason = nullptr);
 
 // dir + "/" + name, without doubling a "/" that dir already ends with.
 std::string join_path(const std::string& dir, const std::string& name);

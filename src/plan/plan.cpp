@@ -1,5 +1,5 @@
 // Planning runs over many pictures, and running the plans.
-#include "plan.h"
+#include "plan/plan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <unordered_set>
 
 #include "io/io.h"
-#include "pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace ravik {
 
@@ -259,10 +259,11 @@ int ensure_dir(const char* path) {
     return (mkdir(buf.c_str(), 0755) == 0 || errno == EEXIST) ? 0 : -1;
 }
 
-bool prepare_output_dir(const std::string& output_dir, std::string& error) {
+bool prepare_output_dir(const std::string& output_dir, std::string& error, std::string* reason) {
     struct stat st;
     if (stat(output_dir.c_str(), &st) != 0) {
         if (ensure_dir(output_dir.c_str()) != 0) {
+            if (reason) *reason = errno_text(errno);
             error = "run: cannot create output dir " + output_dir;
             return false;
         }

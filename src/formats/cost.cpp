@@ -1,0 +1,92 @@
+// What decoding a picture costs, from its header's facts, and the words of
+// a refusal by the limits.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "formats/formats.h"
+#include "text.h"
+
+namespace ravik {
+
+namespace {
+
+constexpr uint64_t kRgbaBytes = 4;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+bool is_square(uint64_t n, uint64_t& side) {
+    side = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+    return side * side == n;
+}
+
+}  // namespace
+
+// libpng's two rows of up to 8 bytes a pixel, libjpeg's rows of one MCU,
+// and a MB of tables and state whatever the size (the libraries' own come
+// to a few hundred KB).
+uint64_t slack_bytes(uint64_t width) { return saturating_add(saturating_mul(16, width), uint64_t{1} << 20); }
+
+uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes) {
+    const uint64_t picture = saturating_mul(facts.pixels(), kRgbaBytes);
+    return saturating_add(saturating_add(input_bytes, picture),
+                          saturating_add(facts.decoder_bytes, slack_bytes(facts.width)));
+}
+
+uint64_t row_decode_peak(const HeaderFacts& facts) {
+    return saturating_add(facts.row_bytes, slack_bytes(facts.width));
+}
+
+std::string limits_reason(const HeaderFacts& facts, uint64_t peak, const Limits& limits) {
+    if (!facts.refusal.empty()) return facts.refusal;
+    char text[160];
+    if (facts.pixels() > limits.max_pixels) {
+        uint64_t side = 0;
+        if (is_square(limits.max_pixels, side))
+            std::snprintf(text, sizeof text, "%llux%llu is over the %llux%llu-pixel limit",
+                          static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height),
+                          static_cast<unsigned long long>(side), static_cast<unsigned long long>(side));
+        else
+            std::snprintf(text, sizeof text, "%llux%llu is over the %llu-pixel limit",
+                          static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height),
+                          static_cast<unsigned long long>(limits.max_pixels));
+        return text;
+    }
+    if (peak > limits.max_memory)
+        return "needs " + byte_count_text(peak) + ", over the " + byte_count_text(limits.max_memory) +
+               " memory limit";
+    return std::string();
+}
+
+bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint8_t*, size_t, HeaderFacts&)) {
+    for (;;) {
+        const bool known = parse(in.head(), in.head_size(), out);
+        if ((known && out.refusal != "truncated") || in.head_size() >= in.size() || in.head_size() >= kMaxHeaderBytes)
+            return known;
+        if (!in.grow_head(std::min(kMaxHeaderBytes, in.head_size() * 4))) return known;
+    }
+}
+
+Status decoded_status(bool decoded, InputStream& in, const Limits& limits,
+                      bool (*parse)(const uint8_t*, size_t, HeaderFacts&), bool (*cut_short)(const uint8_t*, size_t)) {
+    if (decoded) return Status::done();
+    const uint8_t* data = in.head();
+    const size_t size = in.head_size();
+    HeaderFacts facts;
+    std::string reason;
+    if (parse(data, size, facts)) reason = limits_reason(facts, decode_peak(facts, size), limits);
+    if (reason.empty() && cut_short(data, size)) reason = "truncated";
+    return Status::refused(std::move(reason));
+}
+
+bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits) {
+    return limits_reason(facts, decode_peak(facts, input_bytes), limits).empty();
+}
+
+bool rows_affordable(const HeaderFacts& facts, const Limits& limits) {
+    return limits_reason(facts, row_decode_peak(facts), limits).empty();
+}
+
+}  // namespace ravik

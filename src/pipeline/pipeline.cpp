@@ -1,0 +1,571 @@
+// One picture in, one picture out: the route planned from the header
+// (route.cpp), then run stage by stage; every failure names its stage's
+// message and, where it is known, why.
+#include "pipeline/pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "colour/colour.h"
+#include "io/io.h"
+#include "pipeline/rows.h"
+#include "watermark/watermark.h"
+
+namespace ravik {
+
+namespace {
+
+// The end of a byte buffer as a sink. The bytes go straight into the
+// caller's vector; when the conversion fails it is cut back to what it
+// held before.
+class BufferSink final : public Sink {
+public:
+    explicit BufferSink(std::vector<uint8_t>& out) : out_(out), start_(out.size()) {}
+    BufferSink(const BufferSink&) = delete;
+    BufferSink& operator=(const BufferSink&) = delete;
+    ~BufferSink() {
+        if (!committed_) out_.resize(start_);
+    }
+
+    void write(const void* data, size_t size) noexcept override {
+        if (failed_ || size == 0) return;
+        try {
+            const auto* p = static_cast<const uint8_t*>(data);
+            out_.insert(out_.end(), p, p + size);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
+    bool finish() noexcept override { return !failed_ && out_.size() > start_; }
+    bool commit() noexcept { return committed_ = finish(); }
+    size_t written() const { return out_.size() - start_; }
+
+private:
+    std::vector<uint8_t>& out_;
+    const size_t start_;
+    bool failed_ = false;
+    bool committed_ = false;
+};
+
+// The input's metadata as the output carries it, when it is to be kept;
+// false only when memory ran out.
+bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t width, int32_t height,
+                   OutputMetadata& out) {
+    if (!options.keep_metadata) return true;
+    ExifEdit edit;
+    edit.keep_gps = options.keep_gps;
+    edit.width = width;
+    edit.height = height;
+    return output_metadata(meta, edit, out);
+}
+
+// Runs the encoder into a sink for the destination and commits it: the
+// bytes at the end of the buffer, or the file replaced atomically. On
+// success the output's size is in r (a file measured once written, so a
+// file converted onto itself counts the new size twice); on failure,
+// reason says why where it is known (a size the format cannot hold, the
+// system's error), and nothing at the destination has changed.
+template <typename Encode>
+bool write_out(const Destination& destination, const Encode& encode_into, int32_t width, int32_t height,
+               FormatCode code, Result& r, std::string& reason) {
+    if (destination.is_buffer()) {
+        BufferSink sink(*destination.buffer());
+        if (encode_into(sink) && sink.commit()) {
+            r.output_bytes = sink.written();
+            return true;
+        }
+        reason = encoder_refusal(code, width, height);
+        return false;
+    }
+    FileSink sink(destination.name().c_str());
+    if (r.input_modified_known) sink.keep_modified(r.input_modified);
+    errno = 0;
+    if (encode_into(sink) && sink.commit()) {
+        file_size(destination.name().c_str(), r.output_bytes);
+        return true;
+    }
+    reason = encoder_refusal(code, width, height);
+    if (reason.empty()) reason = errno_text(errno);
+    return false;
+}
+
+Result& finish_result(Result& r, const Source& source, uint64_t size, int32_t width, int32_t height,
+                      FormatCode code) {
+    if (source.in_memory())
+        r.input_bytes = size;
+    else
+        file_size(source.name().c_str(), r.input_bytes);
+    r.ok = true;
+    r.width = width;
+    r.height = height;
+    r.format = code;
+    return r;
+}
+
+// The stage a conversion is in, for the message of a failure that has no
+// message of its own (memory running out in the middle of a stage).
+enum class Stage { kRead, kDecode, kResize, kEncode };
+
+// The time of each stage, when it is asked for: each lap ends one stage.
+class Laps {
+public:
+    explicit Laps(StageTimes* times) : times_(times), last_(std::chrono::steady_clock::now()) {}
+    void lap(double StageTimes::*stage) {
+        if (!times_) return;
+        const auto now = std::chrono::steady_clock::now();
+        times_->*stage += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    StageTimes* times_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// The input opened as a stream: a file, or the source's bytes.
+bool open_input(const Source& source, InputStream& in, Result& r) {
+    if (!source.in_memory()) {
+        if (!in.open_file(source.name(), r)) return false;
+        r.input_modified_known = in.has_modified();
+        r.input_modified = in.modified();
+        return true;
+    }
+    if (source.size() == 0) {
+        fail(r, "process_file: cannot read " + source.name(), "empty input");
+        return false;
+    }
+    if (source.size() >= kMaxInputBytes) {
+        fail(r, "process_file: input too large (2 GiB or more) " + source.name());
+        return false;
+    }
+    in.open_memory(source.data(), source.size());
+    return true;
+}
+
+// What the decode stage hands on: the picture (whole, or still to be read
+// as rows), its metadata and its EXIF orientation, still to be applied.
+struct Decoded {
+    RgbaImage img;
+    std::unique_ptr<RowSource> rows;
+    PictureMetadata meta;
+    int orientation = 1;
+};
+
+// The orientation a decoded picture is still to be turned by.
+int orientation_of(const FormatRecord& format, const PictureMetadata& meta) {
+    return format.turned_by_exif ? exif_orientation(meta.exif.data(), meta.exif.size()) : 1;
+}
+
+// The picture decoded whole by the format's decoder, as stored, in sRGB:
+// a decoder that reads from memory gets the input read whole first (the
+// read stage), any other reads the stream.
+bool decode_whole(InputStream& in, const FormatRecord& format, const std::string& name, const Limits& limits,
+                  Stage& stage, Decoded& d, Result& r) {
+    const std::string cannot_decode = "process_file: cannot decode " + name;
+    InputBytes owned;
+    InputStream memory;
+    InputStream* from = &in;
+    if (format.whole_input) {
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        stage = Stage::kRead;
+        if (!in.read_whole(owned, data, size, r)) return false;
+        memory.open_memory(data, size);
+        from = &memory;
+    }
+    stage = Stage::kDecode;
+    PictureMetadata meta;
+    const Status status = format.decode(*from, limits, d.img, &meta);
+    if (!status.ok) {
+        d.img = RgbaImage();
+        fail(r, cannot_decode, status.reason);
+        return false;
+    }
+    // A profile that finds no memory fails like any decoding that finds
+    // none; a profile that cannot be used is ignored.
+    if (!convert_to_srgb(d.img, meta)) {
+        d.img = RgbaImage();
+        fail(r, cannot_decode, errno_text(ENOMEM));
+        return false;
+    }
+    d.orientation = orientation_of(format, meta);
+    d.meta = std::move(meta);
+    return true;
+}
+
+// The route's refusal as the conversion's failure.
+bool route_runs(const Route& route, const std::string& input, const std::string& output, Result& r) {
+    if (!route.refusal.empty()) {
+        fail(r, "process_file: cannot decode " + input, route.refusal);
+        return false;
+    }
+    if (!route.encoder_refusal.empty()) {
+        fail(r, "process_file: cannot write " + output, route.encoder_refusal);
+        return false;
+    }
+    return true;
+}
+
+Result run(const Options& given, const Source& source, const Destination& destination, const ConvertControl& control,
+           Stage& stage) {
+    Result r;
+    Laps laps(control.times);
+    stage = Stage::kRead;
+    InputStream in;
+    if (!open_input(source, in, r)) return r;
+    stage = Stage::kDecode;
+    const std::string cannot_decode = "process_file: cannot decode " + source.name();
+    const std::string cannot_write = "process_file: cannot write " + destination.name();
+    const FormatRecord* format = format_record(detect_format(in.head(), in.head_size()));
+    if (!format) {
+        fail(r, "process_file: unsupported image format: " + source.name(),
+             unsupported_reason(in.head(), in.head_size()));
+        return r;
+    }
+    // A logo not loaded for the run is loaded for this conversion.
+    const Options* loaded = &given;
+    Options with_logo;
+    if (!given.watermark.image.empty() && !given.watermark.logo) {
+        with_logo = given;
+        if (!load_logo(with_logo, r)) return r;
+        loaded = &with_logo;
+    }
+    const Options& options = *loaded;
+
+    HeaderFacts facts;
+    if (!format->read_header(in, facts)) facts = HeaderFacts();
+    // The output format, when the names tell it; its failure is told once
+    // the picture is decoded.
+    Result unknown;
+    const FormatCode guessed = choose_output_format(options, source, format->code, destination, unknown);
+    Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override);
+    if (!route_runs(route, source.name(), destination.name(), r)) return r;
+
+    // Rows where the route reads them; what the opened decoder tells (the
+    // metadata in front of the pixels, whether the picture is opaque) may
+    // change the route.
+    Decoded d;
+    if (route.rows) {
+        in.seek(0);
+        d.rows = format->open_rows(in, options.limits, route.shrink, &d.meta);
+        HeaderFacts opened = facts;
+        opened.rows = d.rows != nullptr;
+        if (d.rows) {
+            opened.opaque = d.rows->opaque();
+            opened.orientation = d.orientation = orientation_of(*format, d.meta);
+        }
+        route = plan_route(*format, opened, in.size(), guessed, options, control.route_override);
+        if (!route_runs(route, source.name(), destination.name(), r)) return r;
+        if (!route.rows) {
+            d.rows.reset();
+            d.meta = PictureMetadata();
+            d.orientation = 1;
+        }
+    }
+    if (control.route) *control.route = route;
+    laps.lap(&StageTimes::read);
+    // The picture the route's downscale is planned for, before any shrink.
+    int32_t full_width = static_cast<int32_t>(facts.width), full_height = static_cast<int32_t>(facts.height);
+    if (!route.rows) {
+        if (!decode_whole(in, *format, source.name(), options.limits, stage, d, r)) return r;
+        // The rest of the route, for the picture as decoded: the input and
+        // the decoder's buffers are gone.
+        HeaderFacts decoded = facts;
+        decoded.width = static_cast<uint64_t>(d.img.width);
+        decoded.height = static_cast<uint64_t>(d.img.height);
+        decoded.orientation = d.orientation;
+        decoded.rows = false;
+        decoded.decoder_bytes = 0;
+        decoded.refusal.clear();
+        route = plan_route(*format, decoded, 0, guessed, options, control.route_override);
+        if (!route_runs(route, source.name(), destination.name(), r)) return r;
+        full_width = d.img.width;
+        full_height = d.img.height;
+        laps.lap(&StageTimes::decode);
+    }
+    if (!options.keep_metadata) {
+        d.meta.exif.clear();
+        d.meta.xmp.clear();
+        d.meta.comments.clear();
+    }
+
+    const FormatCode code = choose_output_format(options, source, format->code, destination, r);
+    if (code == kFormatNone) return r;
+    const FormatEncoder& encoder = *format_record(code)->encoder;
+    OutputMetadata kept;
+
+    RgbaImage img;
+    if (d.rows) {
+        SrgbRows colour;
+        if (!colour.prepare(d.meta)) {
+            fail(r, cannot_decode, errno_text(ENOMEM));
+            return r;
+        }
+        SrgbRowSource rows(*d.rows, colour);
+        const Region region = scale_region(route.fit.region, full_width, full_height, rows.width(), rows.height());
+        if (route.rows_to == RowsTo::kResampler) {
+            stage = Stage::kResize;
+            if (!resize_rows(rows, route.fit.width, route.fit.height, img, options.filter, &region) ||
+                !rows.read_rest()) {
+                if (rows.failed())
+                    fail(r, cannot_decode, rows.reason());
+                else
+                    fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+            d.rows.reset();
+            if (!apply_orientation(img, route.orientation)) {
+                fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+            laps.lap(&StageTimes::resize);
+        } else if (route.rows_to == RowsTo::kEncoder) {
+            // Straight from the decoder's rows into the encoder's.
+            stage = Stage::kEncode;
+            WatermarkRows mark;
+            if (options.watermark.enabled() && !mark.prepare(options.watermark, rows.width(), rows.height(), r))
+                return r;
+            if (!kept_metadata(d.meta, options, rows.width(), rows.height(), kept)) {
+                fail(r, cannot_write, errno_text(ENOMEM));
+                return r;
+            }
+            const OutputMetadata* with = kept.empty() ? nullptr : &kept;
+            const int32_t width = rows.width(), height = rows.height();
+            DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour,
+                                 options.watermark.enabled() ? &mark : nullptr,
+                                 encoder.alpha ? nullptr : &options.background);
+            const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
+            std::string reason;
+            if (!write_out(destination, encode_rows, width, height, code, r, reason)) {
+                if (passes.failed())
+                    fail(r, cannot_decode, passes.reason());
+                else
+                    fail(r, cannot_write, reason);
+                return r;
+            }
+            laps.lap(&StageTimes::encode);
+            return finish_result(r, source, in.size(), width, height, code);
+        } else {
+            // The encoder or the turn needs the whole picture (costed with
+            // the route); the file itself is still never held whole.
+            std::string reason;
+            if (!drain_rows(rows, d.img, reason)) {
+                fail(r, cannot_decode, reason);
+                return r;
+            }
+            d.rows.reset();
+            laps.lap(&StageTimes::decode);
+        }
+    }
+    if (d.img.data()) {
+        stage = Stage::kResize;
+        if (route.resized) {
+            const Region region = scale_region(route.fit.region, full_width, full_height, d.img.width, d.img.height);
+            if (!resize_rgba(d.img, route.fit.width, route.fit.height, img, options.filter, &region)) {
+                fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+            d.img = RgbaImage();
+            if (!apply_orientation(img, route.orientation)) {
+                fail(r, "resize: out of memory", errno_text(ENOMEM));
+                return r;
+            }
+        } else {
+            if (!apply_orientation(d.img, route.orientation)) {
+                fail(r, cannot_decode, errno_text(ENOMEM));
+                return r;
+            }
+            img = std::move(d.img);
+        }
+        laps.lap(&StageTimes::resize);
+    }
+
+    if (!apply_watermark(img, options.watermark, r)) return r;
+    laps.lap(&StageTimes::watermark);
+
+    stage = Stage::kEncode;
+    if (!encoder.alpha) composite_onto(img, options.background.r, options.background.g, options.background.b);
+    if (!kept_metadata(d.meta, options, img.width, img.height, kept)) {
+        fail(r, cannot_write, errno_text(ENOMEM));
+        return r;
+    }
+    if (!write_picture(img, code, options, destination, r, kept.empty() ? nullptr : &kept)) return r;
+    laps.lap(&StageTimes::encode);
+    finish_result(r, source, in.size(), img.width, img.height, code);
+    if (control.encoded) *control.encoded = std::move(img);
+    return r;
+}
+
+// The cost of decoding a picture of these facts whole and turning it.
+std::string load_refusal(const FormatRecord& format, const HeaderFacts& facts, uint64_t input_bytes,
+                         const Limits& limits) {
+    uint64_t peak = decode_peak(facts, format.whole_input ? input_bytes : 0);
+    if (facts.orientation >= 5 && facts.orientation <= 8)
+        peak = std::max(peak, 2 * facts.pixels() * 4 + slack_bytes(facts.height));
+    return limits_reason(facts, peak, limits);
+}
+
+}  // namespace
+
+std::string describe(const Result& result) {
+    return result.reason.empty() ? result.message : result.message + ": " + result.reason;
+}
+
+Source Source::file(std::string path) {
+    Source s;
+    s.name_ = std::move(path);
+    return s;
+}
+
+Source Source::memory(const uint8_t* data, size_t size, std::string name) {
+    Source s;
+    s.name_ = std::move(name);
+    s.data_ = data;
+    s.size_ = size;
+    s.in_memory_ = true;
+    return s;
+}
+
+Destination Destination::file(std::string path) {
+    Destination d;
+    d.name_ = std::move(path);
+    return d;
+}
+
+Destination Destination::buffer(std::vector<uint8_t>* out) {
+    Destination d;
+    d.name_ = "-";
+    d.buffer_ = out;
+    return d;
+}
+
+bool load_picture(const Source& source, const Limits& limits, RgbaImage& out, Result& result,
+                  PictureMetadata* kept) {
+    InputStream in;
+    if (!open_input(source, in, result)) return false;
+    const FormatRecord* format = format_record(detect_format(in.head(), in.head_size()));
+    if (!format) {
+        fail(result, "process_file: unsupported image format: " + source.name(),
+             unsupported_reason(in.head(), in.head_size()));
+        return false;
+    }
+    const std::string cannot_decode = "process_file: cannot decode " + source.name();
+    HeaderFacts facts;
+    if (format->read_header(in, facts)) {
+        const std::string refusal = load_refusal(*format, facts, in.size(), limits);
+        if (!refusal.empty()) {
+            fail(result, cannot_decode, refusal);
+            return false;
+        }
+    }
+    Stage stage = Stage::kRead;
+    Decoded d;
+    if (!decode_whole(in, *format, source.name(), limits, stage, d, result)) return false;
+    // Upright, as the file asks for it to be shown.
+    facts.width = static_cast<uint64_t>(d.img.width);
+    facts.height = static_cast<uint64_t>(d.img.height);
+    facts.orientation = d.orientation;
+    facts.decoder_bytes = 0;
+    facts.refusal.clear();
+    std::string refusal = load_refusal(*format, facts, 0, limits);
+    if (refusal.empty() && !apply_orientation(d.img, d.orientation)) refusal = errno_text(ENOMEM);
+    if (!refusal.empty()) {
+        fail(result, cannot_decode, refusal);
+        return false;
+    }
+    out = std::move(d.img);
+    if (kept) *kept = std::move(d.meta);
+    return true;
+}
+
+bool load_logo(Options& options, Result& result) {
+    WatermarkOptions& w = options.watermark;
+    if (w.image.empty() || w.logo) return true;
+    RgbaImage picture;
+    // The stages name the picture as an input; here it is the logo.
+    if (!load_picture(Source::file(w.image), options.limits, picture, result)) {
+        const bool read = result.message.rfind("process_file: cannot read ", 0) == 0;
+        result.message = (read ? "watermark: cannot read " : "watermark: cannot decode ") + w.image;
+        return false;
+    }
+    return make_logo(w, std::move(picture), w.logo, result);
+}
+
+bool write_picture(const RgbaImage& img, FormatCode code, const Options& options, const Destination& destination,
+                   Result& result, const OutputMetadata* meta) {
+    const FormatRecord* format = format_record(code);
+    if (!format || !format->encoder) {
+        fail(result, "process_file: bad configured format " + std::to_string(static_cast<int>(code)));
+        return false;
+    }
+    std::string reason = encoder_refusal(code, img.width, img.height);
+    const auto encode_picture = [&](Sink& sink) { return format->encoder->write(img, options, sink, meta); };
+    if (reason.empty() && write_out(destination, encode_picture, img.width, img.height, code, result, reason))
+        return true;
+    fail(result, "process_file: cannot write " + destination.name(), reason);
+    return false;
+}
+
+FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,
+                                const Destination& destination, Result& result) {
+    if (options.format == kFormatNone) {
+        // A name ravik cannot write (x.gif) says nothing; the input's name
+        // then decides, through the writer its format gets.
+        FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
+        if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()));
+        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = automatic_output(content);
+        if (code == kFormatNone)
+            fail(result, "process_file: cannot determine output format from " + destination.name());
+        return code;
+    }
+    if (output_extension(options.format) == nullptr) {
+        fail(result, "process_file: bad configured format " + std::to_string(static_cast<int>(options.format)));
+        return kFormatNone;
+    }
+    return options.format;
+}
+
+Result convert(const Options& options, const Source& source, const Destination& destination) {
+    return convert_with(ConvertControl(), options, source, destination);
+}
+
+Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
+                    const Destination& destination) {
+    Stage stage = Stage::kRead;
+    try {
+        return run(options, source, destination, control, stage);
+    } catch (const std::bad_alloc&) {
+    }
+    Result r;
+    try {
+        switch (stage) {
+            case Stage::kRead: fail(r, "process_file: cannot read " + source.name()); break;
+            case Stage::kDecode: fail(r, "process_file: cannot decode " + source.name()); break;
+            case Stage::kResize: fail(r, "resize: out of memory"); break;
+            case Stage::kEncode: fail(r, "process_file: cannot write " + destination.name()); break;
+        }
+        r.reason = errno_text(ENOMEM);
+    } catch (const std::bad_alloc&) {
+        // Not even the message fits: the result says only that it failed.
+    }
+    return r;
+}
+
+FormatCode sniff_file_format(const char* path) {
+    struct stat st;
+    const Fd fd(open_regular(path, st));
+    if (fd.get() < 0) return kFormatNone;
+    uint8_t head[kSignatureBytes];
+    const ssize_t n = pread(fd.get(), head, sizeof head, 0);
+    return n > 0 ? detect_format(head, static_cast<size_t>(n)) : kFormatNone;
+}
+
+}  // namespace ravik

@@ -1,0 +1,186 @@
+// One conversion: read, identify, plan the route, decode (colour and
+// orientation included), downscale, watermark, encode, write. The route is
+// planned from the header's facts and the options before anything large
+// is allocated (plan_route, a pure function) and then run. Everything a
+// conversion uses is its own: no state is shared between calls, so any
+// number of threads may convert at once.
+#ifndef RAVIK_SRC_PIPELINE_PIPELINE_H
+#define RAVIK_SRC_PIPELINE_PIPELINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+#include "image.h"
+#include "options.h"
+
+namespace ravik {
+
+// What a conversion reads: a file, or bytes in memory that the caller keeps
+// alive for the length of the call. Messages name a file by its path and
+// bytes in memory by `name` ("-" unless given); in automatic format the
+// name's extension counts as the input's.
+class Source {
+public:
+    static Source file(std::string path);
+    static Source memory(const uint8_t* data, size_t size, std::string name = "-");
+
+    bool in_memory() const { return in_memory_; }
+    // The path of a file, the name of bytes in memory.
+    const std::string& name() const { return name_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    std::string name_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool in_memory_ = false;
+};
+
+// Where a conversion writes: a file, replaced atomically (a hidden
+// temporary beside it, renamed over it when complete), or the end of a
+// byte buffer, which keeps its contents when the conversion fails. A buffer
+// is named "-" in messages.
+class Destination {
+public:
+    static Destination file(std::string path);
+    static Destination buffer(std::vector<uint8_t>* out);
+
+    bool is_buffer() const { return buffer_ != nullptr; }
+    const std::string& name() const { return name_; }
+    std::vector<uint8_t>* buffer() const { return buffer_; }
+
+private:
+    std::string name_;
+    std::vector<uint8_t>* buffer_ = nullptr;
+};
+
+// The route of one conversion.
+
+// Where a row decoder's rows go: into the resampler as they come, into the
+// encoder as they come (no downscale, no turn), or into a whole picture.
+enum class RowsTo { kResampler, kEncoder, kPicture };
+
+// A route forced for tests and measurements: every picture decoded whole,
+// as for the formats without a row decoder (the same output bytes).
+enum class RouteOverride { kNone, kWholePictures };
+
+struct Route {
+    // Read by the format's row decoder (at 1/shrink of its size: JPEG's
+    // shrink on load); else decoded whole.
+    bool rows = false;
+    RowsTo rows_to = RowsTo::kPicture;
+    int shrink = 1;
+    // The downscale, planned for the picture as shown, in the stored
+    // full-size picture's pixels: the small result is turned, not the
+    // large input.
+    bool resized = false;
+    FitPlan fit;
+    // The orientation applied: to the downscaled picture, or to the whole
+    // picture when nothing is downscaled (a quarter turn then makes a copy).
+    int orientation = 1;
+    FormatCode encoder = kFormatNone;  // kFormatNone: not known yet
+    // The encoder takes rows (rows_to kEncoder), else the whole picture.
+    bool encoder_rows = false;
+    // The output's size as written.
+    int64_t width = 0;
+    int64_t height = 0;
+    // Bytes held at the route's peak, and the stage it is reached in.
+    uint64_t peak = 0;
+    // Why the route cannot be run, where the header shows it: its refusal,
+    // the pixel or memory limit ("needs 3.1 GB, over the 2 GiB memory
+    // limit"), in `encoder_refusal` the encoder's own size ("WebP pictures
+    // are at most 16383 pixels wide"). Empty: it can.
+    std::string refusal;
+    std::string encoder_refusal;
+};
+
+// The route of a picture of the format and its header's facts (width 0:
+// the header could not be read; the picture is then decoded whole and the
+// route planned again from the picture) into `output` (kFormatNone: not
+// known yet, the costliest encoder assumed), as the options shape it. A
+// pure function: no file is read. input_bytes is the input's size.
+Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
+                 const Options& options, RouteOverride route_override = RouteOverride::kNone);
+
+// How long each stage of a conversion took, in seconds, as convert() runs
+// them: the read (the header, and the input read whole where the decoder
+// takes it so), the decode (of a whole picture, or its rows gathered), the
+// downscale (and the decoding of the rows it reads), the watermark and the
+// encode (and the decoding of the rows it reads) with the write.
+struct StageTimes {
+    double read = 0, decode = 0, resize = 0, watermark = 0, encode = 0;
+};
+
+// What a caller may ask of a conversion besides its options, for tests and
+// benchmarks.
+struct ConvertControl {
+    RouteOverride route_override = RouteOverride::kNone;
+    StageTimes* times = nullptr;     // filled when given
+    Route* route = nullptr;          // the route run, as planned before decoding, when given
+    RgbaImage* encoded = nullptr;    // receives the picture a whole-picture encoder was given
+};
+
+// Converts one picture. Never throws. On success: ok, the sizes (a file's
+// measured once the output is written, as the statistics count them), the
+// output's width, height and format. On failure: the message naming the
+// path ("process_file: cannot decode a.jpg", "resize: out of memory") and,
+// where it is known, the reason; nothing at the destination has changed.
+Result convert(const Options& options, const Source& source, const Destination& destination);
+
+// convert() with what the caller asks of it besides the options.
+Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
+                    const Destination& destination);
+
+// The failure as the faces show it: the message, then ": " and the reason
+// when one is known ("process_file: cannot read a.jpg: No such file or
+// directory"). The C interface's error text is the message alone.
+std::string describe(const Result& result);
+
+// The decode stage of a whole picture, as convert() runs it: reads the
+// source, identifies it by content, costs its decoding (and its quarter
+// turn) against the limits, decodes it, converts it from its embedded
+// profile to sRGB and turns it upright as its orientation says. When kept
+// is given it receives the file's metadata. False, with result's message
+// ("process_file: cannot decode a.jpg") and reason set, when it gives none.
+bool load_picture(const Source& source, const Limits& limits, RgbaImage& out, Result& result,
+                  PictureMetadata* kept = nullptr);
+
+// The watermark's logo for a run: options.watermark.image decoded once,
+// as load_picture decodes a picture under the options' limits, into
+// options.watermark.logo, which every conversion of the run then shares
+// read-only. True without a logo, or when it is loaded already. False,
+// with result's message ("watermark: cannot read logo.png", "watermark:
+// cannot decode logo.png") and reason set, when it gives no picture.
+bool load_logo(Options& options, Result& result);
+
+// The encode stage of a whole picture, as convert() runs it: the encoder
+// of `code` into the destination with the metadata when given. False,
+// with result's message ("process_file: cannot write out.webp") and the
+// reason where it is known, when it fails; nothing at the destination has
+// changed then.
+bool write_picture(const RgbaImage& img, FormatCode code, const Options& options, const Destination& destination,
+                   Result& result, const OutputMetadata* meta = nullptr);
+
+// The encoder for the output: the options' format, else (automatic) the
+// format the output name's extension names, else the input name's, else,
+// for bytes in memory or a buffer output, the input's content format.
+// kFormatNone, with the message set, when none can be chosen.
+FormatCode choose_output_format(const Options& options, const Source& source, FormatCode content,
+                                const Destination& destination, Result& result);
+
+// The format a file's first bytes show; kFormatNone when it cannot be read
+// or shows none. Never blocks on a FIFO.
+FormatCode sniff_file_format(const char* path);
+
+// Outputs are written through io/io.h's FileSink; its temporaries are
+// removed by remove_pending_output and remove_temporaries_of there.
+
+}  // namespace ravik
+
+#endif

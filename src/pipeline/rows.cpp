@@ -1,0 +1,146 @@
+// The row adaptors of a conversion's route.
+#include "pipeline/rows.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ravik {
+
+SrgbRowSource::SrgbRowSource(RowSource& source, const SrgbRows& colour) : source_(source), colour_(colour) {
+    width_ = source.width();
+    height_ = source.height();
+    opaque_ = source.opaque();
+}
+
+const uint8_t* SrgbRowSource::row(uint8_t* scratch) {
+    const uint8_t* r = source_.row(scratch);
+    if (!r) {
+        failed_ = true;
+        reason_ = source_.reason();
+        return nullptr;
+    }
+    ++read_;
+    if (!colour_.active()) return r;
+    if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
+    colour_.convert(scratch, static_cast<size_t>(width_));
+    return scratch;
+}
+
+bool SrgbRowSource::read_rest() {
+    if (read_ >= height_ || failed_) return !failed_;
+    PixelBuffer scratch(static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(width_) * 4)));
+    if (!scratch) return false;
+    while (read_ < height_) {
+        if (!source_.row(scratch.get())) {
+            failed_ = true;
+            reason_ = source_.reason();
+            return false;
+        }
+        ++read_;
+    }
+    return true;
+}
+
+FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
+                           const Rgb* background)
+    : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark), background_(background) {
+    width_ = converted_.width();
+    height_ = converted_.height();
+    opaque_ = converted_.opaque() || background != nullptr;
+}
+
+const uint8_t* FinishedRows::row(uint8_t* scratch) {
+    const int32_t y = next_++;
+    const uint8_t* r = converted_.row(scratch);
+    if (!r) {
+        reason_ = converted_.reason();
+        return nullptr;
+    }
+    const bool marked = watermark_ && y >= watermark_->first_row() && y < watermark_->end_row();
+    const bool blended = background_ && !converted_.opaque();
+    if (!marked && !blended) return r;
+    if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
+    if (marked) watermark_->draw(scratch, y);
+    if (blended) composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
+    return scratch;
+}
+
+// A pass that tells its passes when its decoder fails.
+class DecoderPasses::Pass final : public RowSource {
+public:
+    Pass(DecoderPasses& owner, std::unique_ptr<RowSource> decoder)
+        : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.watermark_, owner.background_) {
+        width_ = rows_.width();
+        height_ = rows_.height();
+        opaque_ = rows_.opaque();
+    }
+    const uint8_t* row(uint8_t* scratch) override {
+        const uint8_t* r = rows_.row(scratch);
+        if (!r && rows_.failed()) {
+            owner_.failed_ = true;
+            owner_.reason_ = rows_.reason();
+        }
+        if (!r) reason_ = rows_.reason();
+        return r;
+    }
+
+private:
+    DecoderPasses& owner_;
+    FinishedRows rows_;
+};
+
+DecoderPasses::DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits,
+                             std::unique_ptr<RowSource> first, const SrgbRows& colour, const WatermarkRows* watermark,
+                             const Rgb* background)
+    : in_(in), format_(format), limits_(limits), first_(std::move(first)), colour_(colour), watermark_(watermark),
+      background_(background), width_(first_->width()), height_(first_->height()) {}
+
+std::unique_ptr<RowSource> DecoderPasses::pass() {
+    std::unique_ptr<RowSource> decoder = std::move(first_);
+    if (!decoder && format_.open_rows) {
+        in_.seek(0);
+        decoder = format_.open_rows(in_, limits_, 1, nullptr);
+    }
+    if (!decoder || decoder->width() != width_ || decoder->height() != height_) {
+        failed_ = true;
+        reason_ = in_.ended_early() ? "truncated" : "";
+        return nullptr;
+    }
+    return std::make_unique<Pass>(*this, std::move(decoder));
+}
+
+// Every row of a source into a whole picture; false when memory runs out
+// (reason empty) or the source fails (its reason).
+bool drain_rows(RowSource& rows, RgbaImage& out, std::string& reason) {
+    RgbaImage img;
+    if (!new_picture(rows.width(), rows.height(), img)) {
+        reason = errno_text(ENOMEM);
+        return false;
+    }
+    for (int32_t y = 0; y < img.height; ++y) {
+        uint8_t* line = img.data() + static_cast<size_t>(y) * img.stride();
+        const uint8_t* r = rows.row(line);
+        if (!r) {
+            reason = rows.reason();
+            return false;
+        }
+        if (r != line) std::memcpy(line, r, img.stride());
+    }
+    out = std::move(img);
+    return true;
+}
+
+// The region of a plan for the full-size picture, in the pixels of the
+// same picture decoded at scaled_w x scaled_h.
+Region scale_region(const Region& r, int32_t w, int32_t h, int32_t scaled_w, int32_t scaled_h) {
+    const double sx = static_cast<double>(scaled_w) / w, sy = static_cast<double>(scaled_h) / h;
+    Region out{r.left * sx, r.top * sy, r.width * sx, r.height * sy};
+    out.width = std::max(1.0, std::min(out.width, static_cast<double>(scaled_w)));
+    out.height = std::max(1.0, std::min(out.height, static_cast<double>(scaled_h)));
+    out.left = std::max(0.0, std::min(out.left, scaled_w - out.width));
+    out.top = std::max(0.0, std::min(out.top, scaled_h - out.height));
+    return out;
+}
+
+}  // namespace ravik

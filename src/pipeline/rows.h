@@ -1,0 +1,100 @@
+// The row adaptors a conversion's route runs rows through: the file's
+// profile applied as they pass, the watermark and the background for the
+// encoder, passes over a row decoder opened again, and rows gathered into a
+// whole picture. Internal to the pipeline.
+#ifndef RAVIK_SRC_PIPELINE_ROWS_H
+#define RAVIK_SRC_PIPELINE_ROWS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "colour/colour.h"
+#include "formats/formats.h"
+#include "geometry/geometry.h"
+#include "image.h"
+#include "io/io.h"
+#include "options.h"
+#include "watermark/watermark.h"
+
+namespace ravik {
+
+// A decoder's rows with the file's profile applied as they pass. Whether a
+// failure was the decoder's is kept, so that it is told apart from memory
+// running out in the resampler.
+class SrgbRowSource final : public RowSource {
+public:
+    SrgbRowSource(RowSource& source, const SrgbRows& colour);
+    const uint8_t* row(uint8_t* scratch) override;
+    bool failed() const { return failed_; }
+
+    // Reads the rows nobody asked for (below a crop), so that a file
+    // damaged or cut short there is refused as it is when decoded whole.
+    // False, with failed() set, when a row cannot be read; also when no
+    // memory is left for the one row it reads into.
+    bool read_rest();
+
+private:
+    RowSource& source_;
+    const SrgbRows& colour_;
+    int32_t read_ = 0;
+    bool failed_ = false;
+};
+
+// Rows on their way into an encoder without a downscale: the profile
+// applied, the watermark drawn on the rows it covers, transparency
+// composited for a format without alpha.
+class FinishedRows final : public RowSource {
+public:
+    FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
+                 const Rgb* background);
+    const uint8_t* row(uint8_t* scratch) override;
+    bool failed() const { return converted_.failed(); }
+
+private:
+    std::unique_ptr<RowSource> decoder_;
+    SrgbRowSource converted_;
+    const WatermarkRows* watermark_;
+    const Rgb* background_;
+    int32_t next_ = 0;
+};
+
+// Passes over the finished rows: the first from the decoder already open,
+// each further one from the format's row decoder opened again at the start
+// of the input. Remembers whether a failure was the decoder's, and why.
+class DecoderPasses final : public RowPasses {
+public:
+    DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits, std::unique_ptr<RowSource> first,
+                  const SrgbRows& colour, const WatermarkRows* watermark, const Rgb* background);
+    int32_t width() const override { return width_; }
+    int32_t height() const override { return height_; }
+    std::unique_ptr<RowSource> pass() override;
+    bool failed() const { return failed_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    class Pass;
+
+    InputStream& in_;
+    const FormatRecord& format_;
+    const Limits& limits_;
+    std::unique_ptr<RowSource> first_;
+    const SrgbRows& colour_;
+    const WatermarkRows* watermark_;
+    const Rgb* background_;
+    const int32_t width_, height_;
+    bool failed_ = false;
+    std::string reason_;
+};
+
+// Every row of a source into a whole picture; false when memory runs out
+// (reason empty) or the source fails (its reason).
+bool drain_rows(RowSource& rows, RgbaImage& out, std::string& reason);
+
+// The region of a plan for the full-size picture, in the pixels of the
+// same picture decoded at scaled_w x scaled_h.
+Region scale_region(const Region& r, int32_t w, int32_t h, int32_t scaled_w, int32_t scaled_h);
+
+}  // namespace ravik
+
+#endif

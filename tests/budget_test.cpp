@@ -1,0 +1,191 @@
+// The cost budget and the reasons of refusals, over every input format: a
+// picture of each over the pixel limit, over the memory limit, cut short
+// and of a kind the decoders do not read is refused with its reason; one
+// that is accepted peaks (as the allocation shim measures it) at most at
+// its route's estimate and within a tenth of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "alloc_shim.h"
+#include "fixture_writers.h"
+#include "pipeline/pipeline.h"
+#include "testutil.h"
+#include "text.h"
+
+namespace {
+
+using testutil::Picture;
+using testutil::TempDir;
+
+// Large enough that the picture, not the libraries' fixed state, makes the
+// peak, as in real photos.
+constexpr int kWidth = 2400, kHeight = 1800;
+
+// The first occurrence of `from` in the file replaced by `to` (as long).
+void patch(const std::string& path, const std::string& from, const std::string& to) {
+    std::string bytes = testutil::read_file(path);
+    const size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    bytes.replace(at, from.size(), to);
+    testutil::write_file(path, bytes);
+}
+
+// The byte at `at` of the file set to v.
+void set_byte(const std::string& path, size_t at, uint8_t v) {
+    std::string bytes = testutil::read_file(path);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = static_cast<char>(v);
+    testutil::write_file(path, bytes);
+}
+
+struct Kind {
+    const char* name;
+    const char* extension;
+    std::function<void(const std::string&, const Picture& opaque, const Picture& alpha)> write;
+    // Makes the written file a kind the decoders do not read (null: the
+    // format has none such), with the reason it is refused with.
+    std::function<void(const std::string&)> unsupported;
+    std::string unsupported_reason;
+};
+
+const Kind kKinds[] = {
+    {"Jpeg", "jpg", [](const std::string& f, const Picture& p, const Picture&) { testutil::save_jpeg(f, p, 90); },
+     [](const std::string& f) { patch(f, "\xFF\xC0", "\xFF\xC9"); }, "arithmetic-coded JPEG is not read"},
+    {"Png", "png", [](const std::string& f, const Picture&, const Picture& a) { testutil::save_png(f, a); },
+     [](const std::string& f) {
+         set_byte(f, 24, 4);  // 4-bit RGB
+         set_byte(f, 25, 2);
+     },
+     "PNG of bit depth 4 and colour type 2 is not read"},
+    {"Bmp", "bmp", [](const std::string& f, const Picture&, const Picture& a) { testutil::save_bmp(f, a); },
+     [](const std::string& f) { set_byte(f, 28, 33); }, "BMP of bit depth 33 and compression 3 is not read"},
+    {"Webp", "webp", [](const std::string& f, const Picture&, const Picture& a) { testutil::save_webp(f, a, 80); },
+     nullptr, ""},
+    {"Heic", "heic", [](const std::string& f, const Picture& p, const Picture&) { testutil::save_heif(f, p); },
+     [](const std::string& f) { patch(f, "hvc1", "jpeg"); },
+     "HEIC/HEIF of a codec other than HEVC and AV1 is not read"},
+    {"Avif", "avif",
+     [](const std::string& f, const Picture&, const Picture& a) {
+         testutil::HeifKind k;
+         k.avif = true;
+         testutil::save_heif(f, a, k);
+     },
+     [](const std::string& f) { patch(f, "av01", "jpeg"); }, "AVIF of a codec other than HEVC and AV1 is not read"},
+    {"Gif", "gif",
+     [](const std::string& f, const Picture& p, const Picture&) { testutil::save_gif(f, p, kWidth, kHeight); },
+     // The code size follows the descriptor (13 + 768 + 8 bytes in) and its 10 bytes.
+     [](const std::string& f) { set_byte(f, 13 + 768 + 8 + 10, 12); }, "GIF of LZW code size 12 is not read"},
+    {"Tiff", "tif",
+     [](const std::string& f, const Picture& p, const Picture&) {
+         testutil::TiffKind k;
+         k.rows_per_strip = 64;
+         testutil::save_tiff(f, p, k);
+     },
+     [](const std::string& f) {
+         testutil::TiffKind floats;
+         floats.sample_format = 3;
+         testutil::save_tiff(f, testutil::photo(64, 48, true), floats);
+     },
+     "TIFF of floating-point or complex samples is not read"},
+    {"AnimatedWebp", "webp",
+     [](const std::string& f, const Picture&, const Picture& a) { testutil::save_webp_animation(f, a); }, nullptr,
+     ""},
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class FormatBudget : public testing::TestWithParam<Kind> {
+protected:
+    static void SetUpTestSuite() {
+        opaque_ = new Picture(testutil::photo(kWidth, kHeight, true));
+        alpha_ = new Picture(testutil::photo(kWidth, kHeight, false));
+    }
+    static void TearDownTestSuite() {
+        delete opaque_;
+        delete alpha_;
+    }
+
+    // Converts in into BMP, whose encoder adds nothing to the peak.
+    ravik::Result convert(const std::string& in, const ravik::Limits& limits, ravik::Route* route = nullptr,
+                          alloc_shim_stats* measured = nullptr) {
+        ravik::Options o;
+        o.limits = limits;
+        ravik::ConvertControl control;
+        control.route = route;
+        if (measured) alloc_shim_arm(0);
+        const ravik::Result r =
+            ravik::convert_with(control, o, ravik::Source::file(in), ravik::Destination::file(dir_.file("out.bmp")));
+        if (measured) *measured = alloc_shim_disarm();
+        return r;
+    }
+
+    TempDir dir_;
+    static Picture* opaque_;
+    static Picture* alpha_;
+};
+
+Picture* FormatBudget::opaque_ = nullptr;
+Picture* FormatBudget::alpha_ = nullptr;
+
+TEST_P(FormatBudget, RefusalsSayWhyAndPeaksHoldTheirEstimate) {
+    const Kind& k = GetParam();
+    const std::string in = dir_.file(std::string("in.") + k.extension);
+    k.write(in, *opaque_, *alpha_);
+
+    // Accepted: the measured peak at most the estimate, and within a tenth of it.
+    ravik::Route route;
+    alloc_shim_stats st{};
+    const ravik::Result ok = convert(in, ravik::Limits(), &route, &st);
+    ASSERT_TRUE(ok.ok) << ravik::describe(ok);
+    EXPECT_EQ(ok.width, kWidth);
+    EXPECT_EQ(ok.height, kHeight);
+    const testutil::Picture out = testutil::load(dir_.file("out.bmp"));
+    EXPECT_EQ(out.width, kWidth);
+    EXPECT_EQ(out.height, kHeight);
+    EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer's own operator new passes the shim by: C++
+    // libraries' allocations are not all seen there.)
+    EXPECT_LE(route.peak, st.peak_bytes * 11 / 10) << "measured " << ravik::byte_count_text(st.peak_bytes);
+#endif
+    // And under a limit of exactly the estimate.
+    ravik::Limits exact;
+    exact.max_memory = route.peak;
+    const ravik::Result at_limit = convert(in, exact);
+    EXPECT_TRUE(at_limit.ok) << ravik::describe(at_limit);
+
+    const std::string cannot = "process_file: cannot decode " + in;
+    ravik::Limits pixels;
+    pixels.max_pixels = uint64_t{kWidth} * kHeight - 1;
+    ravik::Result r = convert(in, pixels);
+    EXPECT_EQ(r.message, cannot);
+    EXPECT_EQ(r.reason, "2400x1800 is over the 4319999-pixel limit");
+
+    ravik::Limits memory;
+    memory.max_memory = route.peak - 1;
+    r = convert(in, memory);
+    EXPECT_EQ(r.message, cannot);
+    EXPECT_EQ(r.reason, "needs " + ravik::byte_count_text(route.peak) + ", over the " +
+                            ravik::byte_count_text(route.peak - 1) + " memory limit");
+
+    const std::string whole = testutil::read_file(in);
+    testutil::write_file(in, whole.substr(0, whole.size() / 2));
+    r = convert(in, ravik::Limits());
+    EXPECT_EQ(r.message, cannot);
+    EXPECT_EQ(r.reason, "truncated");
+
+    if (!k.unsupported) return;
+    testutil::write_file(in, whole);
+    k.unsupported(in);
+    r = convert(in, ravik::Limits());
+    EXPECT_EQ(r.message, cannot);
+    EXPECT_EQ(r.reason, k.unsupported_reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, FormatBudget, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Independent writers of the formats ravik only reads, for pictures made in
+// code: TIFF through libtiff, GIF through giflib, HEIC and AVIF through
+// libheif's encoders, animated WebP through libwebpmux. Each writes the
+// picture as the kind asks and aborts the test on failure.
+#ifndef RAVIK_TESTS_FIXTURE_WRITERS_H
+#define RAVIK_TESTS_FIXTURE_WRITERS_H
+
+#include <cstdint>
+#include <string>
+
+#include "testutil.h"
+
+namespace testutil {
+
+struct TiffKind {
+    uint16_t compression = 8;     // libtiff's numbers: 1 none, 5 LZW, 8 Deflate, 4 fax G4, 7 JPEG
+    uint32_t rows_per_strip = 0;  // 0: the whole picture in one strip
+    uint32_t tile = 0;            // above 0: tiles of tile x tile instead of strips
+    uint16_t orientation = 1;
+    uint16_t bits = 8;            // 8 or 16 a sample; 1 for a bilevel page (its pixels' green > 127: white)
+    bool alpha = false;           // a fourth, unassociated sample
+    bool separate = false;        // planes stored apart
+    uint16_t sample_format = 1;   // 1 unsigned integers, 3 floating point (32-bit samples)
+};
+
+void save_tiff(const std::string& path, const Picture& p, const TiffKind& kind = TiffKind());
+
+// A GIF of a screen_w x screen_h logical screen whose one frame is the
+// picture at (left, top), in a palette of 3-3-2 bits of colour; alpha
+// below 128 is the transparent index.
+void save_gif(const std::string& path, const Picture& frame, int screen_w, int screen_h, int left = 0, int top = 0);
+
+struct HeifKind {
+    bool avif = false;     // AV1 (aom) instead of HEVC (x265)
+    int bits = 8;          // 8 or 10
+    bool chroma444 = false;
+    int quality = 50;
+};
+
+// The picture with its alpha where some pixel is not opaque.
+void save_heif(const std::string& path, const Picture& p, const HeifKind& kind = HeifKind());
+
+// An animated WebP of two lossy frames of the picture's size: the picture,
+// then the picture with its first rows inverted.
+void save_webp_animation(const std::string& path, const Picture& p);
+
+}  // namespace testutil
+
+#endif
