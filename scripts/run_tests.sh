@@ -42,15 +42,19 @@ build_and_test() {
 stage_test() { build_and_test build/release; }
 
 # Optimised as RelWithDebInfo but without NDEBUG, so that asserts inside the
-# codec libraries that an input can reach abort the tests.
+# codec libraries that an input can reach abort the tests. Leaks are
+# matched against tests/lsan.supp on whole stacks (the libraries have no
+# frame pointers to unwind by).
 stage_sanitize() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp:fast_unwind_on_malloc=0 \
     build_and_test build/sanitize -DRAVIK_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
 }
 
-# The core converts on many threads of one process; these tests do so.
-threaded_tests=(pipeline_test plan_test)
+# The core converts on many threads of one process, sharing a run's font and
+# logo; these tests do so.
+threaded_tests=(pipeline_test plan_test watermark_test)
 stage_tsan() {
   local flags=-fsanitize=thread
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_CLI=OFF \
