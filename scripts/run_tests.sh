@@ -55,6 +55,8 @@ stage_sanitize() {
 # The core converts on many threads of one process, sharing a run's font and
 # logo; these tests do so.
 threaded_tests=(pipeline_test plan_test watermark_test)
+# Of watermark_test, the threads alone (the tool is not built here).
+declare -A threaded_filter=([watermark_test]="*Threads*")
 stage_tsan() {
   local flags=-fsanitize=thread
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_CLI=OFF \
@@ -62,7 +64,8 @@ stage_tsan() {
     -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags
   cmake --build build/tsan -j "$jobs" --target "${threaded_tests[@]}"
   for t in "${threaded_tests[@]}"; do
-    TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
+    TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1 \
+      ${threaded_filter[$t]:+--gtest_filter="${threaded_filter[$t]}"}
   done
 }
 
