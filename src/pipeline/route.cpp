@@ -19,18 +19,14 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
-// What an encoder holds besides a picture of that many pixels.
-uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
-    return add(mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel), e.fixed_bytes);
-}
-
 // The most any encoder holds, for an output not known yet.
-uint64_t costliest_encoder(uint64_t pixels, bool opaque) {
+uint64_t costliest_encoder(const Options& options, uint64_t width, uint64_t height, bool opaque) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
     for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, pixels, opaque));
+        if (records[i]->encoder)
+            most = std::max(most, encoder_bytes(*records[i]->encoder, options, width, height, opaque, false));
     return most;
 }
 
@@ -115,11 +111,10 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     const uint64_t fitted_h = r.resized ? static_cast<uint64_t>(r.fit.height) : sh;
     r.width = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_h : fitted_w);
     r.height = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_w : fitted_h);
-    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height);
+    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height, options);
 
     // The peak: the most of decoding, resampling, turning and encoding.
     const uint64_t fitted = picture_bytes(fitted_w, fitted_h);
-    const uint64_t out_pixels = mul(fitted_w, fitted_h);
     HeaderFacts rows_facts = facts;
     rows_facts.width = sw;
     rows_facts.height = sh;
@@ -131,7 +126,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)), fitted);
         whole_picture = false;
     } else if (r.rows_to == RowsTo::kEncoder) {
-        peak = add(row_decode_peak(rows_facts), mul(out_pixels, encoder->rows_bytes_per_pixel));
+        peak = add(row_decode_peak(rows_facts), encoder_bytes(*encoder, options, fitted_w, fitted_h, facts.opaque, true));
         whole_picture = false;
     } else {
         peak = add(row_decode_peak(rows_facts), picture_bytes(sw, sh));
@@ -148,8 +143,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (!r.encoder_rows) {
         // A format without alpha gets the picture composited: opaque.
         const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-        const uint64_t held =
-            encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
+        const uint64_t held = encoder ? encoder_bytes(*encoder, options, fitted_w, fitted_h, opaque, false)
+                                      : costliest_encoder(options, fitted_w, fitted_h, opaque);
         peak = std::max(peak, add(add(fitted, held), slack_bytes(fitted_w)));
     }
     r.peak = peak;
