@@ -59,6 +59,9 @@ struct EncoderControls {
     // WebP (lossy): libwebp's slower RGB to YUV conversion that keeps
     // edges between colours sharper.
     bool sharp_yuv = false;
+    // PNG: 2..256, a palette of at most this many colours chosen and
+    // dithered by libimagequant (lossy); 0: every colour kept.
+    int colours = 0;
 };
 
 // The efforts used when none is given.

@@ -232,6 +232,7 @@ const Control kControls[] = {
     {"Avif444", ravik::kFormatAvif, [](ravik::Options& o) { o.encoder.chroma = ravik::Chroma::k444; }},
     {"AvifLossless", ravik::kFormatAvif, [](ravik::Options& o) { o.encoder.lossless = true; }},
     {"AvifEffort5", ravik::kFormatAvif, [](ravik::Options& o) { o.encoder.effort = 5; }},
+    {"PngColours", ravik::kFormatPng, [](ravik::Options& o) { o.encoder.colours = 64; }},
 };
 
 void PrintTo(const Control& c, std::ostream* os) { *os << c.name; }

@@ -98,7 +98,7 @@ done
     libs/libdevel/graphics/python ] || fail "sections"
 # The library, the command and the module each link the codec libraries.
 for p in "$lib" ravik python3-ravik; do
-    for d in libjpeg62-turbo libpng16-16 libwebp7 libwebpdemux2 libzimg2 liblcms2-2 libheif1 libtiff6 libgif7 libc6; do
+    for d in libjpeg62-turbo libpng16-16 libwebp7 libwebpdemux2 libzimg2 liblcms2-2 libheif1 libtiff6 libgif7 libimagequant0 libc6; do
         depends_on "$p" "$d"
     done
 done

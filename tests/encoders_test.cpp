@@ -8,7 +8,9 @@
 
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -264,6 +266,11 @@ TEST(EncoderControls, ValuesAFormatCannotTakeAreRefused) {
         {{"-f", "jpeg", "--lossless"}, "a.jpg", 2, "ravik: invalid --lossless (JPEG has no lossless coding)" + usage},
         {{"--effort", "8"}, "b.webp", 1, "ravik: process_file: cannot write B: WebP takes an effort of 0 to 6\n"},
         {{"--lossless"}, "b.jpg", 1, "ravik: process_file: cannot write B: JPEG has no lossless coding\n"},
+        {{"--colours", "1"}, "a.png", 2, "ravik: invalid --colours '1' (expected an integer from 2 to 256)" + usage},
+        {{"-f", "png", "--colours", "16", "--lossless"}, "a.png", 2,
+         "ravik: invalid --colours '16' (a PNG of few colours is not lossless)" + usage},
+        {{"--colours", "16", "--lossless"}, "b.png", 1,
+         "ravik: process_file: cannot write B: a PNG of few colours is not lossless\n"},
     };
     for (const Case& c : cases) {
         const std::string out = dir.file(c.output);
@@ -281,6 +288,53 @@ TEST(EncoderControls, ValuesAFormatCannotTakeAreRefused) {
     EXPECT_EQ(convert({"-f", "webp", "--chroma", "444", "--lossless"}, in, dir.file("c.webp")).exit_code, 0);
     EXPECT_EQ(convert({"--effort", "9"}, in, dir.file("c.avif")).exit_code, 0);
     EXPECT_EQ(convert({"--lossless"}, in, dir.file("c.png")).exit_code, 0);
+    // A format that does not use a control ignores it.
+    ASSERT_EQ(convert({"--colours", "16"}, in, dir.file("colours.jpg")).exit_code, 0);
+    ASSERT_EQ(convert({}, in, dir.file("plain.jpg")).exit_code, 0);
+    EXPECT_EQ(testutil::read_file(dir.file("colours.jpg")), testutil::read_file(dir.file("plain.jpg")));
+}
+
+// The colours of a PNG's palette and of the pixels an independent decoder
+// reads are at most --colours, whether the picture is resized or not, in
+// the tool's own process or in its confined workers.
+TEST(EncoderControls, PngColoursReachTheEncoder) {
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    testutil::save_png(in, picture(false));
+    struct Case {
+        std::vector<std::string> options;
+        size_t colours;
+        int width;
+    } cases[] = {
+        {{"--colours", "16", "--sandbox", "off"}, 16, 96},
+        {{"--colours", "16"}, 16, 96},
+        {{"--colours", "5", "-r", "48"}, 5, 48},
+    };
+    std::string unconfined;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[1] + " " + std::to_string(c.width));
+        const std::string out = dir.file("out.png");
+        const CliResult r = convert(c.options, in, out);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string bytes = testutil::read_file(out);
+        const size_t plte = bytes.find("PLTE");
+        ASSERT_EQ(bytes[25], 3);  // IHDR's colour type: a palette
+        ASSERT_NE(plte, std::string::npos);
+        const size_t entries = (static_cast<size_t>(static_cast<unsigned char>(bytes[plte - 2])) << 8 |
+                                static_cast<unsigned char>(bytes[plte - 1])) / 3;
+        EXPECT_LE(entries, c.colours);
+        const Picture got = testutil::load(out);
+        EXPECT_EQ(got.width, c.width);
+        std::vector<uint32_t> seen(got.rgba.size() / 4);
+        std::memcpy(seen.data(), got.rgba.data(), got.rgba.size());
+        std::sort(seen.begin(), seen.end());
+        EXPECT_LE(static_cast<size_t>(std::unique(seen.begin(), seen.end()) - seen.begin()), c.colours);
+        if (unconfined.empty()) {
+            unconfined = bytes;
+        } else if (c.width == 96) {
+            EXPECT_EQ(bytes, unconfined);
+        }
+    }
 }
 
 }  // namespace

@@ -1144,6 +1144,7 @@ class OptionFacesTest(Case):
         ("--chroma", "444", "444", True), ("--chroma", "422", "422", False),
         ("--effort", "9", 9, True), ("--effort", "10", 10, False),
         ("--near-lossless", "0", 0, True), ("--near-lossless", "101", 101, False),
+        ("--colours", "64", 64, True), ("--colours", "257", 257, False),
     ]
 
     def setUp(self):
@@ -1250,6 +1251,7 @@ class EncoderControlsTest(Case):
              lambda d: d[12:16] == b"VP8L"),
             (dict(effort=0, sharp_yuv=True), ["--effort", "0", "--sharp-yuv"], "webp", lambda d: d[12:16] == b"VP8 "),
             (dict(chroma="444", effort=9), ["--chroma", "444", "--effort", "9"], "avif", lambda d: b"av1C" in d),
+            (dict(colours=16), ["--colours", "16"], "png", lambda d: d[25] == 3 and b"PLTE" in d),
         ]
         seen = set()
         for n, (keywords, options, fmt, shows) in enumerate(cases):

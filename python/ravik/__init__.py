@@ -200,6 +200,15 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         input's stem, %e the output extension, %% a %).
     png_level: PNG compression, 0 (stored) .. 9 (smallest, slowest);
         None: the writer's default.
+    The encoder controls, as the tool's options of the same names (its
+        --help and the README give what each costs): progressive (JPEG
+        progressive scans), huffman ('optimised', the default here, or
+        'standard', the C interface's tables), chroma ('auto', '420' or
+        '444'; JPEG and AVIF), lossless (WebP and AVIF), near_lossless
+        (WebP, 0..100), effort (WebP 0..6, AVIF 0..9), sharp_yuv (lossy
+        WebP), colours (PNG, a palette of 2..256 colours, lossy). A value
+        the output format cannot take raises ValueError when format names
+        it, else ravik.Error.
     max_pixels, max_memory: refuse ("cannot decode", with the reason) a
         picture of more pixels, or whose conversion would need more bytes,
         than this (defaults: 16384 x 16384 pixels, 2 GiB); max_memory an int

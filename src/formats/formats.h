@@ -465,6 +465,12 @@ public:
 // at most 256 KiB of grey rows is read once and kept.
 bool write_png_rows(RowPasses& picture, int level, Sink& sink);
 
+// PNG of at most `colours` (2..256) colours, chosen and dithered by
+// libimagequant, then written as write_png writes (png_colours.cpp). The
+// quantiser takes the picture whole: the rows' form gathers it first.
+bool write_png_colours(const RgbaImage& img, int colours, int level, Sink& sink);
+bool write_png_colours_rows(RowPasses& picture, int colours, int level, Sink& sink);
+
 // JPEG written from rows (write_jpeg is this over the picture's rows), at
 // the options' quality and with their controls; with a quality alone, as
 // the C interface writes it (standard Huffman tables, chroma by quality).

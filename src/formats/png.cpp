@@ -850,24 +850,63 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, Pict
     return open_png_rows(in, limits, meta);
 }
 
+bool write_to(const RgbaImage& img, const Options& options, Sink& sink) {
+    const int colours = options.encoder.colours;
+    return colours ? write_png_colours(img, colours, options.png_level, sink) : write_png(img, options.png_level, sink);
+}
+
+bool write_rows_to(RowPasses& passes, const Options& options, Sink& sink) {
+    const int colours = options.encoder.colours;
+    return colours ? write_png_colours_rows(passes, colours, options.png_level, sink)
+                   : write_png_rows(passes, options.png_level, sink);
+}
+
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    if (!meta) return write_png(img, options.png_level, sink);
+    if (!meta) return write_to(img, options, sink);
     PngMetadataSink with(sink, *meta);
-    return write_png(img, options.png_level, with);
+    return write_to(img, options, with);
 }
 
 bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    if (!meta) return write_png_rows(passes, options.png_level, sink);
+    if (!meta) return write_rows_to(passes, options, sink);
     PngMetadataSink with(sink, *meta);
-    return write_png_rows(passes, options.png_level, with);
+    return write_rows_to(passes, options, with);
 }
 
-// The widest picture the format's 31-bit sides hold. The writer keeps
-// the filtered rows and the compressed stream where libdeflate compresses
-// them (a drawn picture: 6 bytes a pixel, from the picture or from rows
-// alike); a photo's go into the file as they come (1 byte a pixel).
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6, nullptr,
-                                   nullptr};
+// The writer keeps the filtered rows and the compressed stream where
+// libdeflate compresses them (a drawn picture: 6 bytes a pixel, from the
+// picture or from rows alike); a photo's go into the file as they come (1
+// byte a pixel).
+constexpr uint32_t kWriterBytes = 6;
+// With --colours, as measured on noise from 0.06 to 8.6 MP (the picture
+// gathered from rows included, 4 bytes a pixel): libimagequant holds the
+// picture in floats with its maps up to 2^22 pixels (72 bytes a pixel at
+// most), and converts larger ones row by row (28 at most); the indices it
+// maps to and the writer's figure come after.
+constexpr uint64_t kQuantiserWholePixels = uint64_t{1} << 22;
+constexpr uint32_t kQuantiserWholeBytes = 72;
+constexpr uint32_t kQuantiserRowBytes = 28;
+
+uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool) {
+    const uint64_t pixels = width * height;
+    if (!options.encoder.colours) return pixels * kWriterBytes;
+    return pixels * (pixels <= kQuantiserWholePixels ? kQuantiserWholeBytes : kQuantiserRowBytes);
+}
+
+// Every pixel kept and a palette of few colours cannot both be had.
+ControlRefusal refuse_controls(const Options& options) {
+    ControlRefusal r;
+    if (options.encoder.lossless && options.encoder.colours) {
+        r.option = "colours";
+        r.value = options.encoder.colours;
+        r.reason = "a PNG of few colours is not lossless";
+    }
+    return r;
+}
+
+// The widest picture the format's 31-bit sides hold.
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, kWriterBytes, kWriterBytes, 0, write, write_rows, 2,
+                                   kWriterBytes, controlled_bytes, refuse_controls};
 
 const char* const kExtensions[] = {"png", nullptr};
 

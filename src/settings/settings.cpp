@@ -181,6 +181,11 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.png_level = static_cast<int>(p.first); })
         .range(0, 9)
         .by_default("6"),
+    entry("colours", K::kInteger, kEveryFace, "N",
+          "PNG: a palette of at most N colours, {min}..{max}, chosen and dithered by libimagequant: lossy; a drawing at "
+          "800 px about 64 % smaller at 256 colours, 72 % at 64, for about 40 ms",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.colours = static_cast<int>(p.first); })
+        .range(2, 256),
     entry("progressive", K::kFlag, kEveryFace, nullptr,
           "JPEG: progressive scans, the picture shown in passes as it loads; at 800 px about 3 % fewer bytes than baseline, for about 2 ms",
           [](const OptionParsed& p, Settings& s) { s.options.encoder.progressive = p.flag; }),
