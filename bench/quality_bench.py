@@ -200,14 +200,19 @@ CONTROLS = [
     ("avif", "--effort 5", ["--effort", "5"]),
     ("avif", "--chroma 444", ["--chroma", "444"]),
     ("avif", "--lossless", ["--lossless"]),
+    # PNG from a drawn picture (flat areas, text, gradients), not a photo.
+    ("png", "default (every colour)", []),
+    ("png", "--colours 256", ["--colours", "256"]),
+    ("png", "--colours 64", ["--colours", "64"]),
 ]
 CONTROL_PHOTOS = 4
 CONTROL_REPS = 3
 
 
-def measure_controls(build, work, quick=False):
+def measure_controls(build, work, quick=False, drawing=None):
     """Each control's whole-process time and bytes at 800 px, from the first
-    photos, against the default of its format (medians of the runs)."""
+    photos (PNG's from the drawing, when given), against the default of its
+    format (medians of the runs)."""
     bench = os.path.join(build, "bench", "ravik_bench")
     cli = os.path.join(build, "cli", "ravik")
     folder = os.path.join(work, "quality")
@@ -216,10 +221,15 @@ def measure_controls(build, work, quick=False):
     reps = 1 if quick else CONTROL_REPS
     rows = []
     for ext, label, options in CONTROLS:
+        if ext == "png" and not drawing:
+            continue
         seconds, size = [], 0
         for v in range(1, photos + 1):
             src = os.path.join(folder, "photo%02d.png" % v)
-            run([bench, "photo", str(SOURCE[0]), str(SOURCE[1]), src, str(v)])
+            if ext == "png":
+                src = drawing
+            else:
+                run([bench, "photo", str(SOURCE[0]), str(SOURCE[1]), src, str(v)])
             dst = os.path.join(folder, "control.%s" % ext)
             argv = [cli, "-r", "%dx%d" % (BOX, BOX)] + options + [src, dst]
             times = []
@@ -237,14 +247,14 @@ def measure_controls(build, work, quick=False):
 
 def controls_report(controls):
     out = ["#### Encoder controls at 800 px: whole-process time and bytes against the format's default "
-           "(mean over %d photo-like pictures of 2400×1600; JPEG at quality 90 unless said)" % controls["photos"], "",
+           "(mean over %d photo-like pictures of 2400×1600, PNG over a drawn picture of 2448×1632; quality 90 unless said)" % controls["photos"], "",
            "| format | control | time (ms) | time − default | bytes | bytes ÷ default |", "|---|---|--:|--:|--:|--:|"]
     base = {}
     for r in controls["rows"]:
         base.setdefault(r["format"], r)
         b = base[r["format"]]
         out.append("| %s | %s | %.1f | %+.1f | %.0f | %.3f |" % (
-            {"jpg": "JPEG", "webp": "WebP", "avif": "AVIF"}[r["format"]], r["label"], r["seconds"] * 1e3,
+            {"jpg": "JPEG", "webp": "WebP", "avif": "AVIF", "png": "PNG (a drawing)"}[r["format"]], r["label"], r["seconds"] * 1e3,
             (r["seconds"] - b["seconds"]) * 1e3, r["bytes"], r["bytes"] / b["bytes"]))
     out.append("")
     return "\n".join(out) + "\n"

@@ -299,10 +299,11 @@ def measure(args):
     streaming = measure_streaming(args, bench, cli, pictures, inputs, outdir)
     print("bytes against SSIM at 800 px ...", flush=True)
     quality = quality_bench.measure(args.build, args.work, args.quick)
-    controls = quality_bench.measure_controls(args.build, args.work, args.quick)
+    drawing = [pic for pic in pictures if pic["label"] == "4mp"][0]["files"]["art.png"]["path"]
+    controls = quality_bench.measure_controls(args.build, args.work, args.quick, drawing)
     probe = measure_probe(args, bench, cli)
     return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs, "streaming": streaming,
-            "quality": quality, "controls": controls, "probe": probe,
+            "ssim": quality, "controls": controls, "probe": probe,
             "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
             "date": time.strftime("%Y-%m-%d")}
 
@@ -813,8 +814,8 @@ def check_targets(results):
             ratio = m["peak"] / (m["in_bytes"] + m["decoded"] + m["coefficients"])
             lines.append(("PASS" if ratio <= 1.10 else "MISS", "jpeg-memory", "%s %s" % (m["size"], m["kind"]),
                           "decoder peak %.2f x budget (limit 1.10)" % ratio))
-    if "quality" in results:
-        lines += quality_bench.targets(results["quality"])
+    if "ssim" in results:
+        lines += quality_bench.targets(results["ssim"])
     if "probe" in results:
         rate = results["probe"]["files"] / results["probe"]["seconds"]
         lines.append(("PASS" if rate >= PROBE_LIMIT else "MISS", "probe", "JPEG --probe, one thread",
@@ -904,8 +905,8 @@ def report(results):
                lambda c: (c["path"],), lambda c: "%.2f" % (c["process"]["ravik"]["out_bytes"] / 1e6),
                lambda peer, ravik: "%.2f" % (peer["out_bytes"] / 1e6) if peer["out_bytes"] else "–")
     out.append("")
-    if "quality" in results:
-        out.append(quality_bench.report(results["quality"]))
+    if "ssim" in results:
+        out.append(quality_bench.report(results["ssim"]))
     if "controls" in results:
         out.append(quality_bench.controls_report(results["controls"]))
     if "probe" in results:
