@@ -296,7 +296,8 @@ TEST_F(Cli, HelpAndVersion) {
                          " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\nlibheif " RAVIK_PKG_HEIF_VERSION
                          "\nlibde265 " RAVIK_PKG_DE265_VERSION
                          "\naom " RAVIK_PKG_AOM_VERSION "\ngiflib " + gif_version +
-                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION "\n");
+                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION
+                         "\nlibimagequant " RAVIK_PKG_IMAGEQUANT_VERSION " (headers at build time)\n");
 }
 
 }  // namespace
