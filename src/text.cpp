@@ -17,8 +17,8 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the valid UTF-8 sequence at s[i] and its code point; 0 when
 // the bytes there are not one (stray, overlong, surrogate or truncated).
-size_t utf8_sequence(const std::string& s, size_t i, uint32_t& code_point) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+size_t utf8_sequence(const unsigned char* s, size_t size, size_t i, uint32_t& code_point) {
+    const unsigned char c = s[i];
     size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
@@ -37,13 +37,17 @@ size_t utf8_sequence(const std::string& s, size_t i, uint32_t& code_point) {
     } else {
         return 0;
     }
-    if (i + len > s.size()) return 0;
+    if (i + len > size) return 0;
     for (size_t k = 1; k < len; ++k) {
-        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char b = s[i + k];
         if (!is_continuation(b) || (k == 1 && (b < lo || b > hi))) return 0;
         code_point = (code_point << 6) | (b & 0x3F);
     }
     return len;
+}
+
+size_t utf8_sequence(const std::string& s, size_t i, uint32_t& code_point) {
+    return utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()), s.size(), i, code_point);
 }
 
 bool is_hidden_control(uint32_t cp) {
@@ -140,29 +144,40 @@ std::string byte_count_text(uint64_t bytes) {
 }
 
 int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos) {
-    const unsigned b0 = text[pos++];
-    if (b0 < 0x80) return static_cast<int32_t>(b0);
-    int extra;
-    uint32_t cp, min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return -1;  // a continuation byte, or a lead byte no character has
+    if (text[pos] < 0x80) return static_cast<int32_t>(text[pos++]);
+    uint32_t cp = 0;
+    const size_t n = utf8_sequence(text, len, pos, cp);
+    pos += n > 0 ? n : 1;
+    return n > 0 ? static_cast<int32_t>(cp) : -1;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    char hex[8];
+    uint32_t code_point = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const size_t n = utf8_sequence(text, i, code_point)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            std::snprintf(hex, sizeof hex, "\\udc%02x", c);
+            out += hex;
+            ++i;
+        }
     }
-    if (len - pos < static_cast<size_t>(extra)) return -1;
-    for (int k = 0; k < extra; ++k) {
-        const unsigned b = text[pos + k];
-        if ((b & 0xC0u) != 0x80u) return -1;
-        cp = cp << 6 | (b & 0x3Fu);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not characters.
-    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return -1;
-    pos += static_cast<size_t>(extra);
-    return static_cast<int32_t>(cp);
+    return out + "\"";
 }
 
 }  // namespace ravik

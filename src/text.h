@@ -35,6 +35,12 @@ bool parse_byte_count(const char* text, uint64_t& out);
 // (then only that byte is consumed), so every invalid byte counts once.
 int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos);
 
+// A JSON string, quotes included: '"', '\\' and the controls escaped, valid
+// UTF-8 as it is, and each byte of anything else as a lone surrogate
+// "\udcXX" (the byte 0xXX), as Python's surrogateescape reads a name's
+// bytes, so that a path that is not UTF-8 still comes back byte for byte.
+std::string json_string(const std::string& text);
+
 }  // namespace ravik
 
 #endif
