@@ -943,6 +943,28 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
 
 }  // namespace
 
+bool output_sizes(const std::string& path, const std::vector<Options>& variants, std::vector<Size>& sizes, Result& r) {
+    const Source source = Source::file(path);
+    InputStream in;
+    if (!open_input(source, in, r)) return false;
+    const FormatRecord* format = format_record(detect_format(in.head(), in.head_size()));
+    if (!format) {
+        fail(r, "process_file: unsupported image format: " + path, unsupported_reason(in.head(), in.head_size()));
+        return false;
+    }
+    HeaderFacts facts;
+    if (!format->read_header(in, facts) || facts.width == 0 || facts.height == 0 || !facts.refusal.empty()) {
+        fail(r, "process_file: cannot decode " + path, facts.refusal.empty() ? "no size in its header" : facts.refusal);
+        return false;
+    }
+    sizes.clear();
+    for (const Options& v : variants) {
+        const Route route = plan_route(*format, facts, in.size(), kFormatNone, v);
+        sizes.push_back(Size{static_cast<int32_t>(route.width), static_cast<int32_t>(route.height)});
+    }
+    return true;
+}
+
 std::vector<Options> output_variants(const Options& options) {
     std::vector<Options> out;
     const auto plain = [](Options o) {

@@ -179,6 +179,15 @@ Result convert_with(const ConvertControl& control, const Options& options, const
 // own; the options themselves alone when they have none.
 std::vector<Options> output_variants(const Options& options);
 
+// The size, as written, of each output (each with its settings) of the
+// picture in a file, planned from its header alone as plan_route plans
+// it: for output names that hold it (%w, %h). False, with r failed as the
+// conversion would fail, when the header gives none: "process_file:
+// cannot read a.jpg" (and why), "process_file: unsupported image format:
+// a.txt", "process_file: cannot decode a.jpg" with the header's refusal or
+// "no size in its header".
+bool output_sizes(const std::string& path, const std::vector<Options>& variants, std::vector<Size>& sizes, Result& r);
+
 // One output of convert_outputs: its settings (kept alive by the caller)
 // and where it goes.
 struct OutputTarget {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -63,6 +64,8 @@ enum class OptionKind {
     kText,        // a text of 1 to max bytes
     kPath,        // a path, not empty
     kTemplate,    // an output name template (valid_name_template)
+    kBoxes,       // boxes as kBox takes them, comma-separated (Python: a list of them)
+    kWords,       // words of the list, comma-separated (Python: a list of str)
 };
 
 // A word of a list and the value it stands for (an enum's, or an index).
@@ -83,13 +86,14 @@ struct WordList {
 // A value as a face hands it over: the tool's text made typed
 // (option_text_value), or a Python object.
 struct OptionValue {
-    enum class Type { kOther, kFlag, kInteger, kNumber, kText, kPair };
+    enum class Type { kOther, kFlag, kInteger, kNumber, kText, kPair, kList };
     Type type = Type::kOther;  // kOther: nothing any option takes
     bool flag = false;
     long long first = 0;  // kInteger, and kPair's first; clamped to long long's range
     long long second = 0;
     double number = 0.0;
     std::string text;  // kText: the bytes
+    std::vector<OptionValue> items;  // kList
 };
 
 // A value once checked, for the option's store.
@@ -100,6 +104,7 @@ struct OptionParsed {
     double number = 0.0;   // number; line height's percentage (0: in pixels)
     Rgb rgb;
     std::string text;
+    std::vector<long long> list;  // boxes' width and height after each other; words' values
 };
 
 // One option of the table.
@@ -183,13 +188,27 @@ const char* option_word(const char* option, int value);
 // "webp", "bmp", "avif"), nullptr for kFormatNone and any format only read.
 const char* format_word(FormatCode code);
 
+// What the options refuse together once all are set, which no option
+// alone says: --sizes with --resize, --formats with --format, and a name
+// template that would give several outputs of one input the same name
+// (several sizes need %w or %h in it, several formats %e). False with the
+// option refused and why ("cannot be given with --resize", in Python's
+// words "cannot be given with resize" when keyword).
+bool settings_agree(const Settings& settings, const OptionSpec*& refused, std::string& why, bool keyword);
+
+// The text an option of the settings shows for its value as the tool
+// takes it ("400,800x0", "webp,avif"), for the messages of settings_agree:
+// the sizes, the formats and the name template.
+std::string settings_text(const Settings& settings, const OptionSpec& spec);
+
 // What the options leave once all are set: the watermark's settings at
 // their defaults when there is no watermark to draw, so that equal
 // conversions have equal settings.
 void settle_settings(Settings& settings);
 
 // Whether a name template can be used: not empty, no "/", not "." or "..",
-// and every "%" followed by s, e or %. False with why set ("contains a '/'").
+// and every "%" followed by s, e, w, h or %. False with why set ("contains
+// a '/'").
 bool valid_name_template(const std::string& name_template, std::string& why);
 
 }  // namespace ravik
