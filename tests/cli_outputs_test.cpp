@@ -163,6 +163,10 @@ TEST(CliOutputs, RefusedBeforeAnyWork) {
         {{"--formats", "webp,jpeg", "-o", "%s-%w.jpg", in, out},
          "invalid --name '%s-%w.jpg' (several formats need %e in it)"},
         {{"--sizes", "400", "-r", "300", in, out}, "invalid --sizes '400' (cannot be given with --resize)"},
+        {{"--sizes", "400,800", "-r", "50%", in, out}, "invalid --sizes '400,800' (cannot be given with --resize)"},
+        {{"--sizes", "400^,800", in, out},
+         "invalid --sizes '400^,800' (expected sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or "
+         "800x0,1600x0)"},
         {{"--formats", "webp", "-f", "png", in, out}, "invalid --formats 'webp' (cannot be given with --format)"},
         {{"--sizes", "400,800", in, t.file("out.jpg")},
          "several outputs (--sizes, --formats) go into a folder or are named by an OUTPUT template: end '" +

@@ -13,7 +13,7 @@
 
 namespace {
 
-using ravik::Box;
+using ravik::ResizeBox;
 using ravik::Destination;
 using ravik::FormatCode;
 using ravik::Options;
@@ -25,17 +25,18 @@ using testutil::TempDir;
 constexpr FormatCode kJpeg = ravik::kFormatJpeg, kPng = ravik::kFormatPng, kWebp = ravik::kFormatWebp,
                      kAvif = ravik::kFormatAvif;
 
-// How the outputs' decode is shared.
-enum class Shared { kRows, kGathered, kWhole };
+// How the outputs' decode is shared; kAlone: each output decodes on its own.
+enum class Shared { kRows, kGathered, kWhole, kAlone };
 
 struct Case {
     const char* name;
     std::string input;  // a fixture's name, or one the test writes
-    std::vector<Box> sizes;
+    std::vector<ResizeBox> sizes;
     std::vector<FormatCode> formats;
     bool fast;
     Shared shared;
     int decodes;  // decoders started for all the outputs
+    void (*shape)(Options&) = nullptr;  // the geometry besides the sizes
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -52,6 +53,31 @@ const Case kCases[] = {
     {"TurnedWhole", "metadata/orient-6.jpg", {{0, 0}, {20, 20}}, {kWebp, kPng}, false, Shared::kGathered, 1},
     // Shrinking on load, each factor decodes once: 1/4 for 200, 1/2 for 400 and 350.
     {"Fast", "photo.jpg", {{200, 200}, {400, 400}, {350, 350}}, {kJpeg, kWebp}, true, Shared::kRows, 2},
+    // The geometry around the fit: a region, a turn, a sharpen and contain's
+    // padding on each size; a smart crop on the whole picture's sizes.
+    {"Shaped", "photo.jpg", {{300, 300}, {500, 0}, {150, 0}}, {kJpeg, kPng}, false, Shared::kRows, 1,
+     [](Options& o) {
+         o.extract = ravik::Box{100, 50, 900, 600};
+         o.rotate = 90;
+         o.flop = true;
+         o.sharpen = 0.8;
+         o.fit = ravik::Fit::kContain;
+         o.background = {20, 200, 90};
+     }},
+    {"ShapedWhole", "photo.jpg", {{0, 0}, {300, 300}}, {kWebp}, false, Shared::kGathered, 1,
+     [](Options& o) {
+         o.extract = ravik::Box{100, 50, 900, 600};
+         o.rotate = 270;
+         o.fit = ravik::Fit::kContain;
+     }},
+    {"SmartCrop", "alpha.png", {{120, 120}, {200, 90}}, {kWebp, kPng}, false, Shared::kWhole, 1,
+     [](Options& o) {
+         o.fit = ravik::Fit::kCover;
+         o.smart_crop = ravik::SmartCrop::kAttention;
+     }},
+    // A trim is found on each output's whole picture: converted one by one.
+    {"Trimmed", "alpha.png", {{100, 100}, {50, 50}}, {kWebp}, false, Shared::kAlone, 2,
+     [](Options& o) { o.trim = true; }},
 };
 
 class OutputsFromOneDecode : public testing::TestWithParam<Case> {};
@@ -69,6 +95,7 @@ TEST_P(OutputsFromOneDecode, AreTheBytesOfTheirOwnConversions) {
     o.formats = c.formats;
     o.fast = c.fast;
     o.fit = ravik::Fit::kInside;
+    if (c.shape) c.shape(o);
     const std::vector<Options> variants = ravik::output_variants(o);
     ASSERT_EQ(variants.size(), c.sizes.size() * c.formats.size());
     std::vector<ravik::OutputTarget> targets;
@@ -91,7 +118,9 @@ TEST_P(OutputsFromOneDecode, AreTheBytesOfTheirOwnConversions) {
         EXPECT_EQ(results[i].format, v.format);
         input_bytes += results[i].input_bytes;
         const ravik::Route& r = routes[i];
-        EXPECT_EQ(r.rows, c.shared != Shared::kWhole);
+        if (c.shared != Shared::kAlone) {
+            EXPECT_EQ(r.rows, c.shared != Shared::kWhole);
+        }
         if (c.shared == Shared::kRows) {
             EXPECT_EQ(r.rows_to, RowsTo::kResampler);
         }

@@ -115,7 +115,7 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
                                 "png, webp, bmp or avif)"},
         {"formats", "jpeg,jpg", " (jpeg is given twice)"},
         {"fit", "COVER", ""},
-        {"fit", "crop", " (expected inside, cover or fill)"},
+        {"fit", "crop", " (expected inside, cover, fill or contain)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
         {"format", "JPG", ""},
         {"format", "gif", " (expected auto, jpeg (or jpg), png, webp, bmp or avif)"},
@@ -135,7 +135,7 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
     // What the texts set.
     Settings s;
     ASSERT_EQ(take("sizes", "400,800x0,0", s), "");
-    EXPECT_TRUE((s.options.sizes == std::vector<ravik::Box>{{400, 400}, {800, 0}, {0, 0}}));
+    EXPECT_TRUE((s.options.sizes == std::vector<ravik::ResizeBox>{{400, 400}, {800, 0}, {0, 0}}));
     ASSERT_EQ(take("formats", "webp,AVIF,jpg,auto", s), "");
     EXPECT_TRUE((s.options.formats == std::vector<ravik::FormatCode>{ravik::kFormatWebp, ravik::kFormatAvif,
                                                                       ravik::kFormatJpeg, ravik::kFormatNone}));

@@ -257,6 +257,10 @@ bool write_output(RgbaImage& img, FormatCode code, const Options& options, const
 
 // The route's refusal as the conversion's failure.
 bool route_runs(const Route& route, const std::string& input, const std::string& output, Result& r) {
+    if (!route.geometry_refusal.empty()) {
+        fail(r, "process_file: cannot extract from " + input, route.geometry_refusal);
+        return false;
+    }
     if (!route.refusal.empty()) {
         fail(r, "process_file: cannot decode " + input, route.refusal);
         return false;
@@ -266,6 +270,30 @@ bool route_runs(const Route& route, const std::string& input, const std::string&
         return false;
     }
     return true;
+}
+
+// The steps after the resampler, on the small picture (or on the whole
+// one, cropped, when nothing is resampled), in the plan's order: the turn,
+// the smart crop, the sharpen and contain's padding. A turn of the whole
+// picture that finds no memory fails as its decoding would.
+bool finish_geometry(RgbaImage& img, const GeometryPlan& g, const Options& options, const std::string& cannot_decode,
+                     Result& r) {
+    const std::string out_of_memory = "resize: out of memory";
+    if (!apply_orientation(img, g.orientation)) {
+        fail(r, g.resized ? out_of_memory : cannot_decode, errno_text(ENOMEM));
+        return false;
+    }
+    bool ok = true;
+    if (g.cut.width > 0) {
+        Box kept;
+        ok = smart_crop(img, g.cut.width, g.cut.height, options.smart_crop, kept);
+        if (ok) crop_picture(img, kept);
+    }
+    if (ok && options.sharpen > 0) ok = sharpen_picture(img, options.sharpen);
+    if (ok && g.canvas.width > 0)
+        ok = pad_picture(img, g.canvas.width, g.canvas.height, g.placed_left, g.placed_top, options.background);
+    if (!ok) fail(r, out_of_memory, errno_text(ENOMEM));
+    return ok;
 }
 
 Result run(const Options& given, const Source& source, const Destination& destination, const ConvertControl& control,
@@ -344,6 +372,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     OutputMetadata kept;
 
     RgbaImage img;
+    const GeometryPlan* g = &route.geometry;
     if (d.rows) {
         SrgbRows colour;
         if (!colour.prepare(d.meta)) {
@@ -351,10 +380,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
             return r;
         }
         SrgbRowSource rows(*d.rows, colour);
-        const Region region = scale_region(route.fit.region, full_width, full_height, rows.width(), rows.height());
+        const Region region = scale_region(g->fit.region, full_width, full_height, rows.width(), rows.height());
         if (route.rows_to == RowsTo::kResampler) {
             stage = Stage::kResize;
-            if (!resize_rows(rows, route.fit.width, route.fit.height, img, options.filter, &region) ||
+            if (!resize_rows(rows, g->fit.width, g->fit.height, img, options.filter, &region) ||
                 !rows.read_rest()) {
                 if (rows.failed())
                     fail(r, cannot_decode, rows.reason());
@@ -363,24 +392,20 @@ Result run(const Options& given, const Source& source, const Destination& destin
                 return r;
             }
             d.rows.reset();
-            if (!apply_orientation(img, route.orientation)) {
-                fail(r, "resize: out of memory", errno_text(ENOMEM));
-                return r;
-            }
             laps.lap(&StageTimes::resize);
         } else if (route.rows_to == RowsTo::kEncoder) {
             // Straight from the decoder's rows into the encoder's.
             stage = Stage::kEncode;
+            const int32_t width = static_cast<int32_t>(route.width), height = static_cast<int32_t>(route.height);
             WatermarkRows mark;
-            if (options.watermark.enabled() && !mark.prepare(options.watermark, rows.width(), rows.height(), r))
-                return r;
-            if (!kept_metadata(d.meta, options, rows.width(), rows.height(), kept)) {
+            if (options.watermark.enabled() && !mark.prepare(options.watermark, width, height, r)) return r;
+            if (!kept_metadata(d.meta, options, width, height, kept)) {
                 fail(r, cannot_write, errno_text(ENOMEM));
                 return r;
             }
             const OutputMetadata* with = kept.empty() ? nullptr : &kept;
-            const int32_t width = rows.width(), height = rows.height();
-            DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour,
+            const RowGeometry geometry = RowGeometry::of(*g, options);
+            DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour, &geometry,
                                  options.watermark.enabled() ? &mark : nullptr,
                                  encoder.alpha ? nullptr : &options.background, control.decodes);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
@@ -407,27 +432,35 @@ Result run(const Options& given, const Source& source, const Destination& destin
         }
     }
     if (d.img.data()) {
+        if (g->trim) {
+            // The trim's box, found on the whole picture; the rest of the
+            // route planned again with it.
+            Box box;
+            if (!find_trim(d.img, g->trim_within, d.orientation, options.trim_threshold, box)) {
+                fail(r, cannot_decode, errno_text(ENOMEM));
+                return r;
+            }
+            route = plan_route(*format, decoded_facts(facts, d), 0, guessed, options, control.route_override, &box);
+            if (!route_runs(route, source.name(), destination.name(), r)) return r;
+            g = &route.geometry;
+            full_width = d.img.width;
+            full_height = d.img.height;
+        }
         stage = Stage::kResize;
-        if (route.resized) {
-            const Region region = scale_region(route.fit.region, full_width, full_height, d.img.width, d.img.height);
-            if (!resize_rgba(d.img, route.fit.width, route.fit.height, img, options.filter, &region)) {
+        if (g->resized || d.img.width != full_width || d.img.height != full_height) {
+            const Region region = scale_region(g->fit.region, full_width, full_height, d.img.width, d.img.height);
+            if (!resize_rgba(d.img, g->fit.width, g->fit.height, img, options.filter, &region)) {
                 fail(r, "resize: out of memory", errno_text(ENOMEM));
                 return r;
             }
             d.img = RgbaImage();
-            if (!apply_orientation(img, route.orientation)) {
-                fail(r, "resize: out of memory", errno_text(ENOMEM));
-                return r;
-            }
         } else {
-            if (!apply_orientation(d.img, route.orientation)) {
-                fail(r, cannot_decode, errno_text(ENOMEM));
-                return r;
-            }
             img = std::move(d.img);
+            crop_picture(img, g->crop());
         }
-        laps.lap(&StageTimes::resize);
     }
+    if (!finish_geometry(img, *g, options, cannot_decode, r)) return r;
+    laps.lap(&StageTimes::resize);
 
     if (!write_output(img, code, options, d.meta, destination, laps, stage, r)) return r;
     finish_result(r, source, in.size(), img.width, img.height, code);
@@ -647,6 +680,11 @@ private:
     bool refuse(const std::vector<size_t>& members, const OutputsRoute& plan);
     OutputsRoute plan(const std::vector<size_t>& members, const HeaderFacts& facts, uint64_t input_bytes);
     void run_together(const std::vector<size_t>& members);
+    // The steps after the resampler on an output's picture, as convert()
+    // runs them (finish_geometry); false with r failed.
+    bool finish(size_t i, RgbaImage& img, const GeometryPlan& g, Result& r) {
+        return finish_geometry(img, g, *pending_[i].options, cannot_decode_, r);
+    }
     void write(size_t i, RgbaImage& img, const PictureMetadata& meta, Stage& stage);
     void write_size(const std::vector<size_t>& members, const OutputsRoute& plan, size_t first, RgbaImage& picture,
                     const PictureMetadata& meta, Stage& stage);
@@ -699,7 +737,9 @@ void ManyOutputs::run() {
     }
     if (!format_->read_header(in_, facts_)) facts_ = HeaderFacts();
 
-    // The outputs that shrink on load alike share a decode.
+    // The outputs that shrink on load alike share a decode. A trim is found
+    // on each output's own whole picture, and the rest of its route planned
+    // with it: such an output is converted on its own.
     std::vector<std::vector<size_t>> groups;
     std::vector<int> shrinks;
     for (size_t i = 0; i < targets_.size(); ++i) {
@@ -708,6 +748,11 @@ void ManyOutputs::run() {
                                        control_.route_override);
         if (!route_runs(route, source_.name(), targets_[i].destination.name(), results_[i])) {
             pending_[i].done = true;
+            continue;
+        }
+        if (route.geometry.trim) {
+            shrinks.push_back(0);  // shared by no other output
+            groups.push_back({i});
             continue;
         }
         const size_t g = static_cast<size_t>(std::find(shrinks.begin(), shrinks.end(), route.shrink) - shrinks.begin());
@@ -865,10 +910,10 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
             std::vector<std::unique_ptr<RowResampler>> resamplers(firsts.size());
             std::vector<RgbaImage> pictures(firsts.size());
             for (size_t j = 0; j < firsts.size(); ++j) {
-                const Route& r = route.routes[firsts[j]];
-                const Region region = scale_region(r.fit.region, full_width, full_height, rows.width(), rows.height());
+                const FitPlan& fit = route.routes[firsts[j]].geometry.fit;
+                const Region region = scale_region(fit.region, full_width, full_height, rows.width(), rows.height());
                 resamplers[j] = std::make_unique<RowResampler>();
-                if (!resamplers[j]->start(tee.reader(j), r.fit.width, r.fit.height,
+                if (!resamplers[j]->start(tee.reader(j), fit.width, fit.height,
                                           pending_[members[firsts[j]]].options->filter, &region)) {
                     end_size(firsts[j], "resize: out of memory", errno_text(ENOMEM));
                     resamplers[j].reset();
@@ -905,8 +950,11 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
             d.rows.reset();
             for (size_t j = 0; j < firsts.size(); ++j) {
                 if (!pictures[j].data()) continue;
-                if (!apply_orientation(pictures[j], route.routes[firsts[j]].orientation))
-                    end_size(firsts[j], "resize: out of memory", errno_text(ENOMEM));
+                Result failed;
+                if (!finish(members[firsts[j]], pictures[j], route.routes[firsts[j]].geometry, failed)) {
+                    pictures[j] = RgbaImage();
+                    end_size(firsts[j], failed.message, failed.reason);
+                }
             }
             laps_.lap(&StageTimes::resize);
             for (size_t j = 0; j < firsts.size(); ++j)
@@ -918,13 +966,15 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
     // The picture whole: each size resampled (or copied) from it, turned
     // and written before the next.
     for (size_t j = 0; j < firsts.size(); ++j) {
-        const Route& r = route.routes[firsts[j]];
+        const GeometryPlan& g = route.routes[firsts[j]].geometry;
         stage = Stage::kResize;
         RgbaImage picture;
         bool made = true;
-        if (r.resized) {
-            const Region region = scale_region(r.fit.region, full_width, full_height, d.img.width, d.img.height);
-            made = resize_rgba(d.img, r.fit.width, r.fit.height, picture, pending_[members[firsts[j]]].options->filter,
+        // Resampled as convert() resamples it: also a picture that shrank on load.
+        const bool resample = g.resized || d.img.width != full_width || d.img.height != full_height;
+        if (resample) {
+            const Region region = scale_region(g.fit.region, full_width, full_height, d.img.width, d.img.height);
+            made = resize_rgba(d.img, g.fit.width, g.fit.height, picture, pending_[members[firsts[j]]].options->filter,
                                &region);
         } else if (j + 1 == firsts.size()) {
             picture = std::move(d.img);
@@ -932,8 +982,14 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
             std::memcpy(picture.data(), d.img.data(), d.img.byte_size());
         }
         if (j + 1 == firsts.size()) d.img = RgbaImage();
-        if (!made || !apply_orientation(picture, r.orientation)) {
+        if (!made) {
             end_size(firsts[j], "resize: out of memory", errno_text(ENOMEM));
+            continue;
+        }
+        if (!resample) crop_picture(picture, g.crop());
+        Result failed;
+        if (!finish(members[firsts[j]], picture, g, failed)) {
+            end_size(firsts[j], failed.message, failed.reason);
             continue;
         }
         laps_.lap(&StageTimes::resize);
@@ -977,12 +1033,13 @@ std::vector<Options> output_variants(const Options& options) {
         for (const Options& o : options.outputs) out.push_back(plain(o));
         return out;
     }
-    const std::vector<Box> sizes = options.sizes.empty() ? std::vector<Box>{Box{options.max_width, options.max_height}}
+    const std::vector<ResizeBox> sizes = options.sizes.empty()
+                                              ? std::vector<ResizeBox>{ResizeBox{options.max_width, options.max_height}}
                                                          : options.sizes;
     const std::vector<FormatCode> formats =
         options.formats.empty() ? std::vector<FormatCode>{options.format} : options.formats;
     Options base = plain(options);
-    for (const Box& size : sizes) {
+    for (const ResizeBox& size : sizes) {
         for (FormatCode format : formats) {
             base.max_width = size.width;
             base.max_height = size.height;
