@@ -30,28 +30,31 @@ uint64_t size_of(const std::string& path) { return testutil::read_file(path).siz
 // Every size in every format of every picture, from one decode each: the
 // files, their sizes as an independent decoder sees them, the bytes of a
 // conversion of its own, and the statistics counting outputs (each input's
-// bytes once), in worker processes and in this one alike. A picture smaller
-// than both sizes makes its output once.
+// bytes once), in worker processes and in this one alike, through a tree
+// (-R). A picture smaller than both sizes makes its output once.
 TEST(CliOutputs, FolderRunWritesEverySizeInEveryFormat) {
     TempDir t;
     const std::string in = make_dir(t, "in");
     testutil::save_jpeg(in + "/a.jpg", testutil::photo(1200, 800, true), 90);
-    testutil::save_png(in + "/b.png", testutil::photo(300, 200, false));
-    const std::set<std::string> names = {"a-400.jpg", "a-400.webp", "a-800.jpg", "a-800.webp", "b-300.jpg",
-                                         "b-300.webp"};
+    make_dir(t, "in/sub");
+    testutil::save_png(in + "/sub/b.png", testutil::photo(300, 200, false));
+    const std::set<std::string> names = {"a-400.jpg", "a-400.webp", "a-800.jpg", "a-800.webp", "sub/b-300.jpg",
+                                         "sub/b-300.webp"};
     std::string stats;
     for (const char* sandbox : {"--sandbox=on", "--sandbox=off"}) {
         SCOPED_TRACE(sandbox);
         const std::string out = t.file(std::string("out") + sandbox);
         const auto r = testutil::run_cli(
-            {sandbox, "-j", "2", "--stats", "--sizes", "400,800", "--formats", "jpeg,webp", in, out});
+            {sandbox, "-j", "2", "-R", "--stats", "--sizes", "400,800", "--formats", "jpeg,webp", in, out});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "ravik: skipped 2: 2 outputs the same as other sizes\n");
-        EXPECT_EQ(testutil::names_in(out), names);
+        EXPECT_EQ(testutil::names_in(out),
+                  (std::set<std::string>{"a-400.jpg", "a-400.webp", "a-800.jpg", "a-800.webp", "sub"}));
+        EXPECT_EQ(testutil::names_in(out + "/sub"), (std::set<std::string>{"b-300.jpg", "b-300.webp"}));
         uint64_t written = 0;
         for (const std::string& name : names) written += size_of(out + "/" + name);
         EXPECT_EQ(r.out, "{\"processed\":6,\"failed\":0,\"total_input_bytes\":" +
-                             std::to_string(size_of(in + "/a.jpg") + size_of(in + "/b.png")) +
+                             std::to_string(size_of(in + "/a.jpg") + size_of(in + "/sub/b.png")) +
                              ",\"total_output_bytes\":" + std::to_string(written) + "}\n");
         if (!stats.empty()) {
             EXPECT_EQ(r.out, stats);
@@ -60,7 +63,7 @@ TEST(CliOutputs, FolderRunWritesEverySizeInEveryFormat) {
         const testutil::Picture p = testutil::load(out + "/a-400.webp");
         EXPECT_EQ(p.width, 400);
         EXPECT_EQ(p.height, 267);
-        EXPECT_EQ(testutil::load(out + "/b-300.jpg").height, 200);
+        EXPECT_EQ(testutil::load(out + "/sub/b-300.jpg").height, 200);
     }
     const auto single = testutil::run_cli({"-r", "800", in + "/a.jpg", t.file("single.webp")});
     ASSERT_EQ(single.exit_code, 0) << single.err;
@@ -69,7 +72,8 @@ TEST(CliOutputs, FolderRunWritesEverySizeInEveryFormat) {
                 testutil::read_file(t.file("out--sandbox=off/a-400.jpg")));
 }
 
-// One INPUT: into a folder (created) or named by an OUTPUT template.
+// One INPUT: into a folder (created) or named by an OUTPUT template;
+// several INPUTs into a folder.
 TEST(CliOutputs, OneInputIntoAFolderOrATemplate) {
     TempDir t;
     testutil::save_jpeg(t.file("photo.jpg"), testutil::photo(600, 900, true), 90);
@@ -83,6 +87,13 @@ TEST(CliOutputs, OneInputIntoAFolderOrATemplate) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(testutil::names_in(t.file("both")), (std::set<std::string>{"photo.png", "photo.webp"}));
     EXPECT_EQ(testutil::load(t.file("both/photo.png")).width, 600);
+
+    testutil::save_png(t.file("wide.png"), testutil::photo(300, 200, false));
+    r = testutil::run_cli({"--sizes", "100,200", t.file("photo.jpg"), t.file("wide.png"), t.file("many")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testutil::names_in(t.file("many")),
+              (std::set<std::string>{"photo-67.jpg", "photo-133.jpg", "wide-100.png", "wide-200.png"}));
+    EXPECT_EQ(testutil::load(t.file("many/wide-200.png")).height, 133);
 }
 
 // --update and the clash rule take each output on its own: an output that
