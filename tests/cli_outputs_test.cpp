@@ -179,6 +179,8 @@ TEST(CliOutputs, RefusedBeforeAnyWork) {
          "invalid --sizes '400^,800' (expected sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or "
          "800x0,1600x0)"},
         {{"--formats", "webp", "-f", "png", in, out}, "invalid --formats 'webp' (cannot be given with --format)"},
+        // An encoder control that a format of the list cannot take.
+        {{"--formats", "jpeg,webp", "--effort", "8", in, out}, "invalid --effort '8' (WebP takes an effort of 0 to 6)"},
         {{"--sizes", "400,800", in, t.file("out.jpg")},
          "several outputs (--sizes, --formats) go into a folder or are named by an OUTPUT template: end '" +
              t.file("out.jpg") + "' in '/', or name them like out/%s-%w.%e"},
