@@ -72,7 +72,18 @@ struct Options {
     int32_t max_height = 0;
     // kFormatNone: from the output name's extension, else the input's.
     FormatCode format = kFormatNone;
-    int quality = 90;    // JPEG and WebP, 0..100
+    int quality = 90;    // JPEG, WebP, AVIF and JPEG XL, 0..100
+    // How hard the encoder works for a smaller file, 1 (fastest) to 9
+    // (smallest); 0: the encoder's own default (JPEG XL: its effort 7).
+    int effort = 0;
+    // Lossless encoding where the format has it (JPEG XL): every pixel
+    // kept; quality is then not used.
+    bool lossless = false;
+    // A JPEG input written as JPEG XL is transcoded losslessly: its DCT
+    // coefficients kept and the file rebuildable bit for bit, its metadata
+    // all kept with it; refused when the conversion would change its
+    // pixels (a downscale, a watermark) or write another format.
+    bool lossless_jpeg = false;
     int png_level = -1;  // 0..9; -1: the measured default
     WatermarkOptions watermark;
     Limits limits;

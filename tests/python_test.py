@@ -1083,7 +1083,7 @@ class VocabularyTest(Case):
                 self.assertEqual(status, 2, lines)
                 with self.assertRaises(ValueError) as cm:
                     ravik.convert(src, self.path(name))
-                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif", str(cm.exception))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .jxl", str(cm.exception))
                 self.assertFalse(os.path.exists(self.path(name)))
                 # With a format, any name is written as asked.
                 self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
@@ -1242,7 +1242,7 @@ class ExampleTest(Case):
         p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
         self.assertEqual((p.returncode, p.stderr),
                          (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}: not a picture ravik reads "
-                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)\n"))
+                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)\n"))
 
 
 if __name__ == "__main__":

@@ -146,8 +146,10 @@ TEST(RoutePlan, UnknownHeaderAndOutput) {
     const ravik::Route to_jpeg = ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options());
     const ravik::Route to_any = ravik::plan_route(png, facts, 1000, kNone, ravik::Options());
     const ravik::Route to_webp = ravik::plan_route(png, facts, 1000, kWebp, ravik::Options());
+    const ravik::Route to_jxl = ravik::plan_route(png, facts, 1000, ravik::kFormatJxl, ravik::Options());
     EXPECT_LT(to_jpeg.peak, to_any.peak);
-    EXPECT_EQ(to_any.peak, to_webp.peak);
+    EXPECT_LT(to_webp.peak, to_any.peak);
+    EXPECT_EQ(to_any.peak, to_jxl.peak);
 
     facts.refusal = "truncated";
     EXPECT_EQ(ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options()).refusal, "truncated");

@@ -108,7 +108,7 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
         {"fit", "crop", " (expected inside, cover or fill)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
         {"format", "JPG", ""},
-        {"format", "gif", " (expected auto, jpeg (or jpg), png, webp, bmp or avif)"},
+        {"format", "gif", " (expected auto, jpeg (or jpg), png, webp, bmp, avif or jxl)"},
         {"background", "blurple", " (expected a colour name such as white or black, or #rrggbb)"},
         {"watermark-position", "up",
          " (expected centre, north, north-east, east, south-east, south, south-west, west or north-west)"},
@@ -281,7 +281,7 @@ TEST(OptionTable, WordsOfEachList) {
     nul.text = std::string("png\0", 4);
     std::string why;
     EXPECT_FALSE(ravik::apply_option(spec_of("format"), nul, s, why));
-    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp or avif");
+    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp, avif or jxl");
 }
 
 // The defaults the table shows are the settings' own: all of them given
@@ -372,7 +372,8 @@ TEST(CliArguments, GetoptAndHelpFollowTheTable) {
     EXPECT_EQ(t.longs[2].name, nullptr);
     EXPECT_EQ(ravik::cli::option_lines(spec, 3),
               "  -x, --trim[=T]             cut borders within T, 0..9\n"
-              "  -q, --quality N            JPEG, WebP and AVIF quality, 0..100 (default 90)\n");
+              "  -q, --quality N            JPEG, WebP, AVIF and JPEG XL quality, 0..100\n"
+              "                             (default 90)\n");
 
     const struct {
         std::vector<std::string> args;

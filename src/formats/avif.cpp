@@ -35,13 +35,6 @@ heif_error write_to_sink(heif_context*, const void* data, size_t size, void* sin
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-bool has_transparency(const RgbaImage& img) {
-    const uint8_t* p = img.data();
-    for (size_t i = 3; i < img.byte_size(); i += 4)
-        if (p[i] != 255) return true;
-    return false;
-}
-
 bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
@@ -137,6 +130,6 @@ bool write(const RgbaImage& img, const Options& options, Sink& sink, const Outpu
 // AV1 frames are at most 65536 pixels a side. libheif's YCbCr copy and
 // aom's frames and buffers come to 20 bytes a pixel besides the picture (22
 // with an alpha plane), and 16 MB of aom's state whatever the size.
-extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0};
+extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0, nullptr};
 
 }  // namespace ravik

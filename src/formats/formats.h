@@ -1,7 +1,7 @@
 // The formats: one record per format (FormatRecord), filled by the format's
 // own file (jpeg.cpp, png.cpp and png_write.cpp, bmp.cpp, webp.cpp,
 // heif.cpp for HEIF and AVIF input and avif.cpp for AVIF output, gif.cpp,
-// tiff.cpp) and listed in one table (format.cpp): identification, what a
+// tiff.cpp, jxl.cpp) and listed in one table (format.cpp): identification, what a
 // header says and what decoding it costs, the whole-picture and row
 // decoders, the encoder and its limits, names and extensions. The rest of
 // the library asks the records and never switches on a format. Also the
@@ -122,6 +122,10 @@ struct FormatEncoder {
     int passes;
     // What write_rows holds, per pixel of the picture, at its peak.
     uint32_t rows_bytes_per_pixel;
+    // What the encoder holds besides a picture of that many pixels where
+    // the options change it (JPEG XL's effort and lossless mode); nullptr:
+    // the bytes per pixel and fixed bytes above.
+    uint64_t (*held_bytes)(uint64_t pixels, bool opaque, const Options& options);
 };
 
 // One format: how it is recognised, read and written, and named.
@@ -198,6 +202,27 @@ bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint
 Status decoded_status(bool decoded, InputStream& in, const Limits& limits,
                       bool (*parse)(const uint8_t*, size_t, HeaderFacts&), bool (*cut_short)(const uint8_t*, size_t));
 
+// A lossless transcoding from one format into another, without decoding
+// the pixels: a JPEG's DCT coefficients into JPEG XL, with what rebuilds
+// the JPEG file bit for bit (jxl.cpp). Listed in format.cpp beside the
+// records.
+struct Transcoder {
+    FormatCode from;
+    FormatCode to;
+    // What the transcoding holds at its peak besides the input, as
+    // measured: per pixel of the picture, and whatever the size.
+    uint32_t bytes_per_pixel;
+    uint64_t fixed_bytes;
+    // Writes the input's bytes transcoded into the sink; true when every
+    // byte was handed over and the sink finished; false otherwise, with
+    // why in reason where it is known (the input holds what the other
+    // format cannot keep).
+    bool (*write)(const uint8_t* data, size_t size, const Options& options, Sink& sink, std::string& reason);
+};
+
+// The transcoding from a format; nullptr when it has none.
+const Transcoder* transcoder_from(FormatCode from);
+
 // The record of a format; nullptr for kFormatNone and unknown codes.
 const FormatRecord* format_record(FormatCode code);
 
@@ -211,7 +236,7 @@ const FormatRecord* const* format_records(size_t& count);
 FormatCode detect_format(const uint8_t* data, size_t size);
 
 // Why bytes no record takes are not read, where their first bytes show it:
-// "a JPEG XL picture (ravik reads JPEG, PNG, ...)", else "not a picture
+// "a JPEG 2000 picture (ravik reads JPEG, PNG, ...)", else "not a picture
 // ravik reads (JPEG, PNG, ...)".
 std::string unsupported_reason(const uint8_t* data, size_t size);
 
@@ -270,6 +295,8 @@ std::string encoder_refusal(FormatCode code, int64_t width, int64_t height);
 bool new_picture(int32_t width, int32_t height, RgbaImage& out);
 // Turns premultiplied colour into straight colour, in place.
 void unpremultiply(RgbaImage& img);
+// Whether some pixel of the picture is not opaque.
+bool has_transparency(const RgbaImage& img);
 
 // Metadata written into an output on request (metadata.cpp): the input's
 // EXIF and XMP rewritten for the picture as written, and its comments.
@@ -363,6 +390,11 @@ bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
 bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_tiff(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta = nullptr);
+// JPEG XL: the first frame as stored; the codestream's orientation, still
+// to be applied, in meta's orientation. The whole file is read (for the
+// boxes behind the codestream) only when meta is given.
+bool decode_jxl(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                PictureMetadata* meta = nullptr);
 
 // The size a BMP header gives; false when the decoder would not read it.
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
@@ -442,6 +474,12 @@ bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // quality 0..100
 bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
+
+// The JPEG XL distance (libjxl's Butteraugli target: 1.0 visually
+// lossless, up to 25) of a quality 0..100: 0.1 + (100 - q) * 0.09 from 30
+// up (90: 1.0, 100: 0.1), a quadratic below that meets it there and gives
+// 25 at 0; as libjxl's own tools map it.
+float jxl_distance(int quality);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

@@ -769,7 +769,8 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
 }
 
 // libjpeg writes a few rows at a time.
-constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0};
+constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0,
+                                   nullptr};
 
 const char* const kExtensions[] = {"jpg", "jpeg", nullptr};
 

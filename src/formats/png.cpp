@@ -848,7 +848,7 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
 // the filtered rows and the compressed stream where libdeflate compresses
 // them (a drawn picture: 6 bytes a pixel, from the picture or from rows
 // alike); a photo's go into the file as they come (1 byte a pixel).
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6};
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6, nullptr};
 
 const char* const kExtensions[] = {"png", nullptr};
 

@@ -71,6 +71,10 @@ enum class RowsTo { kResampler, kEncoder, kPicture };
 enum class RouteOverride { kNone, kWholePictures };
 
 struct Route {
+    // The input's own bytes transcoded losslessly into the output (a JPEG
+    // into JPEG XL, when the options ask for it): nothing is decoded,
+    // resized or turned; the output shows the picture as the input does.
+    bool transcode = false;
     // Read by the format's row decoder (at 1/shrink of its size: JPEG's
     // shrink on load); else decoded whole.
     bool rows = false;
@@ -95,7 +99,9 @@ struct Route {
     // Why the route cannot be run, where the header shows it: its refusal,
     // the pixel or memory limit ("needs 3.1 GB, over the 2 GiB memory
     // limit"), in `encoder_refusal` the encoder's own size ("WebP pictures
-    // are at most 16383 pixels wide"). Empty: it can.
+    // are at most 16383 pixels wide") or what a lossless transcoding cannot
+    // keep ("a lossless transcoding keeps the JPEG as it is: the resize to
+    // 800x533 would change it"). Empty: it can.
     std::string refusal;
     std::string encoder_refusal;
 };

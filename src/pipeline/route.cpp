@@ -20,17 +20,19 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
 // What an encoder holds besides a picture of that many pixels.
-uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
+uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque, const Options& options) {
+    if (e.held_bytes) return e.held_bytes(pixels, opaque, options);
     return add(mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel), e.fixed_bytes);
 }
 
 // The most any encoder holds, for an output not known yet.
-uint64_t costliest_encoder(uint64_t pixels, bool opaque) {
+uint64_t costliest_encoder(uint64_t pixels, bool opaque, const Options& options) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
     for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, pixels, opaque));
+        if (records[i]->encoder)
+            most = std::max(most, encoder_bytes(*records[i]->encoder, pixels, opaque, options));
     return most;
 }
 
@@ -67,6 +69,39 @@ int shrink_for(const Options& options, int32_t w, int32_t h) {
 
 bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+// The route of a lossless transcoding: the input read whole and handed to
+// the transcoder, refused where the options would change the picture or
+// write another format.
+Route plan_transcode(const FormatRecord& input, const Transcoder& transcoder, const HeaderFacts& facts,
+                     uint64_t input_bytes, FormatCode output, const Options& options, Route r) {
+    r.transcode = true;
+    const std::string keeps = std::string("a lossless transcoding keeps the ") + input.title + " as it is: ";
+    if (facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) {
+        r.encoder_refusal = keeps + "its header cannot be read";
+        return r;
+    }
+    const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
+    r.orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
+    const bool turned = quarter_turn(r.orientation);
+    r.width = turned ? h : w;
+    r.height = turned ? w : h;
+    FitPlan fit;
+    if (output != kFormatNone && output != transcoder.to)
+        r.encoder_refusal = std::string("a lossless transcoding writes ") + format_title(transcoder.to) + ", not " +
+                            format_title(output);
+    else if (plan_fit_stored(w, h, r.orientation, options.max_width, options.max_height, options.fit,
+                             options.gravity, fit))
+        r.encoder_refusal = keeps + "the resize to " + std::to_string(turned ? fit.height : fit.width) + "x" +
+                            std::to_string(turned ? fit.width : fit.height) + " would change it";
+    else if (options.watermark.enabled())
+        r.encoder_refusal = keeps + "the watermark would change it";
+    r.peak = add(add(input_bytes, mul(facts.pixels(), transcoder.bytes_per_pixel)),
+                 add(transcoder.fixed_bytes, slack_bytes(facts.width)));
+    r.refusal = limits_reason(facts, 0, options.limits);
+    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, r.peak, options.limits);
+    return r;
+}
+
 }  // namespace
 
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
@@ -79,6 +114,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         r.refusal = facts.refusal;
         return r;
     }
+    const Transcoder* transcoder = options.lossless_jpeg ? transcoder_from(input.code) : nullptr;
+    if (transcoder) return plan_transcode(input, *transcoder, facts, input_bytes, output, options, r);
     if (facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return r;
     const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
     r.orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
@@ -148,8 +185,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (!r.encoder_rows) {
         // A format without alpha gets the picture composited: opaque.
         const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-        const uint64_t held =
-            encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
+        const uint64_t held = encoder ? encoder_bytes(*encoder, out_pixels, opaque, options)
+                                      : costliest_encoder(out_pixels, opaque, options);
         peak = std::max(peak, add(add(fitted, held), slack_bytes(fitted_w)));
     }
     r.peak = peak;

@@ -22,7 +22,7 @@ constexpr WordList list_of(const OptionWord (&words)[N]) {
 constexpr OptionWord kFormatWords[] = {{"auto", kFormatNone, true}, {"jpeg", kFormatJpeg, true},
                                        {"jpg", kFormatJpeg, true},  {"png", kFormatPng, true},
                                        {"webp", kFormatWebp, true}, {"bmp", kFormatBmp, true},
-                                       {"avif", kFormatAvif, true}};
+                                       {"avif", kFormatAvif, true}, {"jxl", kFormatJxl, true}};
 constexpr WordList kFormats = list_of(kFormatWords);
 
 constexpr OptionWord kFitWords[] = {{"inside", static_cast<int>(Fit::kInside), true},
@@ -127,11 +127,26 @@ constexpr OptionSpec kTable[] = {
         .letter('f')
         .words(kFormats)
         .by_default("auto"),
-    entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP and AVIF quality, {min}..{max}",
+    entry("quality", K::kInteger, kEveryFace, "N",
+          "JPEG, WebP, AVIF and JPEG XL quality, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); })
         .letter('q')
         .range(0, 100)
         .by_default("90"),
+    entry("effort", K::kInteger, kEveryFace, "N",
+          "how hard the encoder works for a smaller file, {min} (fastest) to {max} (smallest and slowest); by "
+          "default each format's own (JPEG XL: 7; its 8 and 9 take several times the time and memory)",
+          [](const OptionParsed& p, Settings& s) { s.options.effort = static_cast<int>(p.first); })
+        .range(1, 9),
+    entry("lossless", K::kFlag, kEveryFace, nullptr,
+          "JPEG XL: keep every pixel exactly (--quality is then not used)",
+          [](const OptionParsed& p, Settings& s) { s.options.lossless = p.flag; }),
+    entry("lossless-jpeg", K::kFlag, kEveryFace, nullptr,
+          "write a JPEG input as JPEG XL losslessly, without decoding it: its coefficients and all its "
+          "metadata kept, so that the very same JPEG file can be rebuilt from it (djxl in.jxl out.jpg), "
+          "typically some 20% smaller; refused when the conversion would change the picture (a resize, "
+          "a watermark) or write another format",
+          [](const OptionParsed& p, Settings& s) { s.options.lossless_jpeg = p.flag; }),
     entry("fit", K::kWord, kEveryFace, "MODE",
           "inside: the whole picture inside the box; cover: fill the box exactly, cropping what overflows; "
           "fill: stretch each side to the box. Never enlarges: a side shorter than the box stays; with one "
@@ -149,9 +164,9 @@ constexpr OptionSpec kTable[] = {
         .words(kFilters)
         .by_default("mitchell"),
     entry("keep-metadata", K::kFlag, kEveryFace, nullptr,
-          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP and AVIF outputs (orientation 1, no "
-          "thumbnail, no place: GPS and any location in XMP or IPTC); no colour profile is written, the pixels "
-          "are sRGB",
+          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP, AVIF and JPEG XL outputs (orientation "
+          "1, no thumbnail, no place: GPS and any location in XMP or IPTC; JPEG XL has no comments); no colour "
+          "profile is written, the pixels are sRGB",
           [](const OptionParsed& p, Settings& s) { s.options.keep_metadata = p.flag; }),
     entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the place too",
           [](const OptionParsed& p, Settings& s) { s.options.keep_gps = p.flag; }),
