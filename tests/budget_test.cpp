@@ -93,6 +93,17 @@ const Kind kKinds[] = {
     {"AnimatedWebp", "webp",
      [](const std::string& f, const Picture&, const Picture& a) { testutil::save_webp_animation(f, a); }, nullptr,
      ""},
+    // Lossy with alpha, the costliest to decode; and lossless.
+    {"Jxl", "jxl", [](const std::string& f, const Picture&, const Picture& a) { testutil::save_jxl(f, a); }, nullptr,
+     ""},
+    {"LosslessJxl", "jxl",
+     [](const std::string& f, const Picture& p, const Picture&) {
+         testutil::JxlKind k;
+         k.distance = 0;
+         k.effort = 1;
+         testutil::save_jxl(f, p, k);
+     },
+     nullptr, ""},
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }

@@ -969,13 +969,12 @@ TEST(LosslessJpeg, RebuiltBitForBitByDjxl) {
         EXPECT_EQ(r.err, "ravik: process_file: cannot write " + dir.file(c.output) + ": " + c.reason + "\n");
         EXPECT_FALSE(testutil::exists(dir.file(c.output)));
     }
-    // What JPEG XL cannot hold, libjxl says.
+    // What JPEG XL cannot hold.
     const std::string cmyk = testutil::fixture("metadata/cmyk.jpg");
     const testutil::CliResult r = testutil::run_cli({"--lossless-jpeg", cmyk, dir.file("cmyk.jxl")});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("cannot write " + dir.file("cmyk.jxl") + ": JPEG XL cannot hold this JPEG losslessly"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "ravik: process_file: cannot write " + dir.file("cmyk.jxl") +
+                         ": JPEG XL holds JPEGs of 1 or 3 components losslessly, not of 4 (CMYK)\n");
     EXPECT_FALSE(testutil::exists(dir.file("cmyk.jxl")));
 }
 

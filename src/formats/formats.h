@@ -396,6 +396,17 @@ bool decode_tiff(InputStream& in, const Limits& limits, RgbaImage& out, PictureM
 bool decode_jxl(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                 PictureMetadata* meta = nullptr);
 
+// How a JPEG is coded, as its frame header says: the start-of-frame marker
+// (0xC0 baseline, 0xC1 extended, 0xC2 progressive, 0xC3 lossless, 0xC5 to
+// 0xC7 hierarchical, 0xC9 up arithmetic), bits a sample and components.
+// False without a frame header.
+struct JpegCoding {
+    unsigned marker = 0;
+    unsigned precision = 0;
+    unsigned components = 0;
+};
+bool jpeg_coding(const uint8_t* data, size_t size, JpegCoding& out);
+
 // The size a BMP header gives; false when the decoder would not read it.
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
 

@@ -53,16 +53,16 @@ struct EncoderFree {
 };
 using Encoder = std::unique_ptr<JxlEncoder, EncoderFree>;
 
-// A decoder over the whole of data (the input closed behind it), the
-// picture kept as stored and the events asked for; null when libjxl
-// cannot make one.
+// A decoder over data, the picture kept as stored and the events asked
+// for; null when libjxl cannot make one. The input is left open: bytes
+// ending early make libjxl ask for more, where with the end marked it
+// would fail (and print why on stderr).
 Decoder open_decoder(const uint8_t* data, size_t size, int events) {
     Decoder dec(JxlDecoderCreate(&kHeap));
     if (!dec || JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS ||
         JxlDecoderSetKeepOrientation(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
         JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
         return nullptr;
-    JxlDecoderCloseInput(dec.get());
     return dec;
 }
 
@@ -301,29 +301,10 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-// Whether the bytes end before the codestream does: libjxl, given them
-// without their end marked, goes from frame to frame by their headers
-// (decoding none) and asks for more.
-bool cut_short(const uint8_t* data, size_t size) {
-    Decoder dec(JxlDecoderCreate(&kHeap));
-    if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_FRAME) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetCoalescing(dec.get(), JXL_FALSE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
-        return false;
-    JxlDecoderStatus status;
-    while ((status = JxlDecoderProcessInput(dec.get())) == JXL_DEC_FRAME) {
-    }
-    return status == JXL_DEC_NEED_MORE_INPUT;
-}
-
-// A refusal for damaged or cut data: "truncated" where the bytes end
-// early, else without a reason (libjxl gives none).
-Status damaged(const uint8_t* data, size_t size) {
-    return Status::refused(cut_short(data, size) ? "truncated" : "");
-}
-
 // The first frame into out, its colours and metadata into meta when given.
 Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    // The input is marked as ended only once the picture is decoded: the
+    // boxes behind it need the end marked.
     const int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE | (meta ? JXL_DEC_BOX : 0);
     Decoder dec = open_decoder(data, size, events);
     if (!dec || JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
@@ -335,7 +316,7 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
     RgbaImage img;
     BoxReader box(dec.get());
     const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    bool have_info = false, complete = false;
+    bool have_info = false, complete = false, closed = false;
     for (;;) {
         const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
         switch (status) {
@@ -392,18 +373,26 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
                 if (!box.more()) return Status::refused(errno_text(ENOMEM));
                 break;
             case JXL_DEC_SUCCESS:
-                if (!complete) return damaged(data, size);
+                if (!complete) return Status::refused();
                 if (meta && !box.finish(*meta)) return Status::refused(errno_text(ENOMEM));
                 out = std::move(img);
                 return Status::done();
+            case JXL_DEC_NEED_MORE_INPUT:
+                if (!complete) return Status::refused("truncated");
+                if (!closed) {
+                    JxlDecoderCloseInput(dec.get());
+                    closed = true;
+                    break;
+                }
+                out = std::move(img);
+                return Status::done();
             default:
-                // Boxes cut short or damaged after the picture lose only
-                // themselves.
+                // Boxes damaged behind the picture lose only themselves.
                 if (complete) {
                     out = std::move(img);
                     return Status::done();
                 }
-                return damaged(data, size);
+                return Status::refused();
         }
     }
 }
@@ -534,16 +523,34 @@ bool write(const RgbaImage& img, const Options& options, Sink& sink, const Outpu
     return finished(sink, [&] { return encode(img, options, sink, meta); });
 }
 
+// Why JPEG XL cannot hold a JPEG as it is, from its frame header, before
+// libjxl is asked (which would say it on stderr); empty when it can.
+std::string untranscodable(const uint8_t* data, size_t size) {
+    JpegCoding coding;
+    if (!jpeg_coding(data, size, coding)) return std::string();
+    if (coding.marker != 0xC0 && coding.marker != 0xC1 && coding.marker != 0xC2)
+        return "JPEG XL holds baseline and progressive JPEGs losslessly, not lossless, hierarchical or "
+               "arithmetic-coded ones";
+    if (coding.precision != 8)
+        return "JPEG XL holds JPEGs of 8 bits losslessly, not of " + std::to_string(coding.precision);
+    if (coding.components != 1 && coding.components != 3)
+        return "JPEG XL holds JPEGs of 1 or 3 components losslessly, not of " + std::to_string(coding.components) +
+               (coding.components == 4 ? " (CMYK)" : "");
+    return std::string();
+}
+
 // Why libjxl did not take a JPEG for lossless transcoding.
 std::string transcode_reason(JxlEncoderError error) {
     switch (error) {
         case JXL_ENC_ERR_OOM: return errno_text(ENOMEM);
         case JXL_ENC_ERR_JBRD: return "the JPEG's layout cannot be kept for rebuilding it bit for bit";
-        default: return "JPEG XL cannot hold this JPEG losslessly (it takes baseline and progressive JPEGs of 1 or 3 components)";
+        default: return "JPEG XL cannot hold this JPEG losslessly";
     }
 }
 
 bool transcode(const uint8_t* data, size_t size, const Options& options, Sink& sink, std::string& reason) {
+    reason = untranscodable(data, size);
+    if (!reason.empty()) return false;
     Encoder enc = open_encoder(true);
     if (!enc || JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS) return false;
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
