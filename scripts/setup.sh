@@ -31,7 +31,7 @@ for extra in "$@"; do
     --build-only) build_only=true ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel
-                      time) ;;
+                      time libjxl-tools) ;;
     fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free colord-data python3-pil
                          libjxl-tools) ;;
     *) echo "setup.sh: unknown extra '$extra' (expected --build-only, fuzz, bench or fixtures)" >&2; exit 2 ;;

@@ -295,7 +295,7 @@ TEST_F(Cli, HelpAndVersion) {
                          " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\nlibheif " RAVIK_PKG_HEIF_VERSION
                          "\nlibde265 " RAVIK_PKG_DE265_VERSION
                          "\naom " RAVIK_PKG_AOM_VERSION "\ngiflib " + gif_version +
-                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION "\n");
+                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION "\nlibjxl " RAVIK_PKG_JXL_VERSION "\n");
 }
 
 }  // namespace

@@ -130,6 +130,47 @@ TEST_P(RoutePlan, FromTheFactsAlone) {
 INSTANTIATE_TEST_SUITE_P(Routes, RoutePlan, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A JPEG transcoded losslessly into JPEG XL: nothing decoded, the output
+// the JPEG as shown; the transcoding and the input costed; refused where
+// the options would change the picture or write another format, or the
+// limits; the option changes nothing for another input.
+TEST(RoutePlan, LosslessTranscoding) {
+    const ravik::FormatRecord& jpeg = *ravik::format_record(kJpeg);
+    ravik::HeaderFacts facts;
+    facts.width = 6000;
+    facts.height = 4000;
+    facts.orientation = 6;
+    facts.opaque = facts.rows = true;
+    ravik::Options o;
+    o.lossless_jpeg = true;
+    const uint64_t input = 6000 * 4000 / 4;
+    const ravik::Route r = ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, o);
+    EXPECT_TRUE(r.transcode);
+    EXPECT_FALSE(r.rows);
+    EXPECT_EQ(r.width, 4000);
+    EXPECT_EQ(r.height, 6000);
+    EXPECT_TRUE(r.refusal.empty() && r.encoder_refusal.empty()) << r.refusal << r.encoder_refusal;
+    const ravik::Transcoder& t = *ravik::transcoder_from(kJpeg);
+    EXPECT_EQ(r.peak, input + facts.pixels() * t.bytes_per_pixel + t.fixed_bytes + ravik::slack_bytes(6000));
+
+    const std::string keeps = "a lossless transcoding keeps the JPEG as it is: ";
+    ravik::Options boxed = o, marked = o, small = o;
+    boxed.max_width = boxed.max_height = 1600;
+    marked.watermark.text = "x";
+    small.limits.max_memory = r.peak - 1;
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, boxed).encoder_refusal,
+              keeps + "the resize to 1067x1600 would change it");
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, marked).encoder_refusal,
+              keeps + "the watermark would change it");
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, kWebp, o).encoder_refusal,
+              "a lossless transcoding writes JPEG XL, not WebP");
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, small).refusal.rfind("needs ", 0), 0u);
+    // A box the picture fits is no resize.
+    boxed.max_width = boxed.max_height = 6000;
+    EXPECT_TRUE(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, boxed).encoder_refusal.empty());
+    EXPECT_FALSE(ravik::plan_route(*ravik::format_record(kPng), facts, input, ravik::kFormatJxl, o).transcode);
+}
+
 // Without the header's size (it could not be read) the picture is decoded
 // whole and the route planned again from it: nothing refuses it yet. With
 // the output not known yet, the costliest encoder is assumed.

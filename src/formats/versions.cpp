@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jxl/decode.h>
 #include <lcms2.h>
 #include <libdeflate.h>
 #include <libheif/heif.h>
@@ -84,6 +85,9 @@ std::vector<LibraryVersion> codec_versions() {
     const char* tiff = TIFFGetVersion();
     const char* newline = tiff ? std::strchr(tiff, '\n') : nullptr;
     out.push_back({"libtiff", trailing_version(std::string(tiff ? tiff : "", newline ? newline - tiff : 0).c_str()), true});
+    // 0.7.0 as 7000.
+    const unsigned jxl = JxlDecoderVersion();
+    out.push_back({"libjxl", dotted(jxl / 1000000, jxl / 1000 % 1000, jxl % 1000), true});
     return out;
 }
 
