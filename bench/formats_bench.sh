@@ -61,7 +61,9 @@ echo "|---|---|---|---|---|---|"
 while read -r label in ext vips_opts im_opts; do
   r=$(cell "out/ravik.$ext" "$ravik" -q 90 "$in" "out/ravik.$ext")
   v=$(cell "out/vips.$ext" vips copy "$in" "out/vips.$ext$vips_opts")
-  m=$(cell "out/magick.$ext" convert "$in" $im_opts "out/magick.$ext")
+  m=n/a
+  # ImageMagick writes a format it does not have as another under the name.
+  convert -list format 2>/dev/null | grep -qi "^ *${ext}[* ]" && m=$(cell "out/magick.$ext" convert "$in" $im_opts "out/magick.$ext")
   echo "| $label | $(($(stat -c %s "$in") / 1024)) KB | $r | $v | $m | $(ratio "$r" "$v" "$m") |"
 done <<EOF
 HEIC→JPEG inputs/photo.heic jpg [Q=90,subsample-mode=on] -quality 90 -sampling-factor 2x2
