@@ -94,8 +94,13 @@ const Kind kKinds[] = {
      [](const std::string& f, const Picture&, const Picture& a) { testutil::save_webp_animation(f, a); }, nullptr,
      ""},
     // Lossy with alpha, the costliest to decode; and lossless.
-    {"Jxl", "jxl", [](const std::string& f, const Picture&, const Picture& a) { testutil::save_jxl(f, a); }, nullptr,
-     ""},
+    {"Jxl", "jxl", [](const std::string& f, const Picture&, const Picture& a) { testutil::save_jxl(f, a); },
+     [](const std::string& f) {
+         testutil::JxlKind k;
+         k.cmyk = true;
+         testutil::save_jxl(f, testutil::photo(64, 48, true), k);
+     },
+     "JPEG XL in CMYK is not read"},
     {"LosslessJxl", "jxl",
      [](const std::string& f, const Picture& p, const Picture&) {
          testutil::JxlKind k;

@@ -258,11 +258,17 @@ void save_jxl(const std::string& path, const Picture& p, const JxlKind& kind) {
     info.num_color_channels = 3;
     info.alpha_bits = alpha ? 8 : 0;
     info.num_extra_channels = alpha ? 1 : 0;
-    info.uses_original_profile = kind.distance == 0 ? JXL_TRUE : JXL_FALSE;
+    info.uses_original_profile = kind.distance == 0 || kind.cmyk ? JXL_TRUE : JXL_FALSE;
+    info.num_extra_channels += kind.cmyk ? 1 : 0;
     JxlColorEncoding srgb;
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
     JxlEncoderFrameSettings* settings = nullptr;
-    bool ok = enc && JxlEncoderSetBasicInfo(enc, &info) == JXL_ENC_SUCCESS &&
+    JxlExtraChannelInfo black;
+    JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_BLACK, &black);
+    black.bits_per_sample = 8;
+    bool ok = enc && (!kind.cmyk || JxlEncoderSetCodestreamLevel(enc, 10) == JXL_ENC_SUCCESS) &&
+              JxlEncoderSetBasicInfo(enc, &info) == JXL_ENC_SUCCESS &&
+              (!kind.cmyk || JxlEncoderSetExtraChannelInfo(enc, alpha ? 1 : 0, &black) == JXL_ENC_SUCCESS) &&
               JxlEncoderSetColorEncoding(enc, &srgb) == JXL_ENC_SUCCESS &&
               (settings = JxlEncoderFrameSettingsCreate(enc, nullptr)) != nullptr &&
               JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kind.effort) ==
@@ -284,6 +290,11 @@ void save_jxl(const std::string& path, const Picture& p, const JxlKind& kind) {
         if (alpha || i % 4 != 3) samples.push_back(p.rgba[i]);
     const JxlPixelFormat format = {alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     ok = ok && JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) == JXL_ENC_SUCCESS;
+    if (ok && kind.cmyk) {
+        const std::vector<uint8_t> ink(static_cast<size_t>(p.width) * static_cast<size_t>(p.height), 64);
+        const JxlPixelFormat one = {1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        ok = JxlEncoderSetExtraChannelBuffer(settings, &one, ink.data(), ink.size(), alpha ? 1 : 0) == JXL_ENC_SUCCESS;
+    }
     if (enc) JxlEncoderCloseInput(enc);
     std::vector<uint8_t> out(size_t{1} << 16);
     size_t used = 0;

@@ -55,6 +55,8 @@ struct JxlKind {
     uint32_t canvas_height = 0;
     int32_t x = 0;
     int32_t y = 0;
+    // A black extra channel besides the colours: CMYK (codestream level 10).
+    bool cmyk = false;
 };
 
 // The picture with its alpha where some pixel is not opaque.

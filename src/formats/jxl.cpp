@@ -1,6 +1,8 @@
 // JPEG XL: bare codestreams and the container, read and written with
-// libjxl on the calling thread (no parallel runner), every allocation
-// libjxl routes through its memory manager taken from ravik's heap.
+// libjxl on the calling thread (no parallel runner), what libjxl routes
+// through its memory manager (0.7: the decoder's and encoder's state; its
+// planes come from malloc, the same heap) taken from ravik's heap.
+// libjxl 0.7 does not survive an allocation that fails inside it.
 //
 // The decoder gives the first frame as shown (zero-length frames blended
 // into it), stored as it is: the codestream's orientation is handed on in
@@ -9,9 +11,9 @@
 // codestream's is authoritative). Pixels come out as 8-bit RGBA; a picture
 // coded in libjxl's own colour space (XYB, what lossy files hold) is
 // rendered straight to sRGB, any other carries its colour encoding as an
-// ICC profile for the common colour code. EXIF and XMP come from the
-// container's Exif and "xml " boxes, Brotli-compressed ones ("brob")
-// decompressed within the metadata caps.
+// ICC profile for the common colour code; CMYK (a black extra channel) is
+// not read. EXIF and XMP come from the container's Exif and "xml " boxes,
+// Brotli-compressed ones ("brob") decompressed within the metadata caps.
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 
@@ -400,7 +402,11 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
 }  // namespace
 
 bool decode_jxl(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
-    return decode(data, size, limits, out, meta).ok;
+    try {
+        return decode(data, size, limits, out, meta).ok;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 }  // namespace ravik
@@ -570,12 +576,10 @@ bool write_transcoded(const uint8_t* data, size_t size, const Options& options, 
     return finished(sink, [&] { return transcode(data, size, options, sink, reason); });
 }
 
+// A reason's own text may find no memory either: the pipeline then says
+// the stage's message with the system's words.
 Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
-    try {
-        return decode(in.head(), in.head_size(), limits, out, meta);
-    } catch (...) {
-        return Status::refused(errno_text(ENOMEM));
-    }
+    return decode(in.head(), in.head_size(), limits, out, meta);
 }
 
 // What libjxl's encoder holds besides the picture, as measured on photos,
