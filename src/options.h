@@ -91,7 +91,8 @@ struct Options {
     Gravity gravity = Gravity::kCentre;  // where cover keeps the picture
     Filter filter = Filter::kMitchell;
     // Writes the input's EXIF (upright, without thumbnail), XMP and comments
-    // into JPEG, PNG and WebP outputs; GPS only when keep_gps is also set.
+    // into JPEG, PNG, WebP, AVIF and JPEG XL outputs (JPEG XL without the
+    // comments); GPS only when keep_gps is also set.
     bool keep_metadata = false;
     bool keep_gps = false;
     // What transparency becomes in an output without alpha.

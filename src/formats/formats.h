@@ -1,8 +1,8 @@
 // The formats: one record per format (FormatRecord), filled by the format's
 // own file (jpeg.cpp, png.cpp and png_write.cpp, bmp.cpp, webp.cpp,
 // heif.cpp for HEIF and AVIF input and avif.cpp for AVIF output, gif.cpp,
-// tiff.cpp, jxl.cpp) and listed in one table (format.cpp): identification, what a
-// header says and what decoding it costs, the whole-picture and row
+// tiff.cpp, jxl.cpp) and listed in one table (format.cpp): identification,
+// what a header says and what decoding it costs, the whole-picture and row
 // decoders, the encoder and its limits, names and extensions. The rest of
 // the library asks the records and never switches on a format. Also the
 // metadata carried into outputs (metadata.cpp, exif.cpp, xmp.cpp) and the
@@ -248,7 +248,7 @@ bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
 // case-insensitive, whole word), whether ravik writes it or only reads it.
 FormatCode fmt_from_ext(const char* path);
 
-// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF.
+// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF, JPEG XL.
 bool has_writer(FormatCode code);
 
 // The format a picture of this format is written in when nothing else
@@ -264,7 +264,7 @@ FormatCode format_from_selector(int selector);
 const char* format_title(FormatCode code);
 
 // The formats the decoders read, for messages: "JPEG, PNG, BMP, WebP, AVIF,
-// HEIC/HEIF, GIF and TIFF".
+// HEIC/HEIF, GIF, TIFF and JPEG XL".
 std::string readable_formats_text();
 
 // Whether the last component of a path ends in an extension that names no
@@ -274,7 +274,7 @@ std::string readable_formats_text();
 bool has_unwritable_extension(const char* path);
 
 // The extensions ravik writes, for messages: ".jpg, .jpeg, .png, .bmp,
-// .webp and .avif".
+// .webp, .avif and .jxl".
 std::string written_extensions_text();
 
 // The usual file extension of any format read ("jpg", "heic", "gif",
@@ -282,7 +282,7 @@ std::string written_extensions_text();
 const char* format_extension(FormatCode code);
 
 // Normalised file extension of a format ravik writes ("jpg", "png", "bmp",
-// "webp", "avif"), nullptr for any other code.
+// "webp", "avif", "jxl"), nullptr for any other code.
 const char* output_extension(FormatCode code);
 
 // Why the format's encoder cannot write a width x height picture ("WebP

@@ -127,8 +127,7 @@ constexpr OptionSpec kTable[] = {
         .letter('f')
         .words(kFormats)
         .by_default("auto"),
-    entry("quality", K::kInteger, kEveryFace, "N",
-          "JPEG, WebP, AVIF and JPEG XL quality, {min}..{max}",
+    entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP, AVIF and JPEG XL quality, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); })
         .letter('q')
         .range(0, 100)
