@@ -1136,6 +1136,7 @@ class OptionFacesTest(Case):
         ("--filter", "box", "box", True), ("--filter", "nearest", "nearest", False),
         ("--background", "#102030", "#102030", True), ("--background", "clear", "clear", False),
         ("--png-level", "1", 1, True), ("--png-level", "10", 10, False),
+        ("--effort", "9", 9, True), ("--effort", "0", 0, False),
         ("--watermark", "x" * 255, "x" * 255, True), ("--watermark", "x" * 256, "x" * 256, False),
         ("--watermark", "", "", False),
         ("--watermark-size", "40%", "40%", True), ("--watermark-size", "2", 2, False),

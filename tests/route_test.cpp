@@ -180,6 +180,38 @@ TEST(RoutePlan, LosslessTranscoding) {
     // A box the picture fits is no resize.
     boxed.max_width = boxed.max_height = 6000;
     EXPECT_TRUE(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, boxed).encoder_refusal.empty());
+    // Every geometric step that would change the pixels; the EXIF turn is
+    // carried over, not applied, so the user's turn is one of them.
+    const struct {
+        const char* change;
+        void (*set)(ravik::Options&);
+    } steps[] = {
+        {"the turn", [](ravik::Options& p) { p.rotate = 90; }},
+        {"the turn", [](ravik::Options& p) { p.flop = true; }},
+        {"the extract", [](ravik::Options& p) { p.extract = ravik::Box{0, 0, 100, 100}; }},
+        {"the trim", [](ravik::Options& p) { p.trim = true; }},
+        {"the sharpen", [](ravik::Options& p) { p.sharpen = 1.0; }},
+        {"the resize to 8000x12000", [](ravik::Options& p) {
+             p.max_width = p.max_height = 12000;
+             p.enlarge = true;
+         }},
+        {"the resize to 2000x3000", [](ravik::Options& p) { p.resize_percent = 50; }},
+        {"the padding to 5000x6000", [](ravik::Options& p) {
+             p.max_width = 5000;
+             p.max_height = 6000;
+             p.fit = ravik::Fit::kContain;
+         }},
+    };
+    for (const auto& s : steps) {
+        ravik::Options changed = o;
+        s.set(changed);
+        EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, changed).encoder_refusal,
+                  keeps + s.change + " would change it");
+    }
+    ravik::Options outside = o;
+    outside.extract = ravik::Box{0, 0, 5000, 5000};
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, outside).geometry_refusal,
+              "the region 0,0,5000,5000 is not inside the 4000x6000 picture");
     EXPECT_FALSE(ravik::plan_route(*ravik::format_record(kPng), facts, input, ravik::kFormatJxl, o).transcode);
 }
 
