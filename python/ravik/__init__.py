@@ -182,7 +182,8 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         the format's own; JPEG XL 7). lossless: JPEG XL keeps every pixel.
     lossless_jpeg: a JPEG written as JPEG XL keeps its coefficients and all
         its metadata, so that djxl rebuilds the very same file; refused when
-        the picture would change (a resize, a watermark, another format).
+        the picture would change (a resize, an extract, a trim, a turn,
+        padding, a sharpen, a watermark, another format).
     watermark: a text of 1 to 255 bytes (UTF-8) drawn in the bottom-right
         corner (or a legacy (text, size, opacity) tuple); a character the
         built-in font lacks is drawn as '?', and one UserWarning per call

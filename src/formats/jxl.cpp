@@ -468,10 +468,16 @@ bool encode(const RgbaImage& img, const Options& options, Sink& sink, const Outp
     JxlColorEncoding srgb;
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
     if (JxlEncoderSetColorEncoding(enc.get(), &srgb) != JXL_ENC_SUCCESS) return false;
+    // Without patches (libjxl's search for repeated shapes, from effort 5
+    // on): on flat and smooth pictures it holds three to four times what
+    // the rest of the encoder does (a plain colour: some 230 bytes a
+    // pixel); photos come out byte for byte the same, text and drawings
+    // larger.
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
     if (!settings ||
         JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort_of(options)) !=
-            JXL_ENC_SUCCESS)
+            JXL_ENC_SUCCESS ||
+        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_PATCHES, 0) != JXL_ENC_SUCCESS)
         return false;
     if (options.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS
                          : JxlEncoderSetFrameDistance(settings, jxl_distance(options.quality)) != JXL_ENC_SUCCESS)
@@ -583,24 +589,25 @@ Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, Pict
 }
 
 // What libjxl's encoder holds besides the picture, as measured on photos,
-// noise and drawn pictures (bytes a pixel; and some MB of tables): lossy
-// (VarDCT) 72, 90 with transparency, at efforts 1 to 7; from effort 8 on it
-// searches with its perceptual metric, 290. Lossless 95 to 98 at efforts 1
-// to 7, 120 at 8, 170 at 9. An opaque picture's RGB copy is included.
+// noise, gradients and plain colours (bytes a pixel; and some MB of
+// tables), patches off: lossy (VarDCT) 72, 98 with transparency, at
+// efforts 1 to 7; from effort 8 on it searches with its perceptual metric,
+// 290. Lossless 88 (opaque) and 98 at efforts 1 to 7, 88 and 120 at 8, 136
+// and 170 at 9. An opaque picture's RGB copy is included.
 uint64_t held_bytes(uint64_t pixels, bool opaque, const Options& options) {
     const int effort = effort_of(options);
     uint64_t per_pixel = 0;
     if (options.lossless)
-        per_pixel = effort >= 9 ? 170 : effort == 8 ? 120 : opaque ? 95 : 98;
+        per_pixel = effort >= 9 ? (opaque ? 136 : 170) : effort == 8 ? (opaque ? 88 : 120) : opaque ? 88 : 98;
     else
-        per_pixel = effort >= 8 ? 290 : opaque ? 72 : 90;
+        per_pixel = effort >= 8 ? 290 : opaque ? 72 : 98;
     const uint64_t fixed = uint64_t{8} << 20;
     return pixels > (UINT64_MAX - fixed) / per_pixel ? UINT64_MAX : pixels * per_pixel + fixed;
 }
 
 // Level 10 codestreams hold sides of up to 2^30 pixels. The costs are the
 // default effort's; held_bytes gives them for the options.
-constexpr FormatEncoder kEncoder = {int32_t{1} << 30, int32_t{1} << 30, true, 90, 72, uint64_t{8} << 20, write,
+constexpr FormatEncoder kEncoder = {int32_t{1} << 30, int32_t{1} << 30, true, 98, 72, uint64_t{8} << 20, write,
                                     nullptr, 0, 0, held_bytes};
 
 const char* const kExtensions[] = {"jxl", nullptr};
@@ -621,7 +628,8 @@ extern const FormatRecord kJxlRecord = {
     &kEncoder, kFormatJxl};
 
 // A JPEG's DCT coefficients and what rebuilds the file bit for bit;
-// libjxl holds some 70 bytes a pixel besides the JPEG while it transcodes.
-extern const Transcoder kJpegToJxl = {kFormatJpeg, kFormatJxl, 70, uint64_t{8} << 20, write_transcoded};
+// libjxl holds some 60 bytes a pixel besides the JPEG while it transcodes
+// (57 measured on noise, 50 on a photo).
+extern const Transcoder kJpegToJxl = {kFormatJpeg, kFormatJxl, 60, uint64_t{8} << 20, write_transcoded};
 
 }  // namespace ravik

@@ -158,7 +158,7 @@ constexpr OptionSpec kTable[] = {
           "write a JPEG input as JPEG XL losslessly, without decoding it: its coefficients and all its "
           "metadata kept, so that the very same JPEG file can be rebuilt from it (djxl in.jxl out.jpg), "
           "typically some 20% smaller; refused when the conversion would change the picture (a resize, "
-          "a watermark) or write another format",
+          "an extract, a trim, a turn, padding, a sharpen, a watermark) or write another format",
           [](const OptionParsed& p, Settings& s) { s.options.lossless_jpeg = p.flag; }),
     entry("fit", K::kWord, kEveryFace, "MODE",
           "inside: the whole picture inside the box; cover: fill the box exactly, cropping what overflows; "
