@@ -317,6 +317,29 @@ class ConvertTest(Case):
             ravik.convert(DAMAGED_PNG, kept)
         self.assertEqual(read(kept), b"was here")
 
+    def test_jpeg_xl_keywords(self):
+        """lossless_jpeg: djxl rebuilds the JPEG bit for bit, and a resize
+        is refused with its reason; lossless (at an effort): djxl decodes
+        every pixel of the source."""
+        jpeg = os.path.join(FIXTURES, "progressive.jpg")
+        out, back = self.path("t.jxl"), self.path("back.jpg")
+        ravik.convert(jpeg, out, lossless_jpeg=True)
+        subprocess.run(["djxl", out, back, "--quiet"], check=True, capture_output=True)
+        self.assertEqual(read(back), read(jpeg))
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(jpeg, self.path("small.jxl"), lossless_jpeg=True, resize=8)
+        self.assertEqual(cm.exception.reason, "a lossless transcoding keeps the JPEG as it is: the resize to 8x5 "
+                                              "would change it")
+        self.assertFalse(os.path.exists(self.path("small.jxl")))
+        src = self.path("src.png")
+        ravik.convert(GRADIENT, src, resize=40)
+        ravik.convert(src, self.path("l.jxl"), lossless=True, effort=2)
+        subprocess.run(["djxl", self.path("l.jxl"), self.path("l.png"), "--quiet"], check=True, capture_output=True)
+        status, lines = cli_run("--lossless", "--effort", "2", src, self.path("c.jxl"))
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(read(self.path("l.jxl")), read(self.path("c.jxl")))
+        self.assertEqual(png_pixels(self.path("l.png")), png_pixels(src))
+
     def test_invalid_settings_raise_value_error_before_anything_is_read(self):
         # The input is missing: had a conversion begun, ravik.Error would
         # come instead of ValueError.
