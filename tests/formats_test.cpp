@@ -750,22 +750,8 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
 
 // ---- AVIF output ----
 
-// Decodes a file with a format's own tool into a PNG: the tool's command
-// line, the file and the PNG then, and `after` behind them. Width 0 when
-// the tool is missing or fails.
-Picture decode_with_tool(const std::string& tool, const std::string& file, TempDir& dir,
-                         const std::string& after = "") {
-    const std::string png = dir.file("decoded.png");
-    std::remove(png.c_str());
-    const std::string cmd = tool + " '" + file + "' '" + png + "' " + after + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return Picture();
-    return testutil::load(png);
-}
-
-// heif-convert: libheif's own tool.
-Picture decode_with_heif_convert(const std::string& avif, TempDir& dir) {
-    return decode_with_tool("heif-convert", avif, dir);
-}
+using testutil::decode_with_heif_convert;
+using testutil::decode_with_tool;
 
 double psnr(const Picture& a, const Picture& b, int channel) {
     double sum = 0;

@@ -444,7 +444,10 @@ Encoder open_encoder(bool boxes) {
 }
 
 // The effort from the options: libjxl's 1 (fastest) to 9, 7 by default.
-int effort_of(const Options& options) { return options.effort >= 1 && options.effort <= 9 ? options.effort : 7; }
+int effort_of(const Options& options) {
+    const int effort = options.encoder.effort;
+    return effort >= 1 && effort <= 9 ? effort : kDefaultJxlEffort;
+}
 
 bool encode(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
     const bool boxes = meta && (!meta->exif.empty() || !meta->xmp.empty());
@@ -460,7 +463,7 @@ bool encode(const RgbaImage& img, const Options& options, Sink& sink, const Outp
     info.alpha_bits = alpha ? 8 : 0;
     info.num_extra_channels = alpha ? 1 : 0;
     // Lossless keeps the sRGB samples themselves; lossy codes XYB.
-    info.uses_original_profile = options.lossless ? JXL_TRUE : JXL_FALSE;
+    info.uses_original_profile = options.encoder.lossless ? JXL_TRUE : JXL_FALSE;
     if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return false;
     if (JxlEncoderGetRequiredCodestreamLevel(enc.get()) == 10 &&
         JxlEncoderSetCodestreamLevel(enc.get(), 10) != JXL_ENC_SUCCESS)
@@ -479,7 +482,7 @@ bool encode(const RgbaImage& img, const Options& options, Sink& sink, const Outp
             JXL_ENC_SUCCESS ||
         JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_PATCHES, 0) != JXL_ENC_SUCCESS)
         return false;
-    if (options.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS
+    if (options.encoder.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS
                          : JxlEncoderSetFrameDistance(settings, jxl_distance(options.quality)) != JXL_ENC_SUCCESS)
         return false;
     // An opaque picture is handed over without its alpha samples, which
@@ -582,6 +585,51 @@ bool write_transcoded(const uint8_t* data, size_t size, const Options& options, 
     return finished(sink, [&] { return transcode(data, size, options, sink, reason); });
 }
 
+// The metadata a decode reads and the frames shown, from the frames' and
+// boxes' headers alone: libjxl skips the frames' pixels when they are not
+// asked for. The whole file is read: boxes may follow the codestream.
+bool probe_bytes(const uint8_t* data, size_t size, ProbedMetadata& out) {
+    Decoder dec = open_decoder(data, size, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_BOX);
+    if (!dec || JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS) return false;
+    JxlDecoderCloseInput(dec.get());
+    JxlBasicInfo info = {};
+    BoxReader box(dec.get());
+    uint64_t frames = 0;
+    for (;;) {
+        switch (JxlDecoderProcessInput(dec.get())) {
+            case JXL_DEC_BASIC_INFO:
+                if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
+                break;
+            case JXL_DEC_COLOR_ENCODING:
+                if (!read_colour(dec.get(), info, out.meta)) return false;
+                break;
+            case JXL_DEC_FRAME:
+                ++frames;
+                break;
+            case JXL_DEC_BOX:
+                if (!box.start(out.meta)) return false;
+                break;
+            case JXL_DEC_BOX_NEED_MORE_OUTPUT:
+                if (!box.more()) return false;
+                break;
+            case JXL_DEC_SUCCESS:
+                out.frames = std::max<uint64_t>(frames, 1);
+                return box.finish(out.meta);
+            default:
+                return false;
+        }
+    }
+}
+
+bool probe(InputStream& in, ProbedMetadata& out) {
+    try {
+        return in.grow_head(static_cast<size_t>(std::min<uint64_t>(in.size(), SIZE_MAX))) &&
+               probe_bytes(in.head(), in.head_size(), out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // A reason's own text may find no memory either: the pipeline then says
 // the stage's message with the system's words.
 Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
@@ -594,21 +642,33 @@ Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, Pict
 // efforts 1 to 7; from effort 8 on it searches with its perceptual metric,
 // 290. Lossless 88 (opaque) and 98 at efforts 1 to 7, 88 and 120 at 8, 136
 // and 170 at 9. An opaque picture's RGB copy is included.
-uint64_t held_bytes(uint64_t pixels, bool opaque, const Options& options) {
+uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool opaque) {
     const int effort = effort_of(options);
     uint64_t per_pixel = 0;
-    if (options.lossless)
+    if (options.encoder.lossless)
         per_pixel = effort >= 9 ? (opaque ? 136 : 170) : effort == 8 ? (opaque ? 88 : 120) : opaque ? 88 : 98;
     else
         per_pixel = effort >= 8 ? 290 : opaque ? 72 : 98;
     const uint64_t fixed = uint64_t{8} << 20;
+    const uint64_t pixels = width > 0 && height > UINT64_MAX / width ? UINT64_MAX : width * height;
     return pixels > (UINT64_MAX - fixed) / per_pixel ? UINT64_MAX : pixels * per_pixel + fixed;
 }
 
+// libjxl's efforts are 1 to 9.
+ControlRefusal refuse_controls(const Options& options) {
+    ControlRefusal r;
+    if (options.encoder.effort == 0) {
+        r.option = "effort";
+        r.value = 0;
+        r.reason = "JPEG XL takes an effort of 1 to 9";
+    }
+    return r;
+}
+
 // Level 10 codestreams hold sides of up to 2^30 pixels. The costs are the
-// default effort's; held_bytes gives them for the options.
+// default effort's; controlled_bytes gives them for the options.
 constexpr FormatEncoder kEncoder = {int32_t{1} << 30, int32_t{1} << 30, true, 98, 72, uint64_t{8} << 20, write,
-                                    nullptr, 0, 0, held_bytes};
+                                    nullptr, 0, 0, controlled_bytes, refuse_controls};
 
 const char* const kExtensions[] = {"jxl", nullptr};
 
@@ -625,7 +685,7 @@ extern const FormatRecord kJxlRecord = {
     decode_record,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // the codestream's orientation, not the EXIF block's
-    &kEncoder, kFormatJxl};
+    &kEncoder, kFormatJxl, probe};
 
 // A JPEG's DCT coefficients and what rebuilds the file bit for bit;
 // libjxl holds some 60 bytes a pixel besides the JPEG while it transcodes
