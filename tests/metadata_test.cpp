@@ -1128,7 +1128,7 @@ TEST(Credits, WrittenIntoEveryOutputWithOrWithoutTheInputsMetadata) {
         bool keep;
         bool artist_only;
     } kRuns[] = {{"dropped", false, false}, {"kept", true, false}, {"kept, artist only", true, true}};
-    for (const char* ext : {"jpg", "png", "webp", "avif"}) {
+    for (const char* ext : {"jpg", "png", "webp", "avif", "jxl"}) {
         for (const auto& run : kRuns) {
             SCOPED_TRACE(std::string(ext) + ", " + run.name);
             const std::string out = dir.file(std::string(run.name) + "." + ext);

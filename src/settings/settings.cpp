@@ -270,8 +270,8 @@ constexpr OptionSpec kTable[] = {
     entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the place too",
           [](const OptionParsed& p, Settings& s) { s.options.keep_gps = p.flag; }),
     entry("copyright", K::kText, kEveryFace, "TEXT",
-          "write TEXT as the copyright (EXIF Copyright, XMP dc:rights) into JPEG, PNG, WebP and AVIF outputs, "
-          "with or without --keep-metadata",
+          "write TEXT as the copyright (EXIF Copyright, XMP dc:rights) into JPEG, PNG, WebP, AVIF and JPEG XL "
+          "outputs, with or without --keep-metadata",
           [](const OptionParsed& p, Settings& s) { s.options.copyright = p.text; })
         .range(1, kMaxCreditBytes),
     entry("artist", K::kText, kEveryFace, "TEXT",
