@@ -328,10 +328,12 @@ class FinishedRows final : public RowSource {
 public:
     FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
                  const Rgb* background)
-        : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark), background_(background) {
+        : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark) {
         width_ = converted_.width();
         height_ = converted_.height();
         opaque_ = converted_.opaque() || background != nullptr;
+        if (background && !converted_.opaque())
+            background_ = std::make_unique<Background>(background->r, background->g, background->b);
     }
     const uint8_t* row(uint8_t* scratch) override {
         const int32_t y = next_++;
@@ -341,12 +343,11 @@ public:
             return nullptr;
         }
         const bool marked = watermark_ && y >= watermark_->first_row() && y < watermark_->end_row();
-        const bool blended = background_ && !converted_.opaque();
+        const bool blended = background_ != nullptr;
         if (!marked && !blended) return r;
         if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
         if (marked) watermark_->draw(scratch, y);
-        if (blended)
-            composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
+        if (blended) background_->composite(scratch, static_cast<size_t>(width_));
         return scratch;
     }
     bool failed() const { return converted_.failed(); }
@@ -355,7 +356,7 @@ private:
     std::unique_ptr<RowSource> decoder_;
     SrgbRowSource converted_;
     const WatermarkRows* watermark_;
-    const Rgb* background_;
+    std::unique_ptr<Background> background_;  // for rows with alpha going into a format without
     int32_t next_ = 0;
 };
 
