@@ -381,6 +381,18 @@ const RowsCase kRowsCases[] = {
     {"BigDrawing", [] { return drawing(600, 500, true); }, 2},
     {"BigDrawingWithHoles", [] { return drawing(600, 500, false); }, 6},
     {"BigPalette", [] { return with_colours(600, 500, 200, colourful); }, 3},
+    // PaletteLoses tiled over a big picture: both layouts are sampled, and
+    // the filtered rows' sample is the smaller.
+    {"BigPaletteLoses", [] {
+         Picture p = testutil::solid(600, 500, 0, 0, 100);
+         for (int y = 0; y < 500; ++y) {
+             for (int x = 0; x < 600; ++x) {
+                 p.at(x, y)[0] = static_cast<uint8_t>(x % 16 * 16);
+                 p.at(x, y)[1] = static_cast<uint8_t>(y % 16 * 16);
+             }
+         }
+         return p;
+     }, 2},
     // Fewer rows than sample strips (strips share rows); and a picture kept
     // whole whose RGBA rows are still sampled.
     {"TwoLongRows", [] { return testutil::photo(70000, 2, false); }, 6},

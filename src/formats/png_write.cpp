@@ -605,47 +605,79 @@ struct Candidate {
     size_t overhead;
 };
 
+// The sample strips' rows packed in a layout, filtered or plain, one strip
+// after another, each filtered against the row above it.
+class Sample {
+public:
+    bool start(size_t width, size_t height, Layout l, const ColourTable& table) {
+        height_ = height;
+        if (!packer_.start(l, width, table)) return false;
+        strip_rows_ = KeptRows::strip_rows(height);
+        row_ = packer_.row_size();
+        size_ = kStrips * strip_rows_ * row_;
+        data_ = allocate(size_, true);
+        return data_ != nullptr;
+    }
+
+    // With release, the kept rows of each strip are let go as soon as they
+    // are in the sample for good.
+    void make(KeptRows& kept, bool filter, bool release) {
+        for (size_t k = 0; k < kStrips; ++k) {
+            const size_t y0 = KeptRows::strip_start(height_, k);
+            packer_.above(y0 > 0 ? kept.row(k, y0 - 1) : nullptr);
+            uint8_t* out = data_.get() + k * strip_rows_ * row_;
+            for (size_t y = y0; y < y0 + strip_rows_; ++y, out += row_) packer_.put(kept.row(k, y), filter, out);
+            if (release) kept.strip_made(k);
+        }
+    }
+
+    // The sample's size compressed by libdeflate; 0 when it fails.
+    size_t deflated(libdeflate_compressor* z) const {
+        Compressed out;
+        return compress_deflate(data_.get(), size_, z, out) ? out.size : 0;
+    }
+
+    // ... by zlib's run-length strategy; 0 when it fails.
+    size_t runs() const {
+        Runs r;
+        return r.start(Runs::kCount, size_, nullptr) && r.put(data_.get(), size_) && r.finish() ? r.size() : 0;
+    }
+
+    // The share of the picture's rows the sample holds.
+    double share() const { return static_cast<double>(kStrips * strip_rows_) / static_cast<double>(height_); }
+
+private:
+    RowPacker packer_;
+    size_t height_ = 0, strip_rows_ = 0, row_ = 0, size_ = 0;
+    Bytes data_;
+};
+
 // The better compressor for a big picture's rows in layout l (filtered,
 // or for a drawn picture plain when smaller), chosen on the sample
-// strips; frees the kept rows once the sample is made.
+// strips; frees the kept rows once the sample is made (unless keep). The
+// sample's size by that compressor goes into sample_bytes.
 bool choose_by_sample(KeptRows& kept, size_t width, size_t height, Layout l, const ColourTable& table, bool drawn,
-                      libdeflate_compressor* z, Candidate& c) {
-    RowPacker packer;
-    if (!packer.start(l, width, table)) return false;
-    const size_t strip_rows = KeptRows::strip_rows(height), row = packer.row_size();
-    const size_t sample_size = kStrips * strip_rows * row;
-    Bytes sample = allocate(sample_size, true);
-    if (!sample) return false;
-    // The rows of each strip are let go as soon as they are in the sample
-    // for good.
-    const auto make_sample = [&](bool filter, bool last) {
-        for (size_t k = 0; k < kStrips; ++k) {
-            const size_t y0 = KeptRows::strip_start(height, k);
-            packer.above(y0 > 0 ? kept.row(k, y0 - 1) : nullptr);
-            uint8_t* out = sample.get() + k * strip_rows * row;
-            for (size_t y = y0; y < y0 + strip_rows; ++y, out += row) packer.put(kept.row(k, y), filter, out);
-            if (last) kept.strip_made(k);
-        }
-    };
-    make_sample(true, !drawn);
-    size_t filtered = 0;
-    {
-        Compressed out;
-        if (!compress_deflate(sample.get(), sample_size, z, out)) return false;
-        filtered = out.size;
-    }
+                      bool keep, libdeflate_compressor* z, Candidate& c, size_t& sample_bytes) {
+    Sample sample;
+    if (!sample.start(width, height, l, table)) return false;
+    sample.make(kept, true, !drawn && !keep);
+    const size_t filtered = sample.deflated(z);
+    if (filtered == 0) return false;
     c.method = Method::kDeflate;
+    sample_bytes = filtered;
     if (drawn) {
-        make_sample(false, true);
-        Compressed out;
-        if (!compress_deflate(sample.get(), sample_size, z, out)) return false;
-        c.filter = !(out.size < filtered);
+        sample.make(kept, false, !keep);
+        const size_t plain = sample.deflated(z);
+        if (plain == 0) return false;
+        c.filter = !(plain < filtered);
+        sample_bytes = std::min(plain, filtered);
     } else {
-        Runs runs;
-        if (!runs.start(Runs::kCount, sample_size, nullptr) || !runs.put(sample.get(), sample_size) ||
-            !runs.finish())
-            return false;
-        if (runs.size() < filtered) c.method = Method::kRuns;
+        const size_t runs = sample.runs();
+        if (runs == 0) return false;
+        if (runs < filtered) {
+            c.method = Method::kRuns;
+            sample_bytes = runs;
+        }
     }
     return true;
 }
@@ -655,9 +687,13 @@ bool choose_by_sample(KeptRows& kept, size_t width, size_t height, Layout l, con
 // nothing across indices or packed samples) by the better compressor for
 // them; for a drawn picture, the filtered or the unfiltered rows by
 // libdeflate, whichever are smaller. Small pictures try both whole; big
-// ones choose one on a sample.
+// ones choose one on a sample, whose compressed size goes into
+// sample_bytes (0 when no sample was made). keep: the kept rows are
+// needed for another sample after this one.
 bool add_candidates(KeptRows& kept, size_t width, size_t height, Layout l, size_t overhead, const ColourTable& table,
-                    bool drawn, int level, libdeflate_compressor* z, Candidate* list, int& count) {
+                    bool drawn, int level, bool keep, libdeflate_compressor* z, Candidate* list, int& count,
+                    size_t& sample_bytes) {
+    sample_bytes = 0;
     const bool filter = level > 0 && l.type != kPalette && l.depth == 8;
     if (!filter) {
         list[count++] = {l, false, Method::kDeflate, overhead};
@@ -670,7 +706,7 @@ bool add_candidates(KeptRows& kept, size_t width, size_t height, Layout l, size_
         return true;
     }
     Candidate c{l, true, Method::kDeflate, overhead};
-    if (!choose_by_sample(kept, width, height, l, table, drawn, z, c)) return false;
+    if (!choose_by_sample(kept, width, height, l, table, drawn, keep, z, c, sample_bytes)) return false;
     list[count++] = c;
     return true;
 }
@@ -801,9 +837,28 @@ bool encode_png(RowPasses& picture, int level, Sink& sink) {
     const size_t overhead = 12 + size_t(s.table.count()) * 3 + (translucent ? 12 + size_t(translucent) : 0);
     Candidate list[3];
     int count = 0;
-    if (!add_candidates(kept, width, height, direct, 0, s.table, drawn, level, z.get(), list, count)) return false;
-    if (try_palette && !add_candidates(kept, width, height, palette, overhead, s.table, drawn, level, z.get(), list, count))
+    size_t direct_sample = 0;
+    if (!add_candidates(kept, width, height, direct, 0, s.table, drawn, level, try_palette, z.get(), list, count,
+                        direct_sample))
         return false;
+    if (try_palette && direct_sample > 0) {
+        // A big picture: the palette's rows are sampled too, and only the
+        // layout whose sample (with the palette's chunks, for its share of
+        // the picture) is smaller is compressed whole.
+        Sample sample;
+        if (!sample.start(width, height, palette, s.table)) return false;
+        sample.make(kept, false, true);
+        const size_t indices = sample.deflated(z.get());
+        if (indices == 0) return false;
+        if (static_cast<double>(indices) + static_cast<double>(overhead) * sample.share() <=
+            static_cast<double>(direct_sample))
+            list[0] = Candidate{palette, false, Method::kDeflate, overhead};
+    } else if (try_palette) {
+        size_t unused = 0;
+        if (!add_candidates(kept, width, height, palette, overhead, s.table, drawn, level, false, z.get(), list, count,
+                            unused))
+            return false;
+    }
     for (size_t k = 0; k < kStrips; ++k) kept.strip_made(k);  // no sample took them
 
     // A single candidate compressed by zlib goes into the file as it is made.
