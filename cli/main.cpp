@@ -216,7 +216,7 @@ void print_usage(FILE* out) {
                  "interrupted (Ctrl-C).\n",
                  ravik::WatermarkOptions().size, static_cast<double>(ravik::WatermarkOptions().opacity),
                  static_cast<unsigned long long>(ravik::Limits().max_pixels), kMaxJobs,
-                 ravik::cli::available_cpus());
+                 ravik::usable_cpus());
     if (written < 0 && out == stdout) ravik::cli::report_stdout_error(errno);
 }
 
@@ -517,7 +517,7 @@ Command parse_args(int argc, char** argv) {
     }
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);
     if (o.target_dir) o.operands.push_back(o.target_dir);
-    if (o.jobs == 0) o.jobs = ravik::cli::available_cpus();
+    if (o.jobs == 0) o.jobs = ravik::usable_cpus();
     return o;
 }
 

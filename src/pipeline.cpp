@@ -3,11 +3,13 @@
 #include "pipeline.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -851,7 +853,7 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp:
             return write_webp(img, std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f), sink, meta);
-        case kFormatAvif: return write_avif(img, std::clamp(options.quality, 0, 100), sink);
+        case kFormatAvif: return write_avif(img, std::clamp(options.quality, 0, 100), threads_of(options), sink);
         default: return false;
     }
 }
@@ -886,6 +888,18 @@ Result convert(const Options& options, const Source& source, const Destination& 
     }
     return r;
 }
+
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
+}
+
+int codec_threads(int conversions) { return std::max(1, usable_cpus() / std::max(1, conversions)); }
+
+int threads_of(const Options& options) { return options.threads > 0 ? options.threads : codec_threads(1); }
 
 FormatCode sniff_file_format(const char* path) {
     struct stat st;

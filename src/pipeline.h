@@ -125,6 +125,18 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
 bool encode_to_file(const RgbaImage& img, FormatCode code, const Options& options, const std::string& path,
                     Result& result, const OutputMetadata* meta = nullptr);
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usable_cpus();
+
+// The codec threads (Options::threads) of each of `conversions`
+// conversions running at once: the usable CPUs shared out among them, at
+// least one each. One conversion alone gets them all; the runners of
+// several set this in the options they convert with.
+int codec_threads(int conversions);
+
+// The options' codec threads, decided (codec_threads(1)) when 0.
+int threads_of(const Options& options);
+
 // The format a file's first bytes show; kFormatNone when it cannot be read
 // or shows none. Never blocks on a FIFO.
 FormatCode sniff_file_format(const char* path);

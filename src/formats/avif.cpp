@@ -6,6 +6,11 @@
 // setting, but aborts the process when an allocation fails, which libheif
 // reports. At speed 6 libheif takes about 2.3 times the WebP encoding time
 // of a photo (4.4 times on pure noise); speed 5 would take 8 to 15 times.
+// aom runs on the conversion's codec threads: a 4 MP photo encodes in
+// half the time on five of them as on one, for 0.1 to 0.8 % more bytes;
+// one thread's file differs from several threads', and every count gives
+// the same file on every run.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -40,7 +45,7 @@ bool has_transparency(const RgbaImage& img) {
     return false;
 }
 
-bool encode(const RgbaImage& img, int quality, Sink& sink) {
+bool encode(const RgbaImage& img, int quality, int threads, Sink& sink) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
     heif_encoder* raw_encoder = nullptr;
@@ -51,7 +56,7 @@ bool encode(const RgbaImage& img, int quality, Sink& sink) {
     // quantizer 63..0); alpha at the same quality.
     if (!heif::ok(heif_encoder_set_lossy_quality(encoder.get(), quality)) ||
         !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "speed", kSpeed)) ||
-        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", 1)) ||
+        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", std::max(threads, 1))) ||
         !heif::ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", "420")))
         return false;
     heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", quality);
@@ -97,12 +102,12 @@ bool encode(const RgbaImage& img, int quality, Sink& sink) {
 
 }  // namespace
 
-bool write_avif(const RgbaImage& img, int quality, Sink& sink) {
+bool write_avif(const RgbaImage& img, int quality, int threads, Sink& sink) {
     bool encoded = false;
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
     try {
-        encoded = encode(img, quality, sink);
+        encoded = encode(img, quality, threads, sink);
     } catch (...) {
         encoded = false;
     }

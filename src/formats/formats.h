@@ -307,8 +307,9 @@ bool write_png(const RgbaImage& img, int level, Sink& sink);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
-// quality 0..100
-bool write_avif(const RgbaImage& img, int quality, Sink& sink);
+// quality 0..100; threads: the encoder's (at least 1). The bytes depend on
+// the count, never on the run.
+bool write_avif(const RgbaImage& img, int quality, int threads, Sink& sink);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {
