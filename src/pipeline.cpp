@@ -127,6 +127,17 @@ public:
         }
     }
     bool finish() noexcept override { return !failed_ && out_.size() > start_; }
+    bool seekable() noexcept override { return !failed_; }
+    void write_at(uint64_t offset, const void* data, size_t size) noexcept override {
+        if (failed_ || size == 0) return;
+        try {
+            const size_t end = start_ + static_cast<size_t>(offset) + size;
+            if (out_.size() < end) out_.resize(end);
+            std::memcpy(out_.data() + start_ + offset, data, size);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
     bool commit() noexcept { return committed_ = finish(); }
     size_t written() const { return out_.size() - start_; }
 
@@ -595,7 +606,8 @@ Result convert_stages(const Options& options, const Source& source, const Destin
                 fail(r, "resize: out of memory", errno_text(ENOMEM));
                 return r;
             }
-        } else if (!resized && !turns && (code == kFormatJpeg || (code == kFormatPng && png_from_rows(content)))) {
+        } else if (!resized && !turns &&
+                   (code == kFormatJpeg || code == kFormatBmp || (code == kFormatPng && png_from_rows(content)))) {
             // Straight from the decoder's rows into the encoder's.
             stage = Stage::kEncode;
             WatermarkRows mark;
@@ -617,6 +629,7 @@ Result convert_stages(const Options& options, const Source& source, const Destin
                     if (!once) sink.finish();
                     return ok;
                 }
+                if (code == kFormatBmp) return write_bmp_rows(passes, sink);
                 if (!with) return write_png_rows(passes, options.png_level, sink);
                 PngMetadataSink tagged(sink, *with);
                 return write_png_rows(passes, options.png_level, tagged);

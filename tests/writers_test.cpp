@@ -255,8 +255,8 @@ TEST(PngWriterLevels, TheCommandLineLevelReachesTheWriter) {
 // (fail_row < 0) or fails at row fail_row.
 class CountedPasses final : public ravik::RowPasses {
 public:
-    explicit CountedPasses(const ravik::RgbaImage& img, int fail_pass = 0, int fail_row = -1)
-        : img_(img), fail_pass_(fail_pass), fail_row_(fail_row) {}
+    explicit CountedPasses(const ravik::RgbaImage& img, int fail_pass = 0, int fail_row = -1, bool opaque = false)
+        : img_(img), fail_pass_(fail_pass), fail_row_(fail_row), opaque_(opaque) {}
     int32_t width() const override { return img_.width; }
     int32_t height() const override { return img_.height; }
     std::unique_ptr<ravik::RowSource> pass() override {
@@ -274,6 +274,7 @@ private:
         Rows(CountedPasses& owner, int fail_row) : owner_(owner), fail_row_(fail_row) {
             width_ = owner.img_.width;
             height_ = owner.img_.height;
+            opaque_ = owner.opaque_;
         }
         const uint8_t* row(uint8_t* scratch) override {
             int& y = owner_.rows.back();
@@ -290,6 +291,7 @@ private:
 
     const ravik::RgbaImage& img_;
     int fail_pass_, fail_row_;
+    bool opaque_;  // what the rows say of themselves
 };
 
 struct MemorySink final : ravik::Sink {
@@ -599,6 +601,106 @@ TEST(BmpWriter, OpaquePicturesTake24BitsOthers32) {
             const Picture got = testutil::load(path);
             ASSERT_EQ(got.width, width);
             EXPECT_TRUE(got.rgba == p.rgba);
+        }
+    }
+}
+
+// A buffer that takes bytes at any offset, as a file does.
+struct SeekableSink final : ravik::Sink {
+    std::string bytes;
+    int finished = 0;
+    void write(const void* data, size_t size) noexcept override {
+        bytes.append(static_cast<const char*>(data), size);
+    }
+    bool seekable() noexcept override { return true; }
+    void write_at(uint64_t offset, const void* data, size_t size) noexcept override {
+        if (bytes.size() < offset + size) bytes.resize(offset + size, '\x55');
+        bytes.replace(offset, size, static_cast<const char*>(data), size);
+    }
+    bool finish() noexcept override {
+        ++finished;
+        return true;
+    }
+};
+
+// From rows, write_bmp's bytes, whether each row goes to its place in a
+// seekable sink or the picture is gathered for one that is not. Rows that
+// do not say they are opaque are read up to the first translucent one
+// before the pass that writes them.
+TEST(BmpFromRows, GivesTheBytesOfThePicture) {
+    const auto last_pixel_254 = [] {
+        Picture p = testutil::photo(5, 9, true);
+        p.at(4, 8)[3] = 254;
+        return p;
+    };
+    const struct {
+        const char* name;
+        Picture picture;
+        bool says_opaque;
+        std::vector<int> rows;  // read on each pass
+    } cases[] = {
+        {"opaque, said so", testutil::photo(61, 7, true), true, {7}},
+        {"opaque, not said", testutil::photo(61, 7, true), false, {7, 7}},
+        {"translucent from the first row", testutil::photo(61, 7, false), false, {1, 7}},
+        {"translucent in the last pixel", last_pixel_254(), false, {9, 9}},
+        {"one pixel wide", testutil::photo(1, 5, true), true, {5}},
+        {"two pixels wide, translucent", testutil::photo(2, 3, false), false, {1, 3}},
+        {"three pixels wide", testutil::photo(3, 4, true), true, {4}},
+        {"one row", testutil::photo(64, 1, false), false, {1, 1}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ravik::RgbaImage img = to_image(c.picture);
+        MemorySink whole;
+        ASSERT_TRUE(ravik::write_bmp(img, whole));
+        {
+            CountedPasses passes(img, 0, -1, c.says_opaque);
+            SeekableSink sink;
+            ASSERT_TRUE(ravik::write_bmp_rows(passes, sink));
+            EXPECT_EQ(sink.finished, 1);
+            EXPECT_TRUE(sink.bytes == whole.bytes);
+            EXPECT_EQ(passes.rows, c.rows);
+        }
+        {
+            CountedPasses passes(img, 0, -1, c.says_opaque);
+            MemorySink sink;
+            ASSERT_TRUE(ravik::write_bmp_rows(passes, sink));
+            EXPECT_EQ(sink.finished, 1);
+            EXPECT_TRUE(sink.bytes == whole.bytes);
+        }
+        const std::string path = dir.file("rows.bmp");
+        {
+            CountedPasses passes(img, 0, -1, c.says_opaque);
+            ravik::FileSink sink(path.c_str());
+            ASSERT_TRUE(ravik::write_bmp_rows(passes, sink));
+            ASSERT_TRUE(sink.commit());
+        }
+        EXPECT_TRUE(testutil::read_file(path) == whole.bytes);
+        const Picture got = testutil::load(path);
+        ASSERT_EQ(got.width, c.picture.width);
+        EXPECT_TRUE(got.rgba == c.picture.rgba);
+    }
+}
+
+// A pass or a row that cannot be had fails the writer, which finishes its
+// sink once.
+TEST(BmpFromRows, AFailingPassOrRowFailsCleanly) {
+    const ravik::RgbaImage img = to_image(testutil::photo(20, 30, false));
+    const struct {
+        const char* name;
+        int fail_pass, fail_row;
+    } cases[] = {{"no first pass", 1, -1}, {"the first pass's first row", 1, 0}, {"no second pass", 2, -1},
+                 {"the second pass's middle row", 2, 15}, {"the second pass's last row", 2, 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool seekable : {true, false}) {
+            CountedPasses passes(img, c.fail_pass, c.fail_row);
+            SeekableSink on_offsets;
+            MemorySink in_order;
+            ravik::Sink& sink = seekable ? static_cast<ravik::Sink&>(on_offsets) : in_order;
+            EXPECT_FALSE(ravik::write_bmp_rows(passes, sink));
+            EXPECT_EQ(seekable ? on_offsets.finished : in_order.finished, 1);
         }
     }
 }

@@ -277,6 +277,13 @@ public:
 // at most 256 KiB of grey rows is read once and kept.
 bool write_png_rows(RowPasses& picture, int level, Sink& sink);
 
+// BMP written from passes over the rows: write_bmp's bytes. Rows that are
+// not known to be opaque are read first up to the first translucent one
+// (every row of an opaque picture); then each row is written at its place
+// in a seekable sink (bottom-up: the last row first), holding one row. A
+// sink that is not seekable gets the picture gathered whole.
+bool write_bmp_rows(RowPasses& picture, Sink& sink);
+
 // JPEG written from rows (write_jpeg is this over the picture's rows).
 bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 

@@ -217,24 +217,37 @@ bool FileSink::open_special() noexcept {
            fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-void FileSink::put(const void* data, size_t size) noexcept {
-    if (failed_) return;
-    if (!opened_) {
-        opened_ = true;
-        name_ = path_ + name_start(path_);
-        dir_fd_ = *name_ ? open_parent(path_, O_PATH) : -1;
-        if (dir_fd_ < 0) {
-            failed_ = true;
-            return;
-        }
-        const Target target = examine_target();
-        direct_ = target == Target::kWriteInto;
-        if (target == Target::kRefuse || !(direct_ ? open_special() : open_temp())) {
-            failed_ = true;
-            return;
-        }
+// Opens the output on its first bytes; false once anything has failed.
+bool FileSink::open() noexcept {
+    if (failed_) return false;
+    if (opened_) return true;
+    opened_ = true;
+    name_ = path_ + name_start(path_);
+    dir_fd_ = *name_ ? open_parent(path_, O_PATH) : -1;
+    if (dir_fd_ < 0) {
+        failed_ = true;
+        return false;
     }
-    if (!write_all(fd_, data, size)) failed_ = true;
+    const Target target = examine_target();
+    direct_ = target == Target::kWriteInto;
+    if (target == Target::kRefuse || !(direct_ ? open_special() : open_temp())) failed_ = true;
+    return !failed_;
+}
+
+void FileSink::put(const void* data, size_t size) noexcept {
+    if (open() && !write_all(fd_, data, size)) failed_ = true;
+}
+
+bool FileSink::seekable() noexcept {
+    if (finished_) return false;
+    flush();
+    return open() && !direct_;
+}
+
+void FileSink::write_at(uint64_t offset, const void* data, size_t size) noexcept {
+    if (finished_ || size == 0) return;
+    flush();
+    if (!open() || direct_ || !pwrite_all(fd_, data, size, offset)) failed_ = true;
 }
 
 void FileSink::keep_modified(const timespec& modified) noexcept {
