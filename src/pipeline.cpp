@@ -630,9 +630,9 @@ Result convert_stages(const Options& options, const Source& source, const Destin
                     return ok;
                 }
                 if (code == kFormatBmp) return write_bmp_rows(passes, sink);
-                if (!with) return write_png_rows(passes, options.png_level, sink);
+                if (!with) return write_png_rows(passes, options.png_level, sink, threads_of(options));
                 PngMetadataSink tagged(sink, *with);
-                return write_png_rows(passes, options.png_level, tagged);
+                return write_png_rows(passes, options.png_level, tagged, threads_of(options));
             };
             std::string reason;
             if (!write_out(destination, encode_rows, width, height, code, r, reason)) {
@@ -859,9 +859,9 @@ bool encode(const RgbaImage& img, FormatCode code, const Options& options, Sink&
     switch (code) {
         case kFormatJpeg: return write_jpeg(img, std::clamp(options.quality, 1, 100), sink, meta);
         case kFormatPng: {
-            if (!meta) return write_png(img, options.png_level, sink);
+            if (!meta) return write_png(img, options.png_level, sink, threads_of(options));
             PngMetadataSink with(sink, *meta);
-            return write_png(img, options.png_level, with);
+            return write_png(img, options.png_level, with, threads_of(options));
         }
         case kFormatBmp: return write_bmp(img, sink);
         case kFormatWebp:

@@ -4,16 +4,19 @@
 // the packaged stb_image_write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
+#include "formats/deflate_bands.h"
 #include "formats/formats.h"
 #include "io/io.h"
 #include "options.h"
@@ -488,6 +491,114 @@ TEST(PngFromRowsStream, TheStreamedRowsAreZlibsOneCallStream) {
     once.resize(zs.total_out);
     deflateEnd(&zs);
     EXPECT_TRUE(idat.data == once) << idat.data.size() << " " << once.size();
+}
+
+// Rows of more than 32 MiB that libdeflate compresses go into the file as
+// they are filtered, compressed in bands: the same bytes on one thread and
+// on three, one zlib stream that zlib inflates to the filtered rows, every
+// IDAT chunk but the last of 1 MiB, the pixels read back by stb_image.
+TEST(PngFromRowsStream, BandsOnAnyThreadsGiveOneStream) {
+    TempDir dir;
+    const Picture p = drawing(3000, 2900, false);  // 34.8 MB of RGBA rows
+    const ravik::RgbaImage img = to_image(p);
+    std::string one;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        CountedPasses passes(img);
+        MemorySink sink;
+        ASSERT_TRUE(ravik::write_png_rows(passes, 6, sink, threads));
+        EXPECT_EQ(sink.finished, 1);
+        if (threads == 1) one = sink.bytes;
+        EXPECT_TRUE(sink.bytes == one);
+        const PngLayout l = layout_of(sink.bytes);
+        EXPECT_EQ(l.type, 6);
+        const IdatChunks idat = idat_chunks(sink.bytes);
+        for (size_t i = 0; i + 1 < idat.sizes.size(); ++i) EXPECT_EQ(idat.sizes[i], size_t{1} << 20);
+        const size_t row = 3000 * 4 + 1;
+        EXPECT_EQ(inflate_all(idat.data, row * 2900 + 1).size(), row * 2900);
+        testutil::write_file(dir.file("bands.png"), sink.bytes);
+        const Picture got = testutil::load(dir.file("bands.png"));
+        ASSERT_EQ(got.width, p.width);
+        EXPECT_TRUE(got.rgba == p.rgba);
+    }
+}
+
+// Bytes of every kind deflate has blocks for (runs, text-like repeats,
+// noise that is stored as it is) in bands of every length around a band's
+// edge: zlib inflates the stream to the input, whose checksum it checks,
+// and the stream does not depend on the threads.
+TEST(DeflateBands, JoinedBandsInflateToTheInput) {
+    constexpr size_t kBand = ravik::DeflateBands::kBandBytes;
+    std::string input(3 * kBand + 5000, '\0');
+    uint32_t state = 3;
+    for (size_t i = 0; i < input.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const size_t part = i / 700000 % 3;
+        input[i] = static_cast<char>(part == 0 ? i / 5000 : part == 1 ? "deflate bands "[i % 14] : state >> 24);
+    }
+    for (size_t size : {size_t{1}, size_t{1000}, kBand - 1, kBand, kBand + 1, 2 * kBand + 17, input.size()}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string first;
+        for (int threads : {1, 2, 4}) {
+            std::string out;
+            ravik::DeflateBands bands;
+            ASSERT_TRUE(bands.start(6, threads, [](void* user, const uint8_t* data, size_t n) {
+                static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), n);
+            }, &out));
+            // In pieces that do not line up with the bands.
+            for (size_t at = 0; at < size; at += 999983)
+                ASSERT_TRUE(bands.add(reinterpret_cast<const uint8_t*>(input.data()) + at, std::min<size_t>(999983, size - at)));
+            ASSERT_TRUE(bands.finish());
+            if (threads == 1) first = out;
+            EXPECT_TRUE(out == first) << threads << " threads";
+        }
+        EXPECT_TRUE(inflate_all(first, size + 1) == input.substr(0, size));
+    }
+}
+
+// The walk over a stream's blocks finds nothing in what is no deflate
+// stream, cut short or not, and never reads past its end.
+TEST(DeflateBands, TheBlockWalkRefusesBrokenStreams) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "row " + std::to_string(i * 7 % 1000) + ";";
+    std::vector<std::string> streams;
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+        for (int level : {0, 6}) {
+            z_stream zs{};
+            ASSERT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+            std::string out(deflateBound(&zs, text.size()), '\0');
+            zs.next_in = reinterpret_cast<Bytef*>(&text[0]);
+            zs.avail_in = static_cast<uInt>(text.size());
+            zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+            zs.avail_out = static_cast<uInt>(out.size());
+            ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+            out.resize(zs.total_out);
+            deflateEnd(&zs);
+            streams.push_back(out);
+        }
+    }
+    for (const std::string& s : streams) {
+        const auto* d = reinterpret_cast<const uint8_t*>(s.data());
+        uint64_t header = 0, end = 0;
+        ASSERT_TRUE(ravik::deflate_last_block(d, s.size(), header, end));
+        EXPECT_LT(header, end);
+        EXPECT_EQ((end + 7) / 8, s.size());
+        EXPECT_FALSE(ravik::deflate_last_block(d, s.size() / 2, header, end));
+        EXPECT_FALSE(ravik::deflate_last_block(d, s.size() - 1, header, end));
+        // Copied into a buffer of its own size, so that a read past its end
+        // shows under the address sanitizer.
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[s.size()]);
+        std::memcpy(exact.get(), d, s.size());
+        EXPECT_TRUE(ravik::deflate_last_block(exact.get(), s.size(), header, end));
+    }
+    const uint8_t kType3[] = {0x07, 0x00};
+    const uint8_t kStoredLengthsDiffer[] = {0x01, 0x05, 0x00, 0xFA, 0xF0, 1, 2, 3, 4, 5};
+    const uint8_t kNoEndOfBlock[] = {0x05, 0x00};
+    uint64_t header = 0, end = 0;
+    EXPECT_FALSE(ravik::deflate_last_block(kType3, sizeof kType3, header, end));
+    EXPECT_FALSE(ravik::deflate_last_block(kStoredLengthsDiffer, sizeof kStoredLengthsDiffer, header, end));
+    EXPECT_FALSE(ravik::deflate_last_block(kNoEndOfBlock, sizeof kNoEndOfBlock, header, end));
+    EXPECT_FALSE(ravik::deflate_last_block(nullptr, 0, header, end));
 }
 
 // Each pass decodes a PNG file anew, a row at a time.

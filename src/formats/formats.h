@@ -275,7 +275,10 @@ public:
 // that choose the compressor), the next encodes it; a compressor that
 // needs its whole input at once holds only the filtered rows. A picture of
 // at most 256 KiB of grey rows is read once and kept.
-bool write_png_rows(RowPasses& picture, int level, Sink& sink);
+// Rows of more than 32 MiB, filtered, that libdeflate compresses are
+// compressed in bands on up to `threads` threads (deflate_bands.h): at most
+// a few bands are held, and the bytes are the same for every count.
+bool write_png_rows(RowPasses& picture, int level, Sink& sink, int threads = 1);
 
 // BMP written from passes over the rows: write_bmp's bytes. Rows that are
 // not known to be opaque are read first up to the first translucent one
@@ -310,7 +313,7 @@ private:
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).
-bool write_png(const RgbaImage& img, int level, Sink& sink);
+bool write_png(const RgbaImage& img, int level, Sink& sink, int threads = 1);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "formats/deflate_bands.h"
 #include "formats/formats.h"
 #include "formats/png_filter.h"
 #include "io/io.h"
@@ -33,6 +34,11 @@ constexpr int kCompressorLevel[10] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12};
 // Pictures with more pixels than this equal to their left neighbour are
 // drawn: their unfiltered rows may compress better than the filtered.
 constexpr double kFlatShare = 0.5;
+// Filtered rows of more than this many bytes are compressed in bands
+// (deflate_bands.h), a few held at a time, on the codec threads; smaller
+// ones are held whole, for a stream a little smaller (a band's loses
+// 0.01 % on photos, 0.02 to 0.3 % on drawings).
+constexpr size_t kBandedBytes = size_t{32} << 20;
 // Compressed data is split into IDAT chunks of at most this many bytes.
 constexpr size_t kIdatBytes = size_t{1} << 20;
 
@@ -711,18 +717,61 @@ bool add_candidates(KeptRows& kept, size_t width, size_t height, Layout l, size_
     return true;
 }
 
+// A zlib stream into IDAT chunks as it comes, each of kIdatBytes but the last.
+class IdatWriter {
+public:
+    bool start(Sink& sink) {
+        sink_ = &sink;
+        buffer_ = allocate(kIdatBytes);
+        return buffer_ != nullptr;
+    }
+    static void put_to(void* self, const uint8_t* data, size_t size) {
+        static_cast<IdatWriter*>(self)->put(data, size);
+    }
+    void put(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            const size_t piece = std::min(size, kIdatBytes - used_);
+            std::memcpy(buffer_.get() + used_, data, piece);
+            used_ += piece;
+            data += piece;
+            size -= piece;
+            if (used_ == kIdatBytes) {
+                put_chunk(*sink_, "IDAT", buffer_.get(), used_);
+                used_ = 0;
+            }
+        }
+    }
+    bool finish() {
+        if (used_ > 0) put_chunk(*sink_, "IDAT", buffer_.get(), used_);
+        used_ = 0;
+        return true;
+    }
+
+private:
+    Sink* sink_ = nullptr;
+    Bytes buffer_;
+    size_t used_ = 0;
+};
+
 // A candidate's rows as the second pass makes them: held for libdeflate,
 // which takes its input whole, or fed to zlib as they come.
 class Encoding {
 public:
-    // to: where zlib's output goes (kIdat: the candidate is the only one).
-    bool start(const Candidate& c, size_t width, size_t height, const ColourTable& table, Runs::To to, Sink& sink) {
+    // to: where zlib's output goes (kIdat: the candidate is the only one,
+    // and libdeflate's goes there too, in bands, on `threads` threads).
+    bool start(const Candidate& c, size_t width, size_t height, const ColourTable& table, Runs::To to, Sink& sink,
+               int level, int threads) {
         c_ = c;
         if (!packer_.start(c.layout, width, table)) return false;
         const size_t size = packer_.row_size() * height;
         if (c.method == Method::kRuns) {
             line_ = allocate(packer_.row_size());
             return line_ && runs_.start(to, size, &sink);
+        }
+        if (to == Runs::kIdat) {
+            line_ = allocate(packer_.row_size());
+            return line_ && idat_.start(sink) &&
+                   bands_.start(kCompressorLevel[level], threads, &IdatWriter::put_to, &idat_);
         }
         rows_ = allocate(size, true);
         size_ = size;
@@ -733,6 +782,10 @@ public:
         if (c_.method == Method::kRuns) {
             packer_.put(rgba, c_.filter, line_.get());
             return runs_.put(line_.get(), packer_.row_size());
+        }
+        if (line_) {
+            packer_.put(rgba, c_.filter, line_.get());
+            return bands_.add(line_.get(), packer_.row_size());
         }
         packer_.put(rgba, c_.filter, rows_.get() + filled_);
         filled_ += packer_.row_size();
@@ -746,6 +799,7 @@ public:
             out = runs_.take();
             return true;
         }
+        if (line_) return bands_.finish() && idat_.finish();
         const bool ok = compress_deflate(rows_.get(), size_, z, out);
         rows_.reset();
         return ok;
@@ -755,6 +809,8 @@ private:
     Candidate c_{};
     RowPacker packer_;
     Runs runs_;
+    IdatWriter idat_;
+    DeflateBands bands_;
     Bytes line_, rows_;
     size_t size_ = 0, filled_ = 0;
 };
@@ -792,7 +848,7 @@ struct CompressorRelease {
 // second), the second encodes it, feeding every candidate from each row.
 // A candidate alone and compressed by zlib is written as it comes; the
 // others are held, and the smallest with its own chunks is written.
-bool encode_png(RowPasses& picture, int level, Sink& sink) {
+bool encode_png(RowPasses& picture, int level, int threads, Sink& sink) {
     const int32_t w = picture.width(), h = picture.height();
     if (w <= 0 || h <= 0) return false;
     const size_t width = static_cast<size_t>(w), height = static_cast<size_t>(h);
@@ -861,11 +917,16 @@ bool encode_png(RowPasses& picture, int level, Sink& sink) {
     }
     for (size_t k = 0; k < kStrips; ++k) kept.strip_made(k);  // no sample took them
 
-    // A single candidate compressed by zlib goes into the file as it is made.
-    const bool streamed = count == 1 && list[0].method == Method::kRuns;
+    // A single candidate compressed by zlib goes into the file as it is
+    // made, and so does one compressed by libdeflate when its rows are more
+    // than kBandedBytes.
+    const bool banded = count == 1 && list[0].method == Method::kDeflate &&
+                        (row_bytes(list[0].layout, width) + 1) * height > kBandedBytes;
+    const bool streamed = count == 1 && (list[0].method == Method::kRuns || banded);
     Encoding encodings[3];
     for (int i = 0; i < count; ++i) {
-        if (!encodings[i].start(list[i], width, height, s.table, streamed ? Runs::kIdat : Runs::kHold, sink))
+        if (!encodings[i].start(list[i], width, height, s.table, streamed ? Runs::kIdat : Runs::kHold, sink, level,
+                                threads))
             return false;
     }
     if (streamed) put_head(sink, width, height, list[0].layout, s.table, translucent);
@@ -921,18 +982,18 @@ private:
 
 }  // namespace
 
-bool write_png_rows(RowPasses& picture, int level, Sink& sink) {
-    const bool ok = encode_png(picture, level, sink);
+bool write_png_rows(RowPasses& picture, int level, Sink& sink, int threads) {
+    const bool ok = encode_png(picture, level, threads, sink);
     return sink.finish() && ok;
 }
 
-bool write_png(const RgbaImage& img, int level, Sink& sink) {
+bool write_png(const RgbaImage& img, int level, Sink& sink, int threads) {
     if (img.width <= 0 || img.height <= 0 || !img.data()) {
         sink.finish();
         return false;
     }
     ImagePasses passes(img);
-    return write_png_rows(passes, level, sink);
+    return write_png_rows(passes, level, sink, threads);
 }
 
 }  // namespace ravik
