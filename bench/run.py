@@ -93,7 +93,7 @@ QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "more": 1}
 # a 24 MP photo PNG (libvips's, from the JPEG) into PNG, time and peak; a
 # 24 MP PNG into BMP, whose peak is held to a few rows over the CLI's own.
 CPUS_PINNED = 5
-SMALL_FILES = 60
+SMALL_FILES = 300
 SMALL_SIZES = ((640, 480), (1000, 667), (1200, 800))
 SMALL_BOX = (256, 256)
 SMALL_JOBS = 5

@@ -49,8 +49,9 @@ stage_sanitize() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
 }
 
-# The core converts on many threads of one process; these tests do so.
-threaded_tests=(pipeline_test plan_test)
+# The core converts on many threads of one process, and the PNG writer
+# compresses on several; these tests do so.
+threaded_tests=(pipeline_test plan_test writers_test)
 stage_tsan() {
   local flags=-fsanitize=thread
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_CLI=OFF \

@@ -34,6 +34,7 @@
 // Where both axes are resized, a band goes through two graphs, one axis
 // each, in the order zimg's own graph would take them, so that the width's
 // filter (costly to build) is built once and the result is the same.
+#include <emmintrin.h>
 #include <zimg.h>
 
 #include <algorithm>
@@ -495,9 +496,35 @@ bool add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned 
 // Converts n pixels to linear, premultiplied planes; without alpha, the
 // colour alone. zimg asks for a row in pieces of a few hundred columns, and
 // the same piece of the next row comes next: fetching that ahead
-// (next_row bytes on) keeps the loop from waiting on memory.
+// (next_row bytes on) keeps the loop from waiting on memory. Four pixels
+// at a time, each plane stored four floats at once (the samples are
+// looked up one by one: a gather is no faster), the same arithmetic as
+// the loop below, which does the rest.
 void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, float* green, float* blue,
                     float* alpha, uintptr_t next_row) {
+    size_t i = 0;
+    const auto at = [&](int k) { return lin[px[k]]; };
+    if (alpha) {
+        const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
+        for (; i + 4 <= n; i += 4, px += 16) {
+            prefetch_ahead(px, next_row);
+            const __m128 a = _mm_mul_ps(_mm_setr_ps(px[3], px[7], px[11], px[15]), scale);
+            _mm_storeu_ps(red + i, _mm_mul_ps(_mm_setr_ps(at(0), at(4), at(8), at(12)), a));
+            _mm_storeu_ps(green + i, _mm_mul_ps(_mm_setr_ps(at(1), at(5), at(9), at(13)), a));
+            _mm_storeu_ps(blue + i, _mm_mul_ps(_mm_setr_ps(at(2), at(6), at(10), at(14)), a));
+            _mm_storeu_ps(alpha + i, a);
+        }
+        alpha += i;
+    } else {
+        for (; i + 4 <= n; i += 4, px += 16) {
+            prefetch_ahead(px, next_row);
+            _mm_storeu_ps(red + i, _mm_setr_ps(at(0), at(4), at(8), at(12)));
+            _mm_storeu_ps(green + i, _mm_setr_ps(at(1), at(5), at(9), at(13)));
+            _mm_storeu_ps(blue + i, _mm_setr_ps(at(2), at(6), at(10), at(14)));
+        }
+    }
+    red += i, green += i, blue += i;
+    n -= i;
     if (alpha) {
         for (size_t i = 0; i < n; ++i, px += 4) {
             prefetch_ahead(px, next_row);
