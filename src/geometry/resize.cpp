@@ -865,13 +865,23 @@ unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned ds
     return static_cast<unsigned>(strip);
 }
 
+// An opaque picture's bands hold source rows of up to this many bytes
+// however few kernels they make.
+constexpr double kBandSourceBytes = 2 << 20;
+
 // The output in bands of rows. zimg goes down the whole of its input once
 // per tile of columns, so a band's input rows are held until the band is
 // done: a band is a few kernels tall (fewer where a block averages many
-// rows), its input the rows its kernel reaches.
-unsigned band_rows(const Axis& y, unsigned dst_h) {
+// rows), its input the rows its kernel reaches. Each band builds a graph
+// of its own, which costs as much as resizing a few rows of a small
+// picture: an opaque one (`opaque`) takes at least kBandSourceBytes of
+// source rows a band. (Where the bands fall changes the colour a pixel of
+// alpha 0 is given, from the last bits of an alpha that rounds to 0; only
+// opaque pictures' bands are widened, so that no byte changes.)
+unsigned band_rows(const Axis& x, const Axis& y, unsigned dst_h, bool opaque) {
     const double step = y.active / dst_h;
-    const double rows = std::max(6.0 * static_cast<double>(kernel_taps(y, dst_h)), 64.0) / y.block;
+    const double held = opaque ? kBandSourceBytes / (4.0 * std::max(1u, x.source)) : 0.0;
+    const double rows = std::max({6.0 * static_cast<double>(kernel_taps(y, dst_h)), 64.0, held}) / y.block;
     return static_cast<unsigned>(std::min<double>(dst_h, std::max(1.0, std::ceil(rows / step))));
 }
 
@@ -990,7 +1000,7 @@ uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, ui
     const uint64_t width = std::max<uint64_t>(st.end_in - st.first_in, columns) + kAlignment;
     const uint64_t out_rows = (uint64_t{columns} + kAlignment) * 8 * kPixelFloatBytes;
     if (columns < dst_w) return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 + out_rows;
-    const unsigned band = band_rows(y, dst_h);
+    const unsigned band = band_rows(x, y, dst_h, true);  // the wider bands: the more memory
     const BandRows most = most_band_rows(y, dst_h, band);
     const Passes passes = plan_passes(x, dst_w, y, dst_h);
     const uint64_t rows = std::min<uint64_t>(input_rows(y, dst_h), most.padded);
@@ -1220,7 +1230,7 @@ bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImag
     const AxesPlan plan = plan_axes(src.width(), src.height(), new_width, new_height, filter, reg);
     const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
     if (plan.columns < width || !make_result(new_width, new_height, result)) return false;
-    const unsigned band = band_rows(plan.y, height);
+    const unsigned band = band_rows(plan.x, plan.y, height, !alpha);
     const BandRows most = most_band_rows(plan.y, height, band);
     const Passes passes = plan_passes(plan.x, width, plan.y, height);
     RowRing ring(src, ring_capacity(passes, plan.y, most));
