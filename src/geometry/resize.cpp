@@ -561,8 +561,9 @@ bool convert_source_row(const Resampling& r, int sy, float* const rows[4], unsig
             convert_pixels(lin, px, n, rows[0] + at, rows[1] + at, rows[2] + at, alpha, next_row);
             return;
         }
-        for (unsigned c = at; c < at + n; ++c)
-            convert_pixels(lin, px, 1, rows[0] + c, rows[1] + c, rows[2] + c, alpha ? rows[3] + c : nullptr, 0);
+        // The edge pixel, converted once and copied.
+        convert_pixels(lin, px, 1, rows[0] + at, rows[1] + at, rows[2] + at, alpha, 0);
+        for (int p = 0; p < (alpha ? 4 : 3); ++p) std::fill(rows[p] + at + 1, rows[p] + at + n, rows[p][at]);
     };
     left += shift;
     right += shift;
