@@ -18,35 +18,78 @@ namespace ravik {
 namespace {
 
 // A deflate stream's bits, least significant first, read past its end as
-// zeros (the caller checks the position against the size).
+// zeros (the caller checks the position against the size). Up to 56 bits
+// are kept in hand, filled a word at a time.
 class Bits {
 public:
     Bits(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-    uint32_t peek(int n) const {
-        const size_t at = static_cast<size_t>(pos_ >> 3);
-        uint64_t v = 0;
-        if (at + 8 <= size_) {
-            std::memcpy(&v, data_ + at, 8);
-        } else {
-            for (size_t i = 0; at + i < size_ && i < 8; ++i) v |= uint64_t{data_[at + i]} << (8 * i);
-        }
-        return static_cast<uint32_t>((v >> (pos_ & 7)) & ((uint64_t{1} << n) - 1));
+    // n: at most 32.
+    uint32_t peek(int n) {
+        if (have_ < n) refill();
+        return static_cast<uint32_t>(held_ & ((uint64_t{1} << n) - 1));
     }
     uint32_t get(int n) {
         const uint32_t v = peek(n);
-        pos_ += static_cast<uint64_t>(n);
+        drop(n);
         return v;
     }
-    void skip(uint64_t n) { pos_ += n; }
-    void to_byte() { pos_ = (pos_ + 7) & ~uint64_t{7}; }
+    void skip(uint64_t n) {
+        if (n <= static_cast<uint64_t>(have_)) {
+            drop(static_cast<int>(n));
+            return;
+        }
+        // Beyond the bits in hand (a stored block): start again there.
+        const uint64_t to = pos_ + n;
+        held_ = 0;
+        have_ = 0;
+        if ((to >> 3) > size_) {  // past the end, as past_end() tells
+            pos_ = to;
+            next_ = size_;
+            return;
+        }
+        pos_ = to & ~uint64_t{7};
+        next_ = static_cast<size_t>(pos_ >> 3);
+        drop_after_refill(static_cast<int>(to & 7));
+    }
+    void to_byte() { skip((8 - (pos_ & 7)) & 7); }
     uint64_t pos() const { return pos_; }
     bool past_end() const { return pos_ > uint64_t{size_} * 8; }
 
 private:
+    void drop(int n) {
+        held_ >>= n;
+        have_ -= n;
+        pos_ += static_cast<uint64_t>(n);
+    }
+    void drop_after_refill(int n) {
+        if (n == 0) return;
+        refill();
+        drop(n);
+    }
+    void refill() {
+        if (next_ + 8 <= size_) {
+            uint64_t v;
+            std::memcpy(&v, data_ + next_, 8);
+            held_ |= v << have_;
+            next_ += static_cast<size_t>((63 - have_) >> 3);
+            have_ |= 56;
+            return;
+        }
+        while (have_ <= 56) {
+            const uint64_t byte = next_ < size_ ? data_[next_] : 0;
+            held_ |= byte << have_;
+            ++next_;
+            have_ += 8;
+        }
+    }
+
     const uint8_t* data_;
     size_t size_;
-    uint64_t pos_ = 0;
+    size_t next_ = 0;  // the next byte to take in
+    uint64_t held_ = 0;
+    int have_ = 0;       // bits in held_
+    uint64_t pos_ = 0;   // bits read
 };
 
 // A canonical Huffman code: its codes of up to kFastBits bits read through
