@@ -9,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -311,6 +312,15 @@ namespace {
 
 using ravik_python::entry_of;
 
+// The convert() calls of this process converting at once (threads of
+// its own, a Dask worker's): they share the CPUs out among them.
+std::atomic<int> s_converting{0};
+
+struct Converting {
+    const int at_once = s_converting.fetch_add(1) + 1;  // this call included
+    ~Converting() { s_converting.fetch_sub(1); }
+};
+
 // convert(options, source, data, destination, pool): source a path (bytes)
 // or, with data true, the picture's bytes; destination a path or None for
 // the encoded bytes; in a worker of the SandboxPool when one is given.
@@ -357,7 +367,10 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
         const ravik::Source src = data ? ravik::Source::memory(input, input_size) : ravik::Source::file(input_path);
         const ravik::Destination dst =
             to_buffer ? ravik::Destination::buffer(&encoded) : ravik::Destination::file(output_path);
-        r = ravik_python::convert_in(in_pool, options, src, dst);
+        const Converting converting;
+        ravik::Options shared = options;
+        if (shared.threads == 0) shared.threads = ravik::codec_threads(converting.at_once);
+        r = ravik_python::convert_in(in_pool, shared, src, dst);
     }
     py::object bytes = py::none();
     if (to_buffer && r.ok) bytes = py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());

@@ -49,17 +49,21 @@ stage_sanitize() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
 }
 
-# The core converts on many threads of one process; these tests do so.
+# The core converts on many threads of one process; these tests do so. The
+# PNG writer compresses on several: its tests of that (the others run the
+# CLI, which this build leaves out).
 threaded_tests=(pipeline_test plan_test)
+threaded_writer_tests='DeflateBands.*:PngFromRowsStream.Bands*'
 stage_tsan() {
   local flags=-fsanitize=thread
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_CLI=OFF \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS=$flags -DCMAKE_CXX_FLAGS=$flags \
     -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags
-  cmake --build build/tsan -j "$jobs" --target "${threaded_tests[@]}"
+  cmake --build build/tsan -j "$jobs" --target "${threaded_tests[@]}" writers_test
   for t in "${threaded_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
   done
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/writers_test --gtest_brief=1 --gtest_filter="$threaded_writer_tests"
 }
 
 stage_fuzz() {

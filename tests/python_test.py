@@ -530,6 +530,31 @@ class ChangingBufferTest(Case):
         shared.close()
 
 
+class ThreadsTest(Case):
+    # AVIF is encoded on the CPUs the conversion has: all of them for one
+    # call, one each for convert_dir(jobs=N) over N pictures on N CPUs. One
+    # thread's file differs from several threads' (the aom encoder's).
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs or more")
+    def test_avif_threads_are_the_cpus_shared_among_the_conversions(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, cpus[:1])  # this thread's, which convert() runs in
+        try:
+            one = ravik.convert(GRADIENT, None, format="avif")
+        finally:
+            os.sched_setaffinity(0, cpus)
+        alone = ravik.convert(GRADIENT, None, format="avif")
+        self.assertNotEqual(alone, one)
+        self.assertEqual(ravik.convert(GRADIENT, None, format="avif"), alone)
+        os.mkdir(self.path("in"))
+        for i in range(len(cpus)):
+            shutil.copyfile(GRADIENT, self.path("in", f"g{i}.png"))
+        results = ravik.convert_dir(self.path("in"), self.path("out"), jobs=len(cpus), format="avif")
+        self.assertTrue(all(r.ok for r in results))
+        for i in range(len(cpus)):
+            with open(self.path("out", f"g{i}.avif"), "rb") as f:
+                self.assertEqual(f.read(), one, f"g{i}")
+
+
 class ForkTest(Case):
     # Under the preloaded ASan runtime a child forked while another thread
     # is inside that runtime's allocator can wait forever on its lock; the

@@ -7,6 +7,10 @@
 // setting, but aborts the process when an allocation fails, which libheif
 // reports. At speed 6 libheif takes about 2.3 times the WebP encoding time
 // of a photo (4.4 times on pure noise); speed 5 would take 8 to 15 times.
+// aom runs on the conversion's codec threads: a 4 MP photo encodes in
+// half the time on five of them as on one, for 0.1 to 0.8 % more bytes;
+// one thread's file differs from several threads', and every count gives
+// the same file on every run.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -42,7 +46,7 @@ bool has_transparency(const RgbaImage& img) {
     return false;
 }
 
-bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
+bool encode(const RgbaImage& img, int quality, int threads, Sink& sink, const OutputMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
     heif_encoder* raw_encoder = nullptr;
@@ -53,7 +57,7 @@ bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata*
     // quantizer 63..0); alpha at the same quality.
     if (!heif::ok(heif_encoder_set_lossy_quality(encoder.get(), quality)) ||
         !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "speed", kSpeed)) ||
-        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", 1)) ||
+        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", std::max(threads, 1))) ||
         !heif::ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", "420")))
         return false;
     heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", quality);
@@ -110,12 +114,12 @@ bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata*
 
 }  // namespace
 
-bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
+bool write_avif(const RgbaImage& img, int quality, int threads, Sink& sink, const OutputMetadata* meta) {
     bool encoded = false;
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
     try {
-        encoded = encode(img, quality, sink, meta);
+        encoded = encode(img, quality, threads, sink, meta);
     } catch (...) {
         encoded = false;
     }
@@ -129,7 +133,7 @@ namespace ravik {
 namespace {
 
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    return write_avif(img, std::clamp(options.quality, 0, 100), sink, meta);
+    return write_avif(img, std::clamp(options.quality, 0, 100), threads_of(options), sink, meta);
 }
 
 }  // namespace
@@ -137,6 +141,6 @@ bool write(const RgbaImage& img, const Options& options, Sink& sink, const Outpu
 // AV1 frames are at most 65536 pixels a side. libheif's YCbCr copy and
 // aom's frames and buffers come to 20 bytes a pixel besides the picture (22
 // with an alpha plane), and 16 MB of aom's state whatever the size.
-extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0};
+extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0, 0, nullptr};
 
 }  // namespace ravik

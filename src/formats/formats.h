@@ -78,9 +78,14 @@ struct Status {
 // and a few rows and MB of tables and libraries' state.
 uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes);
 
-// Bytes a row decoder holds at its peak: its own state and a few rows,
-// never the picture.
+// Bytes a row decoder holds at its peak: its own state (row_bytes), the
+// row it hands over and the input's head, never the picture.
 uint64_t row_decode_peak(const HeaderFacts& facts);
+
+// What the metadata a row decoder read holds while its rows pass: the
+// blocks (twice when they are kept: the copy written out) and a colour
+// profile's transform.
+uint64_t metadata_bytes(const PictureMetadata& meta, bool kept);
 
 // Row buffers, tables and libraries' fixed state: a few rows of the
 // picture's width and a MB whatever the size. Part of every peak.
@@ -97,6 +102,17 @@ bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Lim
 
 // The same check for a row decoder.
 bool rows_affordable(const HeaderFacts& facts, const Limits& limits);
+
+// What an encoder is given, for what it holds (encoder_bytes).
+struct EncoderLoad {
+    uint64_t width = 0;
+    uint64_t height = 0;
+    bool opaque = false;    // every pixel is
+    bool rows = false;      // from write_rows, else the whole picture to write
+    bool seekable = true;   // the output can seek (not a FIFO or a device)
+    int threads = 1;        // the codec threads
+    int level = -1;         // PNG's compression level
+};
 
 // What an encoder takes and what it cannot write.
 struct FormatEncoder {
@@ -122,7 +138,18 @@ struct FormatEncoder {
     int passes;
     // What write_rows holds, per pixel of the picture, at its peak.
     uint32_t rows_bytes_per_pixel;
+    // The passes write_rows reads over rows known to be opaque: fewer where
+    // a pass only learns whether there is alpha (BMP's).
+    int opaque_passes;
+    // What the encoder holds where the figures above do not tell it: an
+    // encoder that takes large pictures in bands of a bounded size, or
+    // whose rows need an output that can seek. nullptr: the figures tell.
+    uint64_t (*held_bytes)(const EncoderLoad& load);
 };
+
+// Bytes an encoder holds besides the picture it is given at its peak
+// (cost.cpp): its held_bytes, else its figures.
+uint64_t encoder_bytes(const FormatEncoder& e, const EncoderLoad& load);
 
 // One format: how it is recognised, read and written, and named.
 struct FormatRecord {
@@ -407,7 +434,17 @@ public:
 // that choose the compressor), the next encodes it; a compressor that
 // needs its whole input at once holds only the filtered rows. A picture of
 // at most 256 KiB of grey rows is read once and kept.
-bool write_png_rows(RowPasses& picture, int level, Sink& sink);
+// Rows of more than 32 MiB, filtered, that libdeflate compresses are
+// compressed in bands on up to `threads` threads (deflate_bands.h): at most
+// a few bands are held, and the bytes are the same for every count.
+bool write_png_rows(RowPasses& picture, int level, Sink& sink, int threads = 1);
+
+// BMP written from passes over the rows: write_bmp's bytes. Rows that are
+// not known to be opaque are read first up to the first translucent one
+// (every row of an opaque picture); then each row is written at its place
+// in a seekable sink (bottom-up: the last row first), holding one row. A
+// sink that is not seekable gets the picture gathered whole.
+bool write_bmp_rows(RowPasses& picture, Sink& sink);
 
 // JPEG written from rows (write_jpeg is this over the picture's rows).
 bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
@@ -436,12 +473,28 @@ private:
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).
-bool write_png(const RgbaImage& img, int level, Sink& sink);
+bool write_png(const RgbaImage& img, int level, Sink& sink, int threads = 1);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
-// quality 0..100
-bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
+// quality 0..100; threads: the encoder's (at least 1). The bytes depend on
+// the count, never on the run.
+bool write_avif(const RgbaImage& img, int quality, int threads, Sink& sink, const OutputMetadata* meta = nullptr);
+
+// Codec threads (threads.cpp).
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usable_cpus();
+
+// The codec threads (Options::threads) of each of `conversions`
+// conversions running at once: the usable CPUs shared out among them, at
+// least one each. One conversion alone gets them all; the runners of
+// several set this in the options they convert with.
+int codec_threads(int conversions);
+
+// The options' codec threads, decided (codec_threads(1)) when 0: what the
+// encoders' records hand their codecs.
+int threads_of(const Options& options);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

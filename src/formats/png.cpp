@@ -833,22 +833,22 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, Pict
 }
 
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    if (!meta) return write_png(img, options.png_level, sink);
+    if (!meta) return write_png(img, options.png_level, sink, threads_of(options));
     PngMetadataSink with(sink, *meta);
-    return write_png(img, options.png_level, with);
+    return write_png(img, options.png_level, with, threads_of(options));
 }
 
 bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    if (!meta) return write_png_rows(passes, options.png_level, sink);
+    if (!meta) return write_png_rows(passes, options.png_level, sink, threads_of(options));
     PngMetadataSink with(sink, *meta);
-    return write_png_rows(passes, options.png_level, with);
+    return write_png_rows(passes, options.png_level, with, threads_of(options));
 }
 
 // The widest picture the format's 31-bit sides hold. The writer keeps
 // the filtered rows and the compressed stream where libdeflate compresses
 // them (a drawn picture: 6 bytes a pixel, from the picture or from rows
 // alike); a photo's go into the file as they come (1 byte a pixel).
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6};
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6, 2, nullptr};
 
 const char* const kExtensions[] = {"png", nullptr};
 

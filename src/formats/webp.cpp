@@ -268,7 +268,7 @@ bool write(const RgbaImage& img, const Options& options, Sink& sink, const Outpu
 // tokens and the stream, 4 bytes a pixel, and for a picture with
 // transparency the lossless alpha plane's own ARGB copy, hash chains and
 // references: 26 bytes a pixel.
-constexpr FormatEncoder kEncoder = {16383, 16383, true, 26, 4, uint64_t{1} << 20, write, nullptr, 0, 0};
+constexpr FormatEncoder kEncoder = {16383, 16383, true, 26, 4, uint64_t{1} << 20, write, nullptr, 0, 0, 0, nullptr};
 
 const char* const kExtensions[] = {"webp", nullptr};
 

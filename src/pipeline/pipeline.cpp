@@ -45,6 +45,17 @@ public:
         }
     }
     bool finish() noexcept override { return !failed_ && out_.size() > start_; }
+    bool seekable() noexcept override { return !failed_; }
+    void write_at(uint64_t offset, const void* data, size_t size) noexcept override {
+        if (failed_ || size == 0) return;
+        try {
+            const size_t end = start_ + static_cast<size_t>(offset) + size;
+            if (out_.size() < end) out_.resize(end);
+            std::memcpy(out_.data() + start_ + offset, data, size);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
     bool commit() noexcept { return committed_ = finish(); }
     size_t written() const { return out_.size() - start_; }
 
@@ -246,7 +257,9 @@ Result run(const Options& given, const Source& source, const Destination& destin
     // the picture is decoded.
     Result unknown;
     const FormatCode guessed = choose_output_format(options, source, format->code, destination, unknown);
-    Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override);
+    // An output written into as it comes (a FIFO, a device) cannot take rows at their offsets.
+    const bool seeks = destination.is_buffer() || !output_written_into(destination.name().c_str());
+    Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override, seeks);
     if (!route_runs(route, source.name(), destination.name(), r)) return r;
 
     // Rows where the route reads them; what the opened decoder tells (the
@@ -261,8 +274,9 @@ Result run(const Options& given, const Source& source, const Destination& destin
         if (d.rows) {
             opened.opaque = d.rows->opaque();
             opened.orientation = d.orientation = orientation_of(*format, d.meta);
+            opened.row_bytes += metadata_bytes(d.meta, options.keep_metadata);
         }
-        route = plan_route(*format, opened, in.size(), guessed, options, control.route_override);
+        route = plan_route(*format, opened, in.size(), guessed, options, control.route_override, seeks);
         if (!route_runs(route, source.name(), destination.name(), r)) return r;
         if (!route.rows) {
             d.rows.reset();
@@ -285,7 +299,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
         decoded.rows = false;
         decoded.decoder_bytes = 0;
         decoded.refusal.clear();
-        route = plan_route(*format, decoded, 0, guessed, options, control.route_override);
+        route = plan_route(*format, decoded, 0, guessed, options, control.route_override, seeks);
         if (!route_runs(route, source.name(), destination.name(), r)) return r;
         full_width = d.img.width;
         full_height = d.img.height;

@@ -104,9 +104,13 @@ struct Route {
 // the header could not be read; the picture is then decoded whole and the
 // route planned again from the picture) into `output` (kFormatNone: not
 // known yet, the costliest encoder assumed), as the options shape it. A
-// pure function: no file is read. input_bytes is the input's size.
+// pure function: no file is read. input_bytes is the input's size;
+// output_seeks false for an output written into as it comes (a FIFO, a
+// device), where an encoder that places rows at their offsets holds the
+// picture instead.
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
-                 const Options& options, RouteOverride route_override = RouteOverride::kNone);
+                 const Options& options, RouteOverride route_override = RouteOverride::kNone,
+                 bool output_seeks = true);
 
 // How long each stage of a conversion took, in seconds, as convert() runs
 // them: the read (the header, and the input read whole where the decoder

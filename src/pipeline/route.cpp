@@ -19,18 +19,13 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
-// What an encoder holds besides a picture of that many pixels.
-uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
-    return add(mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel), e.fixed_bytes);
-}
-
 // The most any encoder holds, for an output not known yet.
-uint64_t costliest_encoder(uint64_t pixels, bool opaque) {
+uint64_t costliest_encoder(const EncoderLoad& load) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
     for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, pixels, opaque));
+        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, load));
     return most;
 }
 
@@ -70,7 +65,7 @@ bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8
 }  // namespace
 
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
-                 const Options& options, RouteOverride route_override) {
+                 const Options& options, RouteOverride route_override, bool output_seeks) {
     Route r;
     r.encoder = output;
     const FormatRecord* written = format_record(output);
@@ -99,7 +94,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
                            options.filter, &region)) {
             r.rows_to = RowsTo::kResampler;
         } else if (!r.resized && r.orientation == 1 && encoder && encoder->write_rows &&
-                   (encoder->passes == 1 || input.cheap_rereads)) {
+                   ((facts.opaque ? encoder->opaque_passes : encoder->passes) == 1 || input.cheap_rereads)) {
             r.rows_to = RowsTo::kEncoder;
             r.encoder_rows = true;
         } else if (input.gathers_rows) {
@@ -119,7 +114,15 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
 
     // The peak: the most of decoding, resampling, turning and encoding.
     const uint64_t fitted = picture_bytes(fitted_w, fitted_h);
-    const uint64_t out_pixels = mul(fitted_w, fitted_h);
+    EncoderLoad load;
+    load.width = fitted_w;
+    load.height = fitted_h;
+    // A format without alpha gets the picture composited: opaque.
+    load.opaque = facts.opaque || (encoder && !encoder->alpha);
+    load.rows = r.encoder_rows;
+    load.seekable = output_seeks;
+    load.threads = threads_of(options);
+    load.level = options.png_level;
     HeaderFacts rows_facts = facts;
     rows_facts.width = sw;
     rows_facts.height = sh;
@@ -128,13 +131,19 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (!r.rows) {
         peak = decode_peak(facts, input.whole_input ? input_bytes : 0);
     } else if (r.rows_to == RowsTo::kResampler) {
-        peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)), fitted);
+        peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)),
+                   add(fitted, slack_bytes(sw)));
         whole_picture = false;
     } else if (r.rows_to == RowsTo::kEncoder) {
-        peak = add(row_decode_peak(rows_facts), mul(out_pixels, encoder->rows_bytes_per_pixel));
+        // Only what the rows pass through: the encoder, the background's
+        // blends where rows with alpha go into a format without, the
+        // watermark's drawing and tables.
+        peak = add(row_decode_peak(rows_facts), encoder_bytes(*encoder, load));
+        if (!facts.opaque && !encoder->alpha) peak = add(peak, Background::kTableBytes);
+        if (options.watermark.enabled()) peak = add(peak, slack_bytes(sw));
         whole_picture = false;
     } else {
-        peak = add(row_decode_peak(rows_facts), picture_bytes(sw, sh));
+        peak = add(add(row_decode_peak(rows_facts), picture_bytes(sw, sh)), slack_bytes(sw));
     }
     if (whole_picture) {
         const uint64_t held = picture_bytes(sw, sh);
@@ -146,10 +155,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     }
     if (r.resized && quarter_turn(r.orientation)) peak = std::max(peak, add(mul(fitted, 2), slack_bytes(fitted_h)));
     if (!r.encoder_rows) {
-        // A format without alpha gets the picture composited: opaque.
-        const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-        const uint64_t held =
-            encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
+        const uint64_t held = encoder ? encoder_bytes(*encoder, load) : costliest_encoder(load);
         peak = std::max(peak, add(add(fitted, held), slack_bytes(fitted_w)));
     }
     r.peak = peak;

@@ -44,10 +44,12 @@ bool SrgbRowSource::read_rest() {
 
 FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
                            const Rgb* background)
-    : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark), background_(background) {
+    : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark) {
     width_ = converted_.width();
     height_ = converted_.height();
     opaque_ = converted_.opaque() || background != nullptr;
+    if (background && !converted_.opaque())
+        background_ = std::make_unique<Background>(background->r, background->g, background->b);
 }
 
 const uint8_t* FinishedRows::row(uint8_t* scratch) {
@@ -58,11 +60,11 @@ const uint8_t* FinishedRows::row(uint8_t* scratch) {
         return nullptr;
     }
     const bool marked = watermark_ && y >= watermark_->first_row() && y < watermark_->end_row();
-    const bool blended = background_ && !converted_.opaque();
+    const bool blended = background_ != nullptr;
     if (!marked && !blended) return r;
     if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
     if (marked) watermark_->draw(scratch, y);
-    if (blended) composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
+    if (blended) background_->composite(scratch, static_cast<size_t>(width_));
     return scratch;
 }
 

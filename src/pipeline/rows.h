@@ -55,7 +55,7 @@ private:
     std::unique_ptr<RowSource> decoder_;
     SrgbRowSource converted_;
     const WatermarkRows* watermark_;
-    const Rgb* background_;
+    std::unique_ptr<Background> background_;  // for rows with alpha going into a format without
     int32_t next_ = 0;
 };
 

@@ -660,6 +660,9 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
     const size_t converting = static_cast<size_t>(std::count_if(
         entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
     const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(converting, 1));
+    // The CPUs shared among the conversions running at once.
+    Options shared = options;
+    if (shared.threads == 0) shared.threads = codec_threads(static_cast<int>(threads));
     std::vector<size_t> order;
     if (threads > 1) {
         order = hand_out_order(entries);
@@ -679,7 +682,7 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
             try {
                 const PlanEntry& e = entries[i];
                 if (!converter || e.state != EntryState::kConvert)
-                    r = convert_entry(e, options);
+                    r = convert_entry(e, shared);
                 else if (make_output_folder(e.output_path, r))
                     r = converter(e);
                 if (done) {
