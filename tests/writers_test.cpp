@@ -556,49 +556,171 @@ TEST(DeflateBands, JoinedBandsInflateToTheInput) {
     }
 }
 
-// The walk over a stream's blocks finds nothing in what is no deflate
-// stream, cut short or not, and never reads past its end.
-TEST(DeflateBands, TheBlockWalkRefusesBrokenStreams) {
+// text compressed by zlib as a raw deflate stream; a block ends after its
+// first `block` bytes when given.
+std::string raw_deflate(const std::string& text, int level, int strategy, size_t block = 0) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+    std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (block > 0) {
+        zs.avail_in = static_cast<uInt>(block);
+        EXPECT_EQ(deflate(&zs, Z_BLOCK), Z_OK);
+    }
+    zs.avail_in = static_cast<uInt>(text.size() - block);
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// Bytes that repeat every 10 KB (each period noise) compress in bands as
+// in one stream: each band reaches back into the band before, so that none
+// starts with a period of noise stored as it is (10 KB a band).
+TEST(DeflateBands, BandsReachBackIntoTheBandBefore) {
+    constexpr size_t kPeriod = 10000;
+    std::string period(kPeriod, '\0');
+    uint32_t state = 11;
+    for (char& c : period) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    std::string input;
+    while (input.size() < 3 * ravik::DeflateBands::kBandBytes + 12345) input += period;
+    std::string banded;
+    ravik::DeflateBands bands;
+    ASSERT_TRUE(bands.start(6, 2, [](void* user, const uint8_t* data, size_t n) {
+        static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), n);
+    }, &banded));
+    ASSERT_TRUE(bands.add(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    ASSERT_TRUE(bands.finish());
+    EXPECT_TRUE(inflate_all(banded, input.size() + 1) == input);
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, 6), Z_OK);
+    std::string whole(deflateBound(&zs, input.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(&input[0]);
+    zs.avail_in = static_cast<uInt>(input.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&whole[0]);
+    zs.avail_out = static_cast<uInt>(whole.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    deflateEnd(&zs);
+    EXPECT_LT(banded.size(), zs.total_out + 3 * 100) << "zlib's one stream: " << zs.total_out;
+}
+
+// A raw deflate stream inflated by zlib after the bytes of `window`: what
+// it gives, and whether it ended in a final block.
+std::pair<std::string, bool> inflate_after(const std::string& stream, const std::string& window) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+    if (!window.empty()) {
+        EXPECT_EQ(inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
+                                       static_cast<uInt>(window.size())),
+                  Z_OK);
+    }
+    std::string out;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    zs.avail_in = static_cast<uInt>(stream.size());
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        char piece[1 << 16];
+        zs.next_out = reinterpret_cast<Bytef*>(piece);
+        zs.avail_out = sizeof piece;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        out.append(piece, sizeof piece - zs.avail_out);
+        if (ret == Z_BUF_ERROR && zs.avail_in == 0) break;
+    }
+    const bool ended = ret == Z_STREAM_END && zs.avail_in == 0;
+    EXPECT_TRUE(ended || (ret == Z_BUF_ERROR && zs.avail_in == 0)) << ret;
+    inflateEnd(&zs);
+    return {out, ended};
+}
+
+// Streams of every kind of block (dynamic, fixed, stored; run-length,
+// whose codes hold few lengths; matches into the block before, whose codes
+// hold no literals) rebased on either side of their blocks' edges and
+// inside their matches give, after the bytes before, the bytes from there
+// on: ended by their final block, or (not last) by an empty stored block
+// on a byte. The end of a match across the edge goes into the block's own
+// codes as a match or as literals, or, where they have neither, into a
+// stored block.
+TEST(DeflateBands, RebasedStreamsGiveTheRest) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "row " + std::to_string(i * 7 % 1000) + ";";
-    std::vector<std::string> streams;
-    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
-        for (int level : {0, 6}) {
-            z_stream zs{};
-            ASSERT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-            std::string out(deflateBound(&zs, text.size()), '\0');
-            zs.next_in = reinterpret_cast<Bytef*>(&text[0]);
-            zs.avail_in = static_cast<uInt>(text.size());
-            zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-            zs.avail_out = static_cast<uInt>(out.size());
-            ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-            out.resize(zs.total_out);
-            deflateEnd(&zs);
-            streams.push_back(out);
+    std::string runs;
+    for (int i = 0; i < 300; ++i) runs += std::string(static_cast<size_t>(100 + i * 37 % 900), static_cast<char>('a' + i % 5));
+    std::string twice(20000, '\0');
+    uint32_t state = 7;
+    for (char& c : twice) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    twice += twice.substr(0, 20000) + twice.substr(0, 20000);
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        std::string stream;
+        std::vector<size_t> skips;
+    } cases[] = {
+        {"dynamic", text, raw_deflate(text, 6, Z_DEFAULT_STRATEGY),
+         {0, 1, 1000, 65535, 65536, text.size() / 2, text.size() - 1, text.size()}},
+        {"fixed", text, raw_deflate(text, 6, Z_FIXED), {0, 1, 1000, 65536, text.size() - 1, text.size()}},
+        {"stored", text, raw_deflate(text, 0, Z_DEFAULT_STRATEGY), {0, 1, 65535, 65536, 65537, text.size()}},
+        {"run-length", runs, raw_deflate(runs, 6, Z_RLE), {1, 150, 1000, 5001, runs.size() - 1}},
+        {"matches into the block before", twice, raw_deflate(twice, 6, Z_DEFAULT_STRATEGY, 20000),
+         {19999, 20000, 20001, 21000, 45678, twice.size() - 1}},
+    };
+    for (const auto& c : cases) {
+        const auto* d = reinterpret_cast<const uint8_t*>(c.stream.data());
+        const auto* decoded = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        for (size_t skip : c.skips) {
+            for (bool last : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(skip) + (last ? ", last" : ""));
+                std::string out(c.stream.size() + 1000, '\0');
+                const size_t n = ravik::rebase_deflate(d, c.stream.size(), skip, decoded, c.bytes.size(), last,
+                                                       reinterpret_cast<uint8_t*>(&out[0]), out.size());
+                ASSERT_GT(n, 0u);
+                out.resize(n);
+                const auto got = inflate_after(out, c.bytes.substr(0, skip));
+                EXPECT_TRUE(got.first == c.bytes.substr(skip)) << got.first.size();
+                EXPECT_EQ(got.second, last);
+                if (!last) {
+                    EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\xFF\xFF", 4));
+                }
+            }
         }
     }
-    for (const std::string& s : streams) {
-        const auto* d = reinterpret_cast<const uint8_t*>(s.data());
-        uint64_t header = 0, end = 0;
-        ASSERT_TRUE(ravik::deflate_last_block(d, s.size(), header, end));
-        EXPECT_LT(header, end);
-        EXPECT_EQ((end + 7) / 8, s.size());
-        EXPECT_FALSE(ravik::deflate_last_block(d, s.size() / 2, header, end));
-        EXPECT_FALSE(ravik::deflate_last_block(d, s.size() - 1, header, end));
-        // Copied into a buffer of its own size, so that a read past its end
-        // shows under the address sanitizer.
-        const std::unique_ptr<uint8_t[]> exact(new uint8_t[s.size()]);
-        std::memcpy(exact.get(), d, s.size());
-        EXPECT_TRUE(ravik::deflate_last_block(exact.get(), s.size(), header, end));
+}
+
+// The rebase refuses what is no deflate stream, cut short or not, a skip
+// past its end, a result that does not fit, and never reads past the
+// stream's end.
+TEST(DeflateBands, TheRebaseRefusesBrokenStreams) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "row " + std::to_string(i * 7 % 1000) + ";";
+    const auto* decoded = reinterpret_cast<const uint8_t*>(text.data());
+    uint8_t out[1 << 16];
+    const auto rebase = [&](const uint8_t* d, size_t size, size_t skip, size_t room = sizeof out) {
+        return ravik::rebase_deflate(d, size, skip, decoded, text.size(), false, out, room);
+    };
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+        for (int level : {0, 6}) {
+            const std::string s = raw_deflate(text, level, strategy);
+            // Copied into a buffer of its own size, so that a read past its
+            // end shows under the address sanitizer.
+            const std::unique_ptr<uint8_t[]> exact(new uint8_t[s.size()]);
+            std::memcpy(exact.get(), s.data(), s.size());
+            if (level > 0) {
+                EXPECT_GT(rebase(exact.get(), s.size(), 100), 0u);
+            }
+            EXPECT_EQ(rebase(exact.get(), s.size() / 2, 100), 0u);
+            EXPECT_EQ(rebase(exact.get(), s.size() - 1, 100), 0u);
+            EXPECT_EQ(rebase(exact.get(), s.size(), text.size() + 1), 0u);
+            EXPECT_EQ(rebase(exact.get(), s.size(), 100, 8), 0u);
+        }
     }
     const uint8_t kType3[] = {0x07, 0x00};
     const uint8_t kStoredLengthsDiffer[] = {0x01, 0x05, 0x00, 0xFA, 0xF0, 1, 2, 3, 4, 5};
     const uint8_t kNoEndOfBlock[] = {0x05, 0x00};
-    uint64_t header = 0, end = 0;
-    EXPECT_FALSE(ravik::deflate_last_block(kType3, sizeof kType3, header, end));
-    EXPECT_FALSE(ravik::deflate_last_block(kStoredLengthsDiffer, sizeof kStoredLengthsDiffer, header, end));
-    EXPECT_FALSE(ravik::deflate_last_block(kNoEndOfBlock, sizeof kNoEndOfBlock, header, end));
-    EXPECT_FALSE(ravik::deflate_last_block(nullptr, 0, header, end));
+    EXPECT_EQ(rebase(kType3, sizeof kType3, 0), 0u);
+    EXPECT_EQ(rebase(kStoredLengthsDiffer, sizeof kStoredLengthsDiffer, 0), 0u);
+    EXPECT_EQ(rebase(kNoEndOfBlock, sizeof kNoEndOfBlock, 0), 0u);
+    EXPECT_EQ(rebase(nullptr, 0, 0), 0u);
 }
 
 // Each pass decodes a PNG file anew, a row at a time.

@@ -53,7 +53,10 @@ public:
         drop_after_refill(static_cast<int>(to & 7));
     }
     void to_byte() { skip((8 - (pos_ & 7)) & 7); }
+    // To bit `to`, at or after the position.
+    void skip_to(uint64_t to) { skip(to - pos_); }
     uint64_t pos() const { return pos_; }
+    const uint8_t* data() const { return data_; }
     bool past_end() const { return pos_ > uint64_t{size_} * 8; }
 
 private:
@@ -120,14 +123,17 @@ public:
             next[len] = code;
         }
         std::memset(fast_, 0, sizeof fast_);
+        std::memset(length_, 0, sizeof length_);
         for (int sym = 0; sym < n; ++sym) {
             const int len = lengths[sym];
             if (len == 0) continue;
             symbols_[offset[len]++] = static_cast<uint16_t>(sym);
             const unsigned c = next[len]++;
-            if (len > kFastBits) continue;
             unsigned reversed = 0;
             for (int b = 0; b < len; ++b) reversed |= ((c >> b) & 1u) << (len - 1 - b);
+            reversed_[sym] = static_cast<uint16_t>(reversed);
+            length_[sym] = static_cast<uint8_t>(len);
+            if (len > kFastBits) continue;
             const uint16_t entry = static_cast<uint16_t>(sym << 4 | len);
             for (unsigned k = reversed; k < (1u << kFastBits); k += 1u << len) fast_[k] = entry;
         }
@@ -158,10 +164,17 @@ public:
         return -1;
     }
 
+    // The code of a symbol as the stream holds it, and its length; 0 for
+    // a symbol without one.
+    uint32_t code(int sym) const { return reversed_[sym]; }
+    int length(int sym) const { return length_[sym]; }
+
 private:
     uint16_t fast_[1u << kFastBits];
     int count_[kMaxBits + 1];
     uint16_t symbols_[288];  // by length, then by symbol
+    uint16_t reversed_[288];
+    uint8_t length_[288];
 };
 
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -221,19 +234,221 @@ struct Codes {
     }
 };
 
-// Skips a Huffman block's symbols up to its end-of-block code.
-bool skip_symbols(Bits& bits, const Codes& c) {
-    for (;;) {
-        const int sym = c.literals.decode(bits);
-        if (sym < 0 || sym > 285 || bits.past_end()) return false;
-        if (sym < 256) continue;
-        if (sym == 256) return true;
-        bits.skip(kLengthExtra[sym - 257]);
-        const int d = c.distances.decode(bits);
-        if (d < 0 || d > 29) return false;
-        bits.skip(kDistanceExtra[d]);
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+
+// Bits written least significant first, as deflate packs them, into a
+// buffer of a fixed size; what does not fit is noticed, not written.
+class BitWriter {
+public:
+    BitWriter(uint8_t* out, size_t room) : out_(out), room_(room) {}
+
+    // n: at most 32.
+    void put(uint32_t v, int n) {
+        held_ |= static_cast<uint64_t>(v) << have_;
+        have_ += n;
+        while (have_ >= 8) {
+            if (bytes_ < room_)
+                out_[bytes_] = static_cast<uint8_t>(held_);
+            else
+                full_ = true;
+            ++bytes_;
+            held_ >>= 8;
+            have_ -= 8;
+        }
     }
-}
+    // Zeros up to the next byte.
+    void align() { put(0, (8 - have_) & 7); }
+    // Bits [from, to) of a stream.
+    void copy(Bits& bits, uint64_t from, uint64_t to) {
+        bits.skip_to(from);
+        for (uint64_t n = to - from; n > 0;) {
+            const int k = static_cast<int>(std::min<uint64_t>(n, 32));
+            put(bits.get(k), k);
+            n -= static_cast<uint64_t>(k);
+        }
+    }
+    void stored(bool final, const uint8_t* data, size_t size) {
+        put(final ? 1 : 0, 3);
+        align();
+        put(static_cast<uint32_t>(size), 16);
+        put(static_cast<uint32_t>(size) ^ 0xFFFFu, 16);
+        // On a byte now: the bytes as they are.
+        if (size > room_ - std::min(room_, bytes_)) full_ = true;
+        if (!full_ && size > 0) std::memcpy(out_ + bytes_, data, size);
+        bytes_ += size;
+    }
+    // Sets bit `at` (written already, or still held) to 0.
+    void clear(uint64_t at) {
+        const uint64_t byte = at >> 3;
+        if (byte < bytes_) {
+            if (byte < room_) out_[byte] &= static_cast<uint8_t>(~(1u << (at & 7)));
+        } else {
+            held_ &= ~(uint64_t{1} << (at - uint64_t{bytes_} * 8));
+        }
+    }
+    uint64_t pos() const { return uint64_t{bytes_} * 8 + static_cast<uint64_t>(have_); }
+    bool full() const { return full_; }
+    size_t bytes() const { return bytes_; }
+
+private:
+    uint8_t* out_;
+    size_t room_;
+    size_t bytes_ = 0;
+    uint64_t held_ = 0;
+    int have_ = 0;
+    bool full_ = false;
+};
+
+// The walk of rebase_deflate: each block's symbols stepped over, counting
+// the bytes they give, until the one that gives byte `skip`; from there
+// on the stream is copied.
+class Rebase {
+public:
+    Rebase(const uint8_t* data, size_t size, uint64_t skip, const uint8_t* decoded, size_t decoded_size, uint8_t* out,
+           size_t room)
+        : bits_(data, size), copy_(data, size), skip_(skip), decoded_(decoded), decoded_size_(decoded_size),
+          out_(out, room) {}
+
+    size_t run(bool last) {
+        std::unique_ptr<Codes> codes(new (std::nothrow) Codes);
+        if (!codes) return 0;
+        for (bool final = false; !final;) {
+            const uint64_t header = bits_.pos();
+            final = bits_.get(1) != 0;
+            const uint32_t type = bits_.get(2);
+            if (type == 0) {
+                if (!stored(final)) return 0;
+            } else if (type == 1 || type == 2) {
+                if (type == 1)
+                    codes->fixed();
+                else if (!codes->dynamic(bits_))
+                    return 0;
+                if (bits_.past_end() || !symbols(*codes, header, final)) return 0;
+            } else {
+                return 0;
+            }
+            if (bits_.past_end()) return 0;
+        }
+        if (!started_) {
+            // Nothing after skip: a block without bytes stands for the stream.
+            if (decoded_at_ != skip_) return 0;
+            final_at_ = out_.pos();
+            out_.stored(true, nullptr, 0);
+        }
+        if (!last) {
+            out_.clear(final_at_);
+            out_.stored(false, nullptr, 0);
+        }
+        out_.align();
+        return out_.full() ? 0 : out_.bytes();
+    }
+
+private:
+    bool stored(bool final) {
+        bits_.to_byte();
+        const uint32_t length = bits_.get(16), inverse = bits_.get(16);
+        if ((length ^ 0xFFFFu) != inverse) return false;
+        const uint64_t at = bits_.pos() >> 3;
+        bits_.skip(uint64_t{length} * 8);
+        if (bits_.past_end()) return false;
+        const uint64_t end = decoded_at_ + length;
+        if (started_ || end > skip_) {
+            // Its bytes from skip on, in a stored block of their own.
+            const uint64_t from = started_ ? 0 : skip_ - decoded_at_;
+            if (final) final_at_ = out_.pos();
+            out_.stored(final, bits_.data() + at + from, static_cast<size_t>(length - from));
+            started_ = true;
+        }
+        decoded_at_ = end;
+        return true;
+    }
+
+    // The symbols of a Huffman block whose header starts at bit `header`.
+    bool symbols(const Codes& c, uint64_t header, bool final) {
+        const uint64_t first = bits_.pos();
+        uint64_t from = header;  // the block's bits copied from here (once started)
+        if (started_ && final) final_at_ = out_.pos();
+        for (;;) {
+            const uint64_t at = bits_.pos();
+            if (!started_ && decoded_at_ >= skip_) {
+                // The first symbol after skip: the block's header, then
+                // its symbols from this one on.
+                if (final) final_at_ = out_.pos();
+                out_.copy(copy_, header, first);
+                from = at;
+                started_ = true;
+            }
+            const int sym = c.literals.decode(bits_);
+            if (sym < 0 || sym > 285 || bits_.past_end()) return false;
+            if (sym == 256) break;
+            uint64_t length = 1;
+            int d = 0;
+            uint32_t d_extra = 0;
+            if (sym > 256) {
+                length = kLengthBase[sym - 257] + bits_.get(kLengthExtra[sym - 257]);
+                d = c.distances.decode(bits_);
+                if (d < 0 || d > 29) return false;
+                d_extra = bits_.get(kDistanceExtra[d]);
+            }
+            if (!started_ && decoded_at_ + length > skip_) {
+                // A match across skip: the block begun again with the rest
+                // of it, the symbols after it copied.
+                const uint64_t end = decoded_at_ + length;
+                if (end > decoded_size_) return false;
+                if (!rest_of_match(c, header, first, final, static_cast<unsigned>(end - skip_), d, d_extra))
+                    return false;
+                from = bits_.pos();
+                started_ = true;
+            }
+            decoded_at_ += length;
+        }
+        if (started_) out_.copy(copy_, from, bits_.pos());
+        return true;
+    }
+
+    // The first `rest` bytes from skip on, the end of a match of distance
+    // code d: in the block's own codes as a match of the same distance
+    // after its header where it has a code for that length, else as
+    // literals where it has theirs; else stored in a block ahead of it.
+    bool rest_of_match(const Codes& c, uint64_t header, uint64_t first, bool final, unsigned rest, int d,
+                       uint32_t d_extra) {
+        int length_sym = 28;
+        while (length_sym > 0 && kLengthBase[length_sym] > rest) --length_sym;
+        const bool as_match = rest >= 3 && c.literals.length(257 + length_sym) > 0;
+        bool as_literals = !as_match;
+        for (unsigned i = 0; as_literals && i < rest; ++i) as_literals = c.literals.length(decoded_[skip_ + i]) > 0;
+        if (!as_match && !as_literals) {
+            uint8_t bytes[258];  // taken first: out may be where the bytes are
+            std::memcpy(bytes, decoded_ + skip_, rest);
+            out_.stored(false, bytes, rest);
+        }
+        if (final) final_at_ = out_.pos();
+        out_.copy(copy_, header, first);
+        if (as_match) {
+            const int s = 257 + length_sym;
+            out_.put(c.literals.code(s), c.literals.length(s));
+            out_.put(rest - kLengthBase[length_sym], kLengthExtra[length_sym]);
+            out_.put(c.distances.code(d), c.distances.length(d));
+            out_.put(d_extra, kDistanceExtra[d]);
+        } else if (as_literals) {
+            for (unsigned i = 0; i < rest; ++i) {
+                const int s = decoded_[skip_ + i];
+                out_.put(c.literals.code(s), c.literals.length(s));
+            }
+        }
+        return true;
+    }
+
+    Bits bits_, copy_;
+    const uint64_t skip_;
+    const uint8_t* decoded_;
+    const size_t decoded_size_;
+    BitWriter out_;
+    uint64_t decoded_at_ = 0;  // bytes the stream gives before the next symbol
+    bool started_ = false;
+    uint64_t final_at_ = 0;  // the output's BFINAL bit of its final block
+};
 
 struct DeflateFree {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
@@ -247,38 +462,18 @@ using Block = std::unique_ptr<uint8_t[], FreeBlock>;
 
 }  // namespace
 
-bool deflate_last_block(const uint8_t* data, size_t size, uint64_t& last_header, uint64_t& end) {
-    std::unique_ptr<Codes> codes(new (std::nothrow) Codes);
-    if (!codes) return false;
-    Bits bits(data, size);
-    bool final = false;
-    while (!final) {
-        last_header = bits.pos();
-        final = bits.get(1) != 0;
-        const uint32_t type = bits.get(2);
-        if (type == 0) {
-            bits.to_byte();
-            const uint32_t length = bits.get(16), inverse = bits.get(16);
-            if ((length ^ 0xFFFFu) != inverse) return false;
-            bits.skip(uint64_t{length} * 8);
-        } else if (type == 1) {
-            codes->fixed();
-            if (!skip_symbols(bits, *codes)) return false;
-        } else if (type == 2) {
-            if (!codes->dynamic(bits) || !skip_symbols(bits, *codes)) return false;
-        } else {
-            return false;
-        }
-        if (bits.past_end()) return false;
-    }
-    end = bits.pos();
-    return true;
+size_t rebase_deflate(const uint8_t* data, size_t size, uint64_t skip, const uint8_t* decoded, size_t decoded_size,
+                      bool last, uint8_t* out, size_t room) {
+    return Rebase(data, size, skip, decoded, decoded_size, out, room).run(last);
 }
 
 struct DeflateBands::State {
     struct Band {
+        // in: the prefix (the end of the band before), then the band's own
+        // bytes; out: the stream. Both of `room` bytes: the stream is made
+        // again from out into in, which is then free, and they swap.
         Block in, out;
-        size_t in_size = 0, out_size = 0, room = 0;
+        size_t prefix = 0, in_size = 0, out_size = 0, room = 0;
         uint32_t adler = 1;
         bool last = false;
         bool ok = false;
@@ -295,6 +490,8 @@ struct DeflateBands::State {
     uint64_t next_job = 0;    // the next band a thread takes
     uint32_t adler = 1;
     bool failed = false;
+    Block tail;  // the end of the band last queued
+    size_t tail_size = 0;
 
     std::mutex m;
     std::condition_variable work, finished;
@@ -312,25 +509,23 @@ struct DeflateBands::State {
 
     Band& band(uint64_t k) { return bands[k % bands.size()]; }
 
-    // Compresses a band; all but the last end in an empty stored block
-    // after a last block no longer final.
+    // Compresses a band with its prefix in front, for the matches that
+    // reach back into the band before, and makes the stream of its own
+    // bytes; all but the last end in an empty stored block after a last
+    // block no longer final.
     static void compress(Band& b, libdeflate_compressor* z) {
-        b.adler = libdeflate_adler32(1, b.in.get(), b.in_size);
-        b.out_size = libdeflate_deflate_compress(z, b.in.get(), b.in_size, b.out.get(), b.room - 8);
+        uint8_t* own = b.in.get() + b.prefix;
+        b.adler = libdeflate_adler32(1, own, b.in_size);
+        const size_t made = libdeflate_deflate_compress(z, b.in.get(), b.prefix + b.in_size, b.out.get(), b.room);
+        b.ok = made != 0;
+        if (!b.ok || (b.last && b.prefix == 0)) {
+            b.out_size = made;
+            return;
+        }
+        b.out_size = rebase_deflate(b.out.get(), made, b.prefix, b.in.get(), b.prefix + b.in_size, b.last, b.in.get(),
+                                    b.room);
         b.ok = b.out_size != 0;
-        if (!b.ok || b.last) return;
-        uint64_t header = 0, end = 0;
-        b.ok = deflate_last_block(b.out.get(), b.out_size, header, end);
-        if (!b.ok) return;
-        uint8_t* o = b.out.get();
-        o[header >> 3] &= static_cast<uint8_t>(~(1u << (header & 7)));
-        if (end & 7) o[end >> 3] &= static_cast<uint8_t>((1u << (end & 7)) - 1);
-        // BFINAL 0 and BTYPE 00 in the three bits from end, zeros to the byte.
-        const size_t stored = static_cast<size_t>((end + 3 + 7) >> 3);
-        for (size_t i = static_cast<size_t>((end + 7) >> 3); i < stored; ++i) o[i] = 0;
-        static const uint8_t kEmpty[4] = {0x00, 0x00, 0xFF, 0xFF};  // LEN 0, NLEN
-        std::memcpy(o + stored, kEmpty, 4);
-        b.out_size = stored + 4;
+        std::swap(b.in, b.out);
     }
 
     void run_thread(libdeflate_compressor* z) {
@@ -363,11 +558,16 @@ struct DeflateBands::State {
         return true;
     }
 
-    // Queues the band being filled and makes the next one ready.
+    // Queues the band being filled and makes the next one ready, its
+    // prefix the end of this one.
     bool submit(bool last) {
         Band& b = band(filling);
         b.last = last;
         b.done = false;
+        // Taken before the band is compressed (its input is then made into
+        // its output) and before its place in the ring is filled again.
+        tail_size = std::min(kPrefixBytes, b.prefix + b.in_size);
+        if (!last) std::memcpy(tail.get(), b.in.get() + b.prefix + b.in_size - tail_size, tail_size);
         {
             const std::lock_guard<std::mutex> lock(m);
             ++filling;
@@ -377,7 +577,10 @@ struct DeflateBands::State {
         while (filling - next_out >= bands.size()) {
             if (!hand_over()) return false;
         }
-        band(filling).in_size = 0;
+        Band& next = band(filling);
+        std::memcpy(next.in.get(), tail.get(), tail_size);
+        next.prefix = tail_size;
+        next.in_size = 0;
         return true;
     }
 };
@@ -403,13 +606,15 @@ bool DeflateBands::start(int level, int threads, Put put, void* user) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const size_t room = libdeflate_deflate_compress_bound(s.compressors[0].get(), kBandBytes) + 8;
+    const size_t room = libdeflate_deflate_compress_bound(s.compressors[0].get(), kPrefixBytes + kBandBytes);
     for (State::Band& b : s.bands) {
-        b.in.reset(static_cast<uint8_t*>(mem_alloc(kBandBytes)));
+        b.in.reset(static_cast<uint8_t*>(mem_alloc(room)));
         b.out.reset(static_cast<uint8_t*>(mem_alloc(room)));
         b.room = room;
         if (!b.in || !b.out) return false;
     }
+    s.tail.reset(static_cast<uint8_t*>(mem_alloc(kPrefixBytes)));
+    if (!s.tail) return false;
     for (int i = 0; i < workers; ++i) {
         try {
             s.threads.emplace_back([&s, i] { s.run_thread(s.compressors[static_cast<size_t>(i)].get()); });
@@ -431,7 +636,7 @@ bool DeflateBands::add(const uint8_t* data, size_t size) {
     while (size > 0 && !s.failed) {
         State::Band& b = s.band(s.filling);
         const size_t piece = std::min(size, kBandBytes - b.in_size);
-        std::memcpy(b.in.get() + b.in_size, data, piece);
+        std::memcpy(b.in.get() + b.prefix + b.in_size, data, piece);
         b.in_size += piece;
         data += piece;
         size -= piece;

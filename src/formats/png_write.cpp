@@ -36,8 +36,9 @@ constexpr int kCompressorLevel[10] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12};
 constexpr double kFlatShare = 0.5;
 // Filtered rows of more than this many bytes are compressed in bands
 // (deflate_bands.h), a few held at a time, on the codec threads; smaller
-// ones are held whole, for a stream a little smaller (a band's loses
-// 0.01 % on photos, 0.02 to 0.3 % on drawings).
+// ones are held whole. Each band reaches back into the one before, so the
+// stream is within a few hundred bytes of one made whole (a 24 MP photo:
+// +0.004 %; some pictures come out smaller).
 constexpr size_t kBandedBytes = size_t{32} << 20;
 // Compressed data is split into IDAT chunks of at most this many bytes.
 constexpr size_t kIdatBytes = size_t{1} << 20;
