@@ -439,6 +439,12 @@ public:
 // a few bands are held, and the bytes are the same for every count.
 bool write_png_rows(RowPasses& picture, int level, Sink& sink, int threads = 1);
 
+// What write_png_rows (and write_png) holds at its peak besides the
+// picture it is given, for the size, the level and the threads of `load`:
+// the filtered rows and their stream up to 8 Mi pixels, bands of a bounded
+// size above.
+uint64_t png_encoder_bytes(const EncoderLoad& load);
+
 // BMP written from passes over the rows: write_bmp's bytes. Rows that are
 // not known to be opaque are read first up to the first translucent one
 // (every row of an opaque picture); then each row is written at its place

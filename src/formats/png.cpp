@@ -115,8 +115,10 @@ uint64_t png_idat_bytes(InputStream& in, uint64_t enough) {
     return total;
 }
 
-// The row decoder's input chunk, libpng's inflate window and its state.
-constexpr uint64_t kRowDecoderBytes = (uint64_t{64} << 10) + (uint64_t{64} << 10);
+// What the row decoder holds: its input chunk, zlib's inflate window and
+// state and libpng's, and libpng's row and the row above, which it sizes
+// for 8 bytes a pixel once it is to expand to RGBA.
+uint64_t row_decoder_bytes(uint64_t width) { return (uint64_t{64} << 10) + (uint64_t{48} << 10) + 16 * width; }
 
 // IHDR, and the chunks before the pixels: a colour key, the palette's
 // length, the EXIF orientation. The whole decoder gathers the data of
@@ -148,7 +150,7 @@ bool header_facts(InputStream& in, HeaderFacts& out) {
         out.refusal = text;
     }
     out.rows = interlace == PNG_INTERLACE_NONE;
-    out.row_bytes = kRowDecoderBytes;
+    out.row_bytes = row_decoder_bytes(width);
     bool key = false;
     uint64_t entries = 0, idat_at = 0, idat_length = 0;
     PngChunks chunks(in);
@@ -799,7 +801,7 @@ std::unique_ptr<RowSource> open_png_rows(InputStream& in, const Limits& limits, 
     HeaderFacts facts;
     facts.width = png_be32(head + 16);
     facts.height = png_be32(head + 20);
-    facts.row_bytes = kRowDecoderBytes;
+    facts.row_bytes = row_decoder_bytes(facts.width);
     if (!rows_affordable(facts, limits)) return nullptr;
     std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows(in));
     if (!rows || !rows->open(limits, meta)) return nullptr;
@@ -844,11 +846,9 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
     return write_png_rows(passes, options.png_level, with, threads_of(options));
 }
 
-// The widest picture the format's 31-bit sides hold. The writer keeps
-// the filtered rows and the compressed stream where libdeflate compresses
-// them (a drawn picture: 6 bytes a pixel, from the picture or from rows
-// alike); a photo's go into the file as they come (1 byte a pixel).
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6, 2, nullptr};
+// The widest picture the format's 31-bit sides hold; what the writer
+// holds, from the picture or from rows alike: png_encoder_bytes.
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, write_rows, 2, 0, 2, png_encoder_bytes};
 
 const char* const kExtensions[] = {"png", nullptr};
 

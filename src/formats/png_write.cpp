@@ -34,12 +34,14 @@ constexpr int kCompressorLevel[10] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12};
 // Pictures with more pixels than this equal to their left neighbour are
 // drawn: their unfiltered rows may compress better than the filtered.
 constexpr double kFlatShare = 0.5;
-// Filtered rows of more than this many bytes are compressed in bands
-// (deflate_bands.h), a few held at a time, on the codec threads; smaller
-// ones are held whole. Each band reaches back into the one before, so the
-// stream is within a few hundred bytes of one made whole (a 24 MP photo:
-// +0.004 %; some pictures come out smaller).
-constexpr size_t kBandedBytes = size_t{32} << 20;
+// The rows of pictures of more than this many pixels (32 MiB as RGBA) are
+// compressed in bands (deflate_bands.h), a few held at a time, on the
+// codec threads; smaller ones' are held whole. Counted in pixels, whatever
+// the layout, so that what the writer holds follows from the picture's
+// size (png_encoder_bytes). Each band reaches back into the one before, so
+// the stream is within a few hundred bytes of one made whole (a 24 MP
+// photo: +0.004 %; some pictures come out smaller).
+constexpr size_t kBandedPixels = size_t{8} << 20;
 // Compressed data is split into IDAT chunks of at most this many bytes.
 constexpr size_t kIdatBytes = size_t{1} << 20;
 
@@ -540,6 +542,8 @@ constexpr size_t kStrips = 8;
 // strip with the row above it (an 8th of the picture).
 class KeptRows {
 public:
+    // A picture of fewer rows than strips has a strip a row.
+    static size_t strips(size_t height) { return std::min(kStrips, height); }
     static size_t strip_rows(size_t height) { return std::max<size_t>(1, height / (kStrips * 8)); }
     static size_t strip_start(size_t height, size_t k) {
         return std::min(height - strip_rows(height), k * height / kStrips);
@@ -547,7 +551,7 @@ public:
 
     bool plan(size_t width, size_t height, bool whole) {
         stride_ = width * 4;
-        count_ = whole ? 1 : kStrips;
+        count_ = whole ? 1 : strips(height);
         for (size_t k = 0; k < count_; ++k) {
             const size_t s = strip_start(height, k);
             ranges_[k] = whole ? Range{0, height} : Range{s > 0 ? s - 1 : 0, s + strip_rows(height)};
@@ -621,7 +625,8 @@ public:
         if (!packer_.start(l, width, table)) return false;
         strip_rows_ = KeptRows::strip_rows(height);
         row_ = packer_.row_size();
-        size_ = kStrips * strip_rows_ * row_;
+        strips_ = KeptRows::strips(height);
+        size_ = strips_ * strip_rows_ * row_;
         data_ = allocate(size_, true);
         return data_ != nullptr;
     }
@@ -629,7 +634,7 @@ public:
     // With release, the kept rows of each strip are let go as soon as they
     // are in the sample for good.
     void make(KeptRows& kept, bool filter, bool release) {
-        for (size_t k = 0; k < kStrips; ++k) {
+        for (size_t k = 0; k < strips_; ++k) {
             const size_t y0 = KeptRows::strip_start(height_, k);
             packer_.above(y0 > 0 ? kept.row(k, y0 - 1) : nullptr);
             uint8_t* out = data_.get() + k * strip_rows_ * row_;
@@ -651,11 +656,11 @@ public:
     }
 
     // The share of the picture's rows the sample holds.
-    double share() const { return static_cast<double>(kStrips * strip_rows_) / static_cast<double>(height_); }
+    double share() const { return static_cast<double>(strips_ * strip_rows_) / static_cast<double>(height_); }
 
 private:
     RowPacker packer_;
-    size_t height_ = 0, strip_rows_ = 0, row_ = 0, size_ = 0;
+    size_t height_ = 0, strips_ = 0, strip_rows_ = 0, row_ = 0, size_ = 0;
     Bytes data_;
 };
 
@@ -898,10 +903,20 @@ bool encode_png(RowPasses& picture, int level, int threads, Sink& sink) {
     if (!add_candidates(kept, width, height, direct, 0, s.table, drawn, level, try_palette, z.get(), list, count,
                         direct_sample))
         return false;
-    if (try_palette && direct_sample > 0) {
+    const bool big = (row_bytes(direct, width) + 1) * height > kWholeTrial;
+    if (try_palette && big && direct_sample == 0) {
+        // Rows that are not filtered (level 0, grey of fewer bits) have no
+        // sample yet: one is made of them as they are.
+        Sample sample;
+        if (!sample.start(width, height, direct, s.table)) return false;
+        sample.make(kept, false, false);
+        direct_sample = sample.deflated(z.get());
+        if (direct_sample == 0) return false;
+    }
+    if (try_palette && big) {
         // A big picture: the palette's rows are sampled too, and only the
         // layout whose sample (with the palette's chunks, for its share of
-        // the picture) is smaller is compressed whole.
+        // the picture) is smaller is compressed, in one candidate.
         Sample sample;
         if (!sample.start(width, height, palette, s.table)) return false;
         sample.make(kept, false, true);
@@ -919,10 +934,9 @@ bool encode_png(RowPasses& picture, int level, int threads, Sink& sink) {
     for (size_t k = 0; k < kStrips; ++k) kept.strip_made(k);  // no sample took them
 
     // A single candidate compressed by zlib goes into the file as it is
-    // made, and so does one compressed by libdeflate when its rows are more
-    // than kBandedBytes.
-    const bool banded = count == 1 && list[0].method == Method::kDeflate &&
-                        (row_bytes(list[0].layout, width) + 1) * height > kBandedBytes;
+    // made, and so does one compressed by libdeflate when the picture has
+    // more than kBandedPixels (every big picture has one candidate).
+    const bool banded = count == 1 && list[0].method == Method::kDeflate && width * height > kBandedPixels;
     const bool streamed = count == 1 && (list[0].method == Method::kRuns || banded);
     Encoding encodings[3];
     for (int i = 0; i < count; ++i) {
@@ -981,7 +995,49 @@ private:
     const RgbaImage& img_;
 };
 
+uint64_t add_bytes(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t mul_bytes(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// What libdeflate allocates for a compressor of that level (0 to 12): its
+// hash tables and match finder, its near-optimal parser's above 9.
+uint64_t compressor_bytes(int level) {
+    return level == 0 ? uint64_t{8} << 10 : level == 1 ? uint64_t{200} << 10 : level < 10 ? uint64_t{660} << 10 : uint64_t{8800} << 10;
+}
+
+// libdeflate's bound for n bytes: a few bytes a block of at least 5000.
+uint64_t deflate_bound(uint64_t n) { return add_bytes(n, n / 1000 + 64); }
+
 }  // namespace
+
+uint64_t png_encoder_bytes(const EncoderLoad& load) {
+    const uint64_t w = load.width, h = load.height, pixels = mul_bytes(w, h);
+    const int level = load.level < 0 ? kDefaultLevel : std::min(load.level, 9);
+    const uint64_t z = compressor_bytes(kCompressorLevel[level]);
+    // The widest rows the picture may be written in, filtered.
+    const uint64_t rows = mul_bytes(add_bytes(mul_bytes(w, load.opaque ? 3 : 4), 1), h);
+    // The rows read into, the row packed and filtered, and the row above.
+    const uint64_t lines = add_bytes(mul_bytes(w, 16), z);
+    if (add_bytes(w, 1) * h <= kWholeTrial) {
+        // Kept whole and tried in every layout, each held with its stream.
+        return add_bytes(add_bytes(mul_bytes(pixels, 4), mul_bytes(rows, 4)), add_bytes(lines, uint64_t{512} << 10));
+    }
+    // The survey: the sample strips kept as they come, then their rows
+    // packed, and compressed by libdeflate and by zlib.
+    const uint64_t strips = std::min<uint64_t>(kStrips, h), strip_rows = std::max<uint64_t>(1, h / (kStrips * 8));
+    const uint64_t sample = mul_bytes(rows / h, mul_bytes(strip_rows, strips));
+    const uint64_t survey = add_bytes(add_bytes(mul_bytes(mul_bytes(w, 4), mul_bytes(strip_rows + 1, strips)),
+                                                add_bytes(sample, deflate_bound(sample))),
+                                      add_bytes(lines, uint64_t{512} << 10));
+    if (pixels <= kBandedPixels) return std::max(survey, add_bytes(add_bytes(rows, deflate_bound(rows)), lines));
+    // In bands: each band's input with its prefix and its stream (and the
+    // codes its rebase reads them by), a compressor for each thread, a
+    // chunk of the file.
+    const uint64_t workers = load.threads <= 1 ? 0 : std::min(load.threads, DeflateBands::kMaxThreads);
+    const uint64_t band = deflate_bound(DeflateBands::kPrefixBytes + DeflateBands::kBandBytes) + (uint64_t{8} << 10);
+    const uint64_t bands = add_bytes(mul_bytes(workers + 1, 2 * band), mul_bytes(std::max<uint64_t>(workers, 1), z));
+    return std::max(survey, add_bytes(add_bytes(bands, kIdatBytes + DeflateBands::kPrefixBytes), lines));
+}
 
 bool write_png_rows(RowPasses& picture, int level, Sink& sink, int threads) {
     const bool ok = encode_png(picture, level, threads, sink);
