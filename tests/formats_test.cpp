@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "formats/libraries.h"
 #include "options.h"
 #include "pipeline/pipeline.h"
 #include "ravik.h"
@@ -851,6 +852,28 @@ TEST(AvifOutput, EachThreadCountGivesItsOwnFileEveryRun) {
     ASSERT_EQ(many.exit_code, 0) << many.err;
     for (int i = 0; i < cpus; ++i)
         EXPECT_TRUE(testutil::read_file(dir.file("out/p" + std::to_string(i) + ".avif")) == one) << "picture " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A library that cannot be opened, or lacks a function, is a reason, not a
+// crash; the formats' own libraries load (and those of JPEG, PNG, WebP and
+// BMP are there already).
+TEST(Libraries, OpenedOrRefusedWithWhy) {
+    std::string why;
+    EXPECT_FALSE(ravik::open_library("libnone", "libravik-none.so.9", [] { return true; }, why));
+    EXPECT_EQ(why, "libnone is not installed");
+    EXPECT_FALSE(ravik::open_library("zlib", "libz.so.1", [] { return false; }, why));
+    EXPECT_EQ(why, "zlib lacks functions ravik calls");
+    EXPECT_FALSE(ravik::open_library("text", "/etc/hostname", [] { return true; }, why));
+    EXPECT_EQ(why.rfind("text cannot be loaded: ", 0), 0u) << why;
+    for (ravik::FormatCode code : {ravik::kFormatJpeg, ravik::kFormatPng, ravik::kFormatWebp, ravik::kFormatBmp,
+                                   ravik::kFormatHeif, ravik::kFormatAvif, ravik::kFormatTiff, ravik::kFormatGif}) {
+        why.clear();
+        EXPECT_TRUE(ravik::load_libraries(code, why)) << ravik::format_title(code) << ": " << why;
+    }
 }
 
 }  // namespace

@@ -530,6 +530,33 @@ class ChangingBufferTest(Case):
         shared.close()
 
 
+class LibrariesTest(Case):
+    # HEIF/AVIF, TIFF and GIF libraries are loaded on first use of their
+    # formats: a process that converts a JPEG into PNG maps none of them,
+    # and one that then converts a TIFF maps libtiff.
+    def test_loaded_on_first_use_of_their_formats(self):
+        script = (
+            "import sys, ravik\n"
+            "def mapped():\n"
+            "    return {l.split('/')[-1].split('.so')[0] for l in open('/proc/self/maps') if '.so' in l}\n"
+            "ravik.convert(sys.argv[1], sys.argv[2])\n"
+            "before = mapped()\n"
+            "ravik.convert(sys.argv[3], sys.argv[2])\n"
+            "print(' '.join(sorted(before)))\n"
+            "print(' '.join(sorted(mapped())))\n")
+        jpeg = os.path.join(FIXTURES, "metadata", "orient-1.jpg")
+        tiff = os.path.join(FIXTURES, "formats", "lzw.tif")
+        p = subprocess.run([sys.executable, "-c", script, jpeg, self.path("out.png"), tiff], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        before, after = (set(line.split()) for line in p.stdout.splitlines())
+        for lib in ("libheif", "libaom", "libtiff", "libgif", "libx265", "libde265", "libdav1d"):
+            self.assertNotIn(lib, before)
+        self.assertIn("libjpeg", before)
+        self.assertIn("libtiff", after)
+        self.assertNotIn("libheif", after)
+
+
 class ThreadsTest(Case):
     # AVIF is encoded on the CPUs the conversion has: all of them for one
     # call, one each for convert_dir(jobs=N) over N pictures on N CPUs. One

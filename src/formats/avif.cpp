@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <libheif/heif.h>
 
@@ -28,10 +29,10 @@ namespace {
 constexpr int kSpeed = 6;
 
 struct EncoderFree {
-    void operator()(heif_encoder* e) const noexcept { heif_encoder_release(e); }
+    void operator()(heif_encoder* e) const noexcept { libheif().heif_encoder_release(e); }
 };
 struct OptionsFree {
-    void operator()(heif_encoding_options* o) const noexcept { heif_encoding_options_free(o); }
+    void operator()(heif_encoding_options* o) const noexcept { libheif().heif_encoding_options_free(o); }
 };
 
 heif_error write_to_sink(heif_context*, const void* data, size_t size, void* sink) {
@@ -47,31 +48,31 @@ bool has_transparency(const RgbaImage& img) {
 }
 
 bool encode(const RgbaImage& img, int quality, int threads, Sink& sink, const OutputMetadata* meta) {
-    heif::Context ctx(heif_context_alloc());
+    heif::Context ctx(libheif().heif_context_alloc());
     if (!ctx) return false;
     heif_encoder* raw_encoder = nullptr;
-    if (!heif::ok(heif_context_get_encoder_for_format(ctx.get(), heif_compression_AV1, &raw_encoder)) || !raw_encoder)
+    if (!heif::ok(libheif().heif_context_get_encoder_for_format(ctx.get(), heif_compression_AV1, &raw_encoder)) || !raw_encoder)
         return false;
     std::unique_ptr<heif_encoder, EncoderFree> encoder(raw_encoder);
     // quality 0..100 on the encoder's own scale (libheif maps it onto aom's
     // quantizer 63..0); alpha at the same quality.
-    if (!heif::ok(heif_encoder_set_lossy_quality(encoder.get(), quality)) ||
-        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "speed", kSpeed)) ||
-        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", std::max(threads, 1))) ||
-        !heif::ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", "420")))
+    if (!heif::ok(libheif().heif_encoder_set_lossy_quality(encoder.get(), quality)) ||
+        !heif::ok(libheif().heif_encoder_set_parameter_integer(encoder.get(), "speed", kSpeed)) ||
+        !heif::ok(libheif().heif_encoder_set_parameter_integer(encoder.get(), "threads", std::max(threads, 1))) ||
+        !heif::ok(libheif().heif_encoder_set_parameter_string(encoder.get(), "chroma", "420")))
         return false;
-    heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", quality);
+    libheif().heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", quality);
 
     const bool alpha = has_transparency(img);
     heif_image* raw_image = nullptr;
-    if (!heif::ok(heif_image_create(img.width, img.height, heif_colorspace_RGB,
+    if (!heif::ok(libheif().heif_image_create(img.width, img.height, heif_colorspace_RGB,
                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw_image)) ||
         !raw_image)
         return false;
     heif::Image image(raw_image);
-    if (!heif::ok(heif_image_add_plane(image.get(), heif_channel_interleaved, img.width, img.height, 8))) return false;
+    if (!heif::ok(libheif().heif_image_add_plane(image.get(), heif_channel_interleaved, img.width, img.height, 8))) return false;
     int stride = 0;
-    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    uint8_t* plane = libheif().heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
     if (!plane) return false;
     for (int32_t y = 0; y < img.height; ++y) {
         const uint8_t* src = img.data() + img.stride() * static_cast<size_t>(y);
@@ -83,38 +84,43 @@ bool encode(const RgbaImage& img, int quality, int threads, Sink& sink, const Ou
         }
     }
 
-    heif::Nclx nclx(heif_nclx_color_profile_alloc());
-    std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+    heif::Nclx nclx(libheif().heif_nclx_color_profile_alloc());
+    std::unique_ptr<heif_encoding_options, OptionsFree> options(libheif().heif_encoding_options_alloc());
     if (!nclx || !options) return false;
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
     nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
     nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
     nclx->full_range_flag = 1;
-    if (!heif::ok(heif_image_set_nclx_color_profile(image.get(), nclx.get()))) return false;
+    if (!heif::ok(libheif().heif_image_set_nclx_color_profile(image.get(), nclx.get()))) return false;
     options->save_alpha_channel = alpha;
     options->output_nclx_profile = nclx.get();
 
     heif_image_handle* raw_handle = nullptr;
-    if (!heif::ok(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &raw_handle))) return false;
+    if (!heif::ok(libheif().heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &raw_handle))) return false;
     heif::Handle handle(raw_handle);
     if (meta) {
         // libheif finds the TIFF header and stores its offset in front.
         if (!meta->exif.empty() && meta->exif.size() <= kMaxWrittenExifBytes &&
-            !heif::ok(heif_context_add_exif_metadata(ctx.get(), handle.get(), meta->exif.data(),
+            !heif::ok(libheif().heif_context_add_exif_metadata(ctx.get(), handle.get(), meta->exif.data(),
                                                      static_cast<int>(meta->exif.size()))))
             return false;
         if (!meta->xmp.empty() && meta->xmp.size() <= kMaxXmpBytes &&
-            !heif::ok(heif_context_add_XMP_metadata(ctx.get(), handle.get(), meta->xmp.data(),
+            !heif::ok(libheif().heif_context_add_XMP_metadata(ctx.get(), handle.get(), meta->xmp.data(),
                                                     static_cast<int>(meta->xmp.size()))))
             return false;
     }
     heif_writer writer{1, write_to_sink};
-    return heif::ok(heif_context_write(ctx.get(), &writer, &sink));
+    return heif::ok(libheif().heif_context_write(ctx.get(), &writer, &sink));
 }
 
 }  // namespace
 
 bool write_avif(const RgbaImage& img, int quality, int threads, Sink& sink, const OutputMetadata* meta) {
+    std::string why;
+    if (!load_libraries(kFormatAvif, why)) {
+        sink.finish();
+        return false;
+    }
     bool encoded = false;
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.

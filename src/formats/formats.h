@@ -487,6 +487,21 @@ bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMet
 // the count, never on the run.
 bool write_avif(const RgbaImage& img, int quality, int threads, Sink& sink, const OutputMetadata* meta = nullptr);
 
+// Libraries loaded on first use (libraries.cpp, libraries.h).
+
+// Loads the libraries the decoders and the encoder of a format call, once
+// for the process (from any thread): none for JPEG, PNG, WebP and BMP,
+// whose libraries every run links; libheif and libaom for HEIF and AVIF,
+// libtiff for TIFF, giflib for GIF. False, with why ("libheif is not
+// installed"), when one cannot be loaded; a format's files ask before
+// they call its library.
+bool load_libraries(FormatCode code, std::string& why);
+
+// From now on no library is loaded (one not loaded yet fails as "libtiff is
+// not loaded in a confined worker"): for a worker about to be confined,
+// which could not map one. Load the libraries its entries need first.
+void stop_loading_libraries() noexcept;
+
 // Codec threads (threads.cpp).
 
 // The CPUs this process may run on (its affinity mask), at least 1.

@@ -313,6 +313,11 @@ Result run(const Options& given, const Source& source, const Destination& destin
 
     const FormatCode code = choose_output_format(options, source, format->code, destination, r);
     if (code == kFormatNone) return r;
+    std::string unloaded;
+    if (!load_libraries(code, unloaded)) {
+        fail(r, cannot_write, unloaded);
+        return r;
+    }
     const FormatEncoder& encoder = *format_record(code)->encoder;
     OutputMetadata kept;
 
@@ -521,6 +526,7 @@ bool write_picture(const RgbaImage& img, FormatCode code, const Options& options
         return false;
     }
     std::string reason = encoder_refusal(code, img.width, img.height);
+    if (reason.empty()) load_libraries(code, reason);
     const auto encode_picture = [&](Sink& sink) { return format->encoder->write(img, options, sink, meta); };
     if (reason.empty() && write_out(destination, encode_picture, img.width, img.height, code, result, reason))
         return true;
