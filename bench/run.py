@@ -69,6 +69,8 @@ DECODER_STATE_MEASURED = (".jpg",)
 # 8-bit rows in flight on a streamed path: the decoder's, the colour
 # step's and the resampler's input, a generous 64 of them.
 ROWS_IN_FLIGHT = 64
+# Rows a big picture's decoder reads ahead of the resampler on a second CPU.
+READ_AHEAD_ROWS = 128
 # Paths whose peak resident memory is held against vipsthumbnail's, at 24 MP.
 RSS_AGAINST_VIPS = ("JPEG→WebP fit 1600", "JPEG→JPEG fit 800", "PNG→PNG")
 
@@ -686,12 +688,13 @@ def huge_budget(streaming, cases):
     """What a streamed 150 MP conversion must hold, above the CLI's own
     start-up footprint: a chunk of the input, its rows in flight, the
     resampler's rows, the output picture and the JPEG encoder's working
-    set (as measured for the same 800 px JPEG output at 24 MP)."""
+    set (as measured for the same 800 px JPEG output at 24 MP), and the
+    rows its decoder reads ahead on a second CPU."""
     huge = streaming["huge"]
     out_w, out_h = huge["out"]
     encoder = [memory_budget(c)["encoder_ws"] for c in cases
                if c["size"] == "24mp" and c["path"] == "JPEG→JPEG fit 800" and "memory" in c]
-    return (INPUT_CHUNK + huge["width"] * 4 * ROWS_IN_FLIGHT + huge["resize_bytes"] + out_w * out_h * 4 +
+    return (INPUT_CHUNK + huge["width"] * 4 * (ROWS_IN_FLIGHT + READ_AHEAD_ROWS) + huge["resize_bytes"] + out_w * out_h * 4 +
             (encoder[0] if encoder else 0) + streaming["baseline_kib"] * 1024)
 
 
@@ -761,8 +764,8 @@ def streaming_targets(results):
                       "ravik peak %.0f MB, vipsthumbnail %.0f MB (limit: no more)" % (
                           runs["ravik"]["peak_kib"] * 1024 / 1e6, vips["peak_kib"] * 1024 / 1e6)))
         ratio = runs["ravik"]["seconds"] / vips["seconds"]
-        lines.append(("PASS" if ratio <= 2.0 else "MISS", "huge", tag,
-                      "ravik %.2f x vipsthumbnail's time (limit 2.0)" % ratio))
+        lines.append(("PASS" if ratio <= 1.3 else "MISS", "huge", tag,
+                      "ravik %.2f x vipsthumbnail's time (limit 1.3)" % ratio))
         if "ravik_fast" in runs:
             ratio = runs["ravik_fast"]["seconds"] / vips["seconds"]
             lines.append(("PASS" if ratio <= 1.0 else "MISS", "huge", tag + " --fast",

@@ -332,8 +332,11 @@ Result run(const Options& given, const Source& source, const Destination& destin
         const Region region = scale_region(route.fit.region, full_width, full_height, rows.width(), rows.height());
         if (route.rows_to == RowsTo::kResampler) {
             stage = Stage::kResize;
-            if (!resize_rows(rows, route.fit.width, route.fit.height, img, options.filter, &region) ||
-                !rows.read_rest()) {
+            ReadAheadRows ahead(rows);
+            RowSource& resampled = route.read_ahead && ahead.start() ? static_cast<RowSource&>(ahead) : rows;
+            const bool resized = resize_rows(resampled, route.fit.width, route.fit.height, img, options.filter, &region);
+            ahead.stop();
+            if (!resized || !rows.read_rest()) {
                 if (rows.failed())
                     fail(r, cannot_decode, rows.reason());
                 else

@@ -76,6 +76,9 @@ struct Route {
     bool rows = false;
     RowsTo rows_to = RowsTo::kPicture;
     int shrink = 1;
+    // The rows into the resampler read on a thread of their own, a few
+    // chunks ahead (ReadAheadRows): a big picture with two codec threads.
+    bool read_ahead = false;
     // The downscale, planned for the picture as shown, in the stored
     // full-size picture's pixels: the small result is turned, not the
     // large input.

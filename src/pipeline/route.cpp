@@ -133,6 +133,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     } else if (r.rows_to == RowsTo::kResampler) {
         peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)),
                    add(fitted, slack_bytes(sw)));
+        r.read_ahead = load.threads >= 2 && mul(sw, sh) >= ReadAheadRows::kFromPixels;
+        if (r.read_ahead) peak = add(peak, ReadAheadRows::held_bytes(sw));
         whole_picture = false;
     } else if (r.rows_to == RowsTo::kEncoder) {
         // Only what the rows pass through: the encoder, the background's
