@@ -397,9 +397,8 @@ const char* const kLazyLibraries[] = {"libheif.so.1", "libaom.so.3", "libtiff.so
                                       "libde265.so.0", "libdav1d.so.6", "libLerc.so.4", "libjbig.so.0"};
 
 // The libraries of HEIF/AVIF, TIFF and GIF are loaded for a run that holds
-// such a picture, as the names tell (and a lone picture's content), before
-// the workers are confined, and for no other run; a picture in a batch
-// whose name hides its format is refused with why, and the run goes on.
+// such a picture, as the names or the files' first bytes tell, before the
+// workers are confined, and for no other run.
 TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
     REQUIRE_SANDBOX();
     TempDir t;
@@ -422,9 +421,8 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
         {"JPEG, PNG and WebP", {"-j", "2", t.file("a.jpg"), t.file("b.png"), t.file("c.webp"), t.file("o1/")}, 0, "", {}},
         {"in this process", {"--sandbox", "off", t.file("a.jpg"), t.file("o2.png")}, 0, "", {}},
         {"a TIFF among them", {"-j", "2", t.file("a.jpg"), t.file("d.tif"), t.file("o3/")}, 0, "", tiff_libraries},
-        {"a TIFF named .jpg in a batch", {"-j", "2", t.file("a.jpg"), t.file("hidden.jpg"), t.file("o4/")}, 1,
-         "ravik: process_file: cannot decode " + t.file("hidden.jpg") + ": libtiff is not loaded in a confined worker",
-         {}},
+        {"a TIFF named .jpg in a batch", {"-j", "2", t.file("a.jpg"), t.file("hidden.jpg"), t.file("o4/")}, 0, "",
+         tiff_libraries},
         {"a TIFF named .jpg alone", {t.file("hidden.jpg"), t.file("o5.png")}, 0, "", tiff_libraries},
     };
     for (const auto& c : cases) {
@@ -441,6 +439,8 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
         }
     }
     EXPECT_EQ(testutil::load(t.file("o4/a.jpg")).width, 40);
+    EXPECT_EQ(testutil::load(t.file("o4/hidden.jpg")).width,
+              testutil::load(testutil::fixture("formats/lzw.tif.png")).width);
     EXPECT_EQ(testutil::load(t.file("o5.png")).width, testutil::load(testutil::fixture("formats/lzw.tif.png")).width);
 }
 

@@ -274,15 +274,16 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
         for (size_t i = 0; i < count; ++i) formats.insert(records[i]->code);
     };
     if (options.format != kFormatNone) formats.insert(options.format);
-    size_t converted = 0;
-    for (const PlanEntry& e : entries) converted += e.state == EntryState::kConvert;
     for (const PlanEntry& e : entries) {
         if (e.state != EntryState::kConvert) continue;
         named(e.input_path);
-        // The one picture of a run is read for what it is too (a phone's
-        // HEIC named .jpg); a batch's names decide, as reading every file
-        // twice would hold up its start.
-        if (converted == 1 && !e.input_path.empty()) formats.insert(sniff_file_format(e.input_path.c_str()));
+        // Each file's first bytes too, as the conversion reads it (a phone's
+        // HEIC named .jpg), until every format is in: one read of a block
+        // the conversion reads again from the cache.
+        if (!e.input_path.empty() && formats.size() < count) {
+            const FormatCode sniffed = sniff_file_format(e.input_path.c_str());
+            if (sniffed != kFormatNone) formats.insert(sniffed);
+        }
         if (!e.output_path.empty() && options.format == kFormatNone) named(e.output_path);
         struct stat st;
         if (!e.input_path.empty()) {

@@ -56,10 +56,10 @@ struct Access {
     // The nearest existing folder of each output folder not there yet
     // (made as its first entry is handed out): written into beneath.
     std::vector<std::string> make;
-    // The formats the conversions read and write, as their names tell
-    // (every format, for a name that tells none; a run of one picture's
-    // content too): the libraries of those loaded on first use are loaded
-    // before the workers are confined, which could not map them after.
+    // The formats the conversions read and write, as their names and the
+    // inputs' first bytes tell (every format, for a name that tells none):
+    // the libraries of those loaded on first use are loaded before the
+    // workers are confined, which could not map them after.
     std::vector<FormatCode> formats;
 };
 
@@ -68,8 +68,8 @@ struct Access {
 // folder, or the output itself when it is a device or FIFO, which is
 // written into (an output folder that does not exist yet: the nearest
 // folder above it that does); and the options' logo. The formats of the
-// inputs' and outputs' names, the logo's and the options' output format,
-// and of the content of the input of a run of one.
+// inputs' and outputs' names and of the inputs' content, the logo's and
+// the options' output format.
 Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
                   const std::vector<std::string>& read_trees);
 
