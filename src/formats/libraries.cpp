@@ -28,11 +28,13 @@ const LibraryEntry kLibraries[] = {
 };
 constexpr size_t kCount = sizeof kLibraries / sizeof kLibraries[0];
 
-// What became of loading each library: tried once for the process (the
-// process's own, like the dynamic linker's: nothing of a conversion).
+// What became of loading each library, the process's own (like the
+// dynamic linker's: nothing of a conversion). Loaded once; a library that
+// could not be loaded is tried again by the next picture that needs it (a
+// load may fail for want of memory).
 struct LibraryState {
-    std::once_flag once;
-    bool loaded = false;
+    std::mutex mutex;
+    std::atomic<bool> loaded{false};
     std::string why;  // when not loaded
 };
 LibraryState s_states[kCount];
@@ -48,7 +50,7 @@ void load(size_t i) {
         s.why = std::string(e.name) + " is not loaded in a confined worker";
         return;
     }
-    s.loaded = open_library(e.name, e.soname, e.bind, s.why);
+    if (open_library(e.name, e.soname, e.bind, s.why)) s.loaded.store(true);
 }
 
 bool uses(const LibraryEntry& e, FormatCode code) {
@@ -78,10 +80,12 @@ bool open_library(const char* name, const char* soname, bool (*bind)(), std::str
 
 bool load_libraries(FormatCode code, std::string& why) {
     for (size_t i = 0; i < kCount; ++i) {
-        if (!uses(kLibraries[i], code)) continue;
-        std::call_once(s_states[i].once, load, i);
-        if (!s_states[i].loaded) {
-            why = s_states[i].why;
+        LibraryState& s = s_states[i];
+        if (!uses(kLibraries[i], code) || s.loaded.load()) continue;
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.loaded.load()) load(i);
+        if (!s.loaded.load()) {
+            why = s.why;
             return false;
         }
     }
