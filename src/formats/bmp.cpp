@@ -714,7 +714,8 @@ uint64_t held_bytes(const EncoderLoad& load) {
 // A row at a time, from the picture or placed at its offset as it comes
 // (the rows read twice when they may hold alpha, to learn whether they
 // do); sides of 31 bits.
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, write_rows, 2, 0, 1, held_bytes};
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, write_rows, 2, 0, 1, held_bytes,
+                                    nullptr};
 
 const char* const kExtensions[] = {"bmp", nullptr};
 
@@ -729,6 +730,6 @@ extern const FormatRecord kBmpRecord = {
     false,  // a whole picture comes from the whole decoder
     false,  // no scaling on load
     false,  // no metadata
-    &kEncoder, kFormatBmp};
+    &kEncoder, kFormatBmp, nullptr};
 
 }  // namespace ravik

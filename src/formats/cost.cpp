@@ -109,4 +109,22 @@ bool rows_affordable(const HeaderFacts& facts, const Limits& limits) {
     return limits_reason(facts, row_decode_peak(facts), limits).empty();
 }
 
+uint64_t encoder_bytes(const FormatEncoder& e, const Options& options, uint64_t width, uint64_t height, bool opaque,
+                       bool rows) {
+    EncoderLoad load;
+    load.width = width;
+    load.height = height;
+    load.opaque = opaque;
+    load.rows = rows;
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
+    return encoder_bytes(e, load);
+}
+
+const Options& options_of(const EncoderLoad& load) {
+    static const Options defaults;
+    return load.options ? *load.options : defaults;
+}
+
 }  // namespace ravik

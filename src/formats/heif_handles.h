@@ -21,7 +21,8 @@ namespace ravik {
     X(heif_context_set_maximum_image_size_limit) X(heif_context_write) X(heif_decode_image)                           \
     X(heif_decoder_descriptor_get_id_name) X(heif_decoder_descriptor_get_name) X(heif_decoding_options_alloc)         \
     X(heif_decoding_options_free) X(heif_encoder_release) X(heif_encoder_set_lossy_quality)                           \
-    X(heif_encoder_set_parameter_integer) X(heif_encoder_set_parameter_string) X(heif_encoding_options_alloc)         \
+    X(heif_encoder_set_lossless) X(heif_encoder_set_parameter_boolean) X(heif_encoder_set_parameter_integer)   \
+    X(heif_encoder_set_parameter_string) X(heif_encoding_options_alloc)         \
     X(heif_encoding_options_free) X(heif_get_decoder_descriptors) X(heif_get_version) X(heif_image_add_plane)         \
     X(heif_image_create) X(heif_image_get_bits_per_pixel_range) X(heif_image_get_plane)                               \
     X(heif_image_get_plane_readonly) X(heif_image_get_primary_height) X(heif_image_get_primary_width)                 \

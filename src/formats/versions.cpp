@@ -10,6 +10,7 @@
 #include <lcms2.h>
 #include <libdeflate.h>
 #include <libheif/heif.h>
+#include <libimagequant.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -99,6 +100,8 @@ std::vector<LibraryVersion> codec_versions() {
     } else {
         out.push_back({"libtiff", "(" + why + ")", true});
     }
+    // liq_version() gives a number that lags the release (21600 in 2.17.0).
+    out.push_back({"libimagequant", LIQ_VERSION_STRING, false});
     return out;
 }
 

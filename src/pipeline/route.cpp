@@ -138,7 +138,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     // kept as it is, before the turn.
     r.width = g.width;
     r.height = g.height;
-    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height);
+    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height, options);
     const Box crop = g.crop();
     const uint64_t fitted_w = g.resized ? static_cast<uint64_t>(g.fit.width) : static_cast<uint64_t>(crop.width);
     const uint64_t fitted_h = g.resized ? static_cast<uint64_t>(g.fit.height) : static_cast<uint64_t>(crop.height);
@@ -157,6 +157,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     load.seekable = output_seeks;
     load.threads = threads_of(options);
     load.level = options.png_level;
+    load.options = &options;
 
     // The peak: the most of decoding, each step and encoding.
     HeaderFacts rows_facts = facts;
