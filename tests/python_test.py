@@ -553,7 +553,7 @@ class LibrariesTest(Case):
                            text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         before, after = (set(line.split()) for line in p.stdout.splitlines())
-        for lib in ("libheif", "libaom", "libtiff", "libgif", "libx265", "libde265", "libdav1d"):
+        for lib in ("libheif", "libaom", "libtiff", "libgif", "libx265", "libde265", "libdav1d", "libimagequant"):
             self.assertNotIn(lib, before)
         self.assertIn("libjpeg", before)
         self.assertIn("libtiff", after)

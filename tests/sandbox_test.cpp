@@ -392,9 +392,11 @@ std::set<std::string> files_opened(const std::string& debug) {
     return names;
 }
 
-// libheif, libaom, libtiff and giflib, and what they bring with them.
-const char* const kLazyLibraries[] = {"libheif.so.1", "libaom.so.3", "libtiff.so.6", "libgif.so.7", "libx265.so.199",
-                                      "libde265.so.0", "libdav1d.so.6", "libLerc.so.4", "libjbig.so.0"};
+// libheif, libaom, libtiff, giflib and libimagequant, and what they bring
+// with them.
+const char* const kLazyLibraries[] = {"libheif.so.1",   "libaom.so.3",   "libtiff.so.6",  "libgif.so.7",
+                                      "libx265.so.199", "libde265.so.0", "libdav1d.so.6", "libLerc.so.4",
+                                      "libjbig.so.0",   "libimagequant.so.0", "libgomp.so.1"};
 
 // The libraries of HEIF/AVIF, TIFF and GIF are loaded for a run that holds
 // such a picture, as the names or the files' first bytes tell, before the
@@ -424,6 +426,8 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
         {"a TIFF named .jpg in a batch", {"-j", "2", t.file("a.jpg"), t.file("hidden.jpg"), t.file("o4/")}, 0, "",
          tiff_libraries},
         {"a TIFF named .jpg alone", {t.file("hidden.jpg"), t.file("o5.png")}, 0, "", tiff_libraries},
+        {"PNG of few colours", {"-j", "2", "-f", "png", "--colours", "16", t.file("a.jpg"), t.file("b.png"),
+                                t.file("o6/")}, 0, "", {"libimagequant.so.0", "libgomp.so.1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,6 +443,11 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
         }
     }
     EXPECT_EQ(testutil::load(t.file("o4/a.jpg")).width, 40);
+    for (const char* name : {"o6/a.png", "o6/b.png"}) {
+        const std::string png = testutil::read_file(t.file(name));
+        EXPECT_EQ(png[25], 3) << name << ": a palette";  // IHDR's colour type
+        EXPECT_EQ(testutil::load(t.file(name)).width, 40);
+    }
     EXPECT_EQ(testutil::load(t.file("o4/hidden.jpg")).width,
               testutil::load(testutil::fixture("formats/lzw.tif.png")).width);
     EXPECT_EQ(testutil::load(t.file("o5.png")).width, testutil::load(testutil::fixture("formats/lzw.tif.png")).width);

@@ -567,6 +567,9 @@ bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetad
 // they call its library.
 bool load_libraries(FormatCode code, std::string& why);
 
+// The same for libimagequant, which PNG's few colours call (png_colours.cpp).
+bool load_quantiser(std::string& why);
+
 // From now on no library is loaded (one not loaded yet fails as "libtiff is
 // not loaded in a confined worker"): for a worker about to be confined,
 // which could not map one. Load the libraries its entries need first.

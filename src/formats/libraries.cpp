@@ -25,6 +25,8 @@ const LibraryEntry kLibraries[] = {
     {"libaom", "libaom.so.3", bind_aom, {kFormatHeif, kFormatAvif}},
     {"libtiff", "libtiff.so.6", bind_tiff, {kFormatTiff, kFormatNone}},
     {"giflib", "libgif.so.7", bind_gif, {kFormatGif, kFormatNone}},
+    // PNG's few colours (load_quantiser), not the format.
+    {"libimagequant", "libimagequant.so.0", bind_imagequant, {kFormatNone, kFormatNone}},
 };
 constexpr size_t kCount = sizeof kLibraries / sizeof kLibraries[0];
 
@@ -78,18 +80,31 @@ bool open_library(const char* name, const char* soname, bool (*bind)(), std::str
     return true;
 }
 
+namespace {
+
+// Library i loaded, or false with why.
+bool ensure(size_t i, std::string& why) {
+    LibraryState& s = s_states[i];
+    if (s.loaded.load()) return true;
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.loaded.load()) load(i);
+    if (s.loaded.load()) return true;
+    why = s.why;
+    return false;
+}
+
+}  // namespace
+
 bool load_libraries(FormatCode code, std::string& why) {
-    for (size_t i = 0; i < kCount; ++i) {
-        LibraryState& s = s_states[i];
-        if (!uses(kLibraries[i], code) || s.loaded.load()) continue;
-        const std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.loaded.load()) load(i);
-        if (!s.loaded.load()) {
-            why = s.why;
-            return false;
-        }
-    }
+    for (size_t i = 0; i < kCount; ++i)
+        if (uses(kLibraries[i], code) && !ensure(i, why)) return false;
     return true;
+}
+
+bool load_quantiser(std::string& why) {
+    for (size_t i = 0; i < kCount; ++i)
+        if (kLibraries[i].bind == bind_imagequant) return ensure(i, why);
+    return false;
 }
 
 void stop_loading_libraries() noexcept { s_stopped.store(true); }

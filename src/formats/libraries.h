@@ -1,5 +1,6 @@
 // The codec libraries loaded on first use of their formats (libraries.cpp):
-// libheif and libaom for HEIF and AVIF, libtiff for TIFF, giflib for GIF.
+// libheif and libaom for HEIF and AVIF, libtiff for TIFF, giflib for GIF;
+// and libimagequant (with libgomp) for PNG's few colours.
 // They and what they pull in (x265, libde265, dav1d; zstd, lzma, Lerc,
 // jbig) come to more than half of the start-up of a process that links
 // them, which a run of JPEG, PNG or WebP never needs. Each is opened by
@@ -64,6 +65,7 @@ bool bind_heif();
 bool bind_aom();
 bool bind_tiff();
 bool bind_gif();
+bool bind_imagequant();
 
 }  // namespace ravik
 

@@ -319,6 +319,7 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
         named(options.watermark.image);
     }
     access.formats.assign(formats.begin(), formats.end());
+    access.quantiser = options.encoder.colours > 0;
     access.read.insert(access.read.end(), reads.begin(), reads.end());
     access.write.assign(writes.begin(), writes.end());
     access.make.assign(makes.begin(), makes.end());
@@ -332,6 +333,7 @@ Confinement::Confinement(const Access& access, const Support& support) : support
     // the worker, with why.
     std::string why;
     for (FormatCode code : access.formats) load_libraries(code, why);
+    if (access.quantiser) load_quantiser(why);
 }
 
 Confinement::~Confinement() {

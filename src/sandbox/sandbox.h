@@ -61,6 +61,8 @@ struct Access {
     // the libraries of those loaded on first use are loaded before the
     // workers are confined, which could not map them after.
     std::vector<FormatCode> formats;
+    // PNG's few colours are written (libimagequant loaded too).
+    bool quantiser = false;
 };
 
 // The access a run's entries need (those to be converted): each input file,
