@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "formats/formats.h"
 #include "options.h"
@@ -18,6 +19,18 @@ inline void check_picture(const ravik::RgbaImage& img) {
     for (size_t i = 0; i < img.byte_size(); ++i) sum += img.data()[i];
     volatile unsigned keep = sum;  // the reads stay
     (void)keep;
+}
+
+// The limits of a target whose few hundred bytes can claim a large picture
+// that decodes for real (HEIF grids, JPEG XL): 4 megapixels, since larger
+// ones only take seconds under the sanitizers and starve the search (the
+// refusal is exercised all the same). RAVIK_FUZZ_ALL_SIZES=1 in the
+// environment keeps the default limits.
+inline ravik::Limits small_picture_limits() {
+    ravik::Limits limits;
+    const char* all = std::getenv("RAVIK_FUZZ_ALL_SIZES");
+    if (!all || std::strcmp(all, "1") != 0) limits.max_pixels = uint64_t{1} << 22;
+    return limits;
 }
 
 // The output formats a conversion target's header picks by two bits.

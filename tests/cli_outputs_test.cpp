@@ -169,7 +169,7 @@ TEST(CliOutputs, RefusedBeforeAnyWork) {
          "800x0,1600x0)"},
         {{"--formats", "webp,gif", in, out},
          "invalid --formats 'webp,gif' (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
-         "png, webp, bmp or avif)"},
+         "png, webp, bmp, avif or jxl)"},
         {{"--sizes", "400,800", "-o", "%s.%e", in, out}, "invalid --name '%s.%e' (several sizes need %w or %h in it)"},
         {{"--formats", "webp,jpeg", "-o", "%s-%w.jpg", in, out},
          "invalid --name '%s-%w.jpg' (several formats need %e in it)"},

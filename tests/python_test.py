@@ -317,6 +317,29 @@ class ConvertTest(Case):
             ravik.convert(DAMAGED_PNG, kept)
         self.assertEqual(read(kept), b"was here")
 
+    def test_jpeg_xl_keywords(self):
+        """lossless_jpeg: djxl rebuilds the JPEG bit for bit, and a resize
+        is refused with its reason; lossless (at an effort): djxl decodes
+        every pixel of the source."""
+        jpeg = os.path.join(FIXTURES, "progressive.jpg")
+        out, back = self.path("t.jxl"), self.path("back.jpg")
+        ravik.convert(jpeg, out, lossless_jpeg=True)
+        subprocess.run(["djxl", out, back, "--quiet"], check=True, capture_output=True)
+        self.assertEqual(read(back), read(jpeg))
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(jpeg, self.path("small.jxl"), lossless_jpeg=True, resize=8)
+        self.assertEqual(cm.exception.reason, "a lossless transcoding keeps the JPEG as it is: the resize to 8x5 "
+                                              "would change it")
+        self.assertFalse(os.path.exists(self.path("small.jxl")))
+        src = self.path("src.png")
+        ravik.convert(GRADIENT, src, resize=40)
+        ravik.convert(src, self.path("l.jxl"), lossless=True, effort=2)
+        subprocess.run(["djxl", self.path("l.jxl"), self.path("l.png"), "--quiet"], check=True, capture_output=True)
+        status, lines = cli_run("--lossless", "--effort", "2", src, self.path("c.jxl"))
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(read(self.path("l.jxl")), read(self.path("c.jxl")))
+        self.assertEqual(png_pixels(self.path("l.png")), png_pixels(src))
+
     def test_invalid_settings_raise_value_error_before_anything_is_read(self):
         # The input is missing: had a conversion begun, ravik.Error would
         # come instead of ValueError.
@@ -1150,8 +1173,8 @@ class OutputsTest(Case):
             (dict(outputs=[{"format": "jpeg"}, {"format": "webp", "effort": 8}]), ValueError,
              "effort must be an integer from 0 to 9 (WebP takes an effort of 0 to 6), not 8"),
             (dict(formats=["png"], format="webp"), ValueError,
-             "formats must be a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp or "
-             "avif (cannot be given with format), not ['png']"),
+             "formats must be a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp, "
+             "avif or jxl (cannot be given with format), not ['png']"),
             (dict(sizes=[10, 20], dst=self.path("x.png")), ValueError,
              "dst names one output; several outputs take a 'dst' each in outputs=, or use convert_dir"),
         ]
@@ -1257,7 +1280,7 @@ class VocabularyTest(Case):
                 self.assertEqual(status, 2, lines)
                 with self.assertRaises(ValueError) as cm:
                     ravik.convert(src, self.path(name))
-                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif", str(cm.exception))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .jxl", str(cm.exception))
                 self.assertFalse(os.path.exists(self.path(name)))
                 # With a format, any name is written as asked.
                 self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
@@ -1286,8 +1309,8 @@ class OptionFacesTest(Case):
                      "on or off": "True or False",
                      "sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or 800x0,1600x0":
                          "a list of sizes as resize takes them, e.g. [400, 800, (1600, 0)]",
-                     "formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), png, webp, bmp or avif":
-                         "a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp or avif",
+                     "formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), png, webp, bmp, avif or jxl":
+                         "a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp, avif or jxl",
                      "X,Y,W,H of whole pixels, W and H at least 1, e.g. 100,50,800,600":
                          "(X, Y, W, H) of whole pixels, W and H at least 1, e.g. (100, 50, 800, 600)"}
     NONE = object()  # a text the package has no value for
@@ -1562,7 +1585,7 @@ class ExampleTest(Case):
         p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
         self.assertEqual((p.returncode, p.stderr),
                          (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}: not a picture ravik reads "
-                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)\n"))
+                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)\n"))
 
 
 if __name__ == "__main__":

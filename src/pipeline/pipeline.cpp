@@ -174,8 +174,10 @@ void counted(int* decodes) {
     if (decodes) ++*decodes;
 }
 
-// The orientation a decoded picture is still to be turned by.
+// The orientation a decoded picture is still to be turned by: the one its
+// format stores, else its EXIF block's where that turns it.
 int orientation_of(const FormatRecord& format, const PictureMetadata& meta) {
+    if (meta.orientation >= 1 && meta.orientation <= 8) return meta.orientation;
     return format.turned_by_exif ? exif_orientation(meta.exif.data(), meta.exif.size()) : 1;
 }
 
@@ -284,6 +286,31 @@ bool route_runs(const Route& route, const std::string& input, const std::string&
     return true;
 }
 
+// The input's own bytes transcoded losslessly into the destination, as
+// the route plans it.
+Result& transcode(InputStream& in, const FormatRecord& format, const Route& route, const Options& options,
+                  const Source& source, const Destination& destination, Laps& laps, Stage& stage, Result& r) {
+    const FormatCode code = choose_output_format(options, source, format.code, destination, r);
+    const Transcoder* transcoder = transcoder_from(format.code);
+    if (code == kFormatNone || !transcoder) return r;
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    stage = Stage::kRead;
+    if (!in.read_whole(owned, data, size, r)) return r;
+    laps.lap(&StageTimes::read);
+    stage = Stage::kEncode;
+    std::string why, reason;
+    const auto encode = [&](Sink& sink) { return transcoder->write(data, size, options, sink, why); };
+    const int32_t width = static_cast<int32_t>(route.width), height = static_cast<int32_t>(route.height);
+    if (!write_out(destination, encode, width, height, code, r, reason)) {
+        fail(r, "process_file: cannot write " + destination.name(), why.empty() ? reason : why);
+        return r;
+    }
+    laps.lap(&StageTimes::encode);
+    return finish_result(r, source, in.size(), width, height, code);
+}
+
 // The steps after the resampler, on the small picture (or on the whole
 // one, cropped, when nothing is resampled), in the plan's order: the turn,
 // the smart crop, the sharpen and contain's padding. A turn of the whole
@@ -344,6 +371,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
     const bool seeks = destination.is_buffer() || !output_written_into(destination.name().c_str());
     Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override, nullptr, seeks);
     if (!route_runs(route, source.name(), destination.name(), r)) return r;
+    if (route.transcode) {
+        if (control.route) *control.route = route;
+        return transcode(in, *format, route, options, source, destination, laps, stage, r);
+    }
 
     // Rows where the route reads them; what the opened decoder tells (the
     // metadata in front of the pixels, whether the picture is opaque) may

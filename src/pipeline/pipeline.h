@@ -89,6 +89,10 @@ struct RouteStep {
 constexpr size_t kMaxRouteSteps = 8;
 
 struct Route {
+    // The input's own bytes transcoded losslessly into the output (a JPEG
+    // into JPEG XL, when the options ask for it): nothing is decoded,
+    // resized or turned; the output shows the picture as the input does.
+    bool transcode = false;
     // Read by the format's row decoder (at 1/shrink of its size: JPEG's
     // shrink on load); else decoded whole.
     bool rows = false;
@@ -116,9 +120,11 @@ struct Route {
     // Why the route cannot be run, where the header shows it: its refusal,
     // the pixel or memory limit ("needs 3.1 GB, over the 2 GiB memory
     // limit"), in `encoder_refusal` the encoder's own size ("WebP pictures
-    // are at most 16383 pixels wide"), in `geometry_refusal` what the
-    // options ask of a picture that does not have it ("the region
-    // 0,0,900,10 is not inside the 800x600 picture"). Empty: it can.
+    // are at most 16383 pixels wide") or what a lossless transcoding cannot
+    // keep ("a lossless transcoding keeps the JPEG as it is: the resize to
+    // 800x533 would change it"), in `geometry_refusal` what the options ask
+    // of a picture that does not have it ("the region 0,0,900,10 is not
+    // inside the 800x600 picture"). Empty: it can.
     std::string refusal;
     std::string encoder_refusal;
     std::string geometry_refusal;

@@ -24,7 +24,7 @@ constexpr WordList list_of(const OptionWord (&words)[N]) {
 constexpr OptionWord kFormatWords[] = {{"auto", kFormatNone, true}, {"jpeg", kFormatJpeg, true},
                                        {"jpg", kFormatJpeg, true},  {"png", kFormatPng, true},
                                        {"webp", kFormatWebp, true}, {"bmp", kFormatBmp, true},
-                                       {"avif", kFormatAvif, true}};
+                                       {"avif", kFormatAvif, true}, {"jxl", kFormatJxl, true}};
 constexpr WordList kFormats = list_of(kFormatWords);
 
 constexpr OptionWord kFitWords[] = {{"inside", static_cast<int>(Fit::kInside), true},
@@ -172,11 +172,17 @@ constexpr OptionSpec kTable[] = {
               for (long long v : p.list) s.options.formats.push_back(static_cast<FormatCode>(v));
           })
         .words(kFormats),
-    entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP and AVIF quality, {min}..{max}",
+    entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP, AVIF and JPEG XL quality, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); })
         .letter('q')
         .range(0, 100)
         .by_default("90"),
+    entry("lossless-jpeg", K::kFlag, kEveryFace, nullptr,
+          "write a JPEG input as JPEG XL losslessly, without decoding it: its coefficients and all its "
+          "metadata kept, so that the very same JPEG file can be rebuilt from it (djxl in.jxl out.jpg), "
+          "typically some 20% smaller; refused when the conversion would change the picture (a resize, "
+          "an extract, a trim, a turn, padding, a sharpen, a watermark) or write another format",
+          [](const OptionParsed& p, Settings& s) { s.options.lossless_jpeg = p.flag; }),
     entry("fit", K::kWord, kEveryFace, "MODE",
           "inside: the whole picture inside the box; cover: fill the box exactly, cropping what overflows; "
           "fill: stretch each side to the box; contain: inside, padded to the box's size (transparent where "
@@ -244,9 +250,9 @@ constexpr OptionSpec kTable[] = {
         .words(kFilters)
         .by_default("mitchell"),
     entry("keep-metadata", K::kFlag, kEveryFace, nullptr,
-          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP and AVIF outputs (orientation 1, no "
-          "thumbnail, no place: GPS and any location in XMP or IPTC); no colour profile is written, the pixels "
-          "are sRGB",
+          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP, AVIF and JPEG XL outputs (orientation "
+          "1, no thumbnail, no place: GPS and any location in XMP or IPTC; JPEG XL has no comments); no colour "
+          "profile is written, the pixels are sRGB",
           [](const OptionParsed& p, Settings& s) { s.options.keep_metadata = p.flag; }),
     entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the place too",
           [](const OptionParsed& p, Settings& s) { s.options.keep_gps = p.flag; }),
@@ -287,7 +293,7 @@ constexpr OptionSpec kTable[] = {
         .words(kChromas)
         .by_default("auto"),
     entry("lossless", K::kFlag, kEveryFace, nullptr,
-          "WebP and AVIF: keep every pixel exactly, the quality unused (on photos WebP about 7 and AVIF 8 times the bytes of quality 90); refused for JPEG; PNG and "
+          "WebP, AVIF and JPEG XL: keep every pixel exactly, the quality unused (on photos WebP about 7 and AVIF 8 times the bytes of quality 90); refused for JPEG; PNG and "
           "BMP are always lossless",
           [](const OptionParsed& p, Settings& s) { s.options.encoder.lossless = p.flag; }),
     entry("near-lossless", K::kInteger, kEveryFace, "N",
@@ -298,7 +304,7 @@ constexpr OptionSpec kTable[] = {
         .by_default("100"),
     entry("effort", K::kInteger, kEveryFace, "N",
           "how hard the encoder works for fewer bytes: WebP {min}..6 (libwebp's method, default 4; above 6 "
-          "refused), AVIF {min}..{max} (aom's speed {max}..{min}, default 3); WebP 0 about 45 % more bytes, 6 about 4 % fewer in a third more time; AVIF 0 about 36 % more bytes in a seventh of the time",
+          "refused), AVIF {min}..{max} (aom's speed {max}..{min}, default 3); WebP 0 about 45 % more bytes, 6 about 4 % fewer in a third more time; AVIF 0 about 36 % more bytes in a seventh of the time; JPEG XL 1..{max} (libjxl's effort, default 7; 0 refused; 8 and 9 several times the time and memory)",
           [](const OptionParsed& p, Settings& s) { s.options.encoder.effort = static_cast<int>(p.first); })
         .range(0, 9),
     entry("sharp-yuv", K::kFlag, kEveryFace, nullptr,
