@@ -21,6 +21,17 @@ inline void check_picture(const ravik::RgbaImage& img) {
     (void)keep;
 }
 
+// A w x h picture of a fixed pattern, for the targets that draw or turn one.
+inline ravik::RgbaImage pattern_picture(int w, int h) {
+    ravik::RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    if (!img.pixels) std::abort();
+    for (size_t i = 0; i < img.byte_size(); ++i) img.data()[i] = static_cast<uint8_t>(i * 37 / 4);
+    return img;
+}
+
 // The limits of a target whose few hundred bytes can claim a large picture
 // that decodes for real (HEIF grids, JPEG XL): 4 megapixels, since larger
 // ones only take seconds under the sanitizers and starve the search (the
