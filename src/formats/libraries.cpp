@@ -25,6 +25,7 @@ const LibraryEntry kLibraries[] = {
     {"libaom", "libaom.so.3", bind_aom, {kFormatHeif, kFormatAvif}},
     {"libtiff", "libtiff.so.6", bind_tiff, {kFormatTiff, kFormatNone}},
     {"giflib", "libgif.so.7", bind_gif, {kFormatGif, kFormatNone}},
+    {"libjxl", "libjxl.so.0.7", bind_jxl, {kFormatJxl, kFormatNone}},
     // PNG's few colours (load_quantiser), not the format.
     {"libimagequant", "libimagequant.so.0", bind_imagequant, {kFormatNone, kFormatNone}},
 };
