@@ -626,6 +626,11 @@ bool load_libraries(FormatCode code, std::string& why);
 // The same for libimagequant, which PNG's few colours call (png_colours.cpp).
 bool load_quantiser(std::string& why);
 
+// The same for the font libraries, which a watermark in a font of the
+// user's calls (typeface.cpp). The font is opened before any worker is
+// confined, so workers inherit them.
+bool load_fonts(std::string& why);
+
 // From now on no library is loaded (one not loaded yet fails as "libtiff is
 // not loaded in a confined worker"): for a worker about to be confined,
 // which could not map one. Load the libraries its entries need first.
