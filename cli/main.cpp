@@ -382,15 +382,16 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     std::vector<ravik::PlanEntry> entries;
     std::string error;
     std::vector<ravik::Skipped> skipped;
-    const bool planned = o.run.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
-                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped);
+    std::string overlap;
+    std::string* const check = o.run.in_place ? nullptr : &overlap;
+    const bool planned = o.run.recursive
+                             ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped, check)
+                             : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped, check);
     if (!planned) {
         ravik::cli::report(error);
         return kExitFailed;
     }
-    std::string overlap;
-    if (!o.run.in_place && !entries.empty() && ravik::replaces_inputs(input_dir, output_dir, entries, overlap))
-        usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
+    if (!overlap.empty()) usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
     return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped), {input_dir});
 }
 

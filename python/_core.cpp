@@ -382,11 +382,14 @@ py::tuple plan_folder(const std::string& input_dir, const std::string& output_di
     size_t up_to_date = 0;
     {
         py::gil_scoped_release unlocked;
+        std::string overlap;
+        std::string* const check = in_place ? nullptr : &overlap;
         if (ravik::prepare_output_dir(output_dir, error) &&
-            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
-                       : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped))) {
-            if (entries.empty()) error = ravik::no_images_message(input_dir);
-            if (error.empty() && !in_place) replaces = ravik::replaces_inputs(input_dir, output_dir, entries, error);
+            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped, check)
+                       : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped, check))) {
+            replaces = !overlap.empty();
+            if (replaces) error = overlap;
+            else if (entries.empty()) error = ravik::no_images_message(input_dir);
             // The shard is cut before --update drops entries, as the tool cuts it.
             entries = ravik::take_shard(std::move(entries), shard_index, shard_count);
             if (error.empty() && update) up_to_date = ravik::drop_up_to_date(entries, &skipped);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ struct PlanEntry {
     std::string message;
     // Why, where it is known (the system's words for an unreadable folder).
     std::string reason;
+    // The input's size and modification time as the plan found them (a
+    // streamed plan asked for its facts, or a manifest's record); the
+    // hand-out order then needs no stat.
+    bool facts_known = false;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
 };
 
 // Why a run leaves an entry of its folder out.
@@ -89,6 +96,7 @@ enum class SkipReason {
     kLinkToFolder,  // a symbolic link to a folder: never followed
     kNotPicture,    // a file whose extension names no format
     kUpToDate,      // its output is no older than it (--update)
+    kDone,          // a manifest's log has it converted, its input unchanged since
 };
 
 struct Skipped {
@@ -119,7 +127,8 @@ std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool
 // other names ("." and ".." aside) are appended to it with their reason,
 // in name order.
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
-                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
+                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr,
+                 std::string* replaces = nullptr);
 
 // A folder run over a whole tree (-R): every folder under in_dir is planned
 // as plan_folder plans one, into the same relative folder under out_dir, so
@@ -136,8 +145,17 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
 // error set when in_dir itself cannot be listed or out_dir cannot be made.
 // skipped as for plan_folder, over the whole tree (the folders it enters
 // are not skipped), in path order.
+//
+// Both, when replaces is given, check whether the run would write over
+// its own pictures: out_dir is in_dir (the same folder however it is named:
+// device and inode), or an entry's output is an entry's input (a tree run
+// into a folder that holds in_dir). Then *replaces is set, "run: output
+// dir %s is the input dir %s" or "run: output dir %s would replace input
+// %s", and the plan is cut there. The faces refuse such a run unless asked
+// to convert in place; the C interface's ravik_run does not ask.
 bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
-               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
+               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr,
+               std::string* replaces = nullptr);
 
 // The entries of a run over several input files into out_dir: each named by
 // its last component (trailing slashes aside), read from the input as
@@ -147,6 +165,98 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
 // holding a JPEG becomes "scan.jpg"). In name order, clash rule applied.
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
                                    const Options& options);
+
+// The inputs of a many-input run as a streamed plan reads them: once in
+// order, then again by place for the few names a clash makes it compare.
+class NameList {
+public:
+    virtual ~NameList() = default;
+    // The next name and its place; false at the end or on a fault (error()).
+    virtual bool next(std::string& name, uint64_t& place) = 0;
+    // The name at a place next() gave.
+    virtual bool at(uint64_t place, std::string& name) = 0;
+    // Back to the first name.
+    virtual void rewind() = 0;
+    // Why the list cannot be read, in the words of read_names0 below; empty
+    // while it can.
+    virtual const std::string& error() const = 0;
+    // The fault: an empty name (a usage error) rather than a read failing.
+    virtual bool empty_name() const = 0;
+};
+
+// A list in memory.
+std::unique_ptr<NameList> names_of(const std::vector<std::string>& names);
+
+// A --files0-from list: names each ended by a NUL (the last one's may be
+// missing), as find -print0 writes them; "-" is standard input, which is
+// first copied into a hidden temporary file in spill_dir (removed when the
+// list is destroyed) so that names can be read again by place. Faults say
+// it as du and wc do: "cannot read --files0-from LIST: REASON", "LIST:N:
+// invalid zero-length file name" (N counts the names from 1); null with
+// error set when the list cannot be opened.
+std::unique_ptr<NameList> files0_list(const std::string& list, const std::string& spill_dir, std::string& error);
+
+// What a streamed plan is of: a folder, a tree (-R) or a list of inputs,
+// into out_dir, with the rules of plan_folder, plan_tree and plan_inputs.
+struct PlanRequest {
+    enum class Kind { kFolder, kTree, kInputs };
+    Kind kind = Kind::kFolder;
+    std::string input_dir;        // kFolder, kTree
+    NameList* inputs = nullptr;   // kInputs; kept alive by the caller
+    std::string output_dir;
+    // Without it the plan stops at the first entry whose output would
+    // replace an input of the run (or when out_dir is in_dir), before
+    // handing that entry out: error() says which, replaces() is true.
+    bool in_place = true;
+    // Each entry to convert gets its input's size and modification time
+    // (a stat), as a manifest records them.
+    bool facts = false;
+    // The names left out are collected (take_skipped).
+    bool skipped = false;
+};
+
+// A plan read one entry at a time, holding one folder's names (and, for a
+// tree, those left in the folders above it) plus, for a list of inputs, a
+// compact index of the output names (hashes, checked against the names
+// themselves on a match): the same entries, states and messages as the
+// whole plans above, the same winner of every clash. A folder and a tree
+// come in name order (by path below in_dir, as plan_tree sorts them);
+// a list of inputs in the list's order, whose clash winner is still the
+// first in name order.
+class Planner {
+public:
+    virtual ~Planner() = default;
+    // The next entry; false at the end, or when the plan stops: error() then
+    // says why ("run: output dir OUT would replace input IN", or a list's
+    // fault), empty at the end.
+    virtual bool next(PlanEntry& entry) = 0;
+    const std::string& error() const { return error_; }
+    // Whether the plan stopped because an output would replace an input.
+    bool replaces() const { return replaces_; }
+    // The names left out so far, in plan order, handed over once each.
+    std::vector<Skipped> take_skipped() {
+        std::vector<Skipped> out;
+        out.swap(skipped_);
+        return out;
+    }
+
+protected:
+    std::string error_;
+    bool replaces_ = false;
+    std::vector<Skipped> skipped_;
+};
+
+// Starts a plan. Null with error set ("run: cannot open directory %s",
+// "run: cannot create output dir %s" with the system's reason in reason,
+// "run: output dir %s is not a directory", a list's fault) when the run
+// cannot start. A tree's out_dir is made ready as plan_tree makes it; a
+// folder's and a list's are not touched.
+std::unique_ptr<Planner> start_plan(const PlanRequest& request, const Options& options, std::string& error,
+                                    std::string* reason = nullptr);
+
+// Whether an entry to convert is up to date (--update): its output exists
+// and was modified no earlier than its input.
+bool is_up_to_date(const PlanEntry& entry);
 
 // The shard (1..n) an entry of this name belongs to: 1 + ((h >> 32) mod n),
 // h the 64-bit FNV-1a hash of the name's bytes (offset basis
@@ -162,16 +272,6 @@ int shard_of(const std::string& name, int n);
 // of one list agree on who wins a clash and together convert each entry
 // once.
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
-
-// Whether a folder run of in_dir into out_dir would write over its own
-// pictures: out_dir is in_dir (the same folder however it is named: device
-// and inode), or an entry's output is an entry's input (a tree run into a
-// folder that holds in_dir). True with message set: "run: output dir %s is
-// the input dir %s", "run: output dir %s would replace input %s". The faces
-// refuse such a run unless asked to convert in place; the C interface's
-// ravik_run does not ask.
-bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, const std::vector<PlanEntry>& entries,
-                     std::string& message);
 
 // Converts one entry of a plan: an entry that is not kConvert fails with
 // its message and reason, reading and writing nothing; otherwise the folder
