@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -55,6 +56,47 @@ private:
     bool committed_ = false;
 };
 
+// A caller's writer as a sink: bytes gathered into large pieces and
+// handed over as they fill; the last piece only when the encoder has
+// succeeded (commit), so that nothing more is written once a failure is
+// known.
+class WriterSink final : public Sink {
+public:
+    explicit WriterSink(ByteWriter& writer) : writer_(writer) {}
+    WriterSink(const WriterSink&) = delete;
+    WriterSink& operator=(const WriterSink&) = delete;
+
+    void write(const void* data, size_t size) noexcept override {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (!failed_ && size > 0) {
+            const size_t take = std::min(size, sizeof piece_ - held_);
+            std::memcpy(piece_ + held_, p, take);
+            held_ += take, p += take, size -= take;
+            if (held_ == sizeof piece_) hand_over();
+        }
+    }
+    bool finish() noexcept override { return !failed_ && written_ + held_ > 0; }
+    bool commit() noexcept {
+        hand_over();
+        return finish();
+    }
+    uint64_t written() const { return written_; }
+
+private:
+    void hand_over() noexcept {
+        if (failed_ || held_ == 0) return;
+        failed_ = !writer_.write(piece_, held_);
+        written_ += held_;
+        held_ = 0;
+    }
+
+    ByteWriter& writer_;
+    uint8_t piece_[size_t{1} << 18];
+    size_t held_ = 0;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+};
+
 // The input's metadata as the output carries it, when it is to be kept;
 // false only when memory ran out.
 bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t width, int32_t height,
@@ -76,6 +118,15 @@ bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t 
 template <typename Encode>
 bool write_out(const Destination& destination, const Encode& encode_into, int32_t width, int32_t height,
                FormatCode code, Result& r, std::string& reason) {
+    if (ByteWriter* writer = destination.byte_writer()) {
+        const auto sink = std::make_unique<WriterSink>(*writer);
+        if (encode_into(*sink) && sink->commit()) {
+            r.output_bytes = sink->written();
+            return true;
+        }
+        reason = encoder_refusal(code, width, height);
+        return false;
+    }
     if (destination.is_buffer()) {
         BufferSink sink(*destination.buffer());
         if (encode_into(sink) && sink.commit()) {
@@ -99,7 +150,7 @@ bool write_out(const Destination& destination, const Encode& encode_into, int32_
 
 Result& finish_result(Result& r, const Source& source, uint64_t size, int32_t width, int32_t height,
                       FormatCode code) {
-    if (source.in_memory())
+    if (source.in_memory() || source.byte_reader())
         r.input_bytes = size;
     else
         file_size(source.name().c_str(), r.input_bytes);
@@ -132,6 +183,7 @@ private:
 
 // The input opened as a stream: a file, or the source's bytes.
 bool open_input(const Source& source, InputStream& in, Result& r) {
+    if (source.byte_reader()) return in.open_reader(*source.byte_reader(), source.name(), std::string(), r);
     if (!source.in_memory()) {
         if (!in.open_file(source.name(), r)) return false;
         r.input_modified_known = in.has_modified();
@@ -214,8 +266,16 @@ bool route_runs(const Route& route, const std::string& input, const std::string&
     return true;
 }
 
+// A conversion past its deadline fails at the next check, as it would
+// at the deadline.
+bool in_time(const Deadline& deadline, Result& r) {
+    if (!deadline.passed()) return true;
+    fail(r, "");
+    return false;
+}
+
 Result run(const Options& given, const Source& source, const Destination& destination, const ConvertControl& control,
-           Stage& stage) {
+           const Deadline& deadline, Stage& stage) {
     Result r;
     Laps laps(control.times);
     stage = Stage::kRead;
@@ -272,6 +332,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     }
     if (control.route) *control.route = route;
     laps.lap(&StageTimes::read);
+    if (!in_time(deadline, r)) return r;
     // The picture the route's downscale is planned for, before any shrink.
     int32_t full_width = static_cast<int32_t>(facts.width), full_height = static_cast<int32_t>(facts.height);
     if (!route.rows) {
@@ -290,6 +351,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
         full_width = d.img.width;
         full_height = d.img.height;
         laps.lap(&StageTimes::decode);
+        if (!in_time(deadline, r)) return r;
     }
     if (!options.keep_metadata) {
         d.meta.exif.clear();
@@ -309,7 +371,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
             fail(r, cannot_decode, errno_text(ENOMEM));
             return r;
         }
-        SrgbRowSource rows(*d.rows, colour);
+        SrgbRowSource rows(*d.rows, colour, &deadline);
         const Region region = scale_region(route.fit.region, full_width, full_height, rows.width(), rows.height());
         if (route.rows_to == RowsTo::kResampler) {
             stage = Stage::kResize;
@@ -341,7 +403,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
             const int32_t width = rows.width(), height = rows.height();
             DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour,
                                  options.watermark.enabled() ? &mark : nullptr,
-                                 encoder.alpha ? nullptr : &options.background);
+                                 encoder.alpha ? nullptr : &options.background, &deadline);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
             std::string reason;
             if (!write_out(destination, encode_rows, width, height, code, r, reason)) {
@@ -388,8 +450,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
         laps.lap(&StageTimes::resize);
     }
 
+    if (!in_time(deadline, r)) return r;
     if (!apply_watermark(img, options.watermark, r)) return r;
     laps.lap(&StageTimes::watermark);
+    if (!in_time(deadline, r)) return r;
 
     stage = Stage::kEncode;
     if (!encoder.alpha) composite_onto(img, options.background.r, options.background.g, options.background.b);
@@ -432,6 +496,28 @@ Source Source::memory(const uint8_t* data, size_t size, std::string name) {
     s.size_ = size;
     s.in_memory_ = true;
     return s;
+}
+
+Source Source::reader(ByteReader* reader, std::string name) {
+    Source s;
+    s.name_ = std::move(name);
+    s.reader_ = reader;
+    return s;
+}
+
+Destination Destination::writer(ByteWriter* writer, std::string name) {
+    Destination d;
+    d.name_ = std::move(name);
+    d.writer_ = writer;
+    return d;
+}
+
+Result timed_out(const std::string& input, double seconds) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", seconds);
+    Result r;
+    fail(r, "process_file: stopped converting " + input, std::string("took longer than ") + limit + " s");
+    return r;
 }
 
 Destination Destination::file(std::string path) {
@@ -521,7 +607,9 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
         // then decides, through the writer its format gets.
         FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
         if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()));
-        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = automatic_output(content);
+        const bool unnamed = source.in_memory() || source.byte_reader() || destination.is_buffer() ||
+                             destination.byte_writer();
+        if (code == kFormatNone && unnamed) code = automatic_output(content);
         if (code == kFormatNone)
             fail(result, "process_file: cannot determine output format from " + destination.name());
         return code;
@@ -540,8 +628,18 @@ Result convert(const Options& options, const Source& source, const Destination& 
 Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
                     const Destination& destination) {
     Stage stage = Stage::kRead;
+    Deadline deadline;
+    if (options.timeout > 0) {
+        deadline.set = true;
+        deadline.at = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(options.timeout));
+    }
     try {
-        return run(options, source, destination, control, stage);
+        Result r = run(options, source, destination, control, deadline, stage);
+        // Whatever failed once the deadline had passed, it is why.
+        if (!r.ok && deadline.passed()) r = timed_out(source.name(), options.timeout);
+        return r;
     } catch (const std::bad_alloc&) {
     }
     Result r;

@@ -7,14 +7,15 @@
 
 namespace ravik {
 
-SrgbRowSource::SrgbRowSource(RowSource& source, const SrgbRows& colour) : source_(source), colour_(colour) {
+SrgbRowSource::SrgbRowSource(RowSource& source, const SrgbRows& colour, const Deadline* deadline)
+    : source_(source), colour_(colour), deadline_(deadline) {
     width_ = source.width();
     height_ = source.height();
     opaque_ = source.opaque();
 }
 
 const uint8_t* SrgbRowSource::row(uint8_t* scratch) {
-    const uint8_t* r = source_.row(scratch);
+    const uint8_t* r = deadline_ && deadline_->passed() ? nullptr : source_.row(scratch);
     if (!r) {
         failed_ = true;
         reason_ = source_.reason();
@@ -43,8 +44,11 @@ bool SrgbRowSource::read_rest() {
 }
 
 FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
-                           const Rgb* background)
-    : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark), background_(background) {
+                           const Rgb* background, const Deadline* deadline)
+    : decoder_(std::move(decoder)),
+      converted_(*decoder_, colour, deadline),
+      watermark_(watermark),
+      background_(background) {
     width_ = converted_.width();
     height_ = converted_.height();
     opaque_ = converted_.opaque() || background != nullptr;
@@ -70,7 +74,7 @@ const uint8_t* FinishedRows::row(uint8_t* scratch) {
 class DecoderPasses::Pass final : public RowSource {
 public:
     Pass(DecoderPasses& owner, std::unique_ptr<RowSource> decoder)
-        : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.watermark_, owner.background_) {
+        : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.watermark_, owner.background_, owner.deadline_) {
         width_ = rows_.width();
         height_ = rows_.height();
         opaque_ = rows_.opaque();
@@ -92,9 +96,9 @@ private:
 
 DecoderPasses::DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits,
                              std::unique_ptr<RowSource> first, const SrgbRows& colour, const WatermarkRows* watermark,
-                             const Rgb* background)
+                             const Rgb* background, const Deadline* deadline)
     : in_(in), format_(format), limits_(limits), first_(std::move(first)), colour_(colour), watermark_(watermark),
-      background_(background), width_(first_->width()), height_(first_->height()) {}
+      background_(background), deadline_(deadline), width_(first_->width()), height_(first_->height()) {}
 
 std::unique_ptr<RowSource> DecoderPasses::pass() {
     std::unique_ptr<RowSource> decoder = std::move(first_);

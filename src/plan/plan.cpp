@@ -1,5 +1,6 @@
 // Planning runs over many pictures, and running the plans.
 #include "plan/plan.h"
+#include "text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,19 +96,6 @@ bool folds_case(const std::string& folder) {
     return folds;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 uint32_t lower_case(uint32_t cp) {
     if (cp >= 'A' && cp <= 'Z') return cp + 32;
     if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;  // Latin-1
@@ -145,7 +133,7 @@ std::string fold_case(const std::string& name) {
             out += name[i++];
             continue;
         }
-        put_utf8(out, lower_case(cp));
+        append_utf8(out, lower_case(cp));
         i += len;
     }
     return out;
@@ -326,22 +314,27 @@ constexpr SkipWords kSkipWords[] = {
 
 }  // namespace
 
-std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too) {
-    const size_t said = static_cast<size_t>(std::count_if(skipped.begin(), skipped.end(), [hidden_too](const Skipped& s) {
-        return hidden_too || s.reason != SkipReason::kHidden;
-    }));
+std::string skipped_summary(const SkipCounts& counts, bool hidden_too) {
+    size_t said = 0;
+    for (const SkipWords& w : kSkipWords)
+        if (hidden_too || w.reason != SkipReason::kHidden) said += counts.by_reason[static_cast<size_t>(w.reason)];
     if (said == 0) return std::string();
     std::string out = "skipped " + std::to_string(said) + ":";
     const char* separator = " ";
     for (const SkipWords& w : kSkipWords) {
         if (!hidden_too && w.reason == SkipReason::kHidden) continue;
-        const size_t n = static_cast<size_t>(std::count_if(
-            skipped.begin(), skipped.end(), [&w](const Skipped& s) { return s.reason == w.reason; }));
+        const size_t n = counts.by_reason[static_cast<size_t>(w.reason)];
         if (n == 0) continue;
         out += separator + std::to_string(n) + " " + (n == 1 ? w.one : w.several);
         separator = ", ";
     }
     return out;
+}
+
+std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too) {
+    SkipCounts counts;
+    for (const Skipped& s : skipped) counts.add(s.reason);
+    return skipped_summary(counts, hidden_too);
 }
 
 std::string skipped_line(const Skipped& skipped) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "io/io.h"
 #include "options.h"
 
 namespace ravik {
@@ -87,6 +88,8 @@ struct PlanEntry {
     bool facts_known = false;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    // Its place in a manifest (the entry id), -1 outside one.
+    int64_t id = -1;
 };
 
 // Why a run leaves an entry of its folder out.
@@ -109,6 +112,14 @@ struct Skipped {
 // names are left out quietly, as ls leaves them out, unless hidden_too.
 // Empty when nothing is to be said.
 std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too = false);
+
+// The same from counts of each reason, for a plan too large to keep
+// every name it skipped.
+struct SkipCounts {
+    size_t by_reason[6] = {};
+    void add(SkipReason reason) { by_reason[static_cast<size_t>(reason)] += 1; }
+};
+std::string skipped_summary(const SkipCounts& counts, bool hidden_too = false);
 
 // One of them: "skipped notes.txt: not a picture".
 std::string skipped_line(const Skipped& skipped);
@@ -338,6 +349,130 @@ void interrupted_summary(char* out, size_t size, int done, int total);
 // {"processed":N,"failed":N,"total_input_bytes":N,"total_output_bytes":N}
 // written into out (NUL-terminated, cut to size).
 void format_stats(char* out, size_t size, int processed, int failed, uint64_t input_bytes, uint64_t output_bytes);
+
+// Manifests: a plan written once as partition files, converted later
+// by parts (a job array's tasks, an engine's partitions), each partition
+// with a log of its results beside it.
+//
+// DIR/plan.json describes the plan (written last: a manifest without it
+// is incomplete); DIR/part-000001.jsonl ... hold the entries, one JSON
+// object a line: {"id":N,"name":...,"input":...,"output":...,"size":N,
+// "mtime_ns":N}, and for an entry not to convert "state" ("taken",
+// "too-long", "unreadable"), "message" and "reason" instead of size and
+// mtime. DIR/part-000001.log receives the results: {"id":N,"ok":true,
+// "message":...,"reason":...,"input_bytes":N,"bytes":N,"width":N,
+// "height":N,"format":"png","mtime_ns":N}. Paths are bytes: a byte that is
+// not part of well-formed UTF-8 is written as the escape \udcXX (XX its
+// value, 80 to FF), as Python's os.fsdecode makes it, so that
+// os.fsencode(json.loads(line)["input"]) gives the path's bytes back.
+
+// What plan.json says.
+struct Manifest {
+    std::string dir;
+    std::string kind;  // "folder", "tree" or "files"
+    std::string input;   // the folder, or the list (--files0-from; empty for names given)
+    std::string output;  // the output folder
+    FormatCode format = kFormatNone;
+    std::string name_template;  // empty: the default
+    bool update = false;
+    bool in_place = false;
+    uint64_t entries = 0;
+    int partitions = 0;
+    // The lines on what the plan skipped, as a run prints them.
+    std::vector<std::string> skipped;
+    // What write_manifest skipped, by reason.
+    SkipCounts skip_counts;
+};
+
+// How a plan is cut into partitions: `size` entries each, one after the
+// other; or, with count above 0, that many partitions, an entry's
+// partition following from its name as its shard does (shard_of).
+struct Partitioning {
+    int count = 0;
+    uint64_t size = 10000;
+};
+
+// Writes a streamed plan into the manifest folder dir (created when
+// missing; it must hold nothing), applying --update (entries up to date
+// are skipped), and returns the manifest. False with error set, and what
+// was written removed, when dir cannot be used or written, or when the plan
+// stops (a run that would replace its inputs). `skipped` receives, when
+// given, every name left out, as the plan finds it (for --verbose).
+bool write_manifest(Planner& planner, Manifest& manifest, const Partitioning& partitioning, std::string& error,
+                    const std::function<void(const Skipped&)>& skipped = nullptr);
+
+// Reads dir/plan.json; false with error "manifest: cannot read DIR/plan.json"
+// (with the reason) when it is missing or not a manifest.
+bool read_manifest(const std::string& dir, Manifest& manifest, std::string& error);
+
+// Partition k (1-based) of a manifest, and its result log.
+std::string partition_path(const std::string& dir, int k);
+std::string log_path(const std::string& dir, int k);
+
+// The partitions of part k of n: a contiguous share of 1..partitions,
+// [first, last]; empty (first > last) when there are more parts than
+// partitions.
+void part_range(int partitions, int k, int n, int& first, int& last);
+
+// The entries of a partition file, or any JSON-lines file of such
+// records (at least "input" and "output"; "id" defaults to the line's
+// place). False with error naming the file and the line of a record that
+// cannot be read.
+bool read_partition(const std::string& path, std::vector<PlanEntry>& out, std::string& error);
+
+// One record of a result log: the entry's id and its result.
+struct LoggedResult {
+    int64_t id = -1;
+    Result result;
+};
+
+// The last record of each id in a result log; a line that is not a whole
+// record (the last one, torn by a kill) is left out. A missing log is
+// empty. False only when the log exists and cannot be read.
+bool read_log(const std::string& path, std::vector<LoggedResult>& out);
+
+// A result log open for appending: one record a write, so that a process
+// killed mid-part loses the entries in flight at most. A log that ends
+// in a torn line is first given the end of that line.
+class ResultLog {
+public:
+    bool open(const std::string& path, std::string& error);
+    bool append(int64_t id, const Result& result);
+    bool is_open() const { return fd_.get() >= 0; }
+
+private:
+    Fd fd_;
+};
+
+// The record of a result as a log holds it, one line without its end.
+std::string log_record(int64_t id, const Result& result);
+// A record read back; false when the line is none.
+bool parse_log_record(const std::string& line, LoggedResult& out);
+// An entry's record as a partition holds it, one line without its end.
+std::string entry_record(const PlanEntry& entry);
+bool parse_entry_record(const std::string& line, PlanEntry& out, std::string& why);
+
+// The entries of a partition still to convert: those its log does not
+// record as converted from an input modified when it is now (a stat of
+// each recorded input; no output is examined). The others are appended to
+// skipped (kDone) when given.
+std::vector<PlanEntry> entries_to_do(std::vector<PlanEntry> entries, const std::vector<LoggedResult>& log,
+                                     std::vector<Skipped>* skipped = nullptr);
+
+// What the logs of a manifest sum to: the run's counts and bytes, the
+// entries no log has a result for, and each failure (in the partitions'
+// order) handed to failed.
+struct ReportTotals {
+    RunTally tally;
+    uint64_t input_bytes = 0;
+    uint64_t output_bytes = 0;
+    uint64_t missing = 0;
+};
+bool sum_logs(const Manifest& manifest, ReportTotals& totals, std::string& error,
+              const std::function<void(const PlanEntry&, const Result&)>& failed = nullptr);
+
+// "run: %llu of %llu files have no result yet".
+std::string missing_summary(uint64_t missing, uint64_t entries);
 
 }  // namespace ravik
 
