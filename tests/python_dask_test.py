@@ -264,15 +264,30 @@ class DaskTest(unittest.TestCase):
         # A folder the planner could not list fails with its reason, as it
         # does in this process (root lists any folder, so the plan is made
         # to hold one).
-        plan = ravik._plan
+        plan = ravik.dask._plan_stream
         locked = os.fsencode(self.path("locked"))
         unlisted = (b"locked", locked, b"", 3, b"run: cannot open directory " + locked + b": Permission denied",
                     b"Permission denied")
-        ravik._plan = lambda *args, **kw: [unlisted] + plan(*args, **kw)
+
+        class WithUnlisted:
+            def __init__(self, planner):
+                self.planner, self.first = planner, True
+
+            def take(self, n):
+                entries, sizes = self.planner.take(n)
+                if self.first:
+                    self.first = False
+                    return [unlisted] + entries, [0] + sizes
+                return entries, sizes
+
+            def __getattr__(self, name):
+                return getattr(self.planner, name)
+
+        ravik.dask._plan_stream = lambda *args: WithUnlisted(plan(*args))
         try:
             results = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("out"), resize=10)
         finally:
-            ravik._plan = plan
+            ravik.dask._plan_stream = plan
         self.assertEqual((results[0].ok, results[0].message, results[0].reason),
                          (False, os.fsdecode(unlisted[4]), "Permission denied"))
         self.assertEqual(len(results), len(self.names) + 1)
@@ -601,15 +616,15 @@ def block_on(name, release):
     every input) wait until the file release exists."""
     import ravik.dask
 
-    convert = ravik.dask._convert_one
+    convert = ravik.dask._convert_entries
 
-    def blocked(entry, settings):
-        if name is None or os.path.basename(entry[1]) == os.fsencode(name):
+    def blocked(entries, settings):
+        if name is None or any(os.path.basename(e[1]) == os.fsencode(name) for e in entries):
             while not os.path.exists(release):
                 time.sleep(0.05)
-        return convert(entry, settings)
+        return convert(entries, settings)
 
-    ravik.dask._convert_one = blocked
+    ravik.dask._convert_entries = blocked
     return os.getpid()
 
 
@@ -623,20 +638,21 @@ def count_conversions(log):
     the file log, a line each, until stop_counting."""
     import ravik.dask
 
-    convert = ravik.dask.__dict__.setdefault("_uncounted", ravik.dask._convert_one)
+    convert = ravik.dask.__dict__.setdefault("_uncounted", ravik.dask._convert_entries)
 
-    def counted(entry, settings):
+    def counted(entries, settings):
         with open(log, "ab") as f:
-            f.write(os.path.basename(entry[1]) + b"\n")
-        return convert(entry, settings)
+            for entry in entries:
+                f.write(os.path.basename(entry[1]) + b"\n")
+        return convert(entries, settings)
 
-    ravik.dask._convert_one = counted
+    ravik.dask._convert_entries = counted
 
 
 def stop_counting():
     import ravik.dask
 
-    ravik.dask._convert_one = ravik.dask.__dict__.pop("_uncounted", ravik.dask._convert_one)
+    ravik.dask._convert_entries = ravik.dask.__dict__.pop("_uncounted", ravik.dask._convert_entries)
 
 
 def conversions(log):

@@ -383,6 +383,7 @@ public:
     // Writes what is held; the number of partitions.
     bool finish(int& partitions, std::string& error) {
         partitions = p_.count > 0 ? p_.count : std::max(current_, 1);
+        if (p_.count == 0) return flush(partitions, error);
         for (int k = 1; k <= partitions; ++k)
             if (!flush(k, error)) return false;
         return true;
@@ -763,8 +764,10 @@ bool ResultLog::open(const std::string& path, std::string& error) {
     return true;
 }
 
-bool ResultLog::append(int64_t id, const Result& result) {
-    const std::string line = log_record(id, result) + "\n";
+bool ResultLog::append(int64_t id, const Result& result) { return append_line(log_record(id, result)); }
+
+bool ResultLog::append_line(const std::string& record) {
+    const std::string line = record + "\n";
     return write_all(fd_.get(), line.data(), line.size());
 }
 

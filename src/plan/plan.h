@@ -438,6 +438,8 @@ class ResultLog {
 public:
     bool open(const std::string& path, std::string& error);
     bool append(int64_t id, const Result& result);
+    // A record as log_record makes it (one line, without its end).
+    bool append_line(const std::string& record);
     bool is_open() const { return fd_.get() >= 0; }
 
 private:
