@@ -9,8 +9,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -315,11 +317,123 @@ namespace {
 
 using ravik_python::entry_of;
 
+// A Python file object as the core's reader: read_at by seek() and
+// readinto() (or read()) where the object can seek, else read() in
+// order. Every call takes the GIL for itself; the first exception is kept
+// for the caller and fails the read.
+class PythonReader final : public ravik::ByteReader {
+public:
+    explicit PythonReader(py::object file) : file_(std::move(file)) {
+        readinto_ = py::hasattr(file_, "readinto");
+        try {
+            const bool says = !py::hasattr(file_, "seekable") || file_.attr("seekable")().cast<bool>();
+            if (says && py::hasattr(file_, "seek") && py::hasattr(file_, "tell")) {
+                base_ = file_.attr("tell")().cast<long long>();
+                const long long end = file_.attr("seek")(0, 2).cast<long long>();
+                file_.attr("seek")(base_);
+                size_ = static_cast<uint64_t>(std::max(0LL, end - base_));
+                seekable_ = true;
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();  // a stream that only reads in order
+            seekable_ = false;
+        }
+    }
+
+    bool seekable() noexcept override { return seekable_; }
+    bool size(uint64_t& out) noexcept override {
+        out = size_;
+        return seekable_;
+    }
+    ptrdiff_t read_at(uint64_t offset, void* out, size_t n) noexcept override { return call(&offset, out, n); }
+    ptrdiff_t read(void* out, size_t n) noexcept override { return call(nullptr, out, n); }
+
+    // What the object raised, raised again by the caller (with the GIL).
+    void raise_failure() {
+        if (failure_) throw std::move(*failure_);
+    }
+
+private:
+    ptrdiff_t call(const uint64_t* offset, void* out, size_t n) noexcept {
+        py::gil_scoped_acquire locked;
+        try {
+            if (offset) file_.attr("seek")(base_ + static_cast<long long>(*offset));
+            if (readinto_) {
+                const py::object got = file_.attr("readinto")(py::memoryview::from_memory(out, static_cast<ssize_t>(n)));
+                return got.is_none() ? -1 : got.cast<ptrdiff_t>();
+            }
+            const py::object data = file_.attr("read")(n);
+            char* bytes = nullptr;
+            ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+            const size_t take = std::min(static_cast<size_t>(size), n);
+            std::memcpy(out, bytes, take);
+            return static_cast<ptrdiff_t>(take);
+        } catch (py::error_already_set& e) {
+            if (!failure_) failure_ = std::make_unique<py::error_already_set>(std::move(e));
+            return -1;
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    py::object file_;
+    bool readinto_ = false;
+    bool seekable_ = false;
+    long long base_ = 0;
+    uint64_t size_ = 0;
+    std::unique_ptr<py::error_already_set> failure_;
+};
+
+// A Python object with write() as the core's writer, the GIL taken for
+// each piece; a short write is finished, an exception kept for the caller.
+class PythonWriter final : public ravik::ByteWriter {
+public:
+    explicit PythonWriter(py::object file) : file_(std::move(file)) {}
+
+    bool write(const void* data, size_t size) noexcept override {
+        py::gil_scoped_acquire locked;
+        try {
+            const char* p = static_cast<const char*>(data);
+            while (size > 0) {
+                const py::object wrote = file_.attr("write")(py::bytes(p, size));
+                const size_t n = wrote.is_none() ? size : std::min(size, wrote.cast<size_t>());
+                if (n == 0) return false;
+                p += n;
+                size -= n;
+            }
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!failure_) failure_ = std::make_unique<py::error_already_set>(std::move(e));
+            return false;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void raise_failure() {
+        if (failure_) throw std::move(*failure_);
+    }
+
+private:
+    py::object file_;
+    std::unique_ptr<py::error_already_set> failure_;
+};
+
+// The name a file object goes by in messages and for the automatic format.
+std::string name_of_file(py::handle file) {
+    if (py::hasattr(file, "name")) {
+        const py::object name = file.attr("name");
+        if (PyUnicode_Check(name.ptr()) || PyBytes_Check(name.ptr())) return fsencoded(name);
+    }
+    return "-";
+}
+
 // convert(options, source, data, destination, pool): source a path (bytes)
 // or, with data true, the picture's bytes; destination a path or None for
 // the encoded bytes; in a worker of the SandboxPool when one is given.
 // Returns (outcome, bytes or None).
-py::tuple convert(const ravik::Options& options, py::object source, bool data, py::object destination,
+py::tuple convert(const ravik::Options& options, py::object source, int data, py::object destination,
                   py::object pool) {
     ravik_python::SandboxPool* const in_pool = ravik_python::pool_of(pool);
     std::string input_path;
@@ -333,7 +447,10 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     std::vector<uint8_t> copy;
     const uint8_t* input = nullptr;
     size_t input_size = 0;
-    if (data) {
+    std::unique_ptr<PythonReader> reader;
+    if (data == 2) {
+        reader = std::make_unique<PythonReader>(source);
+    } else if (data) {
         view = py::buffer(source).request();
         if (view.ndim > 1 || (view.ndim == 1 && view.strides[0] != view.itemsize))
             invalid("src must be a path or contiguous bytes");
@@ -347,10 +464,15 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
         input_path = source.cast<std::string>();
     }
     const bool to_buffer = destination.is_none();
-    const std::string output_path = to_buffer ? std::string() : destination.cast<std::string>();
+    std::unique_ptr<PythonWriter> writer;
+    if (!to_buffer && !PyBytes_Check(destination.ptr())) writer = std::make_unique<PythonWriter>(destination);
+    const std::string output_path = to_buffer ? std::string() : writer ? name_of_file(destination)
+                                                                       : destination.cast<std::string>();
+    const std::string input_name = reader ? name_of_file(source) : std::string();
     // As the CLI refuses it: a name whose extension ravik does not write
     // would get the input's format under a name that says another.
-    if (!to_buffer && options.format == ravik::kFormatNone && ravik::has_unwritable_extension(output_path.c_str()))
+    if (!to_buffer && !writer && options.format == ravik::kFormatNone &&
+        ravik::has_unwritable_extension(output_path.c_str()))
         invalid("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
                 "; format= chooses the format for any name): " +
                 shown(py::module_::import("os").attr("fsdecode")(destination)));
@@ -358,11 +480,17 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     ravik::Result r;
     {
         py::gil_scoped_release unlocked;
-        const ravik::Source src = data ? ravik::Source::memory(input, input_size) : ravik::Source::file(input_path);
-        const ravik::Destination dst =
-            to_buffer ? ravik::Destination::buffer(&encoded) : ravik::Destination::file(output_path);
+        const ravik::Source src = reader ? ravik::Source::reader(reader.get(), input_name)
+                                  : data ? ravik::Source::memory(input, input_size)
+                                         : ravik::Source::file(input_path);
+        const ravik::Destination dst = to_buffer ? ravik::Destination::buffer(&encoded)
+                                       : writer  ? ravik::Destination::writer(writer.get(), output_path)
+                                                 : ravik::Destination::file(output_path);
         r = ravik_python::convert_in(in_pool, options, src, dst);
     }
+    // What a file object raised is the caller's to see, whatever the core made of it.
+    if (reader) reader->raise_failure();
+    if (writer) writer->raise_failure();
     py::object bytes = py::none();
     if (to_buffer && r.ok) bytes = py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
     return py::make_tuple(outcome(r), bytes);

@@ -39,7 +39,7 @@ __all__ = ["Error", "FileResult", "Manifest", "convert", "convert_dir", "convert
 __version__: str = _core.__version__
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Source = Union[Path, bytes, bytearray, memoryview]
+Source = Union[Path, bytes, bytearray, memoryview, Any]
 Resize = Union[int, Tuple[int, int]]
 Watermark = Union[str, Tuple[str, int, float]]
 
@@ -152,6 +152,25 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         file as it was); None returns the encoded picture as bytes.
     Returns the size of the written file, or the bytes.
 
+    src may also be a file object (anything with read() or readinto(): an
+    open file, io.BytesIO, an fsspec file, a boto3 StreamingBody), read as
+    the decoders read: where it can seek (seekable(), seek(), tell()), at
+    the places they ask for, from where it stands now, never read whole
+    unless the format needs it (WebP, HEIF, AVIF, GIF, TIFF); otherwise
+    read once in order into a temporary file without a name ($TMPDIR, at
+    most 2 GiB). dst may be a file object with write(): the bytes are
+    written as they are encoded, in pieces of up to 256 KiB, and the size
+    written is returned. Such a dst is not replaced atomically: the commit
+    is the caller's (closing an upload). When the conversion fails nothing
+    more is written once the failure is known, ravik.Error is raised, and
+    the caller must discard what was written (fsspec: f.discard(); a
+    multipart upload: abort it). Their .name, when it is a str or bytes,
+    names them in messages and, in automatic format, by its extension.
+    The conversion runs without the GIL and takes it only for each call
+    of read, readinto, seek and write; an exception those raise is raised
+    here. With sandbox, a file object src is read whole and a dst written
+    once the worker is done.
+
     sandbox: convert in a worker process confined to src (when a path) and
         dst's folder (or the device dst names), with the same result and
         bytes; the worker is kept for later calls with the same settings and
@@ -214,10 +233,21 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
     """
     o = _options(options)
     _warn_of_missing_characters(o, 2)
-    data = isinstance(src, (bytes, bytearray, memoryview))
-    source = src if data else _path("src", src)  # type: ignore[arg-type]
-    target = None if dst is None else _path("dst", dst)
     confined = _core.run_options(sandbox=sandbox)["sandbox"]
+    reader = hasattr(src, "read") and not isinstance(src, (bytes, bytearray, memoryview))
+    writer = dst is not None and hasattr(dst, "write")
+    if confined and (reader or writer):
+        # A worker process gets bytes: the object is read whole here, and
+        # written once the worker has converted.
+        data = src.read() if reader else src  # type: ignore[union-attr]
+        encoded = convert(data, None if writer else dst, sandbox=True, **options)
+        if not writer:
+            return encoded
+        dst.write(encoded)  # type: ignore[union-attr]
+        return len(encoded)  # type: ignore[arg-type]
+    data = 2 if reader else int(isinstance(src, (bytes, bytearray, memoryview)))
+    source = src if data else _path("src", src)  # type: ignore[arg-type]
+    target = None if dst is None else dst if writer else _path("dst", dst)
     pool = _convert_pool(o, options, None if data else source, target) if confined else None
     outcome, encoded = _core.convert(o, source, data, target, pool)
     ok, message, reason = outcome[:3]
