@@ -799,7 +799,7 @@ private:
     }
 
     const PlanRequest request_;
-    const Options& options_;
+    const Options options_;
     const bool recursive_;
     Keys keys_;
     struct stat out_st_ = {};
@@ -924,7 +924,7 @@ private:
 
     NameList& list_;
     const PlanRequest request_;
-    const Options& options_;
+    const Options options_;
     Keys keys_;
     const std::string out_id_;
     HashIndex outputs_;  // (hash, place << 1 | wins)
