@@ -5,8 +5,12 @@
 // next conversion: a worker is forked once, not per picture.
 #include "pool.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <mutex>
@@ -93,6 +97,11 @@ public:
                 return r;
             }
             const bool sent = w.send(task);
+            // A worker still on the job at its deadline is killed, as the CLI kills it.
+            if (sent && !replied_in_time(w)) {
+                w.stop(task.output_path);
+                return ravik::timed_out(source.name(), options_.timeout);
+            }
             if (sent && w.receive(r, destination.is_buffer() ? &bytes : nullptr)) {
                 give_back(std::move(w));
                 break;
@@ -107,6 +116,24 @@ public:
     }
 
 private:
+    // Whether the worker's reply (or its end) comes before the options'
+    // deadline; always without one.
+    bool replied_in_time(const ravik::sandbox::WorkerProcess& w) const {
+        if (options_.timeout <= 0) return true;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(options_.timeout));
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()).count() + 1;
+            if (left <= 0) return false;
+            pollfd fd = {w.reply_fd(), POLLIN, 0};
+            const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return true;  // the receive tells what happened
+        }
+    }
+
     // In a child forked from the process that made the pool, the workers
     // are the parent's: the child lets go of them and starts its own.
     void leave_inherited() {
