@@ -564,6 +564,62 @@ class SlowSchedulerTest(unittest.TestCase):
             self.assertEqual(picture_info(os.path.join(d, "o", os.path.basename(GRADIENT))), ("png", 12, 6))
 
 
+class EntriesTest(unittest.TestCase):
+    def test_partitions_convert_alike_under_dask_and_concurrent_futures(self):
+        from concurrent.futures import ThreadPoolExecutor
+
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "in")
+            os.makedirs(os.path.join(src, "sub"))
+            for i in range(5):
+                shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
+                shutil.copy(GRADIENT, os.path.join(src, "sub", f"s{i}.png"))
+            write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+            records = {}
+            for how in ("dask", "futures"):
+                m = ravik.plan(src, os.path.join(d, how), os.path.join(d, f"m-{how}"), recursive=True,
+                               partition_size=4)
+                parts = [ravik.read_partition(p) for p in m.partitions]
+                if how == "dask":
+                    import dask.bag
+
+                    got = dask.bag.from_sequence(parts, npartitions=len(parts)).map(
+                        lambda part: ravik.convert_entries(part, resize=50)).compute(scheduler=CLUSTER.client.get)
+                else:
+                    with ThreadPoolExecutor(2) as pool:
+                        got = list(pool.map(lambda part: ravik.convert_entries(part, jobs=2, resize=50), parts))
+                records[how] = [dict(r, output=os.path.relpath(r["output"], os.path.join(d, how)))
+                                for part in got for r in part]
+            self.assertEqual(records["dask"], records["futures"])
+            self.assertEqual(len(records["dask"]), 11)
+            self.assertEqual(tree_of(os.path.join(d, "dask")), tree_of(os.path.join(d, "futures")))
+
+    def test_a_manifest_runs_on_the_cluster_as_ravik_run_runs_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "in")
+            os.makedirs(src)
+            for i in range(9):
+                shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
+            write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+            m = ravik.plan(src, os.path.join(d, "out"), os.path.join(d, "m"), partition_size=3)
+            # Part 1 of 2 by the client, part 2 by the command, as a job array's tasks would.
+            first = ravik.dask.convert_manifest(CLUSTER.client, m.path, part=(1, 2), resize=30)
+            self.assertEqual(len(first), 6)
+            status, _, lines = dask_command("--scheduler", CLUSTER.address, "--manifest", m.path, "--part", "2/2",
+                                            "-r", "30")
+            self.assertEqual((status, lines), (0, []))
+            report = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "report", "--manifest", m.path],
+                                    capture_output=True, timeout=300)
+            tool, _, said = ravik_tool("-r", "30", src, os.path.join(d, "tool"))
+            self.assertEqual(report.returncode, tool)
+            self.assertEqual(os.fsdecode(report.stderr).splitlines(), said)
+            self.assertEqual(tree_of(os.path.join(d, "out")), tree_of(os.path.join(d, "tool")))
+            # Run again: what the logs have converted is not sent again; the failure is tried again.
+            self.assertEqual([r.input for r in first if not r.ok], [os.path.join(src, "bad.png")])
+            self.assertEqual(ravik.dask.convert_manifest(CLUSTER.client, m.path, resize=30),
+                             [r for r in first if not r.ok])
+
+
 class RespellTest(unittest.TestCase):
     def test_messages_name_the_paths_as_given(self):
         respelled = ravik.dask._respelled
