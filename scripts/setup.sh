@@ -19,9 +19,11 @@ packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev 
 # --version, the Dask runner's cluster, strace for the killed-writer test,
 # heif-convert and heif-info, exiftool (the independent metadata reader),
 # ImageMagick (an independent TIFF reader), mkfs.ext4 (a file system of
-# whole-second times), mkfs.fat and fusefat (a folder that folds case).
+# whole-second times), mkfs.fat and fusefat (a folder that folds case),
+# boto3 and npm (an S3-compatible server the object-storage test installs
+# from npm into the build tree).
 tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
-       imagemagick e2fsprogs dosfstools fusefat)
+       imagemagick e2fsprogs dosfstools fusefat python3-boto3 npm)
 build_only=false
 for extra in "$@"; do
   case "$extra" in
