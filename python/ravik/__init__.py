@@ -479,8 +479,10 @@ def convert_entries(entries: Iterable[Any], *, jobs: int = 1, sandbox: bool = Fa
     items = list(entries)
     pool = None
     if run["sandbox"]:
-        plan_entries = [(b"", os.fsencode(e["input"] if isinstance(e, dict) else e[0]),
-                         os.fsencode(e["output"] if isinstance(e, dict) else e[1]), 0, b"", b"") for e in items]
+        def paths(e: Any) -> Tuple[Any, Any]:
+            return (e["input"], e["output"]) if isinstance(e, dict) else (e[0], e[1]) if len(e) == 2 else (e[1], e[2])
+
+        plan_entries = [(b"", os.fsencode(i), os.fsencode(o), 0, b"", b"") for i, o in map(paths, items)]
         pool = _confined(_core.SandboxPool(o, plan_entries, [], max(1, min(run["jobs"], len(items)))))
     done = None
     if progress is not None:
