@@ -58,10 +58,13 @@ def bench_plan(args, cli):
     for _ in range(args.reps):
         shutil.rmtree(manifest, ignore_errors=True)
         rows.append(peak_of([cli, "plan", "-R", src, out, "--manifest", manifest]))
+    shutil.rmtree(manifest, ignore_errors=True)
     best = min(rows)
     # The whole plan of a plain run: every output there and newer, so
     # nothing is converted.
     whole = peak_of([cli, "-R", "--update", "--quiet", src, os.path.join(args.work, "empty-out")])
+    for d in (src, out, os.path.join(args.work, "empty-out")):
+        shutil.rmtree(d, ignore_errors=True)
     return {"entries": args.entries, "seconds": best[0], "peak_bytes": max(r[1] for r in rows),
             "whole_plan_seconds": whole[0], "whole_plan_peak_bytes": whole[1]}
 
@@ -74,7 +77,9 @@ def start_cluster(work, threads, env):
                               stdout=log, stderr=log, start_new_session=True, env=env)]
     while not os.path.exists(file) or "address" not in open(file).read():
         time.sleep(0.1)
-    procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", file,
+    # The worker on the cores the tool is given.
+    procs.append(subprocess.Popen(["taskset", "-c", f"0-{threads - 1}", sys.executable, "-m",
+                                   "distributed.cli.dask_worker", "--scheduler-file", file,
                                    "--nworkers", "1", "--nthreads", str(threads), "--no-dashboard", "--host",
                                    "127.0.0.1", "--local-directory", tempfile.mkdtemp(dir=work)],
                                   stdout=log, stderr=log, start_new_session=True, env=env))
@@ -109,6 +114,8 @@ def bench_dask(args, cli, prefix_python):
             result.setdefault("tool_seconds", []).append(tool[0])
             result.setdefault("dask_seconds", []).append(dask[0])
             result["client_peak_bytes"] = max(result.get("client_peak_bytes", 0), dask[1])
+        for d in (src, tool_out, dask_out):
+            shutil.rmtree(d, ignore_errors=True)
         return result
     finally:
         for p in procs:
@@ -150,8 +157,9 @@ def main():
         print(f"dask: {d['files']} files on {d['threads']} threads: tool {min(d['tool_seconds']):.1f} s, dask "
               f"{min(d['dask_seconds']):.1f} s ({ratio:.2f}x), client peak {d['client_peak_bytes'] / 2**20:.0f} MiB")
         print("target 1.3x, 200 MB:", "MET" if ratio <= 1.3 and d["client_peak_bytes"] <= 200e6 else "MISSED")
-    with open(os.path.join(args.work, "scale.json"), "w") as f:
-        json.dump(results, f, indent=1)
+    print(json.dumps(results))
+    # A million files fill a tmpfs's inodes: nothing is left behind.
+    shutil.rmtree(args.work, ignore_errors=True)
 
 
 if __name__ == "__main__":
