@@ -39,6 +39,9 @@ $build_only || packages+=("${tests[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from elsewhere (NodeSource's nodejs) carries its own npm and
+  # conflicts with Debian's: any npm on PATH will do.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

@@ -10,6 +10,7 @@ saying why, when npm cannot reach its registry.
 
 import io
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -92,6 +93,18 @@ class S3Writer:
         self.s3.abort_multipart_upload(Bucket=self.bucket, Key=self.key, UploadId=self.upload)
 
 
+def npm_reason(p):
+    """The line of npm's error output that says what went wrong (npm 9
+    writes "npm ERR! ", later ones "npm error ")."""
+    lines = [re.sub(r"^npm (ERR!|error) ?", "", l).strip() for l in os.fsdecode(p.stderr).splitlines()]
+    lines = [l for l in lines if l]
+    for pick in (lambda l: "request to" in l, lambda l: l.startswith("code "), lambda l: True):
+        for l in lines:
+            if pick(l):
+                return l
+    return f"exit status {p.returncode}"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -107,11 +120,16 @@ class S3Test(unittest.TestCase):
         server = os.path.join(npm_dir, "node_modules", "s3rver", "bin", "s3rver.js")
         if not os.path.exists(server):
             os.makedirs(npm_dir, exist_ok=True)
-            p = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", npm_dir, "s3rver@3"],
-                               capture_output=True, timeout=600)
+            # Without a network npm fails in about a minute rather than
+            # retrying for many: one retry, a short wait for each request.
+            try:
+                p = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--fetch-retries", "1",
+                                    "--fetch-timeout", "30000", "--prefix", npm_dir, "s3rver@3"],
+                                   capture_output=True, timeout=300)
+            except subprocess.TimeoutExpired:
+                raise unittest.SkipTest("npm could not install s3rver from its registry: no answer in 300 s")
             if p.returncode != 0 or not os.path.exists(server):
-                why = (os.fsdecode(p.stderr).strip().splitlines() or [f"exit status {p.returncode}"])[-1]
-                raise unittest.SkipTest(f"npm could not install s3rver from its registry: {why}")
+                raise unittest.SkipTest(f"npm could not install s3rver from its registry: {npm_reason(p)}")
         import boto3
 
         cls.data = tempfile.mkdtemp()
