@@ -8,8 +8,8 @@ the ravik tool's -j.
 plan: a tree of ENTRIES empty files (1000 a folder) on a tmpfs, planned by
 `ravik plan -R` into a manifest; its wall time and peak resident memory
 (targets: 1,000,000 entries in at most 2 s and 64 MB), beside the plain
-tool's whole-plan run over the same tree (`ravik -R --update` with every
-output up to date: it plans, stats and converts nothing).
+tool's run over the same tree (`ravik -R --update`, which holds the whole
+plan before it converts; each empty file then fails at once).
 dask: FILES tiny PNGs (one 16x16 picture, hard-linked, 1000 a folder)
 fitted into 8x8 by `ravik -j THREADS` and by `python3 -m ravik.dask` on a
 local cluster of one worker of THREADS threads; the wall times (target:
@@ -60,13 +60,20 @@ def bench_plan(args, cli):
         rows.append(peak_of([cli, "plan", "-R", src, out, "--manifest", manifest]))
     shutil.rmtree(manifest, ignore_errors=True)
     best = min(rows)
-    # The whole plan of a plain run: every output there and newer, so
-    # nothing is converted.
+    # A plain run holds the whole plan before it converts; here each
+    # empty file then fails at once.
     whole = peak_of([cli, "-R", "--update", "--quiet", src, os.path.join(args.work, "empty-out")])
     for d in (src, out, os.path.join(args.work, "empty-out")):
         shutil.rmtree(d, ignore_errors=True)
     return {"entries": args.entries, "seconds": best[0], "peak_bytes": max(r[1] for r in rows),
             "whole_plan_seconds": whole[0], "whole_plan_peak_bytes": whole[1]}
+
+
+def converted(run, out, files):
+    got = sum(len(f) for _, _, f in os.walk(out))
+    if run[2] != 0 or got != files:
+        sys.exit(f"scale_bench: exit status {run[2]}, {got} of {files} files in {out}")
+    shutil.rmtree(out)
 
 
 def start_cluster(work, threads, env):
@@ -109,13 +116,16 @@ def bench_dask(args, cli, prefix_python):
                 shutil.rmtree(d, ignore_errors=True)
             tool = peak_of(["taskset", "-c", f"0-{args.threads - 1}", cli, "-R", "-j", str(args.threads), "-r", "8",
                             "--quiet", src, tool_out])
+            # Every file converted, and the outputs gone before the next
+            # run: three million files do not fit a tmpfs's inodes.
+            converted(tool, tool_out, args.files)
             dask = peak_of([sys.executable, "-m", "ravik.dask", "--scheduler", address, "-R", "-r", "8", src,
                             dask_out], env=env)
+            converted(dask, dask_out, args.files)
             result.setdefault("tool_seconds", []).append(tool[0])
             result.setdefault("dask_seconds", []).append(dask[0])
             result["client_peak_bytes"] = max(result.get("client_peak_bytes", 0), dask[1])
-        for d in (src, tool_out, dask_out):
-            shutil.rmtree(d, ignore_errors=True)
+        shutil.rmtree(src, ignore_errors=True)
         return result
     finally:
         for p in procs:
