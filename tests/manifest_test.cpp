@@ -131,7 +131,9 @@ TEST(StreamedPlan, PartitionsHoldTheWholePlanInOrder) {
         std::sort(got.begin(), got.end(), [](const PlanEntry& a, const PlanEntry& b) { return a.id < b.id; });
         EXPECT_EQ(described(got), described(reference));
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, static_cast<int64_t>(i));
-        if (std::strcmp(cut, "--partition-size=5") == 0) EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        if (std::strcmp(cut, "--partition-size=5") == 0) {
+            EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        }
         for (const PlanEntry& e : got)
             EXPECT_EQ(e.facts_known, e.state == EntryState::kConvert) << e.name;
     }
@@ -301,9 +303,11 @@ TEST(ManifestRun, PartsTogetherAreOneRun) {
     EXPECT_EQ(said(as_plain(report.err)), said(plain.err));
     failures = as_plain(failures);
     // Each failure was said by the part that met it.
-    for (const std::string& line : said(plain.err))
-        if (line.find("skipped") == std::string::npos && line.find(" files failed") == std::string::npos)
+    for (const std::string& line : said(plain.err)) {
+        if (line.find("skipped") == std::string::npos && line.find(" files failed") == std::string::npos) {
             EXPECT_NE(failures.find(line), std::string::npos) << line;
+        }
+    }
     // A run may not name outputs otherwise than its plan.
     const auto renamed = testutil::run_cli({"run", "-f", "webp", "--manifest", m});
     EXPECT_EQ(renamed.exit_code, 2);
