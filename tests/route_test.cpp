@@ -81,7 +81,7 @@ const Case kCases[] = {
     {"OverThePixelLimit", kPng, 20000, 15000, 1, true, true, kWebp, 0, false, false, kEncoder, 1, 20000, 15000,
      "20000x15000 is over the 16384x16384-pixel limit", "WebP pictures are at most 16383 pixels wide"},
     {"OverTheMemoryLimit", kBmp, 16000, 16000, 1, false, true, kWebp, 0, false, false, kWhole, 1, 16000, 16000,
-     "needs 7.7 GB, over the 2 GiB memory limit", ""},
+     "needs 11.8 GB, over the 2 GiB memory limit", ""},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -315,10 +315,13 @@ unsigned le16(const uint8_t* p) { return unsigned{p[0]} | unsigned{p[1]} << 8; }
 // or a block no GIF has.
 enum class Walk { kFrame, kNoFrame, kEnded, kDamaged };
 
-Walk walk_to_frame(const uint8_t* d, size_t n, size_t& frame) {
+// From the start of the blocks (after the screen and its palette), or
+// from `from` when given.
+Walk walk_to_frame(const uint8_t* d, size_t n, size_t& frame, size_t from = 0) {
     if (n < 13) return Walk::kEnded;
     size_t pos = 13;
     if (d[10] & 0x80) pos += size_t{3} << ((d[10] & 7) + 1);
+    if (from) pos = from;
     for (;;) {
         if (pos >= n) return Walk::kEnded;
         if (d[pos] == 0x2C) {
@@ -344,16 +347,31 @@ bool code_size_at(const uint8_t* d, size_t n, size_t frame, size_t& at) {
     return at < n;
 }
 
+// Where the blocks after a frame start: past its descriptor, its palette,
+// its code size and its data's sub-blocks; 0 when the file ends first.
+size_t after_frame(const uint8_t* d, size_t n, size_t frame) {
+    size_t pos = 0;
+    if (!code_size_at(d, n, frame, pos)) return 0;
+    ++pos;
+    while (pos < n && d[pos] != 0) pos += size_t{1} + d[pos];
+    return pos < n ? pos + 1 : 0;
+}
+
 // Whether the first frame's data runs past the end of the file.
 bool frame_cut_short(const uint8_t* d, size_t n) {
-    size_t frame = 0, pos = 0;
+    size_t frame = 0;
     const Walk walk = walk_to_frame(d, n, frame);
     if (walk == Walk::kEnded) return true;
     if (walk != Walk::kFrame) return false;
-    if (!code_size_at(d, n, frame, pos)) return true;
-    ++pos;
-    while (pos < n && d[pos] != 0) pos += size_t{1} + d[pos];
-    return pos >= n;
+    return after_frame(d, n, frame) == 0;
+}
+
+// The frames of the file, each a descriptor whose data is all there.
+uint64_t count_frames(const uint8_t* d, size_t n) {
+    uint64_t frames = 0;
+    size_t frame = 0, from = 0;
+    while (walk_to_frame(d, n, frame, from) == Walk::kFrame && (from = after_frame(d, n, frame)) != 0) ++frames;
+    return frames;
 }
 
 // LZW codes are at most 12 bits: a first code size of 12 or more leaves
@@ -415,6 +433,17 @@ Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, Pict
 
 const char* const kExtensions[] = {"gif", nullptr};
 
+// No metadata is read; the frames counted over the whole file.
+bool probe(InputStream& in, ProbedMetadata& out) {
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    Result unread;
+    if (!in.read_whole(owned, data, size, unread)) return false;
+    out.frames = std::max<uint64_t>(1, count_frames(data, size));
+    return true;
+}
+
 }  // namespace
 
 // Read only; written as PNG, which keeps its transparency.
@@ -424,6 +453,6 @@ extern const FormatRecord kGifRecord = {
     decode_status,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // no metadata
-    nullptr, kFormatPng};
+    nullptr, kFormatPng, probe};
 
 }  // namespace ravik

@@ -19,18 +19,14 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
-// What an encoder holds besides a picture of that many pixels.
-uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
-    return add(mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel), e.fixed_bytes);
-}
-
 // The most any encoder holds, for an output not known yet.
-uint64_t costliest_encoder(uint64_t pixels, bool opaque) {
+uint64_t costliest_encoder(const Options& options, uint64_t width, uint64_t height, bool opaque) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
     for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, pixels, opaque));
+        if (records[i]->encoder)
+            most = std::max(most, encoder_bytes(*records[i]->encoder, options, width, height, opaque, false));
     return most;
 }
 
@@ -142,13 +138,13 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     // kept as it is, before the turn.
     r.width = g.width;
     r.height = g.height;
-    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height);
+    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height, options);
     const Box crop = g.crop();
     const uint64_t fitted_w = g.resized ? static_cast<uint64_t>(g.fit.width) : static_cast<uint64_t>(crop.width);
     const uint64_t fitted_h = g.resized ? static_cast<uint64_t>(g.fit.height) : static_cast<uint64_t>(crop.height);
     const uint64_t fitted = picture_bytes(fitted_w, fitted_h);
     const uint64_t out_w = static_cast<uint64_t>(r.width), out_h = static_cast<uint64_t>(r.height);
-    const uint64_t out_pixels = mul(out_w, out_h), output_bytes = picture_bytes(out_w, out_h);
+    const uint64_t output_bytes = picture_bytes(out_w, out_h);
     // The width of the picture the sharpen gets: turned, cut.
     const int32_t sharpened_w = cut ? g.cut.width : g.fitted().width;
     const uint64_t sharpen_bytes = sharpened ? SharpenedRows::working_bytes(sharpened_w, options.sharpen) : 0;
@@ -163,7 +159,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         // Every step on the rows as they pass into the encoder's rows; a
         // crop, flop or padding takes a row of its own.
         const bool placed = extract || g.orientation != 1 || padded || crop.width != w || crop.height != h;
-        const uint64_t peak = add(add(row_decode_peak(rows_facts), mul(out_pixels, encoder->rows_bytes_per_pixel)),
+        const uint64_t peak = add(add(row_decode_peak(rows_facts),
+                                      encoder_bytes(*encoder, options, out_w, out_h, facts.opaque, true)),
                                   add(sharpen_bytes, placed ? mul(sw, kRgbaBytes) : 0));
         if (extract) steps.add(StepKind::kExtract, RunsOn::kRows, peak);
         if (g.orientation != 1) steps.add(StepKind::kTurn, RunsOn::kRows, peak);
@@ -213,8 +210,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         peak = std::max(peak, steps.most());
         // A format without alpha gets the picture composited: opaque.
         const bool opaque = (facts.opaque && !padded) || (encoder && !encoder->alpha);
-        const uint64_t held_by_encoder =
-            encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
+        const uint64_t held_by_encoder = encoder ? encoder_bytes(*encoder, options, out_w, out_h, opaque, false)
+                                                 : costliest_encoder(options, out_w, out_h, opaque);
         r.peak = std::max(peak, add(add(picture, held_by_encoder), slack_bytes(out_w)));
     }
 
