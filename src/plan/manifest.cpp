@@ -36,62 +36,11 @@ FormatCode format_of_word(const std::string& word) {
         if (!word.empty() && format_word_of(static_cast<FormatCode>(code)) == word) return static_cast<FormatCode>(code);
     return kFormatNone;
 }
+
 constexpr int kManifestVersion = 1;
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is
-// none (the same bytes Python's decoder refuses).
-size_t utf8_length(const std::string& s, size_t i) {
-    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    const unsigned c = b(0);
-    const auto tail = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return b(1) >= lo && b(1) <= hi && tail(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return b(1) >= lo && b(1) <= hi && tail(2) && tail(3) ? 4 : 0;
-    }
-    return 0;
-}
-
-void put_hex4(std::string& out, unsigned v) {
-    static const char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 // A JSON string of bytes: UTF-8 as it is, every other byte as \udcXX.
-void put_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const size_t n = utf8_length(s, i);
-            if (n == 0) {
-                put_hex4(out, 0xDC00 + c);
-                ++i;
-            } else {
-                out.append(s, i, n);
-                i += n;
-            }
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) put_hex4(out, c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
+void put_string(std::string& out, const std::string& s) { out += json_string(s); }
 
 void put_key(std::string& out, const char* key) {
     out += out.size() > 1 ? ",\"" : "\"";
