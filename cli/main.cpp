@@ -45,7 +45,7 @@ struct SubcommandWords {
     // and the run options not listed by any other.
     const char* const* takes;
 };
-constexpr const char* kPlanTakes[] = {"format", "name", "recursive", "update", "in-place", "files0-from",
+constexpr const char* kPlanTakes[] = {"format", "sizes", "formats", "name", "recursive", "update", "in-place", "files0-from",
                                       "target-directory", "manifest", "partitions", "partition-size", "quiet",
                                       "verbose", nullptr};
 constexpr const char* kRunTakes[] = {"manifest", "part", "jobs", "sandbox", "quiet", "verbose", "stats", nullptr};
@@ -73,6 +73,10 @@ struct Command : ravik::Settings {
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
     Subcommand sub = Subcommand::kConvert;
     std::set<std::string> given;  // the long names of the options given
+    // Several outputs per input (--sizes, --formats), and the folder of an
+    // OUTPUT template (out/%s-%w.%e), which the last operand then names.
+    bool several = false;
+    std::string template_folder;
 };
 
 // What --help says before the options and after them.
@@ -115,10 +119,24 @@ constexpr const char kUsageText[] =
     "--in-place.\n"
     "\n"
     "Very large runs: ravik plan writes the plan into the manifest folder DIR as\n"
-    "partition files, listing the input as it goes (only -f and --name, which\n"
-    "name the outputs, are taken); ravik run converts part K of N of them (a job\n"
-    "array's task), logging each result beside its partition and skipping what\n"
-    "the logs have done; ravik report sums the logs into a run's last lines.\n"
+    "partition files, listing the input as it goes (only -f, --sizes,\n"
+    "--formats and --name, which name the outputs, are taken); ravik run\n"
+    "converts part K of N of them (a job array's task), logging each result\n"
+    "beside its partition and skipping what the logs have done; ravik report\n"
+    "sums the logs into a run's last lines.\n"
+    "Several outputs from one decode: --sizes 400,800,1600 and --formats\n"
+    "webp,avif,jpeg (each alone or together: every size in every format)\n"
+    "make several outputs of each picture, which is read and decoded once.\n"
+    "They go into a folder (OUTPUT_DIR, or OUTPUT when it names no picture)\n"
+    "named by --name (default %s-%w.%e with several sizes, %s.%e\n"
+    "otherwise; %w and %h are each output's width and height as written),\n"
+    "or, for one INPUT, by OUTPUT as a template: thumbs/%s-%w.%e. A name\n"
+    "that would be the same for two sizes (no %w or %h) or two formats (no\n"
+    "%e) is refused. Each output counts as a file of its own: named,\n"
+    "updated, failing and counted in the summary and --stats alone (the\n"
+    "input's bytes once); an output of the same name, size and format as\n"
+    "another of its picture (one smaller than two of the sizes) is made\n"
+    "once.\n"
     "\n"
     "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
     "two would get the same output name, the first keeps it and the other\n"
@@ -254,9 +272,14 @@ Command parse_args(int argc, char** argv, Subcommand sub) {
         if (!ravik::template_names_writable(o.options, why))
             usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));
         const ravik::OptionSpec* refused = nullptr;
+        if (!ravik::settings_agree(o, refused, why, false))
+            usage(ravik::option_message(*refused, ravik::settings_text(o, *refused), why));
+        // Each output's format takes the encoder controls (--formats webp
+        // with --effort 8 is refused as --format webp is).
         std::string text;
-        if (!ravik::format_takes_controls(o.options, refused, text, why))
-            usage(ravik::option_message(*refused, text, why));
+        for (const ravik::Options& output : ravik::output_variants(o.options))
+            if (!ravik::format_takes_controls(output, refused, text, why))
+                usage(ravik::option_message(*refused, text, why));
     }
     if (o.run.quiet && o.run.verbose) usage_error("--quiet and --verbose cannot be given together");
     if (o.run.probe) {
@@ -298,6 +321,7 @@ Command parse_args(int argc, char** argv, Subcommand sub) {
     if (target) o.operands.push_back(o.run.target_directory.c_str());
     if (o.run.jobs == 0) o.run.jobs = ravik::cli::available_cpus();
     ravik::settle_settings(o);
+    o.several = ravik::output_variants(o.options).size() > 1;
     return o;
 }
 
@@ -397,6 +421,21 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
 // A run's conversions as they go: the count, the progress line, every
 // failure on its own line, the statistics' totals, and what a caller
 // records of each outcome besides.
+// The outputs of a picture that fail alike are said once: whether a
+// failure's line is not the one said last for the same input.
+class FailureLines {
+public:
+    bool is_new(const std::string& input, const std::string& line) {
+        std::string seen = input + '\0' + line;
+        if (seen == last_) return false;
+        last_ = std::move(seen);
+        return true;
+    }
+
+private:
+    std::string last_;
+};
+
 struct RunState {
     RunState(const Command& o, int total, Totals& totals)
         : progress(total, ravik::cli::progress_wanted(o.run.quiet)), totals(totals) {}
@@ -405,6 +444,7 @@ struct RunState {
     ravik::RunTally tally;
     Totals& totals;
     int total_done = 0;
+    FailureLines failures;
     std::function<void(size_t, const ravik::Result&)> recorded;
 };
 
@@ -419,8 +459,11 @@ int convert_planned(const Command& o, const ravik::Options& options, const std::
         state.totals.add(r);
         if (!r.ok) {
             state.totals.failed += 1;
-            state.progress.clear();
-            ravik::cli::report(ravik::describe(r));
+            const std::string line = ravik::describe(r);
+            if (state.failures.is_new(entries[index].input_path, line)) {
+                state.progress.clear();
+                ravik::cli::report(line);
+            }
         }
         state.progress.update(++state.total_done);
     };
@@ -522,8 +565,11 @@ int convert_files(const Command& o, const ravik::Options& options, Totals& total
     const char* output_dir = o.operands.back();
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     const std::vector<std::string> inputs(o.operands.begin(), o.operands.end() - 1);
-    return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options),
-                           !o.run.files0_from.empty() ? o.run.files0_from : std::string(output_dir), totals);
+    std::vector<ravik::Skipped> skipped;
+    std::vector<ravik::PlanEntry> entries = ravik::plan_inputs(inputs, output_dir, options, &skipped);
+    return convert_entries(o, options, std::move(entries),
+                           !o.run.files0_from.empty() ? o.run.files0_from : std::string(output_dir), totals,
+                           std::move(skipped));
 }
 
 // A single OUTPUT name must be one ravik can honour: an extension it
@@ -585,7 +631,16 @@ Mode choose_mode(const Command& o) {
         return Mode::kDirectory;
     }
     if (o.run.in_place) usage_error("--in-place needs a folder run (INPUT_DIR OUTPUT_DIR)");
-    const bool into_dir = target || listed || ops.size() > 2 ||
+    if (o.several && is_dash(last)) usage_error("several outputs go into a folder, not to standard output ('-')");
+    // Several outputs of one picture go into a folder (OUTPUT, created
+    // when missing) or are named by an OUTPUT template; not into a name
+    // like a picture's.
+    if (o.several && ops.size() == 2 && o.template_folder.empty() && !is_directory(last) && !ends_with_slash(last) &&
+        ravik::fmt_from_ext(last) != ravik::kFormatNone)
+        usage(std::string("several outputs (--sizes, --formats) go into a folder or are named by an OUTPUT template: "
+                          "end '") +
+              last + "' in '/', or name them like out/%s-%w.%e");
+    const bool into_dir = target || listed || ops.size() > 2 || o.several ||
                           (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.run.sharded) usage_error("--shard needs a folder or several inputs");
@@ -634,6 +689,8 @@ int plan_command(const Command& o) {
     m.output = ops.back();
     m.format = o.options.format;
     m.name_template = o.options.name_template;
+    m.sizes = o.options.sizes;
+    m.formats = o.options.formats;
     m.update = o.run.update;
     m.in_place = o.run.in_place;
     if (!prepare_output_dir(m.output.c_str())) return kExitFailed;
@@ -699,6 +756,9 @@ void check_plan_names(const Command& o, const ravik::Manifest& m) {
     if (o.given.count("name") && o.options.name_template != m.name_template)
         usage_error("--name is the plan's: the manifest names its outputs by '%s'",
                     m.name_template.empty() ? "%s.%e" : m.name_template.c_str());
+    if ((o.given.count("sizes") && o.options.sizes != m.sizes) ||
+        (o.given.count("formats") && o.options.formats != m.formats))
+        usage_error("%s", "--sizes and --formats are the plan's: the manifest has an entry for each of its outputs");
 }
 
 // Partition k of a manifest and its log; false with the failure reported.
@@ -730,6 +790,8 @@ int run_command(const Command& o) {
     ravik::Options options = o.options;
     options.format = m.format;
     options.name_template = m.name_template;
+    options.sizes = m.sizes;
+    options.formats = m.formats;
     int first = 1, last = 0;
     ravik::part_range(m.partitions, o.run.part_index, o.run.part_count, first, last);
     // What there is to do, counted first: the run's total and what it skips.
@@ -794,7 +856,11 @@ int report_command(const Command& o) {
         return kExitFailed;
     }
     ravik::ReportTotals sums;
-    const auto failed = [](const ravik::PlanEntry&, const ravik::Result& r) { ravik::cli::report(ravik::describe(r)); };
+    FailureLines said;
+    const auto failed = [&said](const ravik::PlanEntry& e, const ravik::Result& r) {
+        const std::string line = ravik::describe(r);
+        if (said.is_new(e.input_path, line)) ravik::cli::report(line);
+    };
     if (!ravik::sum_logs(m, sums, error, failed)) {
         ravik::cli::report(error);
         return kExitFailed;
@@ -810,6 +876,28 @@ int report_command(const Command& o) {
         std::printf("%s\n", buf);
     }
     return sums.tally.failed == 0 && sums.missing == 0 ? kExitOk : kExitFailed;
+}
+
+// Several outputs of one INPUT named by OUTPUT as a template
+// ("thumbs/%s-%w.%e"): its folder becomes the output folder and its last
+// component the name template, checked as --name is. Done once the
+// command is where it stays (operands point into it).
+void take_output_template(Command& o) {
+    if (!o.several || o.operands.size() != 2 || !o.run.target_directory.empty() || !o.run.files0_from.empty())
+        return;
+    const std::string last = o.operands.back();
+    const size_t slash = last.rfind('/');
+    const std::string name = slash == std::string::npos ? last : last.substr(slash + 1);
+    if (name.find('%') == std::string::npos || is_dash(last.c_str()) || is_directory(last.c_str())) return;
+    const auto refuse = [&](const std::string& why) { usage("invalid OUTPUT template '" + last + "' (" + why + ")"); };
+    if (!o.options.name_template.empty()) usage_error("--name and an OUTPUT template cannot be given together");
+    std::string why;
+    if (!ravik::valid_name_template(name, why)) refuse(why);
+    o.options.name_template = name;
+    const ravik::OptionSpec* refused = nullptr;
+    if (!ravik::template_names_writable(o.options, why) || !ravik::settings_agree(o, refused, why, false)) refuse(why);
+    o.template_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : last.substr(0, slash);
+    o.operands.back() = o.template_folder.c_str();
 }
 
 // Conversions in this process write a hidden temporary that a signal would
@@ -850,7 +938,9 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    const Command o = parse_args(argc, argv, sub);
+    Command command = parse_args(argc, argv, sub);
+    if (sub != Subcommand::kRun && sub != Subcommand::kReport) take_output_template(command);
+    const Command& o = command;
     if (sub != Subcommand::kConvert) {
         clean_up_on_signals();
         switch (sub) {

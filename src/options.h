@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image.h"
 #include "result.h"
@@ -122,6 +123,13 @@ struct Limits {
     uint64_t max_memory = uint64_t{2} << 30;  // bytes
 };
 
+// A box of the fit-in-box downscale, as Options' max_width and max_height.
+struct ResizeBox {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const ResizeBox& o) const { return width == o.width && height == o.height; }
+};
+
 struct Options {
     // The fit-in-box downscale: 0 leaves an axis unbounded; both 0: none.
     int32_t max_width = 0;
@@ -178,6 +186,15 @@ struct Options {
     // A conversion still running this many seconds after it started is
     // stopped and fails ("took longer than N s"); 0: never.
     double timeout = 0.0;
+    // Several outputs from one decode: every size (a box, as max_width and
+    // max_height) in every format (as format), size by size; an empty list
+    // leaves the box or the format as above. outputs, when not empty, gives
+    // each output's settings instead; they share the limits. See
+    // output_variants (pipeline/pipeline.h); name templates then take %w
+    // and %h, each output's width and height.
+    std::vector<ResizeBox> sizes;
+    std::vector<FormatCode> formats;
+    std::vector<Options> outputs;
 };
 
 }  // namespace ravik

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <functional>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "alloc_shim.h"
 #include "fixture_writers.h"
@@ -188,6 +190,60 @@ TEST_P(FormatBudget, RefusalsSayWhyAndPeaksHoldTheirEstimate) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, FormatBudget, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+// Several outputs from one decode: the measured peak of them all at most
+// the estimate of them together, from rows and from the picture whole
+// (into JPEG and BMP, whose encoders' estimates hold for these pictures).
+TEST(OutputsBudget, PeaksHoldTheEstimateOfAllTheOutputs) {
+    TempDir t;
+    testutil::save_jpeg(t.file("in.jpg"), testutil::photo(kWidth, kHeight, true), 90);
+    testutil::save_png(t.file("in.png"), testutil::photo(kWidth, kHeight, false));
+    struct Case {
+        const char* input;
+        std::vector<ravik::ResizeBox> sizes;
+        std::vector<ravik::FormatCode> formats;
+        bool shaped;  // a turn, a sharpen and contain's padding on each size
+    };
+    const Case cases[] = {
+        {"in.jpg", {{1200, 1200}, {600, 600}, {300, 300}}, {ravik::kFormatJpeg, ravik::kFormatBmp}, false},
+        {"in.png", {{0, 0}, {1200, 1200}}, {ravik::kFormatBmp, ravik::kFormatJpeg}, false},
+        {"in.jpg", {{1200, 1200}, {600, 0}}, {ravik::kFormatJpeg, ravik::kFormatBmp}, true},
+        {"in.png", {{0, 0}, {1200, 1200}}, {ravik::kFormatBmp}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.shaped ? " shaped" : ""));
+        ravik::Options o;
+        o.sizes = c.sizes;
+        o.formats = c.formats;
+        if (c.shaped) {
+            o.rotate = 90;
+            o.sharpen = 1.0;
+            o.fit = ravik::Fit::kContain;
+        }
+        const std::vector<ravik::Options> variants = ravik::output_variants(o);
+        std::vector<ravik::OutputTarget> targets;
+        std::vector<const ravik::Options*> each;
+        std::vector<ravik::FormatCode> formats;
+        for (size_t i = 0; i < variants.size(); ++i) {
+            targets.push_back({&variants[i], ravik::Destination::file(t.file("out" + std::to_string(i)))});
+            each.push_back(&variants[i]);
+            formats.push_back(variants[i].format);
+        }
+        const std::string data = testutil::read_file(t.file(c.input));
+        ravik::HeaderFacts facts;
+        ASSERT_TRUE(ravik::read_header_facts(reinterpret_cast<const uint8_t*>(data.data()), data.size(), facts));
+        const ravik::FormatRecord& format = *ravik::format_record(ravik::detect_format(
+            reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        const uint64_t estimate = ravik::plan_outputs(format, facts, data.size(), formats, each).peak;
+        alloc_shim_arm(0);
+        const std::vector<ravik::Result> results = ravik::convert_outputs(targets, ravik::Source::file(t.file(c.input)));
+        const alloc_shim_stats st = alloc_shim_disarm();
+        for (const ravik::Result& r : results) ASSERT_TRUE(r.ok) << ravik::describe(r);
+        EXPECT_LE(st.peak_bytes, estimate) << "estimate " << ravik::byte_count_text(estimate);
+        std::printf("%s: measured %s, estimate %s\n", c.input, ravik::byte_count_text(st.peak_bytes).c_str(),
+                    ravik::byte_count_text(estimate).c_str());
+    }
+}
 
 // What an encoder holds while it writes, under its controls: at most its
 // record's figure (with the slack every route counts beside it) on the

@@ -274,44 +274,61 @@ void make_batch(const std::string& in) {
 }
 
 // ravik run over every part of a manifest writes the files of one plain
-// run, and ravik report ends with its lines and statistics.
+// run, and ravik report ends with its lines and statistics: one output per
+// picture, and several (an entry each, the same output of a small picture
+// made once, a damaged one failing every output, said once).
 TEST(ManifestRun, PartsTogetherAreOneRun) {
-    TempDir t;
-    const std::string in = t.file("in");
-    make_batch(in);
-    const auto plain = testutil::run_cli({"-R", "-j", "2", "--stats", "-r", "32", in, t.file("plain")});
-    EXPECT_EQ(plain.exit_code, 1);
-
-    const std::string m = t.file("m");
-    const auto planned = testutil::run_cli({"plan", "-R", "--partition-size", "3", in, t.file("parts"), "--manifest", m});
-    ASSERT_EQ(planned.exit_code, 0) << planned.err;
-    std::string failures;
-    for (int k = 1; k <= 4; ++k) {
-        const auto r = testutil::run_cli({"run", "-j", "2", "-r", "32", "--manifest", m, "--part",
-                                          std::to_string(k) + "/4"});
-        failures += r.err;
-    }
-    EXPECT_EQ(files_below(t.file("parts")), files_below(t.file("plain")));
-    const auto report = testutil::run_cli({"report", "--stats", "--manifest", m});
-    EXPECT_EQ(report.exit_code, plain.exit_code);
-    EXPECT_EQ(report.out, plain.out);
-    // The messages name the run's own output folder.
-    const auto as_plain = [](std::string text) {
-        for (size_t at; (at = text.find("/parts/")) != std::string::npos;) text.replace(at, 7, "/plain/");
-        return text;
+    struct Row {
+        std::vector<std::string> naming;   // the plan's and the plain run's
+        std::vector<std::string> options;  // the conversion's, given to each part
     };
-    EXPECT_EQ(said(as_plain(report.err)), said(plain.err));
-    failures = as_plain(failures);
-    // Each failure was said by the part that met it.
-    for (const std::string& line : said(plain.err)) {
-        if (line.find("skipped") == std::string::npos && line.find(" files failed") == std::string::npos) {
-            EXPECT_NE(failures.find(line), std::string::npos) << line;
+    const Row rows[] = {{{}, {"-r", "32"}}, {{"--sizes", "16,32", "--formats", "png,webp"}, {}}};
+    for (const Row& row : rows) {
+        const std::vector<std::string>& naming = row.naming;
+        SCOPED_TRACE(naming.empty() ? "one output" : "sizes and formats");
+        TempDir t;
+        const std::string in = t.file("in");
+        make_batch(in);
+        const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+            args.insert(args.begin() + 1, more.begin(), more.end());
+            return args;
+        };
+        const auto plain =
+            testutil::run_cli(with(with({"-R", "-j", "2", "--stats", in, t.file("plain")}, row.options), naming));
+        EXPECT_EQ(plain.exit_code, 1);
+
+        const std::string m = t.file("m");
+        const auto planned =
+            testutil::run_cli(with({"plan", "-R", "--partition-size", "3", in, t.file("parts"), "--manifest", m}, naming));
+        ASSERT_EQ(planned.exit_code, 0) << planned.err;
+        std::string failures;
+        for (int k = 1; k <= 4; ++k) {
+            const auto r = testutil::run_cli(
+                with({"run", "-j", "2", "--manifest", m, "--part", std::to_string(k) + "/4"}, row.options));
+            failures += r.err;
         }
+        EXPECT_EQ(files_below(t.file("parts")), files_below(t.file("plain")));
+        const auto report = testutil::run_cli({"report", "--stats", "--manifest", m});
+        EXPECT_EQ(report.exit_code, plain.exit_code);
+        EXPECT_EQ(report.out, plain.out);
+        // The messages name the run's own output folder.
+        const auto as_plain = [](std::string text) {
+            for (size_t at; (at = text.find("/parts/")) != std::string::npos;) text.replace(at, 7, "/plain/");
+            return text;
+        };
+        EXPECT_EQ(said(as_plain(report.err)), said(plain.err));
+        failures = as_plain(failures);
+        // Each failure was said by the part that met it.
+        for (const std::string& line : said(plain.err)) {
+            if (line.find("skipped") == std::string::npos && line.find(" files failed") == std::string::npos) {
+                EXPECT_NE(failures.find(line), std::string::npos) << line;
+            }
+        }
+        // A run may not name outputs otherwise than its plan.
+        const auto renamed = testutil::run_cli({"run", "-f", "webp", "--manifest", m});
+        EXPECT_EQ(renamed.exit_code, 2);
+        EXPECT_EQ(renamed.err.substr(0, 47), "ravik: --format is the plan's: the manifest nam");
     }
-    // A run may not name outputs otherwise than its plan.
-    const auto renamed = testutil::run_cli({"run", "-f", "webp", "--manifest", m});
-    EXPECT_EQ(renamed.exit_code, 2);
-    EXPECT_EQ(renamed.err.substr(0, 47), "ravik: --format is the plan's: the manifest nam");
 }
 
 // A run killed mid-part loses only the entry in flight: run again, it

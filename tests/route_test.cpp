@@ -4,6 +4,7 @@
 // what refuses the route before anything is decoded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,84 @@ TEST(RoutePlan, UnknownHeaderAndOutput) {
     facts.refusal = "truncated";
     EXPECT_EQ(ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options()).refusal, "truncated");
 }
+
+// Several outputs from one decode: one row decoder into a resampler per
+// size when every output's rows go into one, else the picture whole; each
+// size resampled once for its formats; the peak of them all together; an
+// output its own route refuses left out.
+struct OutputsCase {
+    const char* name;
+    FormatCode input;
+    uint64_t width, height;
+    bool opaque;
+    std::vector<int> boxes;  // a side each (0: none)
+    std::vector<FormatCode> formats;
+    Decode decode;  // kResampler, kGathered or kWhole
+    size_t sizes;   // resampled (or copied) once each
+    size_t refused;
+};
+
+void PrintTo(const OutputsCase& c, std::ostream* os) { *os << c.name; }
+
+const OutputsCase kOutputsCases[] = {
+    {"JpegSrcset", kJpeg, 6000, 4000, true, {1600, 800, 400}, {kWebp, kJpeg}, kResampler, 3, 0},
+    {"JpegWithItsOwnSize", kJpeg, 6000, 4000, true, {0, 800}, {kWebp, kJpeg}, kGathered, 2, 0},
+    {"TransparentPng", kPng, 5000, 5000, false, {800, 400}, {kPng, kWebp}, kWhole, 2, 0},
+    {"TooWideForWebpAlone", kPng, 20000, 100, true, {0, 1000}, {kWebp, kPng}, kWhole, 2, 1},
+};
+
+class OutputsPlan : public testing::TestWithParam<OutputsCase> {};
+
+TEST_P(OutputsPlan, FromTheFactsAlone) {
+    const OutputsCase& c = GetParam();
+    ravik::HeaderFacts facts;
+    facts.width = c.width;
+    facts.height = c.height;
+    facts.opaque = c.opaque;
+    facts.rows = true;
+    facts.row_bytes = 64 << 10;
+    std::vector<ravik::Options> options;
+    std::vector<FormatCode> formats;
+    for (int side : c.boxes)
+        for (FormatCode f : c.formats) {
+            ravik::Options o;
+            o.max_width = o.max_height = side;
+            options.push_back(o);
+            formats.push_back(f);
+        }
+    std::vector<const ravik::Options*> each;
+    for (const ravik::Options& o : options) each.push_back(&o);
+    const ravik::OutputsRoute r =
+        ravik::plan_outputs(*ravik::format_record(c.input), facts, c.width * c.height, formats, each);
+    ASSERT_EQ(r.routes.size(), options.size());
+    const Decode got = !r.rows ? kWhole : r.rows_to == RowsTo::kResampler ? kResampler : kGathered;
+    EXPECT_EQ(got, c.decode);
+    size_t sizes = 0, refused = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < r.routes.size(); ++i) {
+        const bool runs = r.routes[i].refusal.empty() && r.routes[i].encoder_refusal.empty();
+        refused += runs ? 0 : 1;
+        sizes += runs && r.sizes[i] == i ? 1 : 0;
+        // The same route as alone.
+        EXPECT_EQ(r.routes[i].width, ravik::plan_route(*ravik::format_record(c.input), facts, c.width * c.height,
+                                                       formats[i], options[i]).width);
+        if (runs) most = std::max(most, r.routes[i].peak);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_TRUE(r.refusal.empty()) << r.refusal;
+    // Together they hold at least what the costliest holds alone; from
+    // rows, less than the picture.
+    EXPECT_GE(r.peak, most);
+    if (got == kResampler) {
+        EXPECT_LT(r.peak, c.width * c.height * 4);
+    } else {
+        EXPECT_GE(r.peak, c.width * c.height * 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, OutputsPlan, testing::ValuesIn(kOutputsCases),
+                         [](const testing::TestParamInfo<OutputsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

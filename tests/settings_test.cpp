@@ -103,7 +103,17 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
         {"name", "%s-%e.x", ""},
         {"name", "a/%s", " (contains a '/')"},
         {"name", "..", " (names a folder)"},
-        {"name", "%s%", " ('%' must be followed by s, e or %)"},
+        {"name", "%s%", " ('%' must be followed by s, e, w, h or %)"},
+        {"name", "%s-%wx%h.%e", ""},
+        {"sizes", "400,800x0,0", ""},
+        {"sizes", "400,,800", " (expected sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or "
+                              "800x0,1600x0)"},
+        {"sizes", "400,800x0,400x400", " (400 is given twice)"},
+        {"sizes", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", " (at most 16 sizes)"},
+        {"formats", "webp,AVIF,jpg", ""},
+        {"formats", "webp,gif", " (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
+                                "png, webp, bmp or avif)"},
+        {"formats", "jpeg,jpg", " (jpeg is given twice)"},
         {"fit", "COVER", ""},
         {"fit", "crop", " (expected inside, cover, fill or contain)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
@@ -124,6 +134,11 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
     }
     // What the texts set.
     Settings s;
+    ASSERT_EQ(take("sizes", "400,800x0,0", s), "");
+    EXPECT_TRUE((s.options.sizes == std::vector<ravik::ResizeBox>{{400, 400}, {800, 0}, {0, 0}}));
+    ASSERT_EQ(take("formats", "webp,AVIF,jpg,auto", s), "");
+    EXPECT_TRUE((s.options.formats == std::vector<ravik::FormatCode>{ravik::kFormatWebp, ravik::kFormatAvif,
+                                                                      ravik::kFormatJpeg, ravik::kFormatNone}));
     ASSERT_EQ(take("resize", "800X600", s), "");
     EXPECT_EQ(std::make_pair(s.options.max_width, s.options.max_height), std::make_pair(800, 600));
     ASSERT_EQ(take("resize", "300", s), "");
@@ -336,7 +351,7 @@ TEST(OptionTable, EntriesAreComplete) {
         EXPECT_EQ(ravik::takes_value(spec), spec.metavar != nullptr);
         EXPECT_EQ(spec.kind == ravik::OptionKind::kAction, spec.store == nullptr);
         const bool listed = spec.kind == ravik::OptionKind::kWord || spec.kind == ravik::OptionKind::kColour ||
-                            spec.kind == ravik::OptionKind::kSwitch;
+                            spec.kind == ravik::OptionKind::kSwitch || spec.kind == ravik::OptionKind::kWords;
         EXPECT_EQ(listed, spec.words != nullptr);
         const std::string help = ravik::option_help(spec);
         EXPECT_FALSE(help.empty());

@@ -84,6 +84,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// The names of a folder's entries ("." and ".." aside).
+std::set<std::string> names_in(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 std::string fixture(const std::string& name);

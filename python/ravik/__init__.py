@@ -71,9 +71,10 @@ class FileResult(NamedTuple):
 
 
 # Plan entries as the core hands them over: (name, input, output, state,
-# message, reason), bytes but the state; outcomes: (ok, message, reason,
-# input bytes, output bytes, width, height, format).
-Entry = Tuple[bytes, bytes, bytes, int, bytes, bytes]
+# message, reason, output number, outputs), bytes but the numbers;
+# outcomes: (ok, message, reason, input bytes, output bytes, width, height,
+# format).
+Entry = Tuple[bytes, bytes, bytes, int, bytes, bytes, int, int]
 
 
 def _options(kw: Any) -> Any:
@@ -114,16 +115,17 @@ _pools: "collections.OrderedDict[Any, Any]" = collections.OrderedDict()
 _pools_lock = threading.Lock()
 
 
-def _convert_pool(o: Any, options: Any, source: Optional[bytes], target: Optional[bytes]) -> Any:
+def _convert_pool(o: Any, settings: Any, source: Optional[bytes], targets: List[Optional[bytes]]) -> Any:
     try:
-        key: Any = (tuple(sorted(options.items())), source, target)
+        key: Any = (repr(settings), source, tuple(targets))
         hash(key)
     except TypeError:
         key = None
     with _pools_lock:
         pool = _pools.get(key) if key is not None else None
         if pool is None:
-            pool = _core.SandboxPool(o, [(b"", source or b"", target or b"", 0, b"", b"")], [], 1)
+            entries = [(b"", source or b"", t or b"", 0, b"", b"", k, len(targets)) for k, t in enumerate(targets)]
+            pool = _core.SandboxPool(o, entries, [], 1)
             if key is not None:
                 _pools[key] = pool
                 while len(_pools) > _POOLS_KEPT:
@@ -139,7 +141,75 @@ def _record(entry: Entry, outcome: Tuple[Any, ...]) -> FileResult:
                       os.fsdecode(reason), size, width, height, fmt)
 
 
-def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, **options: Any) -> Union[int, bytes]:
+# The keywords an output of convert(outputs=...) cannot have: what makes
+# several outputs, and the limits, which hold for all of them together.
+_CALL_ONLY = ("sizes", "formats", "name", "max_pixels", "max_memory")
+
+
+def _convert(src: Source, o: Any, settings: Any, targets: List[Any],
+             sandbox: bool) -> List[Tuple[Any, Optional[bytes]]]:
+    """The core's conversion of src (a path, bytes or a file object to
+    read) into one target per output of o (a path, a file object to write,
+    or None for the bytes): [(outcome, bytes or None)]."""
+    data = isinstance(src, (bytes, bytearray, memoryview))
+    reader = not data and hasattr(src, "read")
+    confined = _core.run_options(sandbox=sandbox)["sandbox"]
+    if confined and reader:
+        # A worker process gets bytes: the object is read whole here.
+        src, data, reader = src.read(), True, False  # type: ignore[union-attr]
+    source = src if data or reader else _path("src", src)  # type: ignore[arg-type]
+    pool = _convert_pool(o, settings, None if data else source, targets) if confined else None
+    return _core.convert(o, source, 2 if reader else int(data), targets, pool)
+
+
+def _outputs(src: Source, outputs: Any, sandbox: bool, options: Any) -> List[Union[bytes, str, "Error"]]:
+    """convert(src, outputs=...), and convert with several sizes or
+    formats: each output's bytes or written path, or its Error."""
+    o = _options(options)
+    _warn_of_missing_characters(o, 3)
+    if outputs is None:
+        each = [None] * _core.output_count(o)
+    else:
+        if not isinstance(outputs, (list, tuple)) or not outputs:
+            raise ValueError(f"outputs must be a non-empty list of dicts, not {outputs!r}")
+        for key in ("sizes", "formats"):
+            if options.get(key) is not None:
+                raise ValueError(f"outputs= cannot be given with {key}")
+        settings, each = [], []
+        for i, out in enumerate(outputs):
+            if not isinstance(out, dict):
+                raise ValueError(f"outputs[{i}] must be a dict of options, not {out!r}")
+            out = dict(out)
+            dst = out.pop("dst", None)
+            each.append(None if dst is None else _path(f"outputs[{i}]['dst']", dst))
+            for key in _CALL_ONLY:
+                if key in out:
+                    raise TypeError(f"outputs[{i}]: unexpected keyword argument '{key}' (one for the whole call)")
+            merged = dict(options)
+            merged.update(out)
+            settings.append(merged)
+        if len({d is None for d in each}) > 1:
+            raise ValueError("outputs: give every output a 'dst', or none")
+        made = [_options(d) for d in settings]
+        for m in made:
+            _warn_of_missing_characters(m, 3)
+        o = _core.with_outputs(o, made)
+        options = (options, settings)
+    done = _convert(src, o, options, each, sandbox)
+    results: List[Union[bytes, str, Error]] = []
+    for target, (outcome, encoded) in zip(each, done):
+        ok, message, reason = outcome[:3]
+        if not ok:
+            results.append(Error(os.fsdecode(message), os.fsdecode(reason)))
+        else:
+            results.append(encoded if target is None else os.fsdecode(target))
+    if all(isinstance(r, Error) for r in results):
+        raise results[0]  # type: ignore[misc]
+    return results
+
+
+def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, outputs: Optional[List[Any]] = None,
+            **options: Any) -> Union[int, bytes, List[Union[bytes, str, "Error"]]]:
     """Converts one picture.
 
     src: a path (str, bytes-free path-like or os.fsencode-able), or the
@@ -257,29 +327,46 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         of bytes or a size such as '512M', '1.5G' or '3GB' (K, M, G, T:
         powers of 1024; KB, MB, GB, TB: of 1000).
 
+    sizes, formats: several outputs from one decode (as the tool's
+        --sizes and --formats): sizes a list of boxes as resize takes them
+        ([400, 800, (1600, 0)]; 0 keeps the picture's size), formats a list
+        of format names (['webp', 'avif', 'jpeg']); every size in every
+        format, size by size. Not with resize or format, and without dst:
+        returns a list of the outputs' bytes, as outputs= does.
+
+    Several outputs from one decode: outputs=[{"resize": 800, "format":
+    "webp"}, {"resize": 400, "format": "avif", "quality": 60}, ...], each a
+    dict of the keywords above for that output (the call's own keywords
+    stand for any it leaves out; sizes, formats, name, max_pixels and
+    max_memory are the call's alone), and "dst" its path, in every dict or
+    in none (dst itself None). The picture is read and decoded once, every
+    output resampled from it: each is byte for byte what its own convert()
+    writes. The limits hold for all the outputs together. Returns a list,
+    one item per output in order: its bytes (no "dst"), or the path
+    written (as str); an output that fails alone is its ravik.Error (not
+    raised), the others are made; when every output fails (the input
+    cannot be read or decoded), the first Error is raised.
+
     Raises ValueError for invalid settings or paths (nothing is touched)
     and ravik.Error with the core's message and reason when the
     conversion fails.
     """
     o = _options(options)
+    if outputs is not None or _core.output_count(o) > 1:
+        if dst is not None:
+            raise ValueError("dst names one output; several outputs take a 'dst' each in outputs=, "
+                             "or use convert_dir")
+        return _outputs(src, outputs, sandbox, options)
     _warn_of_missing_characters(o, 2)
-    confined = _core.run_options(sandbox=sandbox)["sandbox"]
-    reader = hasattr(src, "read") and not isinstance(src, (bytes, bytearray, memoryview))
     writer = dst is not None and hasattr(dst, "write")
-    if confined and (reader or writer):
-        # A worker process gets bytes: the object is read whole here, and
-        # written once the worker has converted.
-        data = src.read() if reader else src  # type: ignore[union-attr]
-        encoded = convert(data, None if writer else dst, sandbox=True, **options)
-        if not writer:
-            return encoded
+    if writer and _core.run_options(sandbox=sandbox)["sandbox"]:
+        # A worker process gets and gives bytes: the object is written once
+        # the worker has converted.
+        encoded = convert(src, None, sandbox=True, **options)
         dst.write(encoded)  # type: ignore[union-attr]
         return len(encoded)  # type: ignore[arg-type]
-    data = 2 if reader else int(isinstance(src, (bytes, bytearray, memoryview)))
-    source = src if data else _path("src", src)  # type: ignore[arg-type]
     target = None if dst is None else dst if writer else _path("dst", dst)
-    pool = _convert_pool(o, options, None if data else source, target) if confined else None
-    outcome, encoded = _core.convert(o, source, data, target, pool)
+    outcome, encoded = _convert(src, o, options, [target], sandbox)[0]
     ok, message, reason = outcome[:3]
     if not ok:
         raise Error(os.fsdecode(message), os.fsdecode(reason))
@@ -394,7 +481,17 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     stopped converting PATH: forbidden system call NAME", one whose worker
     dies with "run: worker died converting PATH"; the others are converted.
 
-    Returns one FileResult per candidate, in the byte order of the names,
+    With sizes and formats (as for convert), every picture is read and
+    decoded once into every size in every format, named by name (its %w
+    and %h each output's width and height, read from each picture's header
+    while planning; default '%s-%w.%e' for several sizes), each output an
+    entry of its own: named, checked for clashes and for update alone, in
+    one shard with the other outputs of its picture; an output of the same
+    name, size and format as another of its picture (a picture smaller
+    than two of the sizes) is made once.
+
+    Returns one FileResult per candidate (per output of each, with sizes
+    or formats), in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
     entry fails, unconverted, with "run: output name already taken PATH"
     when an earlier entry writes the same output path or another entry
@@ -494,7 +591,7 @@ def plan(input: Union[Path, Iterable[Path]], output_dir: Path, manifest: Path, *
 
 def read_manifest(manifest: Path) -> Manifest:
     """The manifest in the folder `manifest` (ValueError when it holds none)."""
-    paths, entries, _, _, _ = _core.partition_paths(_path("manifest", manifest))
+    paths, entries = _core.partition_paths(_path("manifest", manifest))[:2]
     with open(os.path.join(os.fsencode(manifest), b"plan.json"), "rb") as f:
         skipped = json.load(f).get("skipped", [])
     return Manifest(os.fsdecode(manifest), entries, [os.fsdecode(p) for p, _ in paths],

@@ -96,8 +96,9 @@ def _worker_address() -> Optional[str]:
 def _convert_batch(entries: Sequence[Any], settings: Dict[str, Any],
                    keep_buffers: bool = True) -> Tuple[Optional[str], List[bytes]]:
     """Runs in a worker, on one of its threads: converts a partition's
-    entries (ravik.convert_entries, in this thread); returns the worker's
-    address with the result record of each, a JSON line."""
+    entries (ravik.convert_entries, in this thread; the outputs of a picture
+    together, from one decode); returns the worker's address with the
+    result record of each, a JSON line."""
     if keep_buffers:
         _keep_buffers()
     return _worker_address(), _convert_entries(entries, settings)
@@ -237,6 +238,12 @@ _IN_PLACE_HINT = "in_place=True converts into the input folder"
 
 def _failure(entry: _Entry, text: bytes, reason: bytes = b"") -> _Outcome:
     return ravik._record(entry, (False, text, reason, 0, 0, 0, 0, None)), 0
+
+
+def _not_converted(entry: _Entry) -> _Outcome:
+    """An entry the plan does not convert, failed as the core words it: the
+    message, then its reason."""
+    return _failure(entry, entry[4] + (b": " + entry[5] if entry[5] else b""), entry[5])
 
 
 def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
@@ -505,7 +512,7 @@ def _run_plan(run: _Run, options: Any, input_dir: Path, output_dir: Path, recurs
                     i = tally.planned
                     tally.planned += 1
                     if e[3] != 0:
-                        tally.add(i, _failure(e, e[4], e[5]))
+                        tally.add(i, _not_converted(e))
                     else:
                         waiting.append((i, e, _sent(e, cwd), bytes_in))
                         held[0] += bytes_in
@@ -518,6 +525,10 @@ def _run_plan(run: _Run, options: Any, input_dir: Path, output_dir: Path, recurs
                 total += w[3]
                 if total >= MAX_PARTITION_BYTES:
                     break
+            # A picture's outputs stay in one task, converted from one decode.
+            while take < len(waiting) and waiting[take][1][:2] == waiting[take - 1][1][:2]:
+                total += waiting[take][3]
+                take += 1
             part = [(i, e, sent) for i, e, sent, _ in waiting[:take]]
             del waiting[:take]
             held[0] = max(0, held[0] - total)
@@ -536,7 +547,12 @@ def _run_manifest(run: _Run, manifest: bytes, part: Optional[Tuple[int, int]], c
     """A manifest's partitions (those of part k of n), one task each; each
     result is appended to the partition's log as it settles, and what a log
     records as converted from an unchanged input is not sent again."""
-    paths, entries, _, _, _ = _core.partition_paths(manifest)
+    paths, entries, _, _, _, sizes, formats = _core.partition_paths(manifest)
+    # Each entry is an output of its input as the plan numbers them.
+    if sizes:
+        run.settings = dict(run.settings, sizes=sizes)
+    if formats:
+        run.settings = dict(run.settings, formats=formats)
     k, n = part or (1, 1)
     first, last = _core.part_range(len(paths), k, n)
     todo = list(range(first - 1, last))
@@ -555,9 +571,9 @@ def _run_manifest(run: _Run, manifest: bytes, part: Optional[Tuple[int, int]], c
                 tally.planned += 1
                 e = (os.fsencode(r["name"]), os.fsencode(r["input"]), os.fsencode(r["output"]),
                      _STATES.get(r.get("state", "convert"), 0), os.fsencode(r.get("message", "")),
-                     os.fsencode(r.get("reason", "")))
+                     os.fsencode(r.get("reason", "")), r.get("variant", 0), r.get("variants", 1))
                 if e[3] != 0:
-                    tally.add(i, _failure(e, e[4], e[5]))
+                    tally.add(i, _not_converted(e))
                     continue
                 sent = dict(r, input=os.fsdecode(_absolute(e[1], cwd)), output=os.fsdecode(_absolute(e[2], cwd)))
                 items.append((i, e, sent))
@@ -570,7 +586,7 @@ def _run_manifest(run: _Run, manifest: bytes, part: Optional[Tuple[int, int]], c
         said.append(f"skipped {done_before[0]}: {done_before[0]} done already (logged)")
 
 
-_STATES = {"convert": 0, "taken": 1, "too-long": 2, "unreadable": 3}
+_STATES = {"convert": 0, "taken": 1, "too-long": 2, "unreadable": 3, "unsized": 4}
 
 
 def _submit_records(run: _Run, items: List[Tuple[int, _Entry, Dict[str, Any]]], log: bytes) -> None:
@@ -865,8 +881,12 @@ def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
     for line in said:
         _say(line)
     failed = len(tally.failures)
+    last = None
     for _, r in sorted(tally.failures, key=lambda f: f[0]):
-        _say(r.message)
+        # The outputs of a picture that fail alike are said once.
+        if (r.input, r.message) != last:
+            _say(r.message)
+        last = (r.input, r.message)
     if ended is not None:
         _say(ended)
     elif 0 < failed < tally.settled:

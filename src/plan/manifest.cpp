@@ -255,7 +255,8 @@ struct StateWord {
 constexpr StateWord kStateWords[] = {{EntryState::kConvert, "convert"},
                                      {EntryState::kTaken, "taken"},
                                      {EntryState::kTooLong, "too-long"},
-                                     {EntryState::kUnreadable, "unreadable"}};
+                                     {EntryState::kUnreadable, "unreadable"},
+                                     {EntryState::kUnsized, "unsized"}};
 
 // The lines of a file, each without its end; with whole_lines, a last
 // line without one (torn) is left out. False when it cannot be read.
@@ -309,13 +310,16 @@ public:
         if (p_.count > 0) {
             k = shard_of(e.name, p_.count);
         } else {
-            if (in_current_ == p_.size || current_ == 0) {
+            // An input's outputs stay together, to be converted from one decode.
+            const bool same_input = current_ > 0 && e.output > 0 && e.input_path == last_input_;
+            if ((in_current_ >= p_.size && !same_input) || current_ == 0) {
                 if (current_ > 0 && !flush(current_, error)) return false;
                 ++current_;
                 in_current_ = 0;
             }
             ++in_current_;
             k = current_;
+            last_input_ = e.input_path;
         }
         std::string& piece = piece_of(k);
         const size_t before = piece.size();
@@ -382,6 +386,7 @@ private:
     std::string single_;
     int current_ = 0;
     uint64_t in_current_ = 0;
+    std::string last_input_;
     size_t held_ = 0;
     Fd fd_;
     int fd_k_ = 0;
@@ -399,6 +404,54 @@ bool empty_folder(const std::string& dir, bool& exists) {
     return empty;
 }
 
+// The sizes of a run as a header holds them: "400x0,800x600".
+std::string sizes_text(const std::vector<ResizeBox>& sizes) {
+    std::string out;
+    for (const ResizeBox& b : sizes)
+        out += (out.empty() ? "" : ",") + std::to_string(b.width) + "x" + std::to_string(b.height);
+    return out;
+}
+
+bool sizes_of(const std::string& text, std::vector<ResizeBox>& sizes) {
+    sizes.clear();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string one = text.substr(at, end - at);
+        char* rest = nullptr;
+        ResizeBox b;
+        b.width = static_cast<int32_t>(std::strtol(one.c_str(), &rest, 10));
+        if (*rest != 'x') return false;
+        const char* h = rest + 1;
+        b.height = static_cast<int32_t>(std::strtol(h, &rest, 10));
+        if (*rest != '\0' || rest == h || b.width < 0 || b.height < 0) return false;
+        sizes.push_back(b);
+        at = end + 1;
+    }
+    return true;
+}
+
+// The formats of a run: "webp,avif", "auto" for the input's.
+std::string formats_text(const std::vector<FormatCode>& formats) {
+    std::string out;
+    for (FormatCode f : formats) {
+        const std::string word = format_word_of(f);
+        out += (out.empty() ? "" : ",") + (word.empty() ? std::string("auto") : word);
+    }
+    return out;
+}
+
+std::vector<FormatCode> formats_of(const std::string& text) {
+    std::vector<FormatCode> formats;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        formats.push_back(format_of_word(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return formats;
+}
+
 std::string header_of(const Manifest& m) {
     std::string out = "{";
     put_field(out, "ravik_manifest", static_cast<long long>(kManifestVersion));
@@ -408,6 +461,8 @@ std::string header_of(const Manifest& m) {
     const std::string format = format_word_of(m.format);
     put_field(out, "format", format.empty() ? std::string("auto") : format);
     put_field(out, "name", m.name_template);
+    put_field(out, "sizes", sizes_text(m.sizes));
+    put_field(out, "formats", formats_text(m.formats));
     put_field(out, "update", m.update);
     put_field(out, "in_place", m.in_place);
     put_field(out, "entries", static_cast<long long>(m.entries));
@@ -462,6 +517,11 @@ std::string entry_record(const PlanEntry& e) {
     put_field(out, "name", e.name);
     put_field(out, "input", e.input_path);
     put_field(out, "output", e.output_path);
+    if (e.outputs > 1) {
+        // Which of the run's outputs it is (output_variants).
+        put_field(out, "variant", static_cast<long long>(e.output));
+        put_field(out, "variants", static_cast<long long>(e.outputs));
+    }
     if (e.state == EntryState::kConvert) {
         if (e.facts_known) {
             put_field(out, "size", static_cast<long long>(e.size));
@@ -494,6 +554,12 @@ bool parse_entry_record(const std::string& line, PlanEntry& e, std::string& why)
     e.output_path = output->text;
     e.name = field(r, "name", Value::Type::kString) ? text_of(r, "name") : e.input_path;
     e.id = number_of(r, "id", -1);
+    e.output = static_cast<size_t>(std::max(0LL, number_of(r, "variant", 0)));
+    e.outputs = static_cast<size_t>(std::max(1LL, number_of(r, "variants", 1)));
+    if (e.output >= e.outputs) {
+        why = "\"variant\" is not below \"variants\"";
+        return false;
+    }
     const std::string state = text_of(r, "state");
     if (!state.empty()) {
         bool known = false;
@@ -598,7 +664,7 @@ bool write_manifest(Planner& planner, Manifest& m, const Partitioning& partition
     while (planner.next(e)) {
         drain();
         if (m.update && is_up_to_date(e)) {
-            const Skipped s{e.name, SkipReason::kUpToDate};
+            const Skipped s{skipped_name(e), SkipReason::kUpToDate};
             counts.add(s.reason);
             if (skipped) skipped(s);
             continue;
@@ -647,6 +713,11 @@ bool read_manifest(const std::string& dir, Manifest& m, std::string& error) {
     m.output = text_of(r, "output");
     m.name_template = text_of(r, "name");
     m.format = format_of_word(text_of(r, "format"));
+    m.formats = formats_of(text_of(r, "formats"));
+    if (!sizes_of(text_of(r, "sizes"), m.sizes)) {
+        error = "manifest: cannot read " + path + ": not a ravik manifest";
+        return false;
+    }
     const Value* update = field(r, "update", Value::Type::kBool);
     const Value* in_place = field(r, "in_place", Value::Type::kBool);
     m.update = update && update->flag;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -309,6 +310,8 @@ constexpr SkipWords kSkipWords[] = {
     {SkipReason::kHidden, "hidden", "hidden", "hidden"},
     {SkipReason::kUpToDate, "up to date (--update)", "up to date (--update)", "up to date (--update)"},
     {SkipReason::kDone, "done already (logged)", "done already (logged)", "done already (logged)"},
+    {SkipReason::kSameOutput, "the same output as another size", "output the same as another size",
+     "outputs the same as other sizes"},
 };
 
 
@@ -356,7 +359,8 @@ bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext
 
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
 
-std::string output_name(const std::string& name, FormatCode format, const std::string& name_template) {
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template, int64_t width,
+                        int64_t height) {
     // A format ravik only reads is written as the one it gets in automatic mode.
     const FormatCode code = format != kFormatNone ? format : fmt_from_ext(name.c_str());
     const char* ext = output_extension(automatic_output(code));
@@ -376,14 +380,34 @@ std::string output_name(const std::string& name, FormatCode format, const std::s
             out += stem;
         else if (c == 'e')
             out += ext;
+        else if (c == 'w')
+            out += std::to_string(width);
+        else if (c == 'h')
+            out += std::to_string(height);
         else
             out += c;  // "%%", and whatever valid_name_template refuses
     }
     return out;
 }
 
+std::string name_template_of(const Options& options) {
+    if (!options.name_template.empty()) return options.name_template;
+    return options.sizes.size() > 1 ? "%s-%w.%e" : "%s.%e";
+}
+
+bool names_hold_size(const std::string& name_template) {
+    for (size_t i = 0; i + 1 < name_template.size(); ++i) {
+        if (name_template[i] != '%') continue;
+        if (name_template[i + 1] == 'w' || name_template[i + 1] == 'h') return true;
+        ++i;
+    }
+    return false;
+}
+
 bool template_names_writable(const Options& options, std::string& why) {
-    if (options.name_template.empty() || options.format != kFormatNone) return true;
+    const bool formats_given = !options.formats.empty() && std::find(options.formats.begin(), options.formats.end(),
+                                                                     kFormatNone) == options.formats.end();
+    if (options.name_template.empty() || options.format != kFormatNone || formats_given) return true;
     if (!has_unwritable_extension(output_name("x.png", kFormatPng, options.name_template).c_str())) return true;
     why = "its names end in an extension ravik does not write (it writes " + written_extensions_text() +
           ") and no format is given";
@@ -450,6 +474,8 @@ struct Frame {
         uint32_t output;  // into outputs
         EntryState state;
         int64_t input_of = -1;  // the first entry whose input the output is (in place), -1
+        uint32_t variant = 0;   // which of the run's outputs
+        int32_t unsized = -1;   // kUnsized: into unsized, why
     };
 
     std::string rel;  // below in_dir: "" or "a/b"
@@ -458,6 +484,7 @@ struct Frame {
     Names names;
     Names outputs;
     std::vector<File> files;
+    std::vector<std::pair<std::string, std::string>> unsized;  // message, reason
     std::vector<uint32_t> folders;
     std::vector<int> folder_errors;  // of the probes: errno, 0 when listable
     std::vector<Item> items;
@@ -508,6 +535,77 @@ int list_into(Frame& f, bool left_out, bool enter, const struct stat* skip) {
     }
 }
 
+// How a run names its outputs: each output's settings, the template, and
+// whether the names need each picture's size.
+struct Naming {
+    explicit Naming(const Options& options)
+        : variants(output_variants(options)),
+          name_template(name_template_of(options)),
+          sized(names_hold_size(name_template)) {}
+
+    std::vector<Options> variants;
+    std::string name_template;
+    bool sized;
+};
+
+// An output's name without the size its name needs: the template's %w and
+// %h kept.
+std::string unsized_name(const std::string& name, FormatCode format, const std::string& name_template) {
+    std::string kept;
+    for (size_t i = 0; i < name_template.size(); ++i) {
+        const bool size = name_template[i] == '%' && i + 1 < name_template.size() &&
+                          (name_template[i + 1] == 'w' || name_template[i + 1] == 'h');
+        kept += name_template[i];
+        if (size) kept += '%';  // "%%w" stays "%w"
+        if (name_template[i] == '%' && i + 1 < name_template.size() && !size) kept += name_template[++i];
+    }
+    return output_name(name, format, kept);
+}
+
+// One output of an input, as the plan names it: which of the run's
+// outputs (output_variants), its file name, and whether that name lacks
+// the picture's size (kUnsized).
+struct OutputName {
+    uint32_t variant = 0;
+    std::string file;
+    bool unsized = false;
+};
+
+// The outputs of one input (named `name`, read from input_path), each in
+// its format (`format` where the output's settings leave it automatic,
+// kFormatNone: by the name's extension). An output of the same name, size
+// and format as an earlier output of the input is the same picture: left
+// out, its file name appended to `same`. A template whose names hold the
+// size has the header read; when it gives none, every output is unsized
+// and `unsized` says why.
+void outputs_of(const std::string& name, const std::string& input_path, const Naming& naming, FormatCode format,
+                std::vector<OutputName>& out, Result& unsized, std::vector<std::string>* same) {
+    out.clear();
+    std::vector<Size> sizes;
+    const bool sized = naming.sized && output_sizes(input_path, naming.variants, sizes, unsized);
+    for (size_t k = 0; k < naming.variants.size(); ++k) {
+        const Options& v = naming.variants[k];
+        const FormatCode f = v.format != kFormatNone ? v.format : format;
+        OutputName o;
+        o.variant = static_cast<uint32_t>(k);
+        o.unsized = naming.sized && !sized;
+        o.file = !naming.sized ? output_name(name, f, naming.name_template)
+                 : sized      ? output_name(name, f, naming.name_template, sizes[k].width, sizes[k].height)
+                              : unsized_name(name, f, naming.name_template);
+        bool repeated = false;
+        for (size_t j = 0; sized && j < out.size() && !repeated; ++j) {
+            const OutputName& e = out[j];
+            repeated = e.file == o.file && sizes[e.variant].width == sizes[k].width &&
+                       sizes[e.variant].height == sizes[k].height && naming.variants[e.variant].format == v.format;
+        }
+        if (repeated) {
+            if (same) same->push_back(o.file);
+            continue;
+        }
+        out.push_back(std::move(o));
+    }
+}
+
 // The candidate names of a folder, in name order (the inputs a tree run
 // finds there).
 std::vector<std::string> candidates_of(const std::string& folder) {
@@ -529,7 +627,7 @@ using HashIndex = std::vector<std::pair<uint64_t, uint64_t>>;
 class TreePlanner final : public Planner {
 public:
     TreePlanner(const PlanRequest& request, const Options& options, bool recursive)
-        : request_(request), options_(options), recursive_(recursive), keys_(request.output_dir) {}
+        : request_(request), naming_(options), recursive_(recursive), keys_(request.output_dir) {}
 
     bool start(std::string& error, std::string* reason) {
         const std::string& in_dir = request_.input_dir;
@@ -620,14 +718,15 @@ private:
     // The folder's entries in name order with the clash rule applied, and
     // everything in it in plan order.
     void settle(Frame& f) {
-        std::sort(f.files.begin(), f.files.end(), [&f](const Frame::File& a, const Frame::File& b) {
+        expand(f);
+        std::stable_sort(f.files.begin(), f.files.end(), [&f](const Frame::File& a, const Frame::File& b) {
             return std::strcmp(f.names.at(a.name), f.names.at(b.name)) < 0;
         });
         for (size_t i = 0; i < f.files.size(); ++i)
             f.items.push_back({f.files[i].name, static_cast<uint32_t>(i), Frame::kEntry, SkipReason::kHidden});
-        // Equal keys: the entry, then the probe of a folder of the same
-        // name, then its contents.
-        std::sort(f.items.begin(), f.items.end(), [&f](const Frame::Item& a, const Frame::Item& b) {
+        // Equal keys: the entry (an input's outputs in their order), then
+        // the probe of a folder of the same name, then its contents.
+        std::stable_sort(f.items.begin(), f.items.end(), [&f](const Frame::Item& a, const Frame::Item& b) {
             const int c = compare_keys(f.names.at(a.name), a.kind == Frame::kEnter, f.names.at(b.name),
                                        b.kind == Frame::kEnter);
             return c != 0 ? c < 0 : a.kind < b.kind;
@@ -636,6 +735,35 @@ private:
         if (request_.facts) f.dir = Fd(open(f.in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         mark_clashes(f);
         if (recursive_) find_replaced(f);
+    }
+
+    // Each listed input as its outputs, one file each, named; the same
+    // outputs of an input left out (told when the names left out are).
+    void expand(Frame& f) {
+        std::vector<Frame::File> listed;
+        listed.swap(f.files);
+        std::vector<OutputName> outputs;
+        std::vector<std::string> same;
+        for (const Frame::File& input : listed) {
+            const std::string name = f.names.str(input.name);
+            Result unsized;
+            same.clear();
+            outputs_of(name, join_path(f.in, name), naming_, kFormatNone, outputs, unsized,
+                       request_.skipped ? &same : nullptr);
+            for (OutputName& o : outputs) {
+                Frame::File file = input;
+                file.output = f.outputs.add(o.file);
+                file.variant = o.variant;
+                if (o.unsized) {
+                    file.state = EntryState::kUnsized;
+                    file.unsized = static_cast<int32_t>(f.unsized.size());
+                    f.unsized.push_back({unsized.message, unsized.reason});
+                }
+                f.files.push_back(file);
+            }
+            for (const std::string& file : same)
+                f.items.push_back({f.names.add(name + " (" + file + ")"), 0, Frame::kSkip, SkipReason::kSameOutput});
+        }
     }
 
     // The clash rule, in name order: an output that is some entry's input
@@ -656,7 +784,6 @@ private:
         for (size_t i = 0; i < n; ++i) {
             Frame::File& file = f.files[i];
             const std::string name = f.names.str(file.name);
-            file.output = f.outputs.add(output_name(name, options_.format, options_.name_template));
             fits[i] = joined_size(f.in, name.size()) < kPathBufferSize &&
                       joined_size(f.out, std::strlen(f.outputs.at(file.output))) < kPathBufferSize;
             if (!fits[i]) file.state = EntryState::kTooLong;
@@ -673,7 +800,8 @@ private:
         }
         HashIndex outputs;
         for (size_t i = 0; i < n; ++i) {
-            if (!fits[i]) continue;
+            // An unsized name is no name any output gets.
+            if (!fits[i] || f.files[i].state == EntryState::kUnsized) continue;
             Frame::File& file = f.files[i];
             const std::string_view out = key(f.outputs, file.output, out_keys, i);
             if (same) {
@@ -755,9 +883,15 @@ private:
     PlanEntry entry_of(const Frame& f, const Frame::File& file) {
         const char* name = f.names.at(file.name);
         PlanEntry e = make_entry(f.prefix() + name, join_path(f.in, name), join_path(f.out, f.outputs.at(file.output)));
+        e.output = file.variant;
+        e.outputs = naming_.variants.size();
         if (e.state == EntryState::kTooLong) return e;
         e.state = file.state;
         if (file.state == EntryState::kTaken) e.message = taken_message(e.output_path);
+        if (file.unsized >= 0) {
+            e.message = f.unsized[static_cast<size_t>(file.unsized)].first;
+            e.reason = f.unsized[static_cast<size_t>(file.unsized)].second;
+        }
         if (!request_.in_place) {
             std::string input;
             if (file.input_of >= 0) {
@@ -799,7 +933,7 @@ private:
     }
 
     const PlanRequest request_;
-    const Options options_;
+    const Naming naming_;
     const bool recursive_;
     Keys keys_;
     struct stat out_st_ = {};
@@ -814,7 +948,7 @@ private:
 class InputsPlanner final : public Planner {
 public:
     InputsPlanner(const PlanRequest& request, const Options& options)
-        : list_(*request.inputs), request_(request), options_(options), keys_(request.output_dir),
+        : list_(*request.inputs), request_(request), naming_(options), keys_(request.output_dir),
           out_id_(Keys::folder_id(request.output_dir)) {}
 
     // The index of the whole list: the hash of every output's key (with
@@ -825,9 +959,11 @@ public:
         list_.rewind();
         while (list_.next(input, place)) {
             Basics b;
-            if (!basics(input, b)) continue;
-            outputs_.push_back({hash_of(b.out_key), place << 1});
+            basics(input, b, nullptr);
+            if (!b.indexed) continue;
             inputs_.push_back({hash_of(b.in_key), place});
+            for (const Basics::Out& o : b.outputs)
+                if (o.fits && !o.unsized) outputs_.push_back({hash_of(o.key), place, o.variant, false});
         }
         if (!list_.error().empty()) {
             error = list_.error();
@@ -836,26 +972,33 @@ public:
         std::sort(inputs_.begin(), inputs_.end());
         std::sort(outputs_.begin(), outputs_.end());
         // The winner of each output: the first in name order (the list's
-        // order between equal names).
+        // order between equal names, an input's outputs in their order).
         for (size_t a = 0; a < outputs_.size();) {
             size_t b = a + 1;
-            while (b < outputs_.size() && outputs_[b].first == outputs_[a].first) ++b;
+            while (b < outputs_.size() && outputs_[b].hash == outputs_[a].hash) ++b;
             if (b == a + 1) {
-                outputs_[a].second |= 1;
+                outputs_[a].wins = true;
             } else {
-                std::vector<std::pair<Basics, size_t>> run;
+                struct Member {
+                    std::string name, key;
+                    size_t at;
+                };
+                std::vector<Member> run;
                 for (size_t k = a; k < b; ++k) {
                     Basics m;
-                    if (list_.at(outputs_[k].second >> 1, input) && basics(input, m)) run.push_back({m, k});
+                    if (!list_.at(outputs_[k].place, input)) continue;
+                    basics(input, m, nullptr);
+                    for (const Basics::Out& o : m.outputs)
+                        if (o.variant == outputs_[k].variant) run.push_back({m.name, o.key, k});
                 }
                 for (size_t x = 0; x < run.size(); ++x) {
                     bool first = true;
                     for (size_t y = 0; y < run.size() && first; ++y) {
-                        if (y == x || run[y].first.out_key != run[x].first.out_key) continue;
-                        const int c = std::strcmp(run[y].first.name.c_str(), run[x].first.name.c_str());
-                        first = !(c < 0 || (c == 0 && outputs_[run[y].second].second < outputs_[run[x].second].second));
+                        if (y == x || run[y].key != run[x].key) continue;
+                        const int c = std::strcmp(run[y].name.c_str(), run[x].name.c_str());
+                        first = !(c < 0 || (c == 0 && outputs_[run[y].at] < outputs_[run[x].at]));
                     }
-                    if (first) outputs_[run[x].second].second |= 1;
+                    if (first) outputs_[run[x].at].wins = true;
                 }
             }
             a = b;
@@ -865,6 +1008,62 @@ public:
     }
 
     bool next(PlanEntry& e) override {
+        if (pending_.empty() && !read_next()) return false;
+        e = std::move(pending_.front());
+        pending_.pop_front();
+        return true;
+    }
+
+private:
+    struct Basics {
+        std::string name, in_key;
+        bool indexed = false;  // its input and an output fit: its input is in the index
+        struct Out {
+            uint32_t variant;
+            std::string file, key;
+            bool fits, unsized;
+        };
+        std::vector<Out> outputs;
+        Result unsized;  // why its names lack the size
+    };
+
+    struct OutputKey {
+        uint64_t hash, place;
+        uint32_t variant;
+        bool wins;
+        bool operator<(const OutputKey& o) const {
+            return hash != o.hash ? hash < o.hash : place != o.place ? place < o.place : variant < o.variant;
+        }
+    };
+
+    // An input's name, outputs and keys; same receives the file names of
+    // the outputs that are another's of the same input.
+    void basics(const std::string& input, Basics& b, std::vector<std::string>* same) {
+        b.name = last_component(input);
+        // An output of automatic format, of a name without an extension,
+        // takes the content's.
+        FormatCode format = kFormatNone;
+        if (fmt_from_ext(b.name.c_str()) == kFormatNone &&
+            std::any_of(naming_.variants.begin(), naming_.variants.end(),
+                        [](const Options& v) { return v.format == kFormatNone; }))
+            format = sniff_file_format(input.c_str());
+        std::vector<OutputName> outputs;
+        outputs_of(b.name, input, naming_, format, outputs, b.unsized, same);
+        const bool input_fits = input.size() < kPathBufferSize;
+        for (OutputName& o : outputs) {
+            Basics::Out out{o.variant, std::move(o.file), std::string(), false, o.unsized};
+            out.fits = input_fits && joined_size(request_.output_dir, out.file.size()) < kPathBufferSize;
+            if (out.fits) {
+                out.key = out_id_ + keys_.name_key(out_id_, out.file);
+                b.indexed = true;
+            }
+            b.outputs.push_back(std::move(out));
+        }
+        if (b.indexed) b.in_key = keys_.of(input);
+    }
+
+    // The entries of the list's next input, into pending_.
+    bool read_next() {
         std::string input;
         uint64_t place = 0;
         if (!list_.next(input, place)) {
@@ -872,63 +1071,67 @@ public:
             return false;
         }
         Basics b;
-        const bool fits = basics(input, b);
-        e = make_entry(b.name, input, join_path(request_.output_dir, b.output));
-        if (!fits) return true;
-        bool taken = false;
-        if (b.out_key != b.in_key) {
-            const uint64_t h = hash_of(b.out_key);
-            std::string other;
-            for (auto it = std::lower_bound(inputs_.begin(), inputs_.end(), std::make_pair(h, uint64_t{0}));
-                 !taken && it != inputs_.end() && it->first == h; ++it) {
-                Basics m;
-                taken = list_.at(it->second, other) && basics(other, m) && m.in_key == b.out_key;
+        std::vector<std::string> same;
+        basics(input, b, request_.skipped ? &same : nullptr);
+        bool stated = false, known = false;
+        struct stat st;
+        for (const Basics::Out& o : b.outputs) {
+            PlanEntry e = make_entry(b.name, input, join_path(request_.output_dir, o.file));
+            e.output = o.variant;
+            e.outputs = naming_.variants.size();
+            if (!o.fits) {
+                pending_.push_back(std::move(e));
+                continue;
             }
-            if (!taken) {
-                const auto it = std::lower_bound(outputs_.begin(), outputs_.end(), std::make_pair(h, place << 1));
-                taken = it == outputs_.end() || it->first != h || (it->second >> 1) != place || (it->second & 1) == 0;
+            if (o.unsized) {
+                e.state = EntryState::kUnsized;
+                e.message = b.unsized.message;
+                e.reason = b.unsized.reason;
+                pending_.push_back(std::move(e));
+                continue;
             }
+            if (taken(o, b, place)) {
+                e.state = EntryState::kTaken;
+                e.message = taken_message(e.output_path);
+            } else if (request_.facts) {
+                if (!stated) {
+                    stated = true;
+                    known = stat(input.c_str(), &st) == 0;
+                }
+                if (known) {
+                    e.facts_known = true;
+                    e.size = static_cast<uint64_t>(st.st_size);
+                    e.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+                }
+            }
+            pending_.push_back(std::move(e));
         }
-        if (taken) {
-            e.state = EntryState::kTaken;
-            e.message = taken_message(e.output_path);
-        } else if (request_.facts) {
-            struct stat st;
-            if (stat(input.c_str(), &st) == 0) {
-                e.facts_known = true;
-                e.size = static_cast<uint64_t>(st.st_size);
-                e.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            }
-        }
-        return true;
+        for (const std::string& file : same) skipped_.push_back({b.name + " (" + file + ")", SkipReason::kSameOutput});
+        return !pending_.empty() || read_next();
     }
 
-private:
-    struct Basics {
-        std::string name, output, in_key, out_key;
-    };
-
-    // An input's name, output name and keys; false when a path does not fit.
-    bool basics(const std::string& input, Basics& b) {
-        b.name = last_component(input);
-        FormatCode format = options_.format;
-        if (format == kFormatNone && fmt_from_ext(b.name.c_str()) == kFormatNone)
-            format = sniff_file_format(input.c_str());
-        b.output = output_name(b.name, format, options_.name_template);
-        if (input.size() >= kPathBufferSize || joined_size(request_.output_dir, b.output.size()) >= kPathBufferSize)
-            return false;
-        b.in_key = keys_.of(input);
-        b.out_key = out_id_ + keys_.name_key(out_id_, b.output);
-        return true;
+    // Whether an output belongs to another entry: it is another input of
+    // the list, or an earlier entry in name order has it.
+    bool taken(const Basics::Out& o, const Basics& b, uint64_t place) {
+        if (o.key == b.in_key) return false;  // onto itself
+        const uint64_t h = hash_of(o.key);
+        std::string other;
+        for (auto it = std::lower_bound(inputs_.begin(), inputs_.end(), std::make_pair(h, uint64_t{0}));
+             it != inputs_.end() && it->first == h; ++it) {
+            if (list_.at(it->second, other) && keys_.of(other) == o.key) return true;
+        }
+        const auto it = std::lower_bound(outputs_.begin(), outputs_.end(), OutputKey{h, place, o.variant, false});
+        return it == outputs_.end() || it->hash != h || it->place != place || it->variant != o.variant || !it->wins;
     }
 
     NameList& list_;
     const PlanRequest request_;
-    const Options options_;
+    const Naming naming_;
     Keys keys_;
     const std::string out_id_;
-    HashIndex outputs_;  // (hash, place << 1 | wins)
-    HashIndex inputs_;   // (hash, place)
+    std::vector<OutputKey> outputs_;
+    HashIndex inputs_;  // (hash, place)
+    std::deque<PlanEntry> pending_;
 };
 
 class VectorNames final : public NameList {
@@ -1090,6 +1293,10 @@ std::unique_ptr<Planner> start_plan(const PlanRequest& request, const Options& o
     return planner;
 }
 
+std::string skipped_name(const PlanEntry& e) {
+    return e.outputs > 1 ? e.name + " (" + name_of(e.output_path) + ")" : e.name;
+}
+
 bool is_up_to_date(const PlanEntry& e) {
     if (e.state != EntryState::kConvert) return false;
     struct stat in, out;
@@ -1142,13 +1349,13 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
 }
 
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
-                                   const Options& options) {
+                                   const Options& options, std::vector<Skipped>* skipped) {
     const std::unique_ptr<NameList> names = names_of(inputs);
     PlanRequest request = request_of(PlanRequest::Kind::kInputs, out_dir);
     request.inputs = names.get();
     std::vector<PlanEntry> entries;
     std::string error;
-    collect(request, std::string(), options, entries, error, nullptr, nullptr);
+    collect(request, std::string(), options, entries, error, skipped, nullptr);
     sort_by_name(entries);
     return entries;
 }
@@ -1156,7 +1363,7 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
 size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* skipped) {
     const auto up_to_date = [skipped](const PlanEntry& e) {
         const bool newer = is_up_to_date(e);
-        if (newer && skipped) skipped->push_back({e.name, SkipReason::kUpToDate});
+        if (newer && skipped) skipped->push_back({skipped_name(e), SkipReason::kUpToDate});
         return newer;
     };
     const size_t before = entries.size();
@@ -1180,13 +1387,42 @@ std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n) 
     return mine;
 }
 Result convert_entry(const PlanEntry& entry, const Options& options) {
-    Result r;
-    if (entry.state != EntryState::kConvert) {
-        fail(r, entry.message, entry.reason);
-        return r;
+    return convert_group({&entry}, output_variants(options))[0];
+}
+
+size_t group_size(const std::vector<PlanEntry>& entries, const std::vector<size_t>& order, size_t at) {
+    const PlanEntry& first = entries[order[at]];
+    size_t n = 1;
+    if (first.state != EntryState::kConvert) return n;
+    for (size_t last = first.output; at + n < order.size(); ++n) {
+        const PlanEntry& e = entries[order[at + n]];
+        if (e.state != EntryState::kConvert || e.input_path != first.input_path || e.name != first.name ||
+            e.output <= last)
+            break;
+        last = e.output;
     }
-    if (!make_output_folder(entry.output_path, r)) return r;
-    return convert(options, Source::file(entry.input_path), Destination::file(entry.output_path));
+    return n;
+}
+
+std::vector<Result> convert_group(const std::vector<const PlanEntry*>& group, const std::vector<Options>& variants) {
+    std::vector<Result> results(group.size());
+    std::vector<OutputTarget> targets;
+    std::vector<size_t> converted;
+    for (size_t k = 0; k < group.size(); ++k) {
+        const PlanEntry& e = *group[k];
+        if (e.state != EntryState::kConvert) {
+            fail(results[k], e.message, e.reason);
+        } else if (e.output >= variants.size()) {
+            fail(results[k], "run: no output " + std::to_string(e.output) + " for " + e.input_path);
+        } else if (make_output_folder(e.output_path, results[k])) {
+            targets.push_back({&variants[e.output], Destination::file(e.output_path)});
+            converted.push_back(k);
+        }
+    }
+    if (targets.empty()) return results;
+    std::vector<Result> made = convert_outputs(targets, Source::file(group[converted[0]]->input_path));
+    for (size_t j = 0; j < converted.size(); ++j) results[converted[j]] = std::move(made[j]);
+    return results;
 }
 
 bool make_output_folder(const std::string& output_path, Result& r) {
@@ -1218,7 +1454,7 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
 
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
                              const std::function<void(size_t index, const Result& result)>& done,
-                             const std::function<Result(const PlanEntry& entry)>& converter) {
+                             const GroupConverter& converter) {
     std::vector<Result> results(entries.size());
     const size_t converting = static_cast<size_t>(std::count_if(
         entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
@@ -1235,19 +1471,38 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
     std::atomic<bool> stop{false};
     std::mutex done_mutex;
     std::exception_ptr failure;
+    // The groups to hand out: each input's outputs converted together.
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < order.size(); k += group_size(entries, order, k)) starts.push_back(k);
+    starts.push_back(order.size());
+    const std::vector<Options> variants = output_variants(options);
     const auto work = [&] {
-        for (size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < order.size();) {
-            const size_t i = order[k];
-            Result& r = results[i];
+        for (size_t g; !stop.load(std::memory_order_relaxed) && (g = next.fetch_add(1)) + 1 < starts.size();) {
             try {
-                const PlanEntry& e = entries[i];
-                if (!converter || e.state != EntryState::kConvert)
-                    r = convert_entry(e, options);
-                else if (make_output_folder(e.output_path, r))
-                    r = converter(e);
-                if (done) {
-                    const std::lock_guard<std::mutex> lock(done_mutex);
-                    if (!stop.load()) done(i, r);
+                std::vector<const PlanEntry*> group;
+                for (size_t k = starts[g]; k < starts[g + 1]; ++k) group.push_back(&entries[order[k]]);
+                std::vector<Result> made;
+                if (!converter || group[0]->state != EntryState::kConvert) {
+                    made = convert_group(group, variants);
+                } else {
+                    // The folders first, as convert_group makes them.
+                    made.resize(group.size());
+                    std::vector<bool> ready(group.size());
+                    std::vector<const PlanEntry*> to_convert;
+                    for (size_t k = 0; k < group.size(); ++k)
+                        if ((ready[k] = make_output_folder(group[k]->output_path, made[k])))
+                            to_convert.push_back(group[k]);
+                    std::vector<Result> converted = to_convert.empty() ? std::vector<Result>() : converter(to_convert);
+                    for (size_t k = 0, j = 0; k < group.size(); ++k)
+                        if (ready[k] && j < converted.size()) made[k] = std::move(converted[j++]);
+                }
+                for (size_t k = 0; k < group.size(); ++k) {
+                    const size_t i = order[starts[g] + k];
+                    results[i] = std::move(made[k]);
+                    if (done) {
+                        const std::lock_guard<std::mutex> lock(done_mutex);
+                        if (!stop.load()) done(i, results[i]);
+                    }
                 }
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(done_mutex);

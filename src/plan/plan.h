@@ -52,9 +52,19 @@ bool is_candidate_name(const char* name);
 std::string output_name(const std::string& name, FormatCode format);
 
 // The same through a name template (Options::name_template; empty: as
-// above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg". A name whose format
-// is unknown stays as it is.
-std::string output_name(const std::string& name, FormatCode format, const std::string& name_template);
+// above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg"; %w and %h are the
+// output's width and height (for a template without them, any). A name
+// whose format is unknown stays as it is.
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template,
+                        int64_t width = 0, int64_t height = 0);
+
+// The template a run names its outputs by: the options' own; else, for
+// several sizes, "%s-%w.%e" (photo-800.webp); else "%s.%e".
+std::string name_template_of(const Options& options);
+
+// Whether a template's names hold the output's size (%w or %h): the
+// planning then reads each input's header for it.
+bool names_hold_size(const std::string& name_template);
 
 // Whether the options' name template (valid_name_template, settings.h) makes names
 // whose extension ravik writes, as a single output name must have unless a
@@ -67,6 +77,12 @@ enum class EntryState {
     kTaken,       // an earlier entry (or another entry's input) has its output name
     kTooLong,     // its input or output path does not fit kPathBufferSize
     kUnreadable,  // a folder of a tree run that cannot be listed
+    // Its output's name needs the picture's size (%w, %h), which its header
+    // does not give: the message and reason are output_sizes' (pipeline.h:
+    // "process_file: cannot decode x.jpg: no size in its header", or what
+    // the header refuses the file for). The output path keeps the
+    // template's %w and %h.
+    kUnsized,
 };
 
 // One entry of a run.
@@ -90,6 +106,13 @@ struct PlanEntry {
     int64_t mtime_ns = 0;
     // Its place in a manifest (the entry id), -1 outside one.
     int64_t id = -1;
+    // The output of its input this entry writes, of `outputs`, as
+    // output_variants (pipeline.h) numbers them: a run with several sizes
+    // or formats has an entry per output, each named, checked for clashes
+    // and --update on its own, all of an input's entries under its name
+    // (so in one shard) and after each other, converted from one decode.
+    size_t output = 0;
+    size_t outputs = 1;
 };
 
 // Why a run leaves an entry of its folder out.
@@ -100,10 +123,15 @@ enum class SkipReason {
     kNotPicture,    // a file whose extension names no format
     kUpToDate,      // its output is no older than it (--update)
     kDone,          // a manifest's log has it converted, its input unchanged since
+    // Another output of the same input has its name, size and format: the
+    // same picture (a picture smaller than two of the sizes), written once.
+    kSameOutput,
 };
 
 struct Skipped {
-    std::string name;  // as entries are named ("notes.txt", "sub/notes.txt")
+    // As entries are named ("notes.txt", "sub/notes.txt"); an output of
+    // several with its name ("photo.jpg (photo-800.webp)").
+    std::string name;
     SkipReason reason;
 };
 
@@ -116,7 +144,7 @@ std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too
 // The same from counts of each reason, for a plan too large to keep
 // every name it skipped.
 struct SkipCounts {
-    size_t by_reason[6] = {};
+    size_t by_reason[7] = {};
     void add(SkipReason reason) { by_reason[static_cast<size_t>(reason)] += 1; }
 };
 std::string skipped_summary(const SkipCounts& counts, bool hidden_too = false);
@@ -132,7 +160,9 @@ std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool
 // The entries of a folder run over in_dir into out_dir, in name order (byte
 // order; no recursion), with the clash rule applied. The listing is read to
 // its end and closed before anything is converted, so outputs written into
-// in_dir are never inputs of the same run. False with error "run: cannot
+// in_dir are never inputs of the same run. With several outputs per input
+// (sizes, formats), an entry per output (PlanEntry::output); a template
+// whose names hold the size has each picture's header read for it. False with error "run: cannot
 // open directory %s" when in_dir cannot be listed; no entries is not an
 // error here (see no_images_message). When skipped is given, the folder's
 // other names ("." and ".." aside) are appended to it with their reason,
@@ -173,9 +203,11 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
 // given, written as out_dir/output_name. A name whose extension names no
 // format is still converted, since the user named it: in automatic format
 // its output gets the extension of the format its content shows ("scan"
-// holding a JPEG becomes "scan.jpg"). In name order, clash rule applied.
+// holding a JPEG becomes "scan.jpg"). In name order, clash rule applied;
+// outputs as plan_folder makes them, skipped (when given) receiving those
+// left out as the same as another size.
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
-                                   const Options& options);
+                                   const Options& options, std::vector<Skipped>* skipped = nullptr);
 
 // The inputs of a many-input run as a streamed plan reads them: once in
 // order, then again by place for the few names a clash makes it compare.
@@ -265,6 +297,10 @@ protected:
 std::unique_ptr<Planner> start_plan(const PlanRequest& request, const Options& options, std::string& error,
                                     std::string* reason = nullptr);
 
+// How a skipped entry is named: its name, and for an output of several
+// its file's ("photo.jpg (photo-800.webp)").
+std::string skipped_name(const PlanEntry& entry);
+
 // Whether an entry to convert is up to date (--update): its output exists
 // and was modified no earlier than its input.
 bool is_up_to_date(const PlanEntry& entry);
@@ -292,6 +328,17 @@ std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
 // throws but for memory.
 Result convert_entry(const PlanEntry& entry, const Options& options);
 
+// How many entries from `at` on in `order` (indexes into entries) are
+// converted together from one decode: an entry to convert and the entries
+// right after it that are other outputs of the same input to convert. 1
+// for an entry that is not converted.
+size_t group_size(const std::vector<PlanEntry>& entries, const std::vector<size_t>& order, size_t at);
+
+// Converts such a group, as convert_entry converts each entry, from one
+// decode (convert_outputs), each with variants[entry.output]: one result
+// per entry, in order.
+std::vector<Result> convert_group(const std::vector<const PlanEntry*>& group, const std::vector<Options>& variants);
+
 // The folder an output path goes into, created (with its parents) when
 // missing, as convert_entry makes it; false with r failed with the
 // message and the system's reason when it cannot be.
@@ -309,16 +356,18 @@ size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* sk
 // waiting (ties, and inputs that cannot be examined, keep the plan's order).
 std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries);
 
-// Converts the entries (convert_entry) on `jobs` threads of this process
-// (1: in the calling thread) and returns one result per entry, in the
-// plan's order. `done`, when given, is called once per entry as it finishes,
-// one call at a time (never two at once), with the entry's index; it must
-// not throw. `converter`, when given, converts each entry to be converted
-// into its output folder, made first as convert_entry makes it, instead
-// of convert_entry with the options (in a worker process, say).
+// Converts the entries (convert_group, the outputs of an input together) on
+// `jobs` threads of this process (1: in the calling thread) and returns one
+// result per entry, in the plan's order. `done`, when given, is called once
+// per entry as it finishes, one call at a time (never two at once), with
+// the entry's index; it must not throw. `converter`, when given, converts
+// each group of entries to be converted into their output folders, made
+// first as convert_entry makes them, instead of convert_group with the
+// options (in a worker process, say): one result per entry of the group.
+using GroupConverter = std::function<std::vector<Result>(const std::vector<const PlanEntry*>& group)>;
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
                              const std::function<void(size_t index, const Result& result)>& done = nullptr,
-                             const std::function<Result(const PlanEntry& entry)>& converter = nullptr);
+                             const GroupConverter& converter = nullptr);
 
 // What a run has done so far, and the texts that end it.
 struct RunTally {
@@ -337,7 +386,7 @@ struct RunTally {
 // "run: no images found in %s": a run whose plan has no entries.
 std::string no_images_message(const std::string& source);
 
-// "run: %d of %d files failed".
+// "run: %d of %d files failed" (the files being the outputs, when there are several per input).
 std::string failed_summary(const RunTally& tally);
 
 // "interrupted after %d of %d files": the last line of a run a signal
@@ -358,8 +407,9 @@ void format_stats(char* out, size_t size, int processed, int failed, uint64_t in
 // is incomplete); DIR/part-000001.jsonl ... hold the entries, one JSON
 // object a line: {"id":N,"name":...,"input":...,"output":...,"size":N,
 // "mtime_ns":N}, and for an entry not to convert "state" ("taken",
-// "too-long", "unreadable"), "message" and "reason" instead of size and
-// mtime. DIR/part-000001.log receives the results: {"id":N,"ok":true,
+// "too-long", "unreadable", "unsized"), "message" and "reason" instead of
+// size and mtime; an entry of a run with several outputs per input has
+// "variant":K,"variants":N, which of them it is. DIR/part-000001.log receives the results: {"id":N,"ok":true,
 // "message":...,"reason":...,"input_bytes":N,"bytes":N,"width":N,
 // "height":N,"format":"png","mtime_ns":N}. Paths are bytes: a byte that is
 // not part of well-formed UTF-8 is written as the escape \udcXX (XX its
@@ -374,6 +424,10 @@ struct Manifest {
     std::string output;  // the output folder
     FormatCode format = kFormatNone;
     std::string name_template;  // empty: the default
+    // Several outputs of each input (Options::sizes, formats), which the
+    // entries' "variant" numbers as output_variants does.
+    std::vector<ResizeBox> sizes;
+    std::vector<FormatCode> formats;
     bool update = false;
     bool in_place = false;
     uint64_t entries = 0;
