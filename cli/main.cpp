@@ -89,11 +89,11 @@ constexpr const char kUsageText[] =
     "       ravik plan [options] {INPUT_DIR | FILE... | --files0-from LIST} OUTPUT_DIR --manifest DIR\n"
     "       ravik run [options] --manifest DIR [--part K/N]\n"
     "       ravik report --manifest DIR [--stats]\n"
-    "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
-    "PNG, JPEG, BMP, WebP or AVIF.\n"
+    "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF, TIFF and JPEG XL\n"
+    "pictures into PNG, JPEG, BMP, WebP, AVIF or JPEG XL.\n"
     "\n"
     "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
-    ".jpeg, .png, .bmp, .webp, .avif); an OUTPUT without an extension gets\n"
+    ".jpeg, .png, .bmp, .webp, .avif, .jxl); an OUTPUT without an extension gets\n"
     "INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF and\n"
     "TIFF). Any other extension (.tiff, .gif, .jpe) is refused unless\n"
     "--format is given. '-' as INPUT reads standard input, '-'\n"
@@ -113,7 +113,7 @@ constexpr const char kUsageText[] =
     "names, so that pictures of the same name replace each other).\n"
     "\n"
     "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
-    ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff in any case; names\n"
+    ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff, .jxl in any case; names\n"
     "starting with '.' are skipped) is converted into OUTPUT_DIR, named as\n"
     "above. OUTPUT_DIR may not be INPUT_DIR (however named) without\n"
     "--in-place.\n"
@@ -315,6 +315,12 @@ Command parse_args(int argc, char** argv, Subcommand sub) {
                                                                               : std::string("not a picture ravik can read");
             usage(ravik::option_message(*ravik::find_option("watermark-image"), o.options.watermark.image, why));
         }
+    }
+    // The font too: opened once, with the fallbacks its text needs, before
+    // any worker is confined.
+    {
+        ravik::Result r;
+        if (!ravik::load_font(o.options, r)) usage(ravik::describe(r));
     }
     if (listed && sub == Subcommand::kConvert) take_listed(o);
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);

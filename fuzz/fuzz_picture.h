@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "formats/formats.h"
 #include "options.h"
@@ -18,6 +19,29 @@ inline void check_picture(const ravik::RgbaImage& img) {
     for (size_t i = 0; i < img.byte_size(); ++i) sum += img.data()[i];
     volatile unsigned keep = sum;  // the reads stay
     (void)keep;
+}
+
+// A w x h picture of a fixed pattern, for the targets that draw or turn one.
+inline ravik::RgbaImage pattern_picture(int w, int h) {
+    ravik::RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    if (!img.pixels) std::abort();
+    for (size_t i = 0; i < img.byte_size(); ++i) img.data()[i] = static_cast<uint8_t>(i * 37 / 4);
+    return img;
+}
+
+// The limits of a target whose few hundred bytes can claim a large picture
+// that decodes for real (HEIF grids, JPEG XL): 4 megapixels, since larger
+// ones only take seconds under the sanitizers and starve the search (the
+// refusal is exercised all the same). RAVIK_FUZZ_ALL_SIZES=1 in the
+// environment keeps the default limits.
+inline ravik::Limits small_picture_limits() {
+    ravik::Limits limits;
+    const char* all = std::getenv("RAVIK_FUZZ_ALL_SIZES");
+    if (!all || std::strcmp(all, "1") != 0) limits.max_pixels = uint64_t{1} << 22;
+    return limits;
 }
 
 // The output formats a conversion target's header picks by two bits.

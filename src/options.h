@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,16 +53,18 @@ struct EncoderControls {
     // JPEG: automatic halves chroma up to quality 90 and keeps it whole
     // above. AVIF: automatic halves it. Lossy WebP always halves it.
     Chroma chroma = Chroma::kAuto;
-    // WebP and AVIF: every pixel kept exactly (WebP lossless, AVIF 4:4:4
-    // RGB coded losslessly); the quality is then not used.
+    // WebP, AVIF and JPEG XL: every pixel kept exactly (WebP lossless,
+    // AVIF 4:4:4 RGB coded losslessly, JPEG XL's modular coding of the sRGB
+    // samples); the quality is then not used.
     bool lossless = false;
     // WebP: below 100, lossless coding of the picture first moved by up to
     // a few levels where that makes it cheaper (libwebp's near-lossless,
     // 0 the most); implies lossless for WebP. 100: off.
     int near_lossless = 100;
     // How hard the encoder works for fewer bytes: WebP 0..6 (libwebp's
-    // method), AVIF 0..9 (aom's speed 9..0); -1: the format's default
-    // (kDefaultWebpEffort, kDefaultAvifEffort).
+    // method), AVIF 0..9 (aom's speed 9..0), JPEG XL 1..9 (libjxl's
+    // effort); -1: the format's default (kDefaultWebpEffort,
+    // kDefaultAvifEffort, kDefaultJxlEffort).
     int effort = -1;
     // WebP (lossy): libwebp's slower RGB to YUV conversion that keeps
     // edges between colours sharper.
@@ -74,6 +77,7 @@ struct EncoderControls {
 // The efforts used when none is given.
 constexpr int kDefaultWebpEffort = 4;
 constexpr int kDefaultAvifEffort = 3;  // aom's speed 6
+constexpr int kDefaultJxlEffort = 7;   // libjxl's own
 
 // A rectangle of a picture in whole pixels.
 struct Box {
@@ -94,8 +98,24 @@ constexpr size_t kMaxWatermarkBytes = 255;
 constexpr int kMinWatermarkSize = 3;
 constexpr int kMaxWatermarkSize = 512;
 
-// A run's decoded logo (watermark.h), shared read-only by its conversions.
+// A run's decoded logo and its loaded font (watermark.h), shared read-only
+// by its conversions.
 struct WatermarkLogo;
+struct WatermarkFont;
+
+// A length given in pixels or as a share of another length (in %).
+struct Extent {
+    int pixels = 0;
+    float percent = 0.0f;  // above 0: this share of the other length, at least 1 pixel
+
+    bool given() const { return pixels > 0 || percent > 0.0f; }
+    // In pixels, against a whole this many pixels long.
+    int of(int whole) const {
+        if (!(percent > 0.0f)) return pixels;
+        const double share = static_cast<double>(whole) * (percent > 100.0f ? 100.0f : percent) / 100.0;
+        return share < 1.0 ? 1 : static_cast<int>(share + 0.5);
+    }
+};
 
 struct WatermarkOptions {
     std::string text;           // bytes (UTF-8), at most kMaxWatermarkBytes; empty: no text
@@ -108,6 +128,25 @@ struct WatermarkOptions {
     // The logo decoded, once for a run (load_logo, pipeline.h); a
     // conversion whose logo is not loaded yet loads it for itself.
     std::shared_ptr<const WatermarkLogo> logo;
+    // The logo's height (percent: of the picture's); not given: the line's.
+    Extent image_size;
+    // Where the logo goes on its own; none: left of the text.
+    std::optional<Gravity> image_position;
+    // A font file or a fontconfig pattern ("DejaVu Sans:bold"); empty: the
+    // built-in bitmap font.
+    std::string font;
+    // The font loaded, once for a run (load_font, pipeline.h), as the logo.
+    std::shared_ptr<const WatermarkFont> typeface;
+    // A shadow of the text this far right and down, and an outline around
+    // it this wide (percent: of the line's height); not given: none. Their
+    // colours default to the text colour's opposite (opposite_colour).
+    Extent shadow;
+    std::optional<Rgb> shadow_colour;
+    Extent outline;
+    std::optional<Rgb> outline_colour;
+    // The text and the logo repeated over the whole picture, turned this
+    // many degrees anticlockwise; nullopt: drawn once, at the position.
+    std::optional<float> tile_angle;
 
     bool enabled() const { return !text.empty() || !image.empty() || logo != nullptr; }
 };
@@ -136,7 +175,12 @@ struct Options {
     int32_t max_height = 0;
     // kFormatNone: from the output name's extension, else the input's.
     FormatCode format = kFormatNone;
-    int quality = 90;    // JPEG and WebP, 0..100
+    int quality = 90;    // JPEG, WebP, AVIF and JPEG XL, 0..100
+    // A JPEG input written as JPEG XL is transcoded losslessly: its DCT
+    // coefficients kept and the file rebuildable bit for bit, its metadata
+    // all kept with it; refused when the conversion would change its
+    // pixels (a downscale, a watermark) or write another format.
+    bool lossless_jpeg = false;
     int png_level = -1;  // 0..9; -1: the measured default
     EncoderControls encoder;
     WatermarkOptions watermark;
@@ -168,7 +212,8 @@ struct Options {
     // light, its Gaussian's sigma in output pixels (sharpen.cpp).
     double sharpen = 0.0;
     // Writes the input's EXIF (upright, without thumbnail), XMP and comments
-    // into JPEG, PNG and WebP outputs; GPS only when keep_gps is also set.
+    // into JPEG, PNG, WebP, AVIF and JPEG XL outputs (JPEG XL without the
+    // comments); GPS only when keep_gps is also set.
     bool keep_metadata = false;
     bool keep_gps = false;
     // What transparency becomes in an output without alpha.
@@ -179,6 +224,11 @@ struct Options {
     // decoder averages 8x8 blocks in gamma space: close to the exact result
     // on photos, far from it on fine patterns. Never the default.
     bool fast = false;
+    // Written as EXIF Artist and Copyright and as XMP dc:creator and
+    // dc:rights into JPEG, PNG, WebP and AVIF outputs, with or without the
+    // input's metadata; empty: nothing written.
+    std::string artist;
+    std::string copyright;
     // Folder and many-input runs: the output's file name, %s standing for
     // the input's name up to its last ".", %e for the output's extension,
     // %% for a "%". Empty: "%s.%e". See valid_name_template (plan/plan.h).

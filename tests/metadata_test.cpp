@@ -1033,8 +1033,9 @@ namespace {
 // (date, camera, GPS in EXIF and XMP, an XMP creator, orientation 6) are
 // kept with keep_metadata, without GPS unless keep_gps, with orientation 1;
 // without keep_metadata none of it is written. HEIF's own transforms are
-// what turn its pictures, so its EXIF orientation turns nothing; a TIFF's
-// Orientation tag turns it, as EXIF turns the others.
+// what turn its pictures, so its EXIF orientation turns nothing, and so
+// does JPEG XL's header; a TIFF's Orientation tag turns it, as EXIF turns
+// the others.
 struct ContainerCase {
     const char* name;
     const char* ext;
@@ -1058,6 +1059,10 @@ TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput)
     } else if (ext == "avif") {
         testutil::save_png(dir.file("src.png"), photo);
         ASSERT_TRUE(convert_kept(dir.file("src.png"), in, false, false).ok);
+    } else if (ext == "jxl") {
+        // In the container, where exiftool puts its boxes after the codestream.
+        testutil::save_png(dir.file("src.png"), photo);
+        ASSERT_EQ(std::system(("cjxl --quiet --container=1 '" + dir.file("src.png") + "' '" + in + "'").c_str()), 0);
     } else {
         // 48 x 32 HEIC and TIFF from other encoders (heif-enc, ImageMagick).
         testutil::write_file(in, testutil::read_file(testutil::fixture(ext == "heic" ? "formats/plain.heic"
@@ -1074,7 +1079,7 @@ TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput)
         bool keep_metadata, keep_gps;
     };
     const Run runs[] = {{"dropped", false, false}, {"kept", true, false}, {"kept with GPS", true, true}};
-    for (const char* out_ext : {"jpg", "png", "webp", "avif"}) {
+    for (const char* out_ext : {"jpg", "png", "webp", "avif", "jxl"}) {
         for (const Run& run : runs) {
             SCOPED_TRACE(std::string(c.name) + " -> " + out_ext + ", " + run.name);
             const std::string out = dir.file(std::string(run.name) + "." + out_ext);
@@ -1105,9 +1110,74 @@ TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput)
     EXPECT_EQ(testutil::max_abs_diff(testutil::load(dir.file("kept with GPS.png")), dropped), 0);
 }
 
+// The credits asked for, in every output that carries metadata, as
+// exiftool reads them: the only metadata when the input's is dropped (its
+// own credits with it); in place of the input's own when it is kept, all
+// else kept. XML's special characters are escaped in XMP.
+TEST(Credits, WrittenIntoEveryOutputWithOrWithoutTheInputsMetadata) {
+    TempDir dir;
+    const std::string in = dir.file("in.jpg");
+    testutil::save_jpeg(in, testutil::photo(48, 32, true));
+    const std::string tag = "exiftool -q -overwrite_original -Make=Ravik -Copyright=Old -Artist=Old "
+                            "-XMP-dc:Rights=Old -XMP-dc:Creator=Old -XMP-dc:Title=Kept '" + in + "'";
+    ASSERT_EQ(std::system(tag.c_str()), 0) << tag;
+    const std::string copyright = "\xC2\xA9 2026 \xC3\x89milie & <Dupr\xC3\xA9>";
+    const std::string artist = "\xC3\x89milie Dupr\xC3\xA9";
+    const struct {
+        const char* name;
+        bool keep;
+        bool artist_only;
+    } kRuns[] = {{"dropped", false, false}, {"kept", true, false}, {"kept, artist only", true, true}};
+    for (const char* ext : {"jpg", "png", "webp", "avif", "jxl"}) {
+        for (const auto& run : kRuns) {
+            SCOPED_TRACE(std::string(ext) + ", " + run.name);
+            const std::string out = dir.file(std::string(run.name) + "." + ext);
+            ravik::Options o;
+            o.keep_metadata = run.keep;
+            o.artist = artist;
+            if (!run.artist_only) o.copyright = copyright;
+            const ravik::Result r = ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
+            ASSERT_TRUE(r.ok) << ravik::describe(r);
+            auto tags = testutil::exiftool(out);
+            EXPECT_EQ(tags["ExifTool:Validate"], "0 0 0");
+            const std::string own = run.artist_only ? "Old" : copyright;
+            EXPECT_EQ(tags["IFD0:Artist"], artist);
+            EXPECT_EQ(tags["XMP-dc:Creator"], artist);
+            EXPECT_EQ(tags["IFD0:Copyright"], own);
+            EXPECT_EQ(tags["XMP-dc:Rights"], own);
+            EXPECT_EQ(tags.count("IFD0:Make"), run.keep ? 1u : 0u);
+            EXPECT_EQ(tags.count("XMP-dc:Title"), run.keep ? 1u : 0u);
+        }
+    }
+    // A BMP carries no metadata: the same conversion, nothing more.
+    ravik::Options o;
+    o.copyright = copyright;
+    EXPECT_TRUE(ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(dir.file("o.bmp"))).ok);
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, KeptMetadataContainers, ::testing::Values(
     ContainerCase{"jpeg", "jpg", true}, ContainerCase{"png", "png", true}, ContainerCase{"webp", "webp", true},
-    ContainerCase{"heic", "heic", false}, ContainerCase{"avif", "avif", false}, ContainerCase{"tiff", "tif", true}),
+    ContainerCase{"heic", "heic", false}, ContainerCase{"avif", "avif", false}, ContainerCase{"tiff", "tif", true},
+    ContainerCase{"jxl", "jxl", false}),
     [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// cjxl keeps a transcoded JPEG's EXIF and XMP in Brotli-compressed boxes
+// ("brob"), which exiftool does not read: decompressed, they are carried
+// into the output, where exiftool reads them.
+TEST(JxlMetadata, BrotliCompressedBoxesAreRead) {
+    TempDir dir;
+    const std::string in = testutil::fixture("formats/recon.jxl");
+    ASSERT_EQ(testutil::exiftool(in).count("IFD0:Artist"), 0u);
+    const std::string out = dir.file("out.png");
+    const ravik::Result r = convert_kept(in, out, true, false);
+    ASSERT_TRUE(r.ok) << r.message << ": " << r.reason;
+    auto tags = testutil::exiftool(out);
+    EXPECT_EQ(tags["IFD0:Artist"], "ravik");
+    EXPECT_EQ(tags["XMP-dc:Title"], "A title");
+}
 
 }  // namespace

@@ -143,6 +143,82 @@ TEST_P(RoutePlan, FromTheFactsAlone) {
 INSTANTIATE_TEST_SUITE_P(Routes, RoutePlan, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A JPEG transcoded losslessly into JPEG XL: nothing decoded, the output
+// the JPEG as shown; the transcoding and the input costed; refused where
+// the options would change the picture or write another format, or the
+// limits; the option changes nothing for another input.
+TEST(RoutePlan, LosslessTranscoding) {
+    const ravik::FormatRecord& jpeg = *ravik::format_record(kJpeg);
+    ravik::HeaderFacts facts;
+    facts.width = 6000;
+    facts.height = 4000;
+    facts.orientation = 6;
+    facts.opaque = facts.rows = true;
+    ravik::Options o;
+    o.lossless_jpeg = true;
+    const uint64_t input = 6000 * 4000 / 4;
+    const ravik::Route r = ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, o);
+    EXPECT_TRUE(r.transcode);
+    EXPECT_FALSE(r.rows);
+    EXPECT_EQ(r.width, 4000);
+    EXPECT_EQ(r.height, 6000);
+    EXPECT_TRUE(r.refusal.empty() && r.encoder_refusal.empty()) << r.refusal << r.encoder_refusal;
+    const ravik::Transcoder& t = *ravik::transcoder_from(kJpeg);
+    EXPECT_EQ(r.peak, input + facts.pixels() * t.bytes_per_pixel + t.fixed_bytes + ravik::slack_bytes(6000));
+
+    const std::string keeps = "a lossless transcoding keeps the JPEG as it is: ";
+    ravik::Options boxed = o, marked = o, small = o;
+    boxed.max_width = boxed.max_height = 1600;
+    marked.watermark.text = "x";
+    small.limits.max_memory = r.peak - 1;
+    const ravik::Route resized = ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, boxed);
+    EXPECT_EQ(resized.encoder_refusal, keeps + "the resize to 1067x1600 would change it");
+    // Named as the size asked for (several sizes' outputs are named by it).
+    EXPECT_EQ(resized.width, 1067);
+    EXPECT_EQ(resized.height, 1600);
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, marked).encoder_refusal,
+              keeps + "the watermark would change it");
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, kWebp, o).encoder_refusal,
+              "a lossless transcoding writes JPEG XL, not WebP");
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, small).refusal.rfind("needs ", 0), 0u);
+    // A box the picture fits is no resize.
+    boxed.max_width = boxed.max_height = 6000;
+    EXPECT_TRUE(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, boxed).encoder_refusal.empty());
+    // Every geometric step that would change the pixels; the EXIF turn is
+    // carried over, not applied, so the user's turn is one of them.
+    const struct {
+        const char* change;
+        void (*set)(ravik::Options&);
+    } steps[] = {
+        {"the turn", [](ravik::Options& p) { p.rotate = 90; }},
+        {"the turn", [](ravik::Options& p) { p.flop = true; }},
+        {"the extract", [](ravik::Options& p) { p.extract = ravik::Box{0, 0, 100, 100}; }},
+        {"the trim", [](ravik::Options& p) { p.trim = true; }},
+        {"the sharpen", [](ravik::Options& p) { p.sharpen = 1.0; }},
+        {"the resize to 8000x12000", [](ravik::Options& p) {
+             p.max_width = p.max_height = 12000;
+             p.enlarge = true;
+         }},
+        {"the resize to 2000x3000", [](ravik::Options& p) { p.resize_percent = 50; }},
+        {"the padding to 5000x6000", [](ravik::Options& p) {
+             p.max_width = 5000;
+             p.max_height = 6000;
+             p.fit = ravik::Fit::kContain;
+         }},
+    };
+    for (const auto& s : steps) {
+        ravik::Options changed = o;
+        s.set(changed);
+        EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, changed).encoder_refusal,
+                  keeps + s.change + " would change it");
+    }
+    ravik::Options outside = o;
+    outside.extract = ravik::Box{0, 0, 5000, 5000};
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, outside).geometry_refusal,
+              "the region 0,0,5000,5000 is not inside the 4000x6000 picture");
+    EXPECT_FALSE(ravik::plan_route(*ravik::format_record(kPng), facts, input, ravik::kFormatJxl, o).transcode);
+}
+
 // Without the header's size (it could not be read) the picture is decoded
 // whole and the route planned again from it: nothing refuses it yet. With
 // the output not known yet, the costliest encoder is assumed.
@@ -159,8 +235,10 @@ TEST(RoutePlan, UnknownHeaderAndOutput) {
     const ravik::Route to_jpeg = ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options());
     const ravik::Route to_any = ravik::plan_route(png, facts, 1000, kNone, ravik::Options());
     const ravik::Route to_webp = ravik::plan_route(png, facts, 1000, kWebp, ravik::Options());
+    const ravik::Route to_jxl = ravik::plan_route(png, facts, 1000, ravik::kFormatJxl, ravik::Options());
     EXPECT_LT(to_jpeg.peak, to_any.peak);
-    EXPECT_EQ(to_any.peak, to_webp.peak);
+    EXPECT_LT(to_webp.peak, to_any.peak);
+    EXPECT_EQ(to_any.peak, to_jxl.peak);
 
     facts.refusal = "truncated";
     EXPECT_EQ(ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options()).refusal, "truncated");

@@ -276,18 +276,23 @@ testutil::CliResult run_cli_reading(const std::vector<std::string>& args, const 
 
 // A picture converted alone, between files, from standard input to
 // standard output, into a device, or failing: in a confined worker, the
-// same bytes, messages and exit code as in this process.
+// same bytes, messages and exit code as in this process. JPEG XL's codec
+// among them, read, written and transcoding a JPEG.
 TEST(Sandbox, OnePictureAsInThisProcess) {
     REQUIRE_SANDBOX();
     TempDir t;
-    const std::string png = t.file("a.png");
+    const std::string png = t.file("a.png"), jpg = t.file("a.jpg");
     testutil::save_png(png, testutil::gradient(60, 40, false));
+    testutil::save_jpeg(jpg, testutil::gradient(60, 40, true));
     testutil::write_file(t.file("bad.png"), "not a picture");
     const struct {
         std::vector<std::string> args;  // "OUT": the output, a file of the run's own
         std::string stdin_path;
     } kCases[] = {
         {{"-r", "30", png, "OUT"}, ""},
+        {{"--quiet", "-f", "jxl", "--keep-metadata", testutil::fixture("formats/exif-xmp.jxl"), "OUT"}, ""},
+        {{"--quiet", "-f", "jxl", "--lossless", png, "OUT"}, ""},
+        {{"--quiet", "-f", "jxl", "--lossless-jpeg", jpg, "OUT"}, ""},
         {{"-f", "jpeg", "-", "-"}, png},
         {{png, "/dev/null"}, ""},
         {{t.file("bad.png"), "OUT"}, ""},
@@ -310,6 +315,33 @@ TEST(Sandbox, OnePictureAsInThisProcess) {
         EXPECT_EQ(runs["on"].err, runs["off"].err);
         EXPECT_TRUE(runs["on"].out == runs["off"].out);
         EXPECT_TRUE(written["on"] == written["off"]);
+    }
+}
+
+// The watermark's font, its fallback for the letters it lacks and the
+// configuration fontconfig reads are read before the workers are confined,
+// and the text at the line heights only the workers meet (a percentage of
+// their pictures' heights) is drawn from memory: the confined run writes
+// what a run in this one process writes.
+TEST(Sandbox, FontsAreReadBeforeTheWorkersAreConfined) {
+    REQUIRE_SANDBOX();
+    TempDir t;
+    const std::string in = t.file("in");
+    std::filesystem::create_directory(in);
+    for (int i = 0; i < 3; ++i)
+        testutil::save_png(in + "/p" + std::to_string(i) + ".png", testutil::gradient(160, 90 + 17 * i, false));
+    std::map<std::string, testutil::CliResult> runs;
+    for (const std::string sandbox : {"on", "off"}) {
+        runs[sandbox] = testutil::run_cli({"--sandbox", sandbox, "-j", "2", "--watermark",
+                                           "\xC3\x89milie \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "--watermark-font",
+                                           "DejaVu Serif", "--watermark-size", "9%", "--watermark-shadow",
+                                           "--watermark-outline=2", "--watermark-tile=15", in, t.file(sandbox)});
+        EXPECT_EQ(runs[sandbox].exit_code, 0) << runs[sandbox].err;
+    }
+    EXPECT_EQ(runs["on"].err, runs["off"].err);
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "/p" + std::to_string(i) + ".png";
+        EXPECT_TRUE(testutil::read_file(t.file("on") + name) == testutil::read_file(t.file("off") + name)) << name;
     }
 }
 

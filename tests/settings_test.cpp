@@ -112,13 +112,13 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
         {"sizes", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", " (at most 16 sizes)"},
         {"formats", "webp,AVIF,jpg", ""},
         {"formats", "webp,gif", " (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
-                                "png, webp, bmp or avif)"},
+                                "png, webp, bmp, avif or jxl)"},
         {"formats", "jpeg,jpg", " (jpeg is given twice)"},
         {"fit", "COVER", ""},
         {"fit", "crop", " (expected inside, cover, fill or contain)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
         {"format", "JPG", ""},
-        {"format", "gif", " (expected auto, jpeg (or jpg), png, webp, bmp or avif)"},
+        {"format", "gif", " (expected auto, jpeg (or jpg), png, webp, bmp, avif or jxl)"},
         {"background", "blurple", " (expected a colour name such as white or black, or #rrggbb)"},
         {"watermark-position", "up",
          " (expected centre, north, north-east, east, south-east, south, south-west, west or north-west)"},
@@ -296,7 +296,7 @@ TEST(OptionTable, WordsOfEachList) {
     nul.text = std::string("png\0", 4);
     std::string why;
     EXPECT_FALSE(ravik::apply_option(spec_of("format"), nul, s, why));
-    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp or avif");
+    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp, avif or jxl");
 }
 
 // The defaults the table shows are the settings' own: all of them given
@@ -387,7 +387,8 @@ TEST(CliArguments, GetoptAndHelpFollowTheTable) {
     EXPECT_EQ(t.longs[2].name, nullptr);
     EXPECT_EQ(ravik::cli::option_lines(spec, 3),
               "  -x, --trim[=T]             cut borders within T, 0..9\n"
-              "  -q, --quality N            JPEG, WebP and AVIF quality, 0..100 (default 90)\n");
+              "  -q, --quality N            JPEG, WebP, AVIF and JPEG XL quality, 0..100\n"
+              "                             (default 90)\n");
 
     const struct {
         std::vector<std::string> args;

@@ -514,12 +514,17 @@ std::string command_output(const std::string& command) {
     return out;
 }
 
-Picture decode_with_heif_convert(const std::string& path, const TempDir& dir) {
-    const std::string png = dir.file("heif-convert.png");
+Picture decode_with_tool(const std::string& tool, const std::string& path, const TempDir& dir,
+                         const std::string& after) {
+    const std::string png = dir.file("decoded.png");
     std::remove(png.c_str());
-    const std::string cmd = "heif-convert '" + path + "' '" + png + "' >/dev/null 2>&1";
+    const std::string cmd = tool + " '" + path + "' '" + png + "' " + after + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return Picture();
     return load(png);
+}
+
+Picture decode_with_heif_convert(const std::string& path, const TempDir& dir) {
+    return decode_with_tool("heif-convert", path, dir);
 }
 
 // exiftool's reading of a file: "Group:Tag" to value, numbers as numbers.

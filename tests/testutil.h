@@ -176,6 +176,12 @@ CliResult run_cli_on_terminal(const std::vector<std::string>& args);
 // What a shell command prints on its standard output.
 std::string command_output(const std::string& command);
 
+// A file decoded by a format's own tool into a PNG in dir: the tool's
+// command line, the file and the PNG then, and `after` behind them. Width
+// 0 when the tool is missing or fails.
+Picture decode_with_tool(const std::string& tool, const std::string& path, const TempDir& dir,
+                         const std::string& after = "");
+
 // An AVIF or HEIF file decoded by heif-convert (libheif's own tool) through
 // a PNG in dir; width 0 when the tool is missing or fails.
 Picture decode_with_heif_convert(const std::string& path, const TempDir& dir);

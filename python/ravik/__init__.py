@@ -1,5 +1,6 @@
 """Batch conversion of pictures with ravik: reads JPEG, PNG, BMP, WebP, AVIF,
-HEIC/HEIF, GIF and TIFF; writes JPEG, PNG, BMP, WebP and AVIF.
+HEIC/HEIF, GIF, TIFF and JPEG XL; writes JPEG, PNG, BMP, WebP, AVIF and JPEG
+XL.
 
     import ravik
 
@@ -67,7 +68,7 @@ class FileResult(NamedTuple):
     bytes: int  # size of the written file, 0 when not converted
     width: int  # of the written picture, 0 when not converted
     height: int
-    format: Optional[str]  # 'jpeg', 'png', 'bmp', 'webp' or 'avif' as written, None when not converted
+    format: Optional[str]  # 'jpeg', 'png', 'bmp', 'webp', 'avif' or 'jxl' as written, None when not converted
 
 
 # Plan entries as the core hands them over: (name, input, output, state,
@@ -260,13 +261,18 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, o
         only shrinks (the default), 'N%' scales each side to N% (above 100
         with enlarge=True); one that contradicts fit or enlarge raises
         ValueError.
-    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp' or 'avif', in any case,
-        as the tool's --format; None or 'auto' chooses by dst's extension
-        (.jpg/.jpeg, .png, .bmp, .webp, .avif), else by src's name (JPEG
+    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp', 'avif' or 'jxl', in any
+        case, as the tool's --format; None or 'auto' chooses by dst's extension
+        (.jpg/.jpeg, .png, .bmp, .webp, .avif, .jxl), else by src's name (JPEG
         for .heic/.heif, PNG for .gif/.tif/.tiff), else (bytes) by src's
         content. With automatic format a dst of any other extension
         (.tiff, .gif) is refused with ValueError, as the tool refuses it.
-    quality: JPEG, WebP and AVIF quality, 0..100 (default 90).
+    quality: JPEG, WebP, AVIF and JPEG XL quality, 0..100 (default 90;
+        JPEG XL: the distance 0.1 + (100 - quality) * 0.09 from 30 up).
+    lossless_jpeg: a JPEG written as JPEG XL keeps its coefficients and all
+        its metadata, so that djxl rebuilds the very same file; refused when
+        the picture would change (a resize, an extract, a trim, a turn,
+        padding, a sharpen, a watermark, another format).
     watermark: a text of 1 to 255 bytes (UTF-8) drawn in the bottom-right
         corner (or a legacy (text, size, opacity) tuple); a character the
         built-in font lacks is drawn as '?', and one UserWarning per call
@@ -301,7 +307,7 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, o
     filter: the downscale's 'mitchell' (default), 'catmull-rom',
         'lanczos3', 'bilinear' or 'box'.
     keep_metadata: keep EXIF (upright, no thumbnail), XMP and comments in
-        JPEG, PNG, WebP and AVIF outputs, without the place the picture was
+        JPEG, PNG, WebP, AVIF and JPEG XL outputs, without the place the picture was
         taken; keep_gps: the place too (GPS, and any location in XMP or IPTC).
     fast: decode a JPEG at 1/2, 1/4 or 1/8 of its size where the box leaves
         at least twice that (libjpeg's scaling): faster, close to the exact
@@ -316,8 +322,9 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, o
         --help and the README give what each costs): progressive (JPEG
         progressive scans), huffman ('optimised', the default here, or
         'standard', the C interface's tables), chroma ('auto', '420' or
-        '444'; JPEG and AVIF), lossless (WebP and AVIF), near_lossless
-        (WebP, 0..100), effort (WebP 0..6, AVIF 0..9), sharp_yuv (lossy
+        '444'; JPEG and AVIF), lossless (WebP, AVIF and JPEG XL),
+        near_lossless (WebP, 0..100), effort (WebP 0..6, AVIF 0..9, JPEG XL
+        1..9), sharp_yuv (lossy
         WebP), colours (PNG, a palette of 2..256 colours, lossy). A value
         the output format cannot take raises ValueError when format names
         it, else ravik.Error.
@@ -447,10 +454,10 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     jobs threads of this process.
 
     Takes the options of convert(). The candidates are the names with a
-    .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .gif, .tif or
-    .tiff extension (any case) that do not start with "."; no recursion.
+    .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff or
+    .jxl extension (any case) that do not start with "."; no recursion.
     Each is written as output_dir/STEM.EXT, EXT the chosen format's (jpg,
-    png, webp, bmp, avif) or, in automatic mode, the input's normalised
+    png, webp, bmp, avif, jxl) or, in automatic mode, the input's normalised
     extension (photo.JPEG -> photo.jpg; jpg for HEIC/HEIF, png for GIF and
     TIFF). output_dir is created with its parents when missing.
 

@@ -97,16 +97,19 @@ private:
     bool failed_ = false;
 };
 
-// The input's metadata as the output carries it, when it is to be kept;
-// false only when memory ran out.
+// The input's metadata as the output carries it, when it is to be kept,
+// with the credits asked for (alone when nothing is kept); false only when
+// memory ran out.
 bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t width, int32_t height,
                    OutputMetadata& out) {
-    if (!options.keep_metadata) return true;
     ExifEdit edit;
+    edit.credits.artist = options.artist;
+    edit.credits.copyright = options.copyright;
+    if (!options.keep_metadata && edit.credits.empty()) return true;
     edit.keep_gps = options.keep_gps;
     edit.width = width;
     edit.height = height;
-    return output_metadata(meta, edit, out);
+    return output_metadata(options.keep_metadata ? meta : PictureMetadata(), edit, out);
 }
 
 // Runs the encoder into a sink for the destination and commits it: the
@@ -215,8 +218,10 @@ void counted(int* decodes) {
     if (decodes) ++*decodes;
 }
 
-// The orientation a decoded picture is still to be turned by.
+// The orientation a decoded picture is still to be turned by: the one its
+// format stores, else its EXIF block's where that turns it.
 int orientation_of(const FormatRecord& format, const PictureMetadata& meta) {
+    if (meta.orientation >= 1 && meta.orientation <= 8) return meta.orientation;
     return format.turned_by_exif ? exif_orientation(meta.exif.data(), meta.exif.size()) : 1;
 }
 
@@ -347,6 +352,31 @@ bool route_runs(const Route& route, const std::string& input, const std::string&
     return true;
 }
 
+// The input's own bytes transcoded losslessly into the destination, as
+// the route plans it.
+Result& transcode(InputStream& in, const FormatRecord& format, const Route& route, const Options& options,
+                  const Source& source, const Destination& destination, Laps& laps, Stage& stage, Result& r) {
+    const FormatCode code = choose_output_format(options, source, format.code, destination, r);
+    const Transcoder* transcoder = transcoder_from(format.code);
+    if (code == kFormatNone || !transcoder) return r;
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    stage = Stage::kRead;
+    if (!in.read_whole(owned, data, size, r)) return r;
+    laps.lap(&StageTimes::read);
+    stage = Stage::kEncode;
+    std::string why, reason;
+    const auto encode = [&](Sink& sink) { return transcoder->write(data, size, options, sink, why); };
+    const int32_t width = static_cast<int32_t>(route.width), height = static_cast<int32_t>(route.height);
+    if (!write_out(destination, encode, width, height, code, r, reason)) {
+        fail(r, "process_file: cannot write " + destination.name(), why.empty() ? reason : why);
+        return r;
+    }
+    laps.lap(&StageTimes::encode);
+    return finish_result(r, source, in.size(), width, height, code);
+}
+
 // The steps after the resampler, on the small picture (or on the whole
 // one, cropped, when nothing is resampled), in the plan's order: the turn,
 // the smart crop, the sharpen and contain's padding. A turn of the whole
@@ -387,13 +417,14 @@ Result run(const Options& given, const Source& source, const Destination& destin
              unsupported_reason(in.head(), in.head_size()));
         return r;
     }
-    // A logo not loaded for the run is loaded for this conversion.
+    // A logo or a font not loaded for the run is loaded for this conversion.
     const Options* loaded = &given;
-    Options with_logo;
-    if (!given.watermark.image.empty() && !given.watermark.logo) {
-        with_logo = given;
-        if (!load_logo(with_logo, r)) return r;
-        loaded = &with_logo;
+    Options with_loaded;
+    const bool logo_missing = !given.watermark.image.empty() && !given.watermark.logo;
+    if (logo_missing || !font_loaded(given.watermark)) {
+        with_loaded = given;
+        if (!load_logo(with_loaded, r) || !load_font(with_loaded, r)) return r;
+        loaded = &with_loaded;
     }
     const Options& options = *loaded;
 
@@ -405,6 +436,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
     const FormatCode guessed = choose_output_format(options, source, format->code, destination, unknown);
     Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override);
     if (!route_runs(route, source.name(), destination.name(), r)) return r;
+    if (route.transcode) {
+        if (control.route) *control.route = route;
+        return transcode(in, *format, route, options, source, destination, laps, stage, r);
+    }
 
     // Rows where the route reads them; what the opened decoder tells (the
     // metadata in front of the pixels, whether the picture is opaque) may
@@ -664,6 +699,12 @@ bool load_logo(Options& options, Result& result) {
         return false;
     }
     return make_logo(w, std::move(picture), w.logo, result);
+}
+
+bool load_font(Options& options, Result& result) {
+    WatermarkOptions& w = options.watermark;
+    if (font_loaded(w)) return true;
+    return make_font(w, w.typeface, result);
 }
 
 bool write_picture(const RgbaImage& img, FormatCode code, const Options& options, const Destination& destination,

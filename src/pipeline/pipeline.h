@@ -103,6 +103,10 @@ struct RouteStep {
 constexpr size_t kMaxRouteSteps = 8;
 
 struct Route {
+    // The input's own bytes transcoded losslessly into the output (a JPEG
+    // into JPEG XL, when the options ask for it): nothing is decoded,
+    // resized or turned; the output shows the picture as the input does.
+    bool transcode = false;
     // Read by the format's row decoder (at 1/shrink of its size: JPEG's
     // shrink on load); else decoded whole.
     bool rows = false;
@@ -127,9 +131,11 @@ struct Route {
     // Why the route cannot be run, where the header shows it: its refusal,
     // the pixel or memory limit ("needs 3.1 GB, over the 2 GiB memory
     // limit"), in `encoder_refusal` the encoder's own size ("WebP pictures
-    // are at most 16383 pixels wide"), in `geometry_refusal` what the
-    // options ask of a picture that does not have it ("the region
-    // 0,0,900,10 is not inside the 800x600 picture"). Empty: it can.
+    // are at most 16383 pixels wide") or what a lossless transcoding cannot
+    // keep ("a lossless transcoding keeps the JPEG as it is: the resize to
+    // 800x533 would change it"), in `geometry_refusal` what the options ask
+    // of a picture that does not have it ("the region 0,0,900,10 is not
+    // inside the 800x600 picture"). Empty: it can.
     std::string refusal;
     std::string encoder_refusal;
     std::string geometry_refusal;
@@ -277,6 +283,16 @@ bool load_picture(const Source& source, const Limits& limits, RgbaImage& out, Re
 // with result's message ("watermark: cannot read logo.png", "watermark:
 // cannot decode logo.png") and reason set, when it gives no picture.
 bool load_logo(Options& options, Result& result);
+
+// The watermark's font for a run, after its logo: options.watermark.font
+// opened with the text set in it (make_font, watermark.h), or what the
+// built-in font's shadow, outline or tile keep for the run, into
+// options.watermark.typeface, shared read-only as the logo is. True when
+// none is needed or it is loaded already. False, with result's message
+// ("watermark: cannot use font FILE") and reason set, when the font cannot
+// be used. It opens and reads files (the font, fontconfig's configuration
+// and fallbacks): a confined worker gets it loaded.
+bool load_font(Options& options, Result& result);
 
 // The encode stage of a whole picture, as convert() runs it: the encoder
 // of `code` into the destination with the metadata when given. False,

@@ -68,6 +68,59 @@ int shrink_for(const Options& options, int32_t w, int32_t h) {
 
 bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+// What of the options would change the picture a lossless transcoding
+// keeps as it is (the EXIF orientation is carried over, not applied):
+// "the resize to 48x32", "the turn"; empty when nothing would.
+std::string picture_change(int32_t w, int32_t h, int exif, const GeometryPlan& g, const Options& options) {
+    if (options.extract.width > 0) return "the extract";
+    if (options.trim) return "the trim";
+    const Box crop = g.crop();
+    if (g.resized || g.cut.width > 0 || crop.left != 0 || crop.top != 0 || crop.width != w || crop.height != h)
+        return "the resize to " + std::to_string(g.width) + "x" + std::to_string(g.height);
+    if (g.orientation != exif) return "the turn";
+    if (g.canvas.width > 0) return "the padding to " + std::to_string(g.width) + "x" + std::to_string(g.height);
+    if (options.sharpen > 0) return "the sharpen";
+    if (options.watermark.enabled()) return "the watermark";
+    return std::string();
+}
+
+// The route of a lossless transcoding: the input read whole and handed to
+// the transcoder, refused where the options would change the picture or
+// write another format.
+Route plan_transcode(const FormatRecord& input, const Transcoder& transcoder, const HeaderFacts& facts,
+                     uint64_t input_bytes, FormatCode output, const Options& options, Route r) {
+    r.transcode = true;
+    const std::string keeps = std::string("a lossless transcoding keeps the ") + input.title + " as it is: ";
+    if (facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) {
+        r.encoder_refusal = keeps + "its header cannot be read";
+        return r;
+    }
+    const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
+    const int exif = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
+    r.width = quarter_turn(exif) ? h : w;
+    r.height = quarter_turn(exif) ? w : h;
+    std::string change;
+    if (output != kFormatNone && output != transcoder.to)
+        r.encoder_refusal = std::string("a lossless transcoding writes ") + format_title(transcoder.to) + ", not " +
+                            format_title(output);
+    else if (!plan_geometry(w, h, exif, options, nullptr, r.geometry, r.geometry_refusal))
+        return r;
+    else if (!(change = picture_change(w, h, exif, r.geometry, options)).empty())
+        r.encoder_refusal = keeps + change + " would change it";
+    // The size the options ask for, as the outputs' names give it; the
+    // picture's own when nothing changes it.
+    if (r.geometry.width > 0) {
+        r.width = r.geometry.width;
+        r.height = r.geometry.height;
+    }
+    r.geometry = GeometryPlan();
+    r.peak = add(add(input_bytes, mul(facts.pixels(), transcoder.bytes_per_pixel)),
+                 add(transcoder.fixed_bytes, slack_bytes(facts.width)));
+    r.refusal = limits_reason(facts, 0, options.limits);
+    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, r.peak, options.limits);
+    return r;
+}
+
 // The steps as they are added, each with where it runs and what it holds.
 class Steps {
 public:
@@ -101,6 +154,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         r.refusal = facts.refusal;
         return r;
     }
+    const Transcoder* transcoder = options.lossless_jpeg ? transcoder_from(input.code) : nullptr;
+    if (transcoder) return plan_transcode(input, *transcoder, facts, input_bytes, output, options, r);
     if (facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return r;
     const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
     const int orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;

@@ -24,15 +24,20 @@ constexpr const char kHeaderName[] = "plan.json";
 
 // A written format's word, as the format option names it ("jpeg", "webp"):
 // its title in lower case. Empty for none.
+// A written format's word, as the faces name it: its title in lower case
+// ("jpeg", "webp"), or its extension where the title is more than a word
+// ("jxl").
 std::string format_word_of(FormatCode code) {
-    const char* title = code > kFormatNone && code <= kFormatAvif ? format_title(code) : nullptr;
-    std::string word = title ? title : "";
+    const char* extension = code > kFormatNone ? output_extension(code) : nullptr;
+    if (!extension) return std::string();
+    std::string word = format_title(code);
+    if (word.find(' ') != std::string::npos) return extension;
     for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return word;
 }
 
 FormatCode format_of_word(const std::string& word) {
-    for (int code = kFormatJpeg; code <= kFormatAvif; ++code)
+    for (int code = kFormatJpeg; code <= kFormatJxl; ++code)
         if (!word.empty() && format_word_of(static_cast<FormatCode>(code)) == word) return static_cast<FormatCode>(code);
     return kFormatNone;
 }

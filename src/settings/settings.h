@@ -82,7 +82,7 @@ enum class OptionKind {
     kByteCount,   // a size such as 2G, 512M or 3000000000 (Python: also an int)
     kBox,         // N or WxH, sides from 0 to max, maybe followed by ^, ! or >; or N% (Python: N, (W, H) or the text)
     kShard,       // K/N with 1 <= K <= N <= max (Python: (K, N))
-    kLineHeight,  // N pixels from min to max, or N% of the picture's height (Python: an int or a str)
+    kLineHeight,  // N pixels from min to max, or N% of a length: the picture's height, the line's (Python: int or str)
     kText,        // a text of 1 to max bytes
     kPath,        // a path, not empty
     kTemplate,    // an output name template (valid_name_template)
@@ -219,7 +219,8 @@ std::string words_text(const WordList& list);
 const char* option_word(const char* option, int value);
 
 // The format option's word for a format ravik writes ("jpeg", "png",
-// "webp", "bmp", "avif"), nullptr for kFormatNone and any format only read.
+// "webp", "bmp", "avif", "jxl"), nullptr for kFormatNone and any format
+// only read.
 const char* format_word(FormatCode code);
 
 // What the options refuse together once all are set, which no option
