@@ -627,7 +627,9 @@ def convert_entries(entries: Iterable[Any], *, jobs: int = 1, sandbox: bool = Fa
     "output", such as read_partition or json.loads gives them; "id",
     "name", "state", "message", "reason" as a partition has them), or of
     (input, output) pairs; an entry without an id gets its place.
-    Takes the options of convert(), and timeout: a conversion still
+    Takes the options of convert() (for a plan of several outputs per
+    picture, its sizes and formats: an entry's "variant" is one of them,
+    a picture's entries converted from one decode), and timeout: a conversion still
     running after that many seconds is stopped at its next check (between
     its stages and rows; a worker of the sandbox is killed) and fails with
     "took longer than N s". Each output's folder is made as a folder run
