@@ -257,7 +257,7 @@ Command parse_args(int argc, char** argv, Subcommand sub) {
         if (o.run.manifest.empty()) usage_error("missing --manifest DIR");
         if (sub != Subcommand::kPlan) {
             if (argc > optind) usage_error("extra operand '%s'", argv[optind]);
-            if (o.run.jobs == 0) o.run.jobs = ravik::cli::available_cpus();
+            if (o.run.jobs == 0) o.run.jobs = ravik::usable_cpus();
             ravik::settle_settings(o);
             return o;
         }
@@ -325,7 +325,7 @@ Command parse_args(int argc, char** argv, Subcommand sub) {
     if (listed && sub == Subcommand::kConvert) take_listed(o);
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);
     if (target) o.operands.push_back(o.run.target_directory.c_str());
-    if (o.run.jobs == 0) o.run.jobs = ravik::cli::available_cpus();
+    if (o.run.jobs == 0) o.run.jobs = ravik::usable_cpus();
     ravik::settle_settings(o);
     o.several = ravik::output_variants(o.options).size() > 1;
     return o;

@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -513,6 +514,15 @@ std::string name_of_file(py::handle file) {
     return "-";
 }
 
+// The convert() calls of this process converting at once (threads of
+// its own, a Dask worker's): they share the CPUs out among them.
+std::atomic<int> s_converting{0};
+
+struct Converting {
+    const int at_once = s_converting.fetch_add(1) + 1;  // this call included
+    ~Converting() { s_converting.fetch_sub(1); }
+};
+
 // A call's source: a path (bytes), with data 1 the picture's bytes, held
 // (and the buffer with them) for the call, with data 2 a file object. Any buffer but bytes may change
 // while the GIL is released: a bytearray, a memoryview of one (read-only
@@ -608,7 +618,10 @@ py::list convert(const ravik::Options& options, py::object source, int data, con
                               : paths[k].empty() ? ravik::Destination::buffer(&encoded[k])
                                                  : ravik::Destination::file(paths[k]));
         const ravik::Source src = input.source();
-        results = ravik_python::convert_in(in_pool, options, src, targets);
+        const Converting converting;
+        ravik::Options shared = options;
+        if (shared.threads == 0) shared.threads = ravik::codec_threads(converting.at_once);
+        results = ravik_python::convert_in(in_pool, shared, src, targets);
     }
     // What a file object raised is the caller's to see, whatever the core made of it.
     input.raise_failure();

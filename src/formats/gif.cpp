@@ -19,10 +19,24 @@
 #include <gif_lib.h>
 
 #include "formats/formats.h"
+#include "formats/libraries.h"
 
 namespace ravik {
 
 namespace {
+
+// giflib's functions this file calls, bound when it is loaded.
+#define RAVIK_GIF_FUNCTIONS(X) \
+    X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetExtension) X(DGifGetExtensionNext) \
+    X(DGifGetImageDesc) X(DGifGetLine)
+
+struct GifFunctions {
+    RAVIK_GIF_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+
+GifFunctions s_giflib;
+
+const GifFunctions& giflib() { return s_giflib; }
 
 struct Input {
     const uint8_t* data;
@@ -41,7 +55,7 @@ int read_input(GifFileType* gif, GifByteType* out, int length) {
 struct GifClose {
     void operator()(GifFileType* g) const noexcept {
         int error = 0;
-        DGifCloseFile(g, &error);
+        giflib().DGifCloseFile(g, &error);
     }
 };
 
@@ -205,7 +219,7 @@ std::vector<int> row_order(int height, bool interlaced) {
 bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
     Input in{data, size, 0};
     int error = 0;
-    std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&in, read_input, &error));
+    std::unique_ptr<GifFileType, GifClose> gif(giflib().DGifOpen(&in, read_input, &error));
     if (!gif) return false;
     int transparent = -1;
     GifImageDesc frame{};
@@ -213,21 +227,21 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
     std::unique_ptr<WideLzw> wide;
     for (;;) {
         GifRecordType type;
-        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return false;
+        if (giflib().DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return false;
         if (type == TERMINATE_RECORD_TYPE) return false;  // no frame at all
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* ext = nullptr;
-            if (DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) return false;
+            if (giflib().DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) return false;
             // The graphic control block before the frame names its transparent colour.
             if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) ? ext[4] : -1;
             while (ext)
-                if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return false;
+                if (giflib().DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return false;
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) return false;
         const size_t desc_at = in.pos;
-        if (DGifGetImageDesc(gif.get()) != GIF_ERROR) {
+        if (giflib().DGifGetImageDesc(gif.get()) != GIF_ERROR) {
             frame = gif->Image;
         } else {
             wide = wide_frame(data, size, desc_at, frame, local);
@@ -280,7 +294,7 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
             if (!wide->read(wide_line.data(), wide_line.size())) return false;
             for (const uint16_t index : wide_line) std::memcpy(dst, palette[std::min<uint16_t>(index, 256)], 4), dst += 4;
         } else {
-            if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return false;
+            if (giflib().DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return false;
             for (const GifPixelType index : line) std::memcpy(dst, palette[index], 4), dst += 4;
         }
     }
@@ -290,7 +304,11 @@ bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& o
 
 }  // namespace
 
+RAVIK_DEFINE_BIND(bind_gif, s_giflib, RAVIK_GIF_FUNCTIONS)
+
 bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
+    std::string why;
+    if (!load_libraries(kFormatGif, why)) return false;
     try {
         return decode(data, size, limits, out);
     } catch (const std::bad_alloc&) {
@@ -422,8 +440,9 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
 bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
 
 Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata*) {
-    if (decode_gif(in.head(), in.head_size(), limits, out)) return Status::done();
     std::string reason;
+    if (!load_libraries(kFormatGif, reason)) return Status::refused(std::move(reason));
+    if (decode_gif(in.head(), in.head_size(), limits, out)) return Status::done();
     HeaderFacts facts;
     if (parse_facts(in.head(), in.head_size(), facts))
         reason = limits_reason(facts, decode_peak(facts, in.size()), limits);

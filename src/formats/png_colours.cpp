@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "formats/formats.h"
+#include "formats/libraries.h"
 #include "io/io.h"
 
 // libimagequant's OpenMP runtime (libgomp), declared here as the OpenMP API
@@ -21,14 +23,29 @@ namespace ravik {
 
 namespace {
 
+// libimagequant's functions and its runtime's this file calls, bound when
+// it is loaded (libgomp comes with it).
+#define RAVIK_LIQ_FUNCTIONS(X)                                                                                     \
+    X(liq_attr_create_with_allocator) X(liq_attr_destroy) X(liq_get_palette) X(liq_image_create_rgba)             \
+    X(liq_image_destroy) X(liq_image_quantize) X(liq_result_destroy) X(liq_set_dithering_level)                   \
+    X(liq_set_max_colors) X(liq_write_remapped_image) X(omp_get_max_threads) X(omp_set_num_threads)
+
+struct LiqFunctions {
+    RAVIK_LIQ_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+
+LiqFunctions s_libimagequant;
+
+const LiqFunctions& liq() { return s_libimagequant; }
+
 // libimagequant quantises on one thread: ravik converts pictures side by
 // side (-j, Python's jobs), and an OpenMP team for each conversion on a
 // busy machine spins far more than it works (a small picture took 40 times
 // as long). The setting is the calling thread's own and is put back.
 class OneThread {
 public:
-    OneThread() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(before_); }
+    OneThread() : before_(liq().omp_get_max_threads()) { liq().omp_set_num_threads(1); }
+    ~OneThread() { liq().omp_set_num_threads(before_); }
     OneThread(const OneThread&) = delete;
     OneThread& operator=(const OneThread&) = delete;
 
@@ -37,13 +54,13 @@ private:
 };
 
 struct AttrRelease {
-    void operator()(liq_attr* a) const noexcept { liq_attr_destroy(a); }
+    void operator()(liq_attr* a) const noexcept { liq().liq_attr_destroy(a); }
 };
 struct ImageRelease {
-    void operator()(liq_image* i) const noexcept { liq_image_destroy(i); }
+    void operator()(liq_image* i) const noexcept { liq().liq_image_destroy(i); }
 };
 struct ResultRelease {
-    void operator()(liq_result* r) const noexcept { liq_result_destroy(r); }
+    void operator()(liq_result* r) const noexcept { liq().liq_result_destroy(r); }
 };
 
 // libimagequant allocates from ravik's heap, as every codec's buffer is.
@@ -104,20 +121,22 @@ struct Mapped {
 
 // The RGBA picture (width x height, rows packed) quantised and mapped.
 bool quantise(const uint8_t* rgba, int32_t width, int32_t height, int colours, Mapped& out) {
+    std::string why;
+    if (!load_quantiser(why)) return false;
     const OneThread one;
-    std::unique_ptr<liq_attr, AttrRelease> attr(liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
-    if (!attr || liq_set_max_colors(attr.get(), colours) != LIQ_OK) return false;
-    std::unique_ptr<liq_image, ImageRelease> image(liq_image_create_rgba(attr.get(), rgba, width, height, 0));
+    std::unique_ptr<liq_attr, AttrRelease> attr(liq().liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
+    if (!attr || liq().liq_set_max_colors(attr.get(), colours) != LIQ_OK) return false;
+    std::unique_ptr<liq_image, ImageRelease> image(liq().liq_image_create_rgba(attr.get(), rgba, width, height, 0));
     if (!image) return false;
     liq_result* result = nullptr;
-    if (liq_image_quantize(image.get(), attr.get(), &result) != LIQ_OK) return false;
+    if (liq().liq_image_quantize(image.get(), attr.get(), &result) != LIQ_OK) return false;
     out.result.reset(result);
-    if (liq_set_dithering_level(result, 1.0f) != LIQ_OK) return false;
+    if (liq().liq_set_dithering_level(result, 1.0f) != LIQ_OK) return false;
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     out.indices.reset(static_cast<uint8_t*>(mem_alloc_picture(pixels)));
-    if (!out.indices || liq_write_remapped_image(result, image.get(), out.indices.get(), pixels) != LIQ_OK)
+    if (!out.indices || liq().liq_write_remapped_image(result, image.get(), out.indices.get(), pixels) != LIQ_OK)
         return false;
-    out.palette = liq_get_palette(result);
+    out.palette = liq().liq_get_palette(result);
     return out.palette && out.palette->count > 0;
 }
 
@@ -127,6 +146,8 @@ bool write_mapped(const Mapped& m, int32_t width, int32_t height, int level, Sin
 }
 
 }  // namespace
+
+RAVIK_DEFINE_BIND(bind_imagequant, s_libimagequant, RAVIK_LIQ_FUNCTIONS)
 
 bool write_png_colours(const RgbaImage& img, int colours, int level, Sink& sink) {
     Mapped m;

@@ -382,22 +382,22 @@ constexpr WebpCost kLosslessCosts[7] = {{28, 28, 1},  {35, 35, 1},  {39, 39, 1},
 constexpr uint32_t kSharpYuvBytes = 6;
 constexpr uint32_t kNearLosslessBytes = 2;
 
-uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool opaque) {
-    const EncoderControls& c = options.encoder;
+uint64_t held_bytes(const EncoderLoad& load) {
+    const EncoderControls& c = options_of(load).encoder;
     const bool lossless = lossless_coding(c);
     const int effort = std::clamp(effort_of(c), 0, 6);
     const WebpCost& cost = (lossless ? kLosslessCosts : kLossyCosts)[effort];
-    uint64_t per_pixel = opaque ? cost.opaque : cost.alpha;
+    uint64_t per_pixel = load.opaque ? cost.opaque : cost.alpha;
     if (!lossless && c.sharp_yuv) per_pixel += kSharpYuvBytes;
     if (c.near_lossless < 100) per_pixel += kNearLosslessBytes;
-    return width * height * per_pixel + (uint64_t{cost.fixed_mb} << 20);
+    return load.width * load.height * per_pixel + (uint64_t{cost.fixed_mb} << 20);
 }
 
 // The format stores each side in 14 bits. The figures are those of the
 // default effort's lossy coding.
 constexpr WebpCost kDefaultCost = kLossyCosts[kDefaultWebpEffort];
 constexpr FormatEncoder kEncoder = {16383, 16383, true, kDefaultCost.alpha, kDefaultCost.opaque,
-                                    uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, controlled_bytes,
+                                    uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, 0, held_bytes,
                                     refuse_controls};
 
 const char* const kExtensions[] = {"webp", nullptr};

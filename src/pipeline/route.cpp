@@ -22,13 +22,12 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
 // The most any encoder holds, for an output not known yet.
-uint64_t costliest_encoder(const Options& options, uint64_t width, uint64_t height, bool opaque) {
+uint64_t costliest_encoder(const EncoderLoad& load) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
     for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder)
-            most = std::max(most, encoder_bytes(*records[i]->encoder, options, width, height, opaque, false));
+        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, load));
     return most;
 }
 
@@ -145,7 +144,7 @@ const RouteStep* Route::step(StepKind kind) const {
 }
 
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
-                 const Options& options, RouteOverride route_override, const Box* trimmed) {
+                 const Options& options, RouteOverride route_override, const Box* trimmed, bool output_seeks) {
     Route r;
     r.encoder = output;
     const FormatRecord* written = format_record(output);
@@ -180,7 +179,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
                            options.filter, &region)) {
             r.rows_to = RowsTo::kResampler;
         } else if (!g.resized && !g.trim && !cut && (g.orientation == 1 || g.orientation == 2) && encoder &&
-                   encoder->write_rows && (encoder->passes == 1 || input.cheap_rereads)) {
+                   encoder->write_rows &&
+                   ((facts.opaque ? encoder->opaque_passes : encoder->passes) == 1 || input.cheap_rereads)) {
             r.rows_to = RowsTo::kEncoder;
             r.encoder_rows = true;
         } else if (input.gathers_rows) {
@@ -205,6 +205,16 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     // The width of the picture the sharpen gets: turned, cut.
     const int32_t sharpened_w = cut ? g.cut.width : g.fitted().width;
     const uint64_t sharpen_bytes = sharpened ? SharpenedRows::working_bytes(sharpened_w, options.sharpen) : 0;
+    EncoderLoad load;
+    load.width = out_w;
+    load.height = out_h;
+    // A format without alpha gets the picture composited: opaque.
+    load.opaque = (facts.opaque && !padded) || (encoder && !encoder->alpha);
+    load.rows = r.encoder_rows;
+    load.seekable = output_seeks;
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
 
     // The peak: the most of decoding, each step and encoding.
     HeaderFacts rows_facts = facts;
@@ -214,11 +224,16 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     const bool extract = options.extract.width > 0;
     if (r.rows && r.rows_to == RowsTo::kEncoder) {
         // Every step on the rows as they pass into the encoder's rows; a
-        // crop, flop or padding takes a row of its own.
+        // crop, flop or padding takes a row of its own, and the rows below
+        // a crop are read into one more; the background's blends where rows
+        // with alpha go into a format without, the watermark's drawing and
+        // tables.
         const bool placed = extract || g.orientation != 1 || padded || crop.width != w || crop.height != h;
-        const uint64_t peak = add(add(row_decode_peak(rows_facts),
-                                      encoder_bytes(*encoder, options, out_w, out_h, facts.opaque, true)),
-                                  add(sharpen_bytes, placed ? mul(sw, kRgbaBytes) : 0));
+        const bool below = crop.top + crop.height < h;
+        uint64_t peak = add(add(row_decode_peak(rows_facts), encoder_bytes(*encoder, load)),
+                            add(sharpen_bytes, mul(sw, kRgbaBytes * ((placed ? 1 : 0) + (below ? 1 : 0)))));
+        if (!facts.opaque && !encoder->alpha) peak = add(peak, Background::kTableBytes);
+        if (options.watermark.enabled()) peak = add(peak, slack_bytes(sw));
         if (extract) steps.add(StepKind::kExtract, RunsOn::kRows, peak);
         if (g.orientation != 1) steps.add(StepKind::kTurn, RunsOn::kRows, peak);
         if (sharpened) steps.add(StepKind::kSharpen, RunsOn::kRows, peak);
@@ -231,10 +246,13 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         if (!r.rows) {
             peak = decode_peak(facts, input.whole_input ? input_bytes : 0);
         } else if (r.rows_to == RowsTo::kResampler) {
-            peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)), fitted);
+            peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)),
+                       add(fitted, slack_bytes(sw)));
+            r.read_ahead = load.threads >= 2 && mul(sw, sh) >= ReadAheadRows::kFromPixels;
+            if (r.read_ahead) peak = add(peak, ReadAheadRows::held_bytes(sw));
             whole_picture = false;
         } else {
-            peak = add(row_decode_peak(rows_facts), picture_bytes(sw, sh));
+            peak = add(add(row_decode_peak(rows_facts), picture_bytes(sw, sh)), slack_bytes(sw));
         }
         // The decoded picture; a crop of it is made in place, so its bytes
         // stay held until a turn or the padding makes a new one.
@@ -265,10 +283,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         }
         if (options.watermark.enabled()) steps.add(StepKind::kWatermark, after, picture);
         peak = std::max(peak, steps.most());
-        // A format without alpha gets the picture composited: opaque.
-        const bool opaque = (facts.opaque && !padded) || (encoder && !encoder->alpha);
-        const uint64_t held_by_encoder = encoder ? encoder_bytes(*encoder, options, out_w, out_h, opaque, false)
-                                                 : costliest_encoder(options, out_w, out_h, opaque);
+        const uint64_t held_by_encoder = encoder ? encoder_bytes(*encoder, load) : costliest_encoder(load);
         r.peak = std::max(peak, add(add(picture, held_by_encoder), slack_bytes(out_w)));
     }
 
@@ -288,9 +303,14 @@ uint64_t output_bytes(const Route& r, const HeaderFacts& facts, const Options& o
     const FormatRecord* written = format_record(r.encoder);
     const FormatEncoder* encoder = written ? written->encoder : nullptr;
     const uint64_t w = static_cast<uint64_t>(r.width), h = static_cast<uint64_t>(r.height);
-    const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-    const uint64_t held =
-        encoder ? encoder_bytes(*encoder, options, w, h, opaque, false) : costliest_encoder(options, w, h, opaque);
+    EncoderLoad load;
+    load.width = w;
+    load.height = h;
+    load.opaque = facts.opaque || (encoder && !encoder->alpha);
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
+    const uint64_t held = encoder ? encoder_bytes(*encoder, load) : costliest_encoder(load);
     return add(add(mul(picture_bytes(w, h), 2), held), slack_bytes(std::max(w, h)));
 }
 
