@@ -3,11 +3,13 @@
 // index of a list of inputs, memory that does not grow with the tree, and
 // ravik plan, run and report against a plain run (parts, a killed run,
 // the per-file deadline).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -376,26 +378,73 @@ TEST(ManifestRun, ARunKilledMidPartLosesOnlyWhatWasInFlight) {
     EXPECT_EQ(report.exit_code, 0) << report.err;
 }
 
+uint32_t big_endian(uint32_t v) { return htonl(v); }
+
+std::string png_chunk(const char* type, const std::string& body) {
+    std::string c;
+    const uint32_t length = big_endian(static_cast<uint32_t>(body.size()));
+    c.append(reinterpret_cast<const char*>(&length), 4);
+    c.append(type, 4);
+    c += body;
+    const uint32_t crc = big_endian(static_cast<uint32_t>(
+        crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), reinterpret_cast<const Bytef*>(body.data()),
+              static_cast<uInt>(body.size()))));
+    c.append(reinterpret_cast<const char*>(&crc), 4);
+    return c;
+}
+
+// A one-colour 16-bit RGB PNG of a few megabytes that takes about a second
+// to decode, compressed a row at a time (the picture itself is never held).
+void save_slow_png(const std::string& path, int side) {
+    const std::string row = '\0' + std::string(static_cast<size_t>(side) * 6, '\x40');
+    z_stream z = {};
+    ASSERT_EQ(deflateInit(&z, 1), Z_OK);
+    std::string idat;
+    std::vector<unsigned char> out(1 << 16);
+    for (int y = 0; y <= side; ++y) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+        const int flush = y < side ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, flush);
+            idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    std::string ihdr(13, '\0');
+    const uint32_t size = big_endian(static_cast<uint32_t>(side));
+    memcpy(&ihdr[0], &size, 4);
+    memcpy(&ihdr[4], &size, 4);
+    ihdr[8] = 16;  // bits
+    ihdr[9] = 2;  // RGB
+    testutil::write_file(path, std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+                                   png_chunk("IDAT", idat) + png_chunk("IEND", ""));
+}
+
 // A picture over the deadline fails alone, whether its worker is killed
-// or it is converted in this process, and leaves nothing behind.
+// or it is converted in this process, and leaves nothing behind. The slow
+// picture takes about a second, the quick one a few milliseconds (tens
+// under a sanitizer on a busy machine): the deadline is far from both.
 TEST(Deadline, ASlowPictureFailsAloneInWorkersAndHere) {
     TempDir t;
     const std::string in = t.file("in");
     fs::create_directories(in);
     testutil::save_png(in + "/quick.png", testutil::gradient(20, 20, true));
-    testutil::save_png(in + "/slow.png", testutil::solid(6000, 6000, 90, 20, 200));
+    save_slow_png(in + "/slow.png", 16000);
     for (const std::vector<std::string>& how :
          {std::vector<std::string>{"-j", "2"}, std::vector<std::string>{"-j", "1", "--sandbox", "off"}}) {
         SCOPED_TRACE(how[1]);
         const std::string out = t.file("out" + how[1]);
         std::vector<std::string> args = how;
-        for (const char* a : {"--timeout", "0.05", "-r", "16"}) args.push_back(a);
+        for (const char* a : {"--timeout", "0.25", "-r", "16"}) args.push_back(a);
         args.push_back(in);
         args.push_back(out);
         const auto r = testutil::run_cli(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "ravik: process_file: stopped converting " + in +
-                             "/slow.png: took longer than 0.05 s\nravik: run: 1 of 2 files failed\n");
+                             "/slow.png: took longer than 0.25 s\nravik: run: 1 of 2 files failed\n");
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"quick.png"});

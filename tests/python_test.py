@@ -1079,12 +1079,14 @@ class FileObjectTest(Case):
         self.assertEqual(big.value(), ravik.convert(read(GRADIENT), format="bmp"))
 
 
-def slow_png(path, side=6000):
-    """A one-colour PNG of a few kilobytes that takes about a second to
-    decode and shrink."""
-    raw = (b"\0" + b"\x40\x80\xc0" * side) * side
-    write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0))
-          + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+def slow_png(path, side=16000):
+    """A one-colour 16-bit PNG of a few megabytes that takes about a second
+    to decode and shrink, compressed a row at a time."""
+    row = b"\0" + b"\x40" * (side * 6)
+    z = zlib.compressobj(1)
+    idat = b"".join([z.compress(row) for _ in range(side)] + [z.flush()])
+    write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 16, 2, 0, 0, 0))
+          + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
 
 
 def chunk(kind, body):
@@ -1150,11 +1152,11 @@ class ManifestTest(Case):
                 out = self.path(f"out{sandbox}.png")
                 started = time.monotonic()
                 with self.assertRaises(ravik.Error) as cm:
-                    ravik.convert(slow, out, resize=16, timeout=0.05, sandbox=sandbox)
+                    ravik.convert(slow, out, resize=16, timeout=0.25, sandbox=sandbox)
                 self.assertLess(time.monotonic() - started, 30)
                 self.assertEqual((cm.exception.message, cm.exception.reason),
-                                 (f"process_file: stopped converting {slow}: took longer than 0.05 s",
-                                  "took longer than 0.05 s"))
+                                 (f"process_file: stopped converting {slow}: took longer than 0.25 s",
+                                  "took longer than 0.25 s"))
                 self.assertEqual(os.listdir(self.dir), ["slow.png"])
         # The worker kept for later calls goes: other tests count the workers.
         with ravik._pools_lock:
@@ -1162,8 +1164,8 @@ class ManifestTest(Case):
                 pool.close()
             ravik._pools.clear()
         records = ravik.convert_entries([(slow, self.path("a.png")), (GRADIENT, self.path("b.png"))], jobs=2,
-                                        timeout=0.05, resize=16)
-        self.assertEqual([(r["ok"], r["reason"]) for r in records], [(False, "took longer than 0.05 s"), (True, "")])
+                                        timeout=0.25, resize=16)
+        self.assertEqual([(r["ok"], r["reason"]) for r in records], [(False, "took longer than 0.25 s"), (True, "")])
 
 
 def worker_processes():
