@@ -183,13 +183,15 @@ const AvifCost& avif_cost(const Options& options) {
     return kAvifCosts[mode][kMaxEffort - s.speed >= kSlowFromEffort ? 1 : 0];
 }
 
-// And aom's threads past the first, a MB each (their rows and buffers: up
-// to 8 MB more on 15 threads than on one, measured at 1200 x 800).
+// And aom's threads: 2 MB once there are several, and 2.5 MB for each past
+// the first (their rows and buffers; how many hold theirs at once varies
+// from run to run: at 1200 x 800 with alpha at quality 100, up to 3.5 MB
+// more on 2 threads than on one, 6.9 on 4, 13.6 on 8, 17.8 on 15).
 uint64_t held_bytes(const EncoderLoad& load) {
     const AvifCost& cost = avif_cost(options_of(load));
     const uint64_t threads = static_cast<uint64_t>(std::max(threads_of(options_of(load)), 1));
     return load.width * load.height * (load.opaque ? cost.opaque : cost.alpha) +
-           (uint64_t{cost.fixed_mb} << 20) + ((threads - 1) << 20);
+           (uint64_t{cost.fixed_mb} << 20) + (threads > 1 ? (2u << 20) + (threads - 1) * (5u << 19) : 0);
 }
 
 // AV1 frames are at most 65536 pixels a side. The figures are those of the
