@@ -53,15 +53,17 @@ constexpr const char kUsageText[] =
     "       ravik [options] --files0-from LIST {-t OUTPUT_DIR | OUTPUT_DIR}\n"
     "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
     "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
-    "PNG, JPEG, BMP, WebP or AVIF.\n"
+    "PNG, JPEG, BMP, WebP, AVIF or GIF; with --frames all, animated GIF and WebP\n"
+    "stay animated.\n"
     "\n"
     "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
-    ".jpeg, .png, .bmp, .webp, .avif); an OUTPUT without an extension gets\n"
-    "INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF and\n"
-    "TIFF). Any other extension (.tiff, .gif, .jpe) is refused unless\n"
-    "--format is given. '-' as INPUT reads standard input, '-'\n"
-    "as OUTPUT writes standard output (never a terminal); with '-' as OUTPUT\n"
-    "the format is --format's, else INPUT's extension, else INPUT's content.\n"
+    ".jpeg, .png, .bmp, .webp, .avif, .gif); an OUTPUT without an extension\n"
+    "gets INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF\n"
+    "and TIFF; GIF for GIF with --frames all). Any other extension (.tiff,\n"
+    ".heic, .jpe) is refused unless --format is given. '-' as INPUT reads\n"
+    "standard input, '-' as OUTPUT writes standard output (never a terminal);\n"
+    "with '-' as OUTPUT the format is --format's, else INPUT's extension, else\n"
+    "INPUT's content.\n"
     "\n"
     "Several pictures: with three or more operands, or two whose second is a\n"
     "directory (or ends in '/'), each FILE is converted into OUTPUT_DIR as a\n"
@@ -255,8 +257,9 @@ std::string relabel(std::string text, const std::string& path, const char* label
 // format, else the one INPUT's extension names, else INPUT's content.
 std::string piped_output_suffix(const Command& o, const char* input_path) {
     ravik::FormatCode code = o.options.format;
-    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]));
-    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::sniff_file_format(input_path));
+    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]), o.options.frames);
+    if (code == ravik::kFormatNone)
+        code = ravik::automatic_output(ravik::sniff_file_format(input_path), o.options.frames);
     const char* ext = ravik::output_extension(code);
     return ext ? std::string(".") + ext : std::string();
 }

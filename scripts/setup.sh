@@ -10,11 +10,12 @@
 set -euo pipefail
 
 # Build: compiler, cmake, the codec libraries (libaom also for the AV1
-# decoder plugin, expat for XMP), the Python module's headers, and for cpack
+# decoder plugin, expat for XMP, libimagequant for GIF and PNG palettes),
+# the Python module's headers, and for cpack
 # -G DEB dpkg-shlibdeps (dpkg-dev, with build-essential) and file.
 packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
           liblcms2-dev libdeflate-dev zlib1g-dev python3 python3-dev pybind11-dev libheif-dev libaom-dev libgif-dev
-          libtiff-dev libexpat1-dev libseccomp-dev)
+          libtiff-dev libexpat1-dev libseccomp-dev libimagequant-dev)
 # Tests: googletest, stb (the reference decoder), libde265's version for
 # --version, the Dask runner's cluster, strace for the killed-writer test,
 # heif-convert and heif-info, exiftool (the independent metadata reader),

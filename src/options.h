@@ -26,6 +26,11 @@ enum class Fit { kInside, kCover, kFill };
 // The resampling filter of a downscale.
 enum class Filter { kMitchell, kCatmullRom, kLanczos3, kBilinear, kBox };
 
+// Which frames of an animation are converted: the first, as a still
+// picture, or all of them, into an animation where the output format holds
+// one.
+enum class Frames { kFirst, kAll };
+
 struct Rgb {
     uint8_t r = 255;
     uint8_t g = 255;
@@ -62,8 +67,9 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // What one conversion may cost; a picture beyond them is refused before
 // its large buffers are allocated.
 struct Limits {
-    uint64_t max_pixels = kMaxDecodePixels;
+    uint64_t max_pixels = kMaxDecodePixels;  // of an animation kept whole: its frames' canvases together
     uint64_t max_memory = uint64_t{2} << 30;  // bytes
+    uint64_t max_frames = 1000;  // of an animation kept whole
 };
 
 struct Options {
@@ -74,6 +80,9 @@ struct Options {
     FormatCode format = kFormatNone;
     int quality = 90;    // JPEG and WebP, 0..100
     int png_level = -1;  // 0..9; -1: the measured default
+    // PNG and GIF: at most this many colours (2..256), a palette chosen for
+    // the picture and dithered; 0: PNG stays lossless, GIF takes 256.
+    int colours = 0;
     WatermarkOptions watermark;
     Limits limits;
     Fit fit = Fit::kInside;
@@ -91,6 +100,7 @@ struct Options {
     // decoder averages 8x8 blocks in gamma space: close to the exact result
     // on photos, far from it on fine patterns. Never the default.
     bool fast = false;
+    Frames frames = Frames::kFirst;
     // Folder and many-input runs: the output's file name, %s standing for
     // the input's name up to its last ".", %e for the output's extension,
     // %% for a "%". Empty: "%s.%e". See valid_name_template (plan/plan.h).

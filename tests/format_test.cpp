@@ -147,7 +147,7 @@ TEST(Format, OneTableForWordsNamesAndExtensions) {
                   !ravik::has_writer(code));
     }
     EXPECT_EQ(ravik::format_title(ravik::kFormatNone), nullptr);
-    EXPECT_EQ(ravik::written_extensions_text(), ".jpg, .jpeg, .png, .bmp, .webp and .avif");
+    EXPECT_EQ(ravik::written_extensions_text(), ".jpg, .jpeg, .png, .bmp, .webp, .avif and .gif");
     EXPECT_EQ(ravik::readable_formats_text(), "JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF");
     for (const char* name : {"x.jpe", "a/.tiff", "noext", "x.", "x.tiff/y"})
         EXPECT_EQ(ravik::has_unwritable_extension(name), std::string(name) == "x.jpe") << name;

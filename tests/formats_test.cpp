@@ -702,8 +702,8 @@ TEST(Names, FolderRunTakesEveryFormatAndNamesTheOutputs) {
 }
 
 // A single conversion to a name without an extension takes its format from
-// the input's; a name ravik cannot write (out.gif) does the same, and the
-// CLI refuses it unless -f is given.
+// the input's; a name ravik cannot write (out.tiff) does the same, and the
+// CLI refuses it unless -f is given. A .gif name is written as GIF.
 TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
     TempDir dir;
     const struct {
@@ -713,8 +713,9 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
     } cases[] = {
         {"plain.heic", "out", ravik::kFormatJpeg},
         {"transparent.gif", "out", ravik::kFormatPng},
-        {"lzw.tif", "out.gif", ravik::kFormatPng},
+        {"lzw.tif", "out.tiff", ravik::kFormatPng},
         {"lzw.tif", "out.webp", ravik::kFormatWebp},
+        {"lzw.tif", "out.gif", ravik::kFormatGif},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " -> " + c.output);
@@ -725,11 +726,11 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
         const std::string bytes = testutil::read_file(out);
         EXPECT_EQ(ravik::detect_format(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), c.format);
     }
-    const testutil::CliResult refused = testutil::run_cli({fixture("lzw.tif"), dir.file("x.gif")});
+    const testutil::CliResult refused = testutil::run_cli({fixture("lzw.tif"), dir.file("x.tiff")});
     EXPECT_EQ(refused.exit_code, 2) << refused.err;
-    const testutil::CliResult forced = testutil::run_cli({"-f", "avif", fixture("lzw.tif"), dir.file("x.gif")});
+    const testutil::CliResult forced = testutil::run_cli({"-f", "avif", fixture("lzw.tif"), dir.file("x.tiff")});
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
-    const std::string bytes = testutil::read_file(dir.file("x.gif"));
+    const std::string bytes = testutil::read_file(dir.file("x.tiff"));
     EXPECT_EQ(ravik::detect_format(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), ravik::kFormatAvif);
 }
 

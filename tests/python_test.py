@@ -324,7 +324,7 @@ class ConvertTest(Case):
         cases = [
             dict(resize=-1), dict(resize=(10, -1)), dict(resize=(2**31, 1)), dict(resize=(1, 2, 3)),
             dict(resize="800x600"), dict(resize=True), dict(resize=1.5),
-            dict(format="gif"), dict(format="jpe"), dict(format=0),
+            dict(format="tiff"), dict(format="jpe"), dict(format=0),
             dict(quality=101), dict(quality=-1), dict(quality="90"), dict(quality=True), dict(quality=50.0),
             dict(watermark=""), dict(watermark="x" * 256), dict(watermark="a\0b"), dict(watermark=b"hi"),
             dict(watermark=("hi", 2, 0.5)), dict(watermark=("hi", 513, 0.5)), dict(watermark=("hi", 20, 1.5)),
@@ -1034,7 +1034,7 @@ class VocabularyTest(Case):
         words = [("--format", "format", w, w, True)
                  for w in ("auto", "jpeg", "jpg", "png", "webp", "bmp", "BMP", "avif")]
         # Formats only read are no output format.
-        words += [("--format", "format", w, w, False) for w in ("gif", "tiff", "heic", "jpe", "")]
+        words += [("--format", "format", w, w, False) for w in ("tif", "tiff", "heic", "jpe", "")]
         words += [
             ("--fit", "fit", "cover", "cover", True), ("--fit", "fit", "crop", "crop", False),
             ("--gravity", "gravity", "north-east", "north-east", True), ("--gravity", "gravity", "up", "up", False),
@@ -1077,13 +1077,13 @@ class VocabularyTest(Case):
 
     def test_an_extension_ravik_does_not_write_is_refused_by_both_unless_a_format_is_given(self):
         src = os.path.join(self.src, "a.png")
-        for name in ("x.tiff", "x.jpe", "x.GIF"):
+        for name in ("x.tiff", "x.jpe", "x.HEIC"):
             with self.subTest(name=name):
                 status, lines = cli_run(src, self.path(name))
                 self.assertEqual(status, 2, lines)
                 with self.assertRaises(ValueError) as cm:
                     ravik.convert(src, self.path(name))
-                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp and .avif", str(cm.exception))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .gif", str(cm.exception))
                 self.assertFalse(os.path.exists(self.path(name)))
                 # With a format, any name is written as asked.
                 self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
@@ -1119,7 +1119,7 @@ class OptionFacesTest(Case):
         ("--resize", "8x0", (8, 0), True), ("--resize", "1073741824", 1073741824, True),
         ("--resize", "1073741825", 1073741825, False), ("--resize", "1073741825x1", (1073741825, 1), False),
         ("--resize", "8x", NONE, False),
-        ("--format", "JPG", "JPG", True), ("--format", "gif", "gif", False),
+        ("--format", "JPG", "JPG", True), ("--format", "tiff", "tiff", False),
         ("--fit", "cover", "cover", True), ("--fit", "contain", "contain", False),
         ("--gravity", "Center", "Center", True), ("--gravity", "top", "top", False),
         ("--filter", "box", "box", True), ("--filter", "nearest", "nearest", False),

@@ -108,7 +108,7 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
         {"fit", "crop", " (expected inside, cover or fill)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
         {"format", "JPG", ""},
-        {"format", "gif", " (expected auto, jpeg (or jpg), png, webp, bmp or avif)"},
+        {"format", "tiff", " (expected auto, jpeg (or jpg), png, webp, bmp, avif or gif)"},
         {"background", "blurple", " (expected a colour name such as white or black, or #rrggbb)"},
         {"watermark-position", "up",
          " (expected centre, north, north-east, east, south-east, south, south-west, west or north-west)"},
@@ -275,13 +275,13 @@ TEST(OptionTable, WordsOfEachList) {
     s.options.format = ravik::kFormatJpeg;
     EXPECT_EQ(take("format", "AuTo", s), "");
     EXPECT_EQ(s.options.format, ravik::kFormatNone);
-    for (const char* word : {"gif", "tiff", "heic", "jpe", "", "png "}) EXPECT_NE(take("format", word, s), "") << word;
+    for (const char* word : {"tif", "tiff", "heic", "jpe", "", "png "}) EXPECT_NE(take("format", word, s), "") << word;
     ravik::OptionValue nul;
     nul.type = ravik::OptionValue::Type::kText;
     nul.text = std::string("png\0", 4);
     std::string why;
     EXPECT_FALSE(ravik::apply_option(spec_of("format"), nul, s, why));
-    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp or avif");
+    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp, avif or gif");
 }
 
 // The defaults the table shows are the settings' own: all of them given

@@ -137,6 +137,7 @@ bool write(const RgbaImage& img, const Options& options, Sink& sink, const Outpu
 // AV1 frames are at most 65536 pixels a side. libheif's YCbCr copy and
 // aom's frames and buffers come to 20 bytes a pixel besides the picture (22
 // with an alpha plane), and 16 MB of aom's state whatever the size.
-extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0};
+extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0,
+                                          nullptr, 0, nullptr, 0, 0};
 
 }  // namespace ravik

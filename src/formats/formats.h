@@ -6,9 +6,10 @@
 // decoders, the encoder and its limits, names and extensions. The rest of
 // the library asks the records and never switches on a format. Also the
 // metadata carried into outputs (metadata.cpp, exif.cpp, xmp.cpp) and the
-// codec libraries' versions. The image libraries' headers stay in these
-// files (and Little CMS's in colour/, zimg's in geometry/resize.cpp;
-// expat's in xmp.cpp).
+// codec libraries' versions, and the palette quantiser (quantise.cpp) of
+// PNG and GIF output. The image libraries' headers stay in these files
+// (and Little CMS's in colour/, zimg's in geometry/resize.cpp; expat's in
+// xmp.cpp; libimagequant's in quantise.cpp).
 #ifndef RAVIK_SRC_FORMATS_FORMATS_H
 #define RAVIK_SRC_FORMATS_FORMATS_H
 
@@ -57,6 +58,13 @@ struct HeaderFacts {
     // read ("arithmetic-coded JPEG is not read") or headers cut short
     // ("truncated"); empty when there is nothing against it.
     std::string refusal;
+    // An animation's frames, as many as the head read shows (the frame
+    // decoder counts them all once the file is read): 2 or more. 1 for a
+    // still picture or a format without a frame decoder.
+    uint64_t frames = 1;
+    // Bytes the frame decoder holds at its peak, the frame it hands over
+    // included: the canvas, and what it keeps to draw the next frame.
+    uint64_t frames_bytes = 0;
 
     uint64_t pixels() const { return width * height; }
 };
@@ -91,6 +99,12 @@ uint64_t slack_bytes(uint64_t width);
 // or "needs 3.1 GB, over the 2 GiB memory limit"; empty within them.
 std::string limits_reason(const HeaderFacts& facts, uint64_t peak, const Limits& limits);
 
+// Why an animation of these facts (its canvas, and `frames` frames) is not
+// converted frame by frame: "1200 frames, over the 1000-frame limit", or
+// "300 frames of 1000x1000 are over the 16384x16384-pixel limit" (the
+// frames' canvases together); empty within the limits.
+std::string frames_reason(const HeaderFacts& facts, uint64_t frames, const Limits& limits);
+
 // The check a decoder makes itself once its header is read: within the
 // pixel limit, and decoding within the memory limit.
 bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits);
@@ -122,6 +136,19 @@ struct FormatEncoder {
     int passes;
     // What write_rows holds, per pixel of the picture, at its peak.
     uint32_t rows_bytes_per_pixel;
+    // Whether the encoder chooses a palette for the picture with these
+    // options (GIF always, PNG with colours): it then takes the picture
+    // whole, never its rows, and holds quantised_bytes_per_pixel more.
+    bool (*quantises)(const Options& options);
+    uint32_t quantised_bytes_per_pixel;
+    // Writes the frames as one animation, each frame as write would take
+    // it; nullptr for a format that holds one picture. It holds
+    // frames_bytes_per_pixel per pixel of a frame besides the frame it is
+    // given, fixed_bytes, and the frames it has encoded
+    // (encoded_bytes_per_pixel per pixel of each) until the file is made.
+    bool (*write_frames)(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta);
+    uint32_t frames_bytes_per_pixel;
+    uint32_t encoded_bytes_per_pixel;
 };
 
 // One format: how it is recognised, read and written, and named.
@@ -170,11 +197,22 @@ struct FormatRecord {
     // WebP); HEIF and TIFF apply their containers' own, and their EXIF
     // orientation never turns the picture again.
     bool turned_by_exif;
+    // The frame decoder of an animation, over a stream of the whole file
+    // (which it reads from memory, as the whole decoder does): the
+    // frames counted, the loop count and the canvas read, and the limits
+    // (frames_reason, and the memory of frames_bytes) applied before any
+    // frame is decoded; the metadata into meta when given. nullptr for a
+    // format without animations; the decoder returns nullptr, with status'
+    // reason set where known, when the file gives no frames.
+    std::unique_ptr<FrameSource> (*open_frames)(InputStream& in, const Limits& limits, PictureMetadata* meta,
+                                                Status& status);
     // The encoder; nullptr for a format only read.
     const FormatEncoder* encoder;
     // What a picture of this format is written as when nothing else
     // decides: its own where there is an encoder, JPEG for HEIC/HEIF (as
-    // phones do when they share one), PNG for GIF and TIFF.
+    // phones do when they share one), PNG for GIF (a still picture in more
+    // than 256 colours once resized) and TIFF. With every frame kept, a
+    // format that reads and writes animations is written as itself.
     FormatCode automatic_output;
 };
 
@@ -223,12 +261,21 @@ bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
 // case-insensitive, whole word), whether ravik writes it or only reads it.
 FormatCode fmt_from_ext(const char* path);
 
-// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF.
+// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF, GIF.
 bool has_writer(FormatCode code);
 
+// Whether the format's encoder writes animations (WebP, GIF).
+bool writes_frames(FormatCode code);
+
+// Why an animation is not written in a format that holds one picture:
+// "PNG holds no animation (WebP and GIF do)".
+std::string holds_no_animation(FormatCode code);
+
 // The format a picture of this format is written in when nothing else
-// decides (FormatRecord::automatic_output); kFormatNone for none.
-FormatCode automatic_output(FormatCode input);
+// decides (FormatRecord::automatic_output); with Frames::kAll a format
+// that reads and writes animations is written as itself. kFormatNone for
+// none.
+FormatCode automatic_output(FormatCode input, Frames frames = Frames::kFirst);
 
 // Output-format selector (-1 automatic, 0 PNG, 1 JPEG, 2 WebP, 3 AVIF) to
 // its code; kFormatNone for -1 and for any value outside the table.
@@ -243,13 +290,13 @@ const char* format_title(FormatCode code);
 std::string readable_formats_text();
 
 // Whether the last component of a path ends in an extension that names no
-// format ravik writes (".tiff", ".gif", ".jpe"): such an output name is
+// format ravik writes (".tiff", ".heic", ".jpe"): such an output name is
 // refused unless a format is given. A leading dot starts a hidden name, not
 // an extension; no extension, or a final ".", is not refused.
 bool has_unwritable_extension(const char* path);
 
 // The extensions ravik writes, for messages: ".jpg, .jpeg, .png, .bmp,
-// .webp and .avif".
+// .webp, .avif and .gif".
 std::string written_extensions_text();
 
 // The usual file extension of any format read ("jpg", "heic", "gif",
@@ -257,7 +304,7 @@ std::string written_extensions_text();
 const char* format_extension(FormatCode code);
 
 // Normalised file extension of a format ravik writes ("jpg", "png", "bmp",
-// "webp", "avif"), nullptr for any other code.
+// "webp", "avif", "gif"), nullptr for any other code.
 const char* output_extension(FormatCode code);
 
 // Why the format's encoder cannot write a width x height picture ("WebP
@@ -357,6 +404,19 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
 bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
+
+// Frame decoders over a whole file in memory, which must outlive the
+// source (the records' open_frames): nullptr, with status' reason where
+// known, when the file gives no frames. A still picture gives one frame.
+// GIF: drawn on the logical screen (widened by a first frame that reaches
+// past it, as the still decoder does; later frames cut to it), each frame
+// over what its predecessor's disposal left, its transparent colour
+// showing what lies below; the file read on to its end once, counting the
+// frames, before the first is decoded.
+std::unique_ptr<FrameSource> open_gif_frames(const uint8_t* data, size_t size, const Limits& limits, Status& status);
+// WebP: libwebp's demuxing decoder, which blends and disposes the frames.
+std::unique_ptr<FrameSource> open_webp_frames(const uint8_t* data, size_t size, const Limits& limits,
+                                              PictureMetadata* meta, Status& status);
 // TIFF: the Orientation tag is applied by the decoder; meta carries the
 // first directory as EXIF (tiff_exif) and the XMP tag. From a stream, the
 // file is read at the offsets libtiff asks for and never held whole.
@@ -440,7 +500,55 @@ bool write_png(const RgbaImage& img, int level, Sink& sink);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
-// quality 0..100
+// GIF of the picture in at most `colours` colours (2..256), dithered
+// where it has more; alpha below 128 is transparent, the rest opaque.
+bool write_gif(const RgbaImage& img, int colours, Sink& sink);
+// The animation writers behind the records: WebP through libwebp's
+// animation encoder (which keeps only the part of each frame that
+// changes) at the still encoder's quality; GIF with a palette per frame,
+// the first frame's kept where it holds the frame's colours exactly, and
+// each frame only where it changes.
+bool write_webp_frames(FrameSource& frames, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
+bool write_gif_frames(FrameSource& frames, int colours, Sink& sink);
+
+// A picture in a palette (quantise.cpp): at most 256 straight RGBA
+// colours and one index a pixel.
+struct PalettePicture {
+    int32_t width = 0;
+    int32_t height = 0;
+    uint8_t palette[256][4] = {};
+    int count = 0;
+    PixelBuffer indices;  // width * height, rows top to bottom
+};
+
+// Alpha as GIF holds it: below 128 transparent (0, 0, 0, 0), else opaque.
+inline void binary_alpha(uint8_t* px) {
+    if (px[3] < 128)
+        px[0] = px[1] = px[2] = px[3] = 0;
+    else
+        px[3] = 255;
+}
+
+// The picture in at most `colours` colours (2..256): its own colours
+// exactly when it has no more (every fully transparent pixel counting as
+// one colour), else a palette chosen by libimagequant and the pixels
+// dithered (Floyd-Steinberg at `dithering`, 0..1) into it. With
+// binary_alpha, every pixel is first taken as binary_alpha makes it. With
+// a transparent slot, one entry of the palette (at most `colours`) is
+// fully transparent, used by the picture or not. False when memory runs
+// out.
+struct QuantiseSpec {
+    int colours = 256;
+    float dithering = 1.0f;
+    bool binary_alpha = false;
+    bool transparent_slot = false;
+};
+bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec, PalettePicture& out);
+
+// quantise's colours back as a picture, for an encoder that chooses its
+// own layout (PNG): a new picture of the palette's colours.
+bool expand_palette(const PalettePicture& in, RgbaImage& out);
+
 bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // A codec library this program runs with (versions.cpp).

@@ -556,6 +556,7 @@ extern const FormatRecord kAvifRecord = {
     decode_avif,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // libheif applies the container's turn
+    nullptr,                          // no animations
     &kAvifEncoder, kFormatAvif};
 
 // Shared as JPEG, as phones do.
@@ -565,6 +566,6 @@ extern const FormatRecord kHeifRecord = {
     decode_heic,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // libheif applies the container's turn
-    nullptr, kFormatJpeg};
+    nullptr, nullptr, kFormatJpeg};
 
 }  // namespace ravik

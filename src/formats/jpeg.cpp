@@ -769,7 +769,8 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
 }
 
 // libjpeg writes a few rows at a time.
-constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0};
+constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0,
+                                    nullptr, 0, nullptr, 0, 0};
 
 const char* const kExtensions[] = {"jpg", "jpeg", nullptr};
 
@@ -784,6 +785,6 @@ extern const FormatRecord kJpegRecord = {
     true,   // a whole picture is gathered from the rows
     true,   // scaled on load in the DCT
     true,   // turned as its EXIF orientation says
-    &kEncoder, kFormatJpeg};
+    nullptr, &kEncoder, kFormatJpeg};
 
 }  // namespace ravik

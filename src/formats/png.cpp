@@ -832,10 +832,21 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, Pict
     return open_png_rows(in, limits, meta);
 }
 
+// With a number of colours, the picture is quantised first: the writer
+// then finds a palette (or grey) that keeps every quantised pixel.
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    if (!meta) return write_png(img, options.png_level, sink);
+    RgbaImage quantised;
+    if (options.colours) {
+        QuantiseSpec spec;
+        spec.colours = options.colours;
+        PalettePicture palette;
+        if (!quantise(img.data(), img.width, img.height, spec, palette) || !expand_palette(palette, quantised))
+            return false;
+    }
+    const RgbaImage& picture = options.colours ? quantised : img;
+    if (!meta) return write_png(picture, options.png_level, sink);
     PngMetadataSink with(sink, *meta);
-    return write_png(img, options.png_level, with);
+    return write_png(picture, options.png_level, with);
 }
 
 bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const OutputMetadata* meta) {
@@ -844,11 +855,16 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
     return write_png_rows(passes, options.png_level, with);
 }
 
+bool quantises(const Options& options) { return options.colours != 0; }
+
 // The widest picture the format's 31-bit sides hold. The writer keeps
 // the filtered rows and the compressed stream where libdeflate compresses
 // them (a drawn picture: 6 bytes a pixel, from the picture or from rows
 // alike); a photo's go into the file as they come (1 byte a pixel).
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6, 6, 0, write, write_rows, 2, 6};
+// Quantised, libimagequant's copy, maps and histogram and the indices (as
+// GIF's) and the quantised picture: 24 bytes a pixel more.
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6,  6, 0, write, write_rows, 2, 6,
+                                    quantises, 24,   nullptr, 0, 0};
 
 const char* const kExtensions[] = {"png", nullptr};
 
@@ -867,6 +883,7 @@ extern const FormatRecord kPngRecord = {
     false,  // a whole picture comes from the whole decoder
     false,  // no scaling on load
     true,   // turned as its EXIF orientation says
+    nullptr,  // no animations
     &kEncoder, kFormatPng};
 
 }  // namespace ravik

@@ -379,6 +379,6 @@ extern const FormatRecord kTiffRecord = {
     decode_status,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // the decoder applies the Orientation tag
-    nullptr, kFormatPng};
+    nullptr, nullptr, kFormatPng};
 
 }  // namespace ravik

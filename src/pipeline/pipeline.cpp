@@ -97,6 +97,22 @@ bool write_out(const Destination& destination, const Encode& encode_into, int32_
     return false;
 }
 
+// write_out for an encoder fed by a source that may fail as it is read
+// (rows or frames from the decoder): the source's failure is the input's,
+// with its reason; any other the output's.
+template <typename Encode, typename Fed>
+bool write_fed(const Destination& destination, const Encode& encode_into, const Fed& fed, int32_t width,
+               int32_t height, FormatCode code, const std::string& cannot_decode, const std::string& cannot_write,
+               Result& r) {
+    std::string reason;
+    if (write_out(destination, encode_into, width, height, code, r, reason)) return true;
+    if (fed.failed())
+        fail(r, cannot_decode, fed.reason());
+    else
+        fail(r, cannot_write, reason);
+    return false;
+}
+
 Result& finish_result(Result& r, const Source& source, uint64_t size, int32_t width, int32_t height,
                       FormatCode code) {
     if (source.in_memory())
@@ -214,6 +230,71 @@ bool route_runs(const Route& route, const std::string& input, const std::string&
     return true;
 }
 
+// An animation kept whole: the input read whole, the frames counted by the
+// frame decoder and the route planned again for them before the first is
+// decoded, then each frame made by FinishedFrames as a still picture is
+// and handed to the writer, which takes them one by one.
+void run_frames(InputStream& in, const FormatRecord& format, const HeaderFacts& facts, FormatCode guessed,
+                const Options& options, const Source& source, const Destination& destination,
+                const ConvertControl& control, Laps& laps, Stage& stage, Result& r) {
+    const std::string cannot_decode = "process_file: cannot decode " + source.name();
+    const std::string cannot_write = "process_file: cannot write " + destination.name();
+    stage = Stage::kRead;
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!in.read_whole(owned, data, size, r)) return;
+    InputStream memory;
+    memory.open_memory(data, size);
+    stage = Stage::kDecode;
+    PictureMetadata meta;
+    Status status;
+    std::unique_ptr<FrameSource> decoded = format.open_frames(memory, options.limits, &meta, status);
+    if (!decoded) {
+        fail(r, cannot_decode, status.reason);
+        return;
+    }
+    HeaderFacts counted = facts;
+    counted.width = static_cast<uint64_t>(decoded->width());
+    counted.height = static_cast<uint64_t>(decoded->height());
+    counted.frames = decoded->count();
+    counted.orientation = orientation_of(format, meta);
+    const Route route = plan_route(format, counted, size, guessed, options, control.route_override);
+    if (!route_runs(route, source.name(), destination.name(), r)) return;
+    if (control.route) *control.route = route;
+    laps.lap(&StageTimes::read);
+
+    const FormatCode code = choose_output_format(options, source, format.code, destination, r);
+    if (code == kFormatNone) return;
+    const FormatEncoder& encoder = *format_record(code)->encoder;
+    if (!encoder.write_frames) {
+        fail(r, cannot_write, holds_no_animation(code));
+        return;
+    }
+    if (!options.keep_metadata) {
+        meta.exif.clear();
+        meta.xmp.clear();
+        meta.comments.clear();
+    }
+    SrgbRows colour;
+    OutputMetadata kept;
+    const int32_t width = static_cast<int32_t>(route.width), height = static_cast<int32_t>(route.height);
+    if (!colour.prepare(meta) || !kept_metadata(meta, options, width, height, kept)) {
+        fail(r, cannot_decode, errno_text(ENOMEM));
+        return;
+    }
+    stage = Stage::kEncode;
+    WatermarkRows mark;
+    if (options.watermark.enabled() && !mark.prepare(options.watermark, width, height, r)) return;
+    FinishedFrames frames(*decoded, route, options, colour, options.watermark.enabled() ? &mark : nullptr,
+                          control.frames);
+    const OutputMetadata* with = kept.empty() ? nullptr : &kept;
+    const auto encode_frames = [&](Sink& sink) { return encoder.write_frames(frames, options, sink, with); };
+    if (!write_fed(destination, encode_frames, frames, width, height, code, cannot_decode, cannot_write, r)) return;
+    laps.lap(&StageTimes::encode);
+    finish_result(r, source, in.size(), width, height, code);
+}
+
 Result run(const Options& given, const Source& source, const Destination& destination, const ConvertControl& control,
            Stage& stage) {
     Result r;
@@ -248,6 +329,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
     const FormatCode guessed = choose_output_format(options, source, format->code, destination, unknown);
     Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override);
     if (!route_runs(route, source.name(), destination.name(), r)) return r;
+    if (route.animation) {
+        run_frames(in, *format, facts, guessed, options, source, destination, control, laps, stage, r);
+        return r;
+    }
 
     // Rows where the route reads them; what the opened decoder tells (the
     // metadata in front of the pixels, whether the picture is opaque) may
@@ -343,14 +428,8 @@ Result run(const Options& given, const Source& source, const Destination& destin
                                  options.watermark.enabled() ? &mark : nullptr,
                                  encoder.alpha ? nullptr : &options.background);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
-            std::string reason;
-            if (!write_out(destination, encode_rows, width, height, code, r, reason)) {
-                if (passes.failed())
-                    fail(r, cannot_decode, passes.reason());
-                else
-                    fail(r, cannot_write, reason);
+            if (!write_fed(destination, encode_rows, passes, width, height, code, cannot_decode, cannot_write, r))
                 return r;
-            }
             laps.lap(&StageTimes::encode);
             return finish_result(r, source, in.size(), width, height, code);
         } else {
@@ -520,8 +599,9 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
         // A name ravik cannot write (x.gif) says nothing; the input's name
         // then decides, through the writer its format gets.
         FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
-        if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()));
-        if (code == kFormatNone && (source.in_memory() || destination.is_buffer())) code = automatic_output(content);
+        if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()), options.frames);
+        if (code == kFormatNone && (source.in_memory() || destination.is_buffer()))
+            code = automatic_output(content, options.frames);
         if (code == kFormatNone)
             fail(result, "process_file: cannot determine output format from " + destination.name());
         return code;

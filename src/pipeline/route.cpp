@@ -24,13 +24,37 @@ uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
     return add(mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel), e.fixed_bytes);
 }
 
-// The most any encoder holds, for an output not known yet.
-uint64_t costliest_encoder(uint64_t pixels, bool opaque) {
+bool quantising(const FormatEncoder& e, const Options& options) { return e.quantises && e.quantises(options); }
+
+// What an encoder holds besides a picture of that many pixels, with
+// these options.
+uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque, const Options& options) {
+    const uint64_t held = encoder_bytes(e, pixels, opaque);
+    return quantising(e, options) ? add(held, mul(pixels, e.quantised_bytes_per_pixel)) : held;
+}
+
+// What an animation writer holds besides the frame it is given: its own
+// state for frames of that many pixels, and `frames` of them encoded.
+uint64_t frames_encoder_bytes(const FormatEncoder& e, uint64_t pixels, uint64_t frames, const Options& options) {
+    uint64_t held = add(mul(pixels, e.frames_bytes_per_pixel), e.fixed_bytes);
+    held = add(held, mul(mul(pixels, frames), e.encoded_bytes_per_pixel));
+    return quantising(e, options) ? add(held, mul(pixels, e.quantised_bytes_per_pixel)) : held;
+}
+
+// The most any encoder (any animation writer) holds, for an output not
+// known yet.
+uint64_t costliest_encoder(uint64_t pixels, bool opaque, const Options& options, uint64_t frames) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, pixels, opaque));
+    for (size_t i = 0; i < count; ++i) {
+        const FormatEncoder* e = records[i]->encoder;
+        if (!e) continue;
+        if (frames > 1 && e->write_frames)
+            most = std::max(most, frames_encoder_bytes(*e, pixels, frames, options));
+        else if (frames <= 1)
+            most = std::max(most, encoder_bytes(*e, pixels, opaque, options));
+    }
     return most;
 }
 
@@ -67,6 +91,32 @@ int shrink_for(const Options& options, int32_t w, int32_t h) {
 
 bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+// An animation's route: the frame decoder's frames one by one, each
+// resampled (or copied) into the frame the writer is given, and turned.
+void plan_frames(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes,
+                 const FormatEncoder* encoder, const Options& options, Route& r) {
+    const uint64_t w = facts.width, h = facts.height;
+    const uint64_t fitted_w = r.resized ? static_cast<uint64_t>(r.fit.width) : w;
+    const uint64_t fitted_h = r.resized ? static_cast<uint64_t>(r.fit.height) : h;
+    r.width = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_h : fitted_w);
+    r.height = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_w : fitted_h);
+    if (encoder) r.encoder_refusal = encoder_refusal(r.encoder, r.width, r.height);
+    if (encoder && r.encoder_refusal.empty() && !encoder->write_frames) r.encoder_refusal = holds_no_animation(r.encoder);
+    const uint64_t frame = picture_bytes(fitted_w, fitted_h), out_pixels = mul(fitted_w, fitted_h);
+    // The decoder's canvases, the input held whole, the frame made (a
+    // frame turned twice over) and the resampler's rows.
+    const uint64_t decoder = facts.frames_bytes ? facts.frames_bytes : mul(picture_bytes(w, h), 2);
+    uint64_t peak = add(add(input.whole_input ? input_bytes : 0, decoder), slack_bytes(w));
+    peak = add(peak, quarter_turn(r.orientation) ? mul(frame, 2) : frame);
+    if (r.resized) peak = add(peak, resampler_bytes(w, h, fitted_w, fitted_h));
+    peak = add(peak, encoder ? frames_encoder_bytes(*encoder, out_pixels, r.frames, options)
+                             : costliest_encoder(out_pixels, false, options, r.frames));
+    r.peak = peak;
+    r.refusal = limits_reason(facts, 0, options.limits);
+    if (r.refusal.empty()) r.refusal = frames_reason(facts, r.frames, options.limits);
+    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, peak, options.limits);
+}
+
 }  // namespace
 
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
@@ -84,6 +134,12 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     r.orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
     r.resized = plan_fit_stored(w, h, r.orientation, options.max_width, options.max_height, options.fit,
                                 options.gravity, r.fit);
+    if (options.frames == Frames::kAll && facts.frames > 1 && input.open_frames) {
+        r.animation = true;
+        r.frames = facts.frames;
+        plan_frames(input, facts, input_bytes, encoder, options, r);
+        return r;
+    }
 
     // Rows where the format has a row decoder for the file and they have
     // somewhere to go as they come; the picture whole otherwise.
@@ -98,7 +154,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
             resize_streams(static_cast<int32_t>(sw), static_cast<int32_t>(sh), r.fit.width, r.fit.height,
                            options.filter, &region)) {
             r.rows_to = RowsTo::kResampler;
-        } else if (!r.resized && r.orientation == 1 && encoder && encoder->write_rows &&
+        } else if (!r.resized && r.orientation == 1 && encoder && encoder->write_rows && !quantising(*encoder, options) &&
                    (encoder->passes == 1 || input.cheap_rereads)) {
             r.rows_to = RowsTo::kEncoder;
             r.encoder_rows = true;
@@ -148,8 +204,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (!r.encoder_rows) {
         // A format without alpha gets the picture composited: opaque.
         const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-        const uint64_t held =
-            encoder ? encoder_bytes(*encoder, out_pixels, opaque) : costliest_encoder(out_pixels, opaque);
+        const uint64_t held = encoder ? encoder_bytes(*encoder, out_pixels, opaque, options)
+                                      : costliest_encoder(out_pixels, opaque, options, 1);
         peak = std::max(peak, add(add(fitted, held), slack_bytes(fitted_w)));
     }
     r.peak = peak;

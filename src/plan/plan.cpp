@@ -363,10 +363,10 @@ bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext
 
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
 
-std::string output_name(const std::string& name, FormatCode format, const std::string& name_template) {
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template,
+                        Frames frames) {
     // A format ravik only reads is written as the one it gets in automatic mode.
-    const FormatCode code = format != kFormatNone ? format : fmt_from_ext(name.c_str());
-    const char* ext = output_extension(automatic_output(code));
+    const char* ext = output_extension(format != kFormatNone ? format : automatic_output(fmt_from_ext(name.c_str()), frames));
     if (!ext) return name;  // no format to name it by
     const size_t dot = name.rfind('.');
     // A leading dot starts a hidden name, not an extension.
@@ -444,7 +444,7 @@ std::vector<PlanEntry> folder_entries(std::vector<std::string>& names, const std
     entries.reserve(names.size());
     for (std::string& name : names) {
         std::string in = join_path(in_dir, name);
-        std::string o = join_path(out_dir, output_name(name, options.format, options.name_template));
+        std::string o = join_path(out_dir, output_name(name, options.format, options.name_template, options.frames));
         entries.push_back(make_entry(prefix + name, std::move(in), std::move(o)));
     }
     sort_by_name(entries);
@@ -552,8 +552,8 @@ std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const
         std::string name = last_component(input);
         FormatCode format = options.format;
         if (format == kFormatNone && fmt_from_ext(name.c_str()) == kFormatNone)
-            format = sniff_file_format(input.c_str());
-        std::string o = join_path(out_dir, output_name(name, format, options.name_template));
+            format = automatic_output(sniff_file_format(input.c_str()), options.frames);
+        std::string o = join_path(out_dir, output_name(name, format, options.name_template, options.frames));
         entries.push_back(make_entry(std::move(name), input, std::move(o)));
     }
     sort_by_name(entries);

@@ -51,8 +51,10 @@ std::string output_name(const std::string& name, FormatCode format);
 
 // The same through a name template (Options::name_template; empty: as
 // above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg". A name whose format
-// is unknown stays as it is.
-std::string output_name(const std::string& name, FormatCode format, const std::string& name_template);
+// is unknown stays as it is. With every frame kept, automatic output keeps
+// an animation's format ("anim.gif" -> "anim.gif").
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template,
+                        Frames frames = Frames::kFirst);
 
 // Whether the options' name template (valid_name_template, settings.h) makes names
 // whose extension ravik writes, as a single output name must have unless a

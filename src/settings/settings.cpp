@@ -22,8 +22,12 @@ constexpr WordList list_of(const OptionWord (&words)[N]) {
 constexpr OptionWord kFormatWords[] = {{"auto", kFormatNone, true}, {"jpeg", kFormatJpeg, true},
                                        {"jpg", kFormatJpeg, true},  {"png", kFormatPng, true},
                                        {"webp", kFormatWebp, true}, {"bmp", kFormatBmp, true},
-                                       {"avif", kFormatAvif, true}};
+                                       {"avif", kFormatAvif, true}, {"gif", kFormatGif, true}};
 constexpr WordList kFormats = list_of(kFormatWords);
+
+constexpr OptionWord kFramesWords[] = {{"first", static_cast<int>(Frames::kFirst), true},
+                                       {"all", static_cast<int>(Frames::kAll), true}};
+constexpr WordList kFramesList = list_of(kFramesWords);
 
 constexpr OptionWord kFitWords[] = {{"inside", static_cast<int>(Fit::kInside), true},
                                     {"cover", static_cast<int>(Fit::kCover), true},
@@ -127,6 +131,13 @@ constexpr OptionSpec kTable[] = {
         .letter('f')
         .words(kFormats)
         .by_default("auto"),
+    entry("frames", K::kWord, kEveryFace, "WHICH",
+          "of an animated GIF or WebP, first: the first frame, as a still picture; all: every frame, as an "
+          "animation in WebP or GIF (each fitted, cropped and watermarked as a still picture; another output "
+          "format is refused; automatic output keeps the input's format)",
+          [](const OptionParsed& p, Settings& s) { s.options.frames = static_cast<Frames>(p.first); })
+        .words(kFramesList)
+        .by_default("first"),
     entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP and AVIF quality, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); })
         .letter('q')
@@ -170,6 +181,11 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.png_level = static_cast<int>(p.first); })
         .range(0, 9)
         .by_default("6"),
+    entry("colours", K::kInteger, kEveryFace, "N",
+          "PNG and GIF in at most N colours, {min}..{max}: a palette chosen for the picture, dithered (a lossy "
+          "PNG, often 60-80 % smaller for screenshots and drawings; GIF takes 256 without it)",
+          [](const OptionParsed& p, Settings& s) { s.options.colours = static_cast<int>(p.first); })
+        .range(2, 256),
     entry("watermark", K::kText, kEveryFace, "TEXT",
           "draw TEXT (UTF-8, at most {max} bytes) as one line on every picture",
           [](const OptionParsed& p, Settings& s) { s.options.watermark.text = p.text; })
@@ -247,6 +263,11 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.limits.max_memory = static_cast<uint64_t>(p.first); })
         .range(1, kMaxCount)
         .by_default("2G"),
+    entry("max-frames", K::kInteger, kEveryFace, "N",
+          "with --frames all, refuse animations of more than N frames, {min}..{max}",
+          [](const OptionParsed& p, Settings& s) { s.options.limits.max_frames = static_cast<uint64_t>(p.first); })
+        .range(1, 1000000)
+        .by_default("1000"),
     entry("jobs", K::kInteger, kFaceCli | kFacePython, "N", "convert several pictures with N worker processes, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.run.jobs = static_cast<int>(p.first); })
         .letter('j')

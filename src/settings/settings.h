@@ -180,7 +180,7 @@ std::string words_text(const WordList& list);
 const char* option_word(const char* option, int value);
 
 // The format option's word for a format ravik writes ("jpeg", "png",
-// "webp", "bmp", "avif"), nullptr for kFormatNone and any format only read.
+// "webp", "bmp", "avif", "gif"), nullptr for kFormatNone and any format only read.
 const char* format_word(FormatCode code);
 
 // What the options leave once all are set: the watermark's settings at
