@@ -19,10 +19,12 @@ packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev 
 # Tests: googletest, stb (the reference decoder), libde265's version for
 # --version, the Dask runner's cluster, strace for the killed-writer test,
 # heif-convert and heif-info, exiftool (the independent metadata reader),
-# ImageMagick (an independent TIFF reader), mkfs.ext4 (a file system of
-# whole-second times), mkfs.fat and fusefat (a folder that folds case).
+# ImageMagick (an independent TIFF reader, and GIF and WebP animations'
+# frames), webpmux (an animated WebP's frames, delays and loop count),
+# mkfs.ext4 (a file system of whole-second times), mkfs.fat and fusefat (a
+# folder that folds case).
 tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
-       imagemagick e2fsprogs dosfstools fusefat)
+       imagemagick webp e2fsprogs dosfstools fusefat)
 build_only=false
 for extra in "$@"; do
   case "$extra" in

@@ -123,16 +123,25 @@ public:
     // How many times the animation plays; 0: for ever.
     int loops() const { return loops_; }
     // The next frame; its pixels are the source's, valid until the next
-    // call. False after the last frame (reason() empty), or when a frame
-    // cannot be read (reason() then says why where known: "truncated").
+    // call. False after the last frame, or when a frame cannot be read:
+    // failed() then, and reason() says why where known ("truncated").
     virtual bool next(Frame& frame) = 0;
+    bool failed() const { return failed_; }
     const std::string& reason() const { return reason_; }
 
 protected:
+    // Ends the frames with a failure; false, for next() to return.
+    bool fail(std::string reason) {
+        failed_ = true;
+        reason_ = std::move(reason);
+        return false;
+    }
+
     int32_t width_ = 0;
     int32_t height_ = 0;
     uint64_t count_ = 0;
     int loops_ = 0;
+    bool failed_ = false;
     std::string reason_;
 };
 

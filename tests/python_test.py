@@ -317,6 +317,31 @@ class ConvertTest(Case):
             ravik.convert(DAMAGED_PNG, kept)
         self.assertEqual(read(kept), b"was here")
 
+    def test_every_frame_kept_and_pictures_in_a_palette(self):
+        gif = os.path.join(FIXTURES, "formats", "anim.gif")
+        out = self.path("a.webp")
+        ravik.convert(gif, out, frames="all", resize=8)
+        info = subprocess.run(["webpmux", "-info", out], capture_output=True, text=True, check=True).stdout
+        self.assertIn("Canvas size: 8 x 6", info)
+        self.assertIn("Number of frames: 2", info)
+        self.assertEqual(picture_info_of(ravik.convert(gif, format="png", frames="first")), ("png", 16, 12))
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(gif, self.path("a.png"), frames="all")
+        self.assertEqual(cm.exception.reason, "PNG holds no animation (WebP and GIF do)")
+        data = ravik.convert(GRADIENT, format="png", resize=100, colours=16)
+        plte = data.index(b"PLTE")
+        self.assertLessEqual(struct.unpack(">I", data[plte - 4 : plte])[0], 16 * 3)
+        self.assertEqual(ravik.convert(GRADIENT, format="gif", resize=100)[:6], b"GIF89a")
+        for settings, message in [
+            (dict(frames="some"), "frames must be first or all, not 'some'"),
+            (dict(colours=1), "colours must be an integer from 2 to 256, not 1"),
+            (dict(max_frames=0), "max_frames must be an integer from 1 to 1000000, not 0"),
+        ]:
+            with self.subTest(settings=settings):
+                with self.assertRaises(ValueError) as cm:
+                    ravik.convert(gif, **settings)
+                self.assertEqual(str(cm.exception), message)
+
     def test_invalid_settings_raise_value_error_before_anything_is_read(self):
         # The input is missing: had a conversion begun, ravik.Error would
         # come instead of ValueError.

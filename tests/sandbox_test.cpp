@@ -283,11 +283,16 @@ TEST(Sandbox, OnePictureAsInThisProcess) {
     const std::string png = t.file("a.png");
     testutil::save_png(png, testutil::gradient(60, 40, false));
     testutil::write_file(t.file("bad.png"), "not a picture");
+    const std::string gif = testutil::fixture("formats/anim.gif");
     const struct {
         std::vector<std::string> args;  // "OUT": the output, a file of the run's own
         std::string stdin_path;
     } kCases[] = {
         {{"-r", "30", png, "OUT"}, ""},
+        // libwebp's animation encoder, giflib's writer and libimagequant.
+        {{"--frames", "all", "-r", "8", gif, "OUT"}, ""},
+        {{"--quiet", "--frames", "all", "-f", "gif", "--watermark", "x", gif, "OUT"}, ""},
+        {{"--quiet", "--colours", "16", "-f", "png", png, "OUT"}, ""},
         {{"-f", "jpeg", "-", "-"}, png},
         {{png, "/dev/null"}, ""},
         {{t.file("bad.png"), "OUT"}, ""},

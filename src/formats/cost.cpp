@@ -70,18 +70,21 @@ std::string limits_reason(const HeaderFacts& facts, uint64_t peak, const Limits&
 }
 
 std::string frames_reason(const HeaderFacts& facts, uint64_t frames, const Limits& limits) {
+    const std::string count = (facts.more_frames ? "at least " : "") + std::to_string(frames) + " frames";
     if (frames > limits.max_frames)
-        return std::to_string(frames) + " frames, over the " + std::to_string(limits.max_frames) + "-frame limit";
+        return count + ", over the " + std::to_string(limits.max_frames) + "-frame limit";
     if (saturating_mul(facts.pixels(), frames) > limits.max_pixels)
-        return std::to_string(frames) + " frames of " + size_text(facts) + " are over " +
-               pixel_limit_text(limits.max_pixels);
+        return count + " of " + size_text(facts) + " are over " + pixel_limit_text(limits.max_pixels);
     return std::string();
 }
 
 bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint8_t*, size_t, HeaderFacts&)) {
     for (;;) {
         const bool known = parse(in.head(), in.head_size(), out);
-        if ((known && out.refusal != "truncated") || in.head_size() >= in.size() || in.head_size() >= kMaxHeaderBytes)
+        // An animation is told from a still picture by a second frame.
+        const bool whether_animated = out.more_frames && out.frames < 2;
+        if ((known && out.refusal != "truncated" && !whether_animated) || in.head_size() >= in.size() ||
+            in.head_size() >= kMaxHeaderBytes)
             return known;
         if (!in.grow_head(std::min(kMaxHeaderBytes, in.head_size() * 4))) return known;
     }

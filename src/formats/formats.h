@@ -59,9 +59,11 @@ struct HeaderFacts {
     // ("truncated"); empty when there is nothing against it.
     std::string refusal;
     // An animation's frames, as many as the head read shows (the frame
-    // decoder counts them all once the file is read): 2 or more. 1 for a
-    // still picture or a format without a frame decoder.
+    // decoder counts them all once the file is read): 2 or more, and
+    // more_frames when the head ends before the last. 1 for a still
+    // picture or a format without a frame decoder.
     uint64_t frames = 1;
+    bool more_frames = false;
     // Bytes the frame decoder holds at its peak, the frame it hands over
     // included: the canvas, and what it keeps to draw the next frame.
     uint64_t frames_bytes = 0;
@@ -102,7 +104,8 @@ std::string limits_reason(const HeaderFacts& facts, uint64_t peak, const Limits&
 // Why an animation of these facts (its canvas, and `frames` frames) is not
 // converted frame by frame: "1200 frames, over the 1000-frame limit", or
 // "300 frames of 1000x1000 are over the 16384x16384-pixel limit" (the
-// frames' canvases together); empty within the limits.
+// frames' canvases together), "at least 1200 frames" when the facts'
+// count is a head's; empty within the limits.
 std::string frames_reason(const HeaderFacts& facts, uint64_t frames, const Limits& limits);
 
 // The check a decoder makes itself once its header is read: within the
@@ -138,7 +141,8 @@ struct FormatEncoder {
     uint32_t rows_bytes_per_pixel;
     // Whether the encoder chooses a palette for the picture with these
     // options (GIF always, PNG with colours): it then takes the picture
-    // whole, never its rows, and holds quantised_bytes_per_pixel more.
+    // whole, never its rows, and holds what the quantiser holds
+    // (quantise_bytes) and quantised_bytes_per_pixel more.
     bool (*quantises)(const Options& options);
     uint32_t quantised_bytes_per_pixel;
     // Writes the frames as one animation, each frame as write would take
@@ -226,7 +230,8 @@ constexpr size_t kMaxHeaderBytes = size_t{16} << 20;
 
 // Header facts from a parse of the head (for a record's read_header): the
 // head grown, four times at a step up to kMaxHeaderBytes, until the parse
-// knows the picture's size and does not find its headers cut short.
+// knows the picture's size and does not find its headers cut short (nor,
+// of an animation, ends before its second frame).
 bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint8_t*, size_t, HeaderFacts&));
 
 // The status of a whole-picture decoder that read `in` from memory: done
@@ -544,6 +549,13 @@ struct QuantiseSpec {
     bool transparent_slot = false;
 };
 bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec, PalettePicture& out);
+
+// What quantise holds at its peak for a picture of that many pixels (the
+// indices it makes included), as measured on the costliest pictures
+// (photos of fine grain, with transparency): libimagequant's histogram,
+// its copy of the picture in floating point and its maps for dithering,
+// up to 76 bytes a pixel; less a pixel beyond a few megapixels.
+uint64_t quantise_bytes(uint64_t pixels);
 
 // quantise's colours back as a picture, for an encoder that chooses its
 // own layout (PNG): a new picture of the palette's colours.

@@ -394,9 +394,12 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
                 out.refusal = "GIF of LZW code size " + std::to_string(data[at]) + " is not read";
             size_t end = 0;
             uint64_t frames = 1;
-            while (frame_end(data, size, frame, end) && walk_to_frame(data, size, end, frame) == Walk::kFrame)
+            Walk walk = Walk::kEnded;
+            while ((walk = frame_end(data, size, frame, end) ? walk_to_frame(data, size, end, frame) : Walk::kEnded) ==
+                   Walk::kFrame)
                 ++frames;
             out.frames = frames;
+            out.more_frames = walk == Walk::kEnded;
             break;
         }
     }
@@ -408,6 +411,7 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
 bool header_facts(InputStream& in, HeaderFacts& out) {
     if (!facts_from_head(in, out, parse_facts)) return false;
     if (out.refusal.empty()) out.refusal = screen_refusal(out.width, out.height, in.size());
+    if (in.head_size() >= in.size()) out.more_frames = false;
     return true;
 }
 
@@ -559,7 +563,7 @@ public:
     }
 
     bool next(Frame& out) override {
-        if (drawn_ >= count_) return false;
+        if (drawn_ >= count_ || failed_) return false;
         dispose();
         Control control;
         size_t frame = 0, end = 0;
@@ -585,11 +589,6 @@ private:
         int32_t left = 0, top = 0, width = 0, height = 0;
     };
 
-    bool fail(std::string reason) {
-        reason_ = std::move(reason);
-        drawn_ = count_;
-        return false;
-    }
 
     Rect placed(size_t frame) const {
         Rect r;
@@ -809,7 +808,7 @@ public:
             pending_global_ = incoming_global_;
             pending_delay_ = frame.delay_ms;
         }
-        return frames_.reason().empty() && put_pending(Box()) && close_encoder(std::move(gif_), sink_);
+        return !frames_.failed() && put_pending(Box()) && close_encoder(std::move(gif_), sink_);
     }
 
 private:
@@ -955,13 +954,12 @@ bool write_frames(FrameSource& frames, const Options& options, Sink& sink, const
 
 bool always(const Options&) { return true; }
 
-// The format stores each side in 16 bits. The encoder holds the indices,
-// and libimagequant its own copy of the picture in floating point, its
-// maps for dithering and its histogram: 20 bytes a pixel. An animation's
-// writer holds what is shown before and after a frame and the coming
-// frame, 4 bytes a pixel each, and two frames' indices.
-constexpr FormatEncoder kEncoder = {65535, 65535, true,   1,  1, uint64_t{1} << 20, write, nullptr, 0, 0,
-                                    always, 20,   write_frames, 14, 0};
+// The format stores each side in 16 bits. The encoder holds what the
+// quantiser does. An animation's writer holds what is shown before and
+// after a frame and the coming frame, 4 bytes a pixel each, and two
+// frames' indices.
+constexpr FormatEncoder kEncoder = {65535, 65535, true, 0, 0, uint64_t{1} << 20, write, nullptr, 0, 0,
+                                    always, 0,    write_frames, 14, 0};
 
 const char* const kExtensions[] = {"gif", nullptr};
 

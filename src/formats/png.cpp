@@ -861,10 +861,10 @@ bool quantises(const Options& options) { return options.colours != 0; }
 // the filtered rows and the compressed stream where libdeflate compresses
 // them (a drawn picture: 6 bytes a pixel, from the picture or from rows
 // alike); a photo's go into the file as they come (1 byte a pixel).
-// Quantised, libimagequant's copy, maps and histogram and the indices (as
-// GIF's) and the quantised picture: 24 bytes a pixel more.
+// Quantised, the quantiser's and the quantised picture's 4 bytes a pixel
+// more.
 constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6,  6, 0, write, write_rows, 2, 6,
-                                    quantises, 24,   nullptr, 0, 0};
+                                    quantises, 4,    nullptr, 0, 0};
 
 const char* const kExtensions[] = {"png", nullptr};
 

@@ -2,6 +2,7 @@
 // enough, else libimagequant's choice with the pixels dithered into it.
 #include <libimagequant.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -146,6 +147,16 @@ bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const Quanti
     }
     out = std::move(made);
     return true;
+}
+
+// Its histogram, up to 55 bytes a pixel and 144 MB; its copy in floating
+// point, 16 bytes a pixel, of a picture of at most 4 megapixels (larger
+// ones are converted a row at a time); its maps and the indices.
+uint64_t quantise_bytes(uint64_t pixels) {
+    constexpr uint64_t kMostHistogram = uint64_t{144} << 20, kWholeCopyPixels = uint64_t{1} << 22;
+    if (pixels > UINT64_MAX / 128) return UINT64_MAX;
+    const uint64_t histogram = std::min(pixels * 55, kMostHistogram);
+    return histogram + (pixels <= kWholeCopyPixels ? pixels * 16 : 0) + pixels * 5;
 }
 
 bool expand_palette(const PalettePicture& in, RgbaImage& out) {

@@ -94,8 +94,10 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     if (read) out.orientation = exif_orientation(meta.exif.data(), meta.exif.size());
     if (features.has_animation) {
         const WebPData input = {data, size};
-        std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemuxPartial(&input, nullptr));
+        WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+        std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemuxPartial(&input, &state));
         if (demux) animation_facts(demux.get(), out);
+        out.more_frames = state != WEBP_DEMUX_DONE;
         if (!read || !meta.icc.empty()) out.frames_bytes += out.pixels() * 4;
     }
     return true;
@@ -208,13 +210,11 @@ public:
     }
 
     bool next(Frame& out) override {
-        if (!WebPAnimDecoderHasMoreFrames(dec_.get())) return false;
+        if (failed_ || !WebPAnimDecoderHasMoreFrames(dec_.get())) return false;
         uint8_t* canvas = nullptr;
         int timestamp = 0;
-        if (!WebPAnimDecoderGetNext(dec_.get(), &canvas, &timestamp) || !canvas) {
-            reason_ = ends_early(data_, size_) ? "truncated" : "";
-            return false;
-        }
+        if (!WebPAnimDecoderGetNext(dec_.get(), &canvas, &timestamp) || !canvas)
+            return fail(ends_early(data_, size_) ? "truncated" : "");
         out.width = width_;
         out.height = height_;
         out.pixels = canvas;
@@ -363,7 +363,7 @@ bool write_webp_frames(FrameSource& frames, float quality, Sink& sink, const Out
     WebPData file;
     WebPDataInit(&file);
     std::unique_ptr<WebPData, DataFree> file_held(&file);
-    if (!frames.reason().empty() || !WebPAnimEncoderAdd(encoder.get(), nullptr, static_cast<int>(timestamp), nullptr) ||
+    if (frames.failed() || !WebPAnimEncoderAdd(encoder.get(), nullptr, static_cast<int>(timestamp), nullptr) ||
         !WebPAnimEncoderAssemble(encoder.get(), &file) || errno == ENOMEM)
         return false;
     encoder.reset();
@@ -480,11 +480,13 @@ std::unique_ptr<FrameSource> frames_of(InputStream& in, const Limits& limits, Pi
 // tokens and the stream, 4 bytes a pixel, and for a picture with
 // transparency the lossless alpha plane's own ARGB copy, hash chains and
 // references: 26 bytes a pixel. Its animation encoder holds the frame
-// given in 32 bits, the canvas as it was before it and as disposed, and
-// the frame being tried, and each frame encoded until the file is made
-// and assembled.
+// given in 32 bits, the canvas as it was before it and as disposed, the
+// rectangles it tries (with and without the previous frame disposed of)
+// and one of them being encoded: 60 bytes a pixel, as measured on frames
+// of fine grain and translucency; and each frame encoded until the file
+// is made and assembled.
 constexpr FormatEncoder kEncoder = {16383, 16383, true, 26, 4, uint64_t{1} << 20, write, nullptr, 0, 0,
-                                    nullptr, 0, write_frames, 46, 2};
+                                    nullptr, 0, write_frames, 60, 2};
 
 const char* const kExtensions[] = {"webp", nullptr};
 

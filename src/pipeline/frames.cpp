@@ -43,21 +43,20 @@ FinishedFrames::FinishedFrames(FrameSource& decoded, const Route& route, const O
 
 bool FinishedFrames::next(Frame& out) {
     Frame decoded;
+    if (failed_) return false;
     if (!decoded_.next(decoded)) {
-        if (!decoded_.reason().empty()) {
-            failed_ = true;
-            reason_ = decoded_.reason();
-        }
-        return false;
+        if (!decoded_.failed()) return false;
+        decoder_failed_ = true;
+        return fail(decoded_.reason());
     }
-    if (!finish(decoded)) return false;
+    if (!finish(decoded)) return fail(std::string());
     out.width = frame_.width;
     out.height = frame_.height;
     out.pixels = frame_.data();
     out.delay_ms = decoded.delay_ms <= kShortestDelayMs ? kShortDelayShownMs : decoded.delay_ms;
     if (copies_) {
         RgbaImage copy;
-        if (!copy_frame(out, copy)) return false;
+        if (!copy_frame(out, copy)) return fail(std::string());
         copies_->emplace_back(std::move(copy), out.delay_ms);
     }
     return true;

@@ -97,17 +97,17 @@ bool write_out(const Destination& destination, const Encode& encode_into, int32_
     return false;
 }
 
-// write_out for an encoder fed by a source that may fail as it is read
-// (rows or frames from the decoder): the source's failure is the input's,
-// with its reason; any other the output's.
-template <typename Encode, typename Fed>
-bool write_fed(const Destination& destination, const Encode& encode_into, const Fed& fed, int32_t width,
-               int32_t height, FormatCode code, const std::string& cannot_decode, const std::string& cannot_write,
-               Result& r) {
+// write_out for an encoder fed by the decoder as it reads (rows or
+// frames): the decoder's failure (decoder_failed(), asked once the write
+// ends) is the input's, with its reason; any other the output's.
+template <typename Encode, typename Failed>
+bool write_fed(const Destination& destination, const Encode& encode_into, const Failed& decoder_failed,
+               const std::string& decoder_reason, int32_t width, int32_t height, FormatCode code,
+               const std::string& cannot_decode, const std::string& cannot_write, Result& r) {
     std::string reason;
     if (write_out(destination, encode_into, width, height, code, r, reason)) return true;
-    if (fed.failed())
-        fail(r, cannot_decode, fed.reason());
+    if (decoder_failed())
+        fail(r, cannot_decode, decoder_reason);
     else
         fail(r, cannot_write, reason);
     return false;
@@ -258,6 +258,7 @@ void run_frames(InputStream& in, const FormatRecord& format, const HeaderFacts& 
     counted.width = static_cast<uint64_t>(decoded->width());
     counted.height = static_cast<uint64_t>(decoded->height());
     counted.frames = decoded->count();
+    counted.more_frames = false;
     counted.orientation = orientation_of(format, meta);
     const Route route = plan_route(format, counted, size, guessed, options, control.route_override);
     if (!route_runs(route, source.name(), destination.name(), r)) return;
@@ -290,7 +291,9 @@ void run_frames(InputStream& in, const FormatRecord& format, const HeaderFacts& 
                           control.frames);
     const OutputMetadata* with = kept.empty() ? nullptr : &kept;
     const auto encode_frames = [&](Sink& sink) { return encoder.write_frames(frames, options, sink, with); };
-    if (!write_fed(destination, encode_frames, frames, width, height, code, cannot_decode, cannot_write, r)) return;
+    if (!write_fed(destination, encode_frames, [&] { return frames.decoder_failed(); }, frames.reason(), width, height,
+                   code, cannot_decode, cannot_write, r))
+        return;
     laps.lap(&StageTimes::encode);
     finish_result(r, source, in.size(), width, height, code);
 }
@@ -428,7 +431,8 @@ Result run(const Options& given, const Source& source, const Destination& destin
                                  options.watermark.enabled() ? &mark : nullptr,
                                  encoder.alpha ? nullptr : &options.background);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
-            if (!write_fed(destination, encode_rows, passes, width, height, code, cannot_decode, cannot_write, r))
+            if (!write_fed(destination, encode_rows, [&] { return passes.failed(); }, passes.reason(), width, height,
+                           code, cannot_decode, cannot_write, r))
                 return r;
             laps.lap(&StageTimes::encode);
             return finish_result(r, source, in.size(), width, height, code);

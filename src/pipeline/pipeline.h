@@ -91,7 +91,8 @@ struct Route {
     // Every frame of an animation, one by one from the frame decoder into
     // the encoder's animation writer, each fitted, turned and watermarked
     // as a still picture: every frame is asked for and the header shows
-    // more than one. frames: how many (as far as the header shows).
+    // more than one (or its head ends before a second could show).
+    // frames: how many (as far as the header shows).
     bool animation = false;
     uint64_t frames = 1;
     // The output's size as written.

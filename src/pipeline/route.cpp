@@ -26,11 +26,15 @@ uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
 
 bool quantising(const FormatEncoder& e, const Options& options) { return e.quantises && e.quantises(options); }
 
+// What quantising a picture of that many pixels adds to an encoder.
+uint64_t quantiser_bytes(const FormatEncoder& e, uint64_t pixels, const Options& options) {
+    return quantising(e, options) ? add(quantise_bytes(pixels), mul(pixels, e.quantised_bytes_per_pixel)) : 0;
+}
+
 // What an encoder holds besides a picture of that many pixels, with
 // these options.
 uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque, const Options& options) {
-    const uint64_t held = encoder_bytes(e, pixels, opaque);
-    return quantising(e, options) ? add(held, mul(pixels, e.quantised_bytes_per_pixel)) : held;
+    return add(encoder_bytes(e, pixels, opaque), quantiser_bytes(e, pixels, options));
 }
 
 // What an animation writer holds besides the frame it is given: its own
@@ -38,7 +42,7 @@ uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque, con
 uint64_t frames_encoder_bytes(const FormatEncoder& e, uint64_t pixels, uint64_t frames, const Options& options) {
     uint64_t held = add(mul(pixels, e.frames_bytes_per_pixel), e.fixed_bytes);
     held = add(held, mul(mul(pixels, frames), e.encoded_bytes_per_pixel));
-    return quantising(e, options) ? add(held, mul(pixels, e.quantised_bytes_per_pixel)) : held;
+    return add(held, quantiser_bytes(e, pixels, options));
 }
 
 // The most any encoder (any animation writer) holds, for an output not
@@ -134,7 +138,9 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     r.orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
     r.resized = plan_fit_stored(w, h, r.orientation, options.max_width, options.max_height, options.fit,
                                 options.gravity, r.fit);
-    if (options.frames == Frames::kAll && facts.frames > 1 && input.open_frames) {
+    // An animation, or a file whose head ends before a second frame could
+    // show.
+    if (options.frames == Frames::kAll && (facts.frames > 1 || facts.more_frames) && input.open_frames) {
         r.animation = true;
         r.frames = facts.frames;
         plan_frames(input, facts, input_bytes, encoder, options, r);

@@ -104,7 +104,8 @@ public:
     FinishedFrames(FrameSource& decoded, const Route& route, const Options& options, const SrgbRows& colour,
                    const WatermarkRows* watermark, std::vector<std::pair<RgbaImage, int>>* copies);
     bool next(Frame& frame) override;
-    bool failed() const { return failed_; }
+    // The frame decoder's failure (reason() says why), not memory's.
+    bool decoder_failed() const { return decoder_failed_; }
 
 private:
     bool finish(const Frame& decoded);
@@ -117,7 +118,7 @@ private:
     std::vector<std::pair<RgbaImage, int>>* copies_;
     RgbaImage copy_;   // the decoder's frame, converted or for the resampler
     RgbaImage frame_;  // the frame handed over
-    bool failed_ = false;
+    bool decoder_failed_ = false;
 };
 
 // Every row of a source into a whole picture; false when memory runs out
