@@ -352,6 +352,29 @@ TEST(Animations, TheFirstFrameIsTheStillPicture) {
     }
 }
 
+// A GIF's frames in the first frame's palette where it holds their
+// colours, else in their own: a frame of a new colour between two of the
+// first one's, each written only where it changes, every frame as shown.
+TEST(Animations, GifFramesInTheFilesPaletteOrTheirOwn) {
+    TempDir dir;
+    std::vector<testutil::GifFrame> f(3);
+    f[0].picture = testutil::solid(8, 8, 255, 0, 0);
+    for (int x = 0; x < 8; ++x) f[0].picture.at(x, 0)[2] = 255;
+    f[1].picture = f[0].picture;
+    f[1].picture.at(3, 3)[1] = 255;
+    f[2].picture = f[0].picture;
+    const std::string in = dir.file("in.gif"), out = dir.file("out.gif");
+    testutil::save_gif_animation(in, f, 8, 8);
+    ravik::Options o;
+    o.frames = ravik::Frames::kAll;
+    const ravik::Result r = ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
+    ASSERT_TRUE(r.ok) << ravik::describe(r);
+    const std::vector<Picture> want = coalesced(in, dir, "want"), got = coalesced(out, dir, "got");
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(testutil::max_abs_diff(got[i], want[i]), 0) << "frame " << i;
+    EXPECT_EQ(output_of("identify -format '%wx%h%X%Y ' " + out), "8x8+0+0 1x1+3+3 1x1+3+3 ");
+}
+
 // An animation is written only where the format holds one: into PNG or
 // JPEG it is refused, with nothing written; a still picture with every
 // frame asked for is converted as it would be without. In automatic mode a

@@ -144,6 +144,24 @@ TEST(HostileFiles, AHundredThousandFramesAreConvertedInBoundedMemory) {
               "100000 frames, over the 99999-frame limit");
 }
 
+// The animated WebP frame decoder costs the canvas (983041 x 1044 here)
+// from the demuxed header before libwebp's decoder allocates two of it,
+// as a conversion's route does from the header.
+TEST(HostileFiles, AnAnimationsCanvasIsCostedBeforeItIsAllocated) {
+    TempDir dir;
+    const std::string in = testutil::fixture("crash/webp-animation-canvas-before-its-cost.webp");
+    const std::string bytes = testutil::read_file(in);
+    ravik::Status status;
+    alloc_shim_arm(0);
+    EXPECT_FALSE(ravik::open_webp_frames(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                         ravik::Limits(), nullptr, status));
+    const alloc_shim_stats st = alloc_shim_disarm();
+    EXPECT_EQ(status.reason, "983041x1044 is over the 16384x16384-pixel limit");
+    EXPECT_LT(st.largest, size_t{16} << 20);
+    const ravik::Result r = convert(in, dir.file("out.webp"), 0, 0, ravik::Limits(), ravik::Frames::kAll);
+    EXPECT_EQ(r.reason, status.reason);
+}
+
 // The profile's pipeline of 10,000 stages is not used: the picture comes
 // out as its stored pixels.
 TEST(HostileFiles, ProfileOfTenThousandStagesIsIgnored) {

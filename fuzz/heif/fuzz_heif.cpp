@@ -7,22 +7,8 @@
 // that only takes seconds under the sanitizers and starves the search (the
 // refusal is exercised all the same). RAVIK_FUZZ_ALL_SIZES=1 in the
 // environment decodes them under the default limits.
-#include <cstdlib>
-#include <cstring>
-
 #include "../fuzz_picture.h"
 #include "colour/colour.h"
-
-namespace {
-
-ravik::Limits fuzz_limits() {
-    ravik::Limits limits;
-    const char* all = std::getenv("RAVIK_FUZZ_ALL_SIZES");
-    if (!all || std::strcmp(all, "1") != 0) limits.max_pixels = uint64_t{1} << 22;
-    return limits;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const ravik::Limits limits = fuzz_limits();

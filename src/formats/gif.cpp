@@ -879,6 +879,12 @@ private:
             if (!local) return false;
         }
         const int w = box.right - box.left, h = box.bottom - box.top;
+        // giflib keeps a copy of the last frame's own palette, which it
+        // drops without freeing when the next frame has none.
+        if (!local && gif_->Image.ColorMap) {
+            GifFreeMapObject(gif_->Image.ColorMap);
+            gif_->Image.ColorMap = nullptr;
+        }
         if (!put_control(gif_.get(), disposal, delay_cs, transparent) ||
             EGifPutImageDesc(gif_.get(), box.left, box.top, w, h, false, local.get()) == GIF_ERROR)
             return false;

@@ -178,28 +178,35 @@ class WebpFrames final : public FrameSource {
 public:
     WebpFrames(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
+    // The frames counted and costed by the demuxer alone, before the
+    // decoder allocates its canvases.
     bool open(const Limits& limits, PictureMetadata* meta, Status& status) {
         HeaderFacts facts;
-        if (!parse_facts(data_, size_, facts)) return refuse(status, ends_early(data_, size_) ? "truncated" : "");
-        WebPAnimDecoderOptions options;
-        if (!WebPAnimDecoderOptionsInit(&options)) return refuse(status, std::string());
-        options.color_mode = MODE_RGBA;
-        options.use_threads = 0;
         const WebPData input = {data_, size_};
-        dec_.reset(WebPAnimDecoderNew(&input, &options));
-        WebPAnimInfo info;
-        if (!dec_ || !WebPAnimDecoderGetInfo(dec_.get(), &info) || info.frame_count < 1)
+        std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&input));
+        const uint32_t frames = demux ? WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT) : 0;
+        if (!parse_facts(data_, size_, facts) || frames < 1)
             return refuse(status, ends_early(data_, size_) ? "truncated" : "");
-        facts.width = info.canvas_width;
-        facts.height = info.canvas_height;
-        animation_facts(WebPAnimDecoderGetDemuxer(dec_.get()), facts);
+        facts.width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+        facts.height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+        animation_facts(demux.get(), facts);
         PictureMetadata read;
         if (!read_webp_metadata(data_, size_, read)) return refuse(status, errno_text(ENOMEM));
         if (!read.icc.empty()) facts.frames_bytes += facts.pixels() * 4;
         facts.decoder_bytes = facts.frames_bytes - facts.pixels() * 4;  // the canvas is the picture
         std::string reason = limits_reason(facts, decode_peak(facts, size_), limits);
-        if (reason.empty()) reason = frames_reason(facts, info.frame_count, limits);
+        if (reason.empty()) reason = frames_reason(facts, frames, limits);
         if (!reason.empty()) return refuse(status, reason);
+        demux.reset();
+        WebPAnimDecoderOptions options;
+        if (!WebPAnimDecoderOptionsInit(&options)) return refuse(status, std::string());
+        options.color_mode = MODE_RGBA;
+        options.use_threads = 0;
+        dec_.reset(WebPAnimDecoderNew(&input, &options));
+        WebPAnimInfo info;
+        if (!dec_ || !WebPAnimDecoderGetInfo(dec_.get(), &info) || info.frame_count != frames ||
+            uint64_t{info.canvas_width} * info.canvas_height != facts.pixels())
+            return refuse(status, ends_early(data_, size_) ? "truncated" : "");
         if (meta) *meta = std::move(read);
         width_ = static_cast<int32_t>(info.canvas_width);
         height_ = static_cast<int32_t>(info.canvas_height);
