@@ -34,7 +34,8 @@
 //       time and its peak RSS (wait4). Launched from this small process,
 //       the peak carries only about this process's few MB as a floor.
 //
-// Options: --box W H, --quality Q, --watermark TEXT SIZE OPACITY.
+// Options: --box W H, --quality Q, --watermark TEXT SIZE OPACITY; --all-frames
+// (mem full) keeps every frame of an animation.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -427,6 +428,7 @@ struct Options {
     float wm_opacity = 0.0f;
     int reps = 5;
     const char* dump = nullptr;
+    bool all_frames = false;
     std::vector<const char*> positional;
 };
 
@@ -455,6 +457,8 @@ Options parse_options(int argc, char** argv, int first) {
         } else if (a == "--dump") {
             need(1);
             o.dump = argv[++i];
+        } else if (a == "--all-frames") {
+            o.all_frames = true;
         } else {
             o.positional.push_back(argv[i]);
         }
@@ -612,7 +616,16 @@ int cmd_mem(const Options& o) {
     const std::string mode = o.positional[0];
     apply(o);
     long before = 0;
-    if (mode == "full" && o.positional.size() == 3) {
+    if (mode == "full" && o.positional.size() == 3 && o.all_frames) {
+        // Every frame kept, which the C interface does not ask for.
+        ravik::Options options = ravik::context_options(ravik::s_ctx);
+        options.frames = ravik::Frames::kAll;
+        before = hwm_kib();
+        const ravik::Result r = ravik::convert_with(ravik::ConvertControl(), options,
+                                                    ravik::Source::file(o.positional[1]),
+                                                    ravik::Destination::file(o.positional[2]));
+        if (!r.ok) die("conversion failed: ", r.message.c_str());
+    } else if (mode == "full" && o.positional.size() == 3) {
         before = hwm_kib();
         if (!ravik_process_file(o.positional[1], o.positional[2])) die("conversion failed: ", ravik_last_error());
     } else if (mode == "decode" && o.positional.size() == 2) {
