@@ -80,6 +80,11 @@ JOBS_FILES = 30
 JOBS_BOX = (1600, 1600)
 SANDBOX_LIMIT = 1.02  # the confined workers' time against unconfined ones
 JOBS_LIMIT = 0.5e9
+# A 24 MP JPEG cropped to cover 800 x 800 where its content is, against the
+# same box's centre crop, the plain fit into 800 px and vipsthumbnail's
+# crops; the smart crop may cost at most a tenth of the plain conversion.
+SMART_BOX = (800, 800)
+SMART_LIMIT = 1.10
 # An animated GIF of 100 frames of 500 x 500 (ravik_bench animation) into
 # 200 px animated WebP and GIF, every frame kept, against vips thumbnail
 # (all frames) and ImageMagick's -coalesce -resize, all on one thread.
@@ -87,8 +92,8 @@ ANIM_BOX = (200, 200)
 ANIM_FRAMES = 100
 ANIM_SIDE = 500
 # Repetitions (whole processes) of those cases, full and quick.
-EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "animation": 5}
-QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "animation": 1}
+EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "smartcrop": 7, "animation": 5}
+QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "smartcrop": 3, "animation": 1}
 # Repetitions: of the in-process stage runs, of the whole-process runs.
 STAGE_REPS = {"0.5mp": 11, "4mp": 7, "24mp": 4}
 PROCESS_REPS = {"0.5mp": 5, "4mp": 5, "24mp": 3}
@@ -182,8 +187,8 @@ def peer_output(dst_base, key, ext):
     return "%s-%s.%s" % (dst_base, key, ext)
 
 
-def ravik_cli_command(cli, src, dst, box, wm, fast=False):
-    cmd = [cli, "-q", str(QUALITY)] + (["--fast"] if fast else [])
+def ravik_cli_command(cli, src, dst, box, wm, fast=False, extra=()):
+    cmd = [cli, "-q", str(QUALITY)] + (["--fast"] if fast else []) + list(extra)
     if box:
         cmd += ["-r", "%dx%d" % box]
     if wm:
@@ -373,6 +378,11 @@ def supports_fast(cli):
     return re.search(r"--fast\b", must([cli, "--help"])) is not None
 
 
+def supports_smart_crop(cli):
+    """Whether this ravik CLI crops by content (--gravity attention)."""
+    return re.search(r"attention", must([cli, "--help"])) is not None
+
+
 def supports_sandbox(cli):
     """Whether this ravik CLI confines its workers (--sandbox)."""
     return re.search(r"--sandbox\b", must([cli, "--help"])) is not None
@@ -513,6 +523,21 @@ def measure_streaming(args, bench, cli, pictures, inputs, outdir):
         runs["pillow_own"] = {"seconds": statistics.median(pillow_own), "peak_kib": runs["pillow"]["peak_kib"]}
         result["thumbnail"] = {"runs": runs}
         print("  ".join("%s %.0f ms" % (k, r["seconds"] * 1e3) for k, r in runs.items()), flush=True)
+
+        if supports_smart_crop(cli):
+            dst = lambda key: os.path.join(outdir, "smartcrop-%s.jpg" % key)
+            runs = {}
+            for key, extra in (("fit", []), ("centre", ["--fit", "cover"]),
+                               ("attention", ["--fit", "cover", "--gravity", "attention"]),
+                               ("entropy", ["--fit", "cover", "--gravity", "entropy"])):
+                runs["ravik_" + key] = (ravik_cli_command(cli, src, dst(key), SMART_BOX, False, extra=extra), {})
+            for key in ("attention", "centre"):
+                runs["vips_" + key] = (["vipsthumbnail", "--smartcrop", key, "-s", "%dx%d" % SMART_BOX, "-o",
+                                        dst("vips-" + key) + "[Q=%d]" % QUALITY, src], one)
+            print("%-34s" % "24mp JPEG→JPEG cover 800, smart crop", end=" ", flush=True)
+            runs = interleaved(bench, runs, reps["smartcrop"], rotate=True)
+            result["smartcrop"] = {"box": list(SMART_BOX), "runs": runs}
+            print("  ".join("%s %.0f ms" % (k, r["seconds"] * 1e3) for k, r in runs.items()), flush=True)
 
         folder = os.path.join(args.work, "jobs-photos")
         os.makedirs(folder, exist_ok=True)
@@ -716,6 +741,28 @@ def streaming_report(out, results):
                            mb(streaming["huge"]["resize_bytes"]), streaming["huge"]["out"][0],
                            streaming["huge"]["out"][1], streaming["huge"]["runs"]["ravik"]["peak_kib"] * 1024 / b))
         out.append("")
+    smart = streaming.get("smartcrop")
+    if smart:
+        runs = smart["runs"]
+        labels = {"ravik_fit": "ravik -r 800x800 (fit inside)", "ravik_centre": "ravik -r 800x800^ (centre crop)",
+                  "ravik_attention": "ravik -r 800x800^ --gravity attention",
+                  "ravik_entropy": "ravik -r 800x800^ --gravity entropy",
+                  "vips_attention": "vipsthumbnail --smartcrop attention", "vips_centre": "vipsthumbnail --smartcrop centre"}
+        out.append("#### Smart crop: a 24 MP JPEG → JPEG covering %d×%d, whole processes on one thread (ms, MB)"
+                   % tuple(smart["box"]))
+        out.append("")
+        out.append("| tool | time | ÷ ravik's fit | ÷ ravik's centre crop | ÷ vipsthumbnail's attention | peak RSS |")
+        out.append("|---|--:|--:|--:|--:|--:|")
+        for key, r in runs.items():
+            out.append("| %s | %s | %.2f | %.2f | %.2f | %s |" % (
+                labels[key], fmt_ms(r["seconds"]), r["seconds"] / runs["ravik_fit"]["seconds"],
+                r["seconds"] / runs["ravik_centre"]["seconds"], r["seconds"] / runs["vips_attention"]["seconds"],
+                mb(r["peak_kib"] * 1024)))
+        out.append("")
+        out.append("A smart crop resamples the whole picture to the size that covers the box (1200×800 here) and "
+                   "cuts the crop out of it, where the centre crop resamples only the part it keeps; vipsthumbnail "
+                   "resamples the whole picture for both.")
+        out.append("")
     if streaming.get("jobs"):
         out.append("#### `ravik -j %d` over a folder of %d photos of 24 MP, fit in %d×%d: the memory of the whole "
                    "process tree (MB)" % (JOBS, JOBS_FILES, JOBS_BOX[0], JOBS_BOX[1]))
@@ -761,6 +808,17 @@ def streaming_targets(results):
         ratio = thumb["runs"]["ravik_fast"]["seconds"] / pillow["seconds"]
         lines.append(("PASS" if ratio <= 1.0 else "MISS", "fast", "24mp JPEG→WebP fit 800 --fast",
                       "ravik --fast process %.2f x Pillow thumbnail()'s own time, open to saved (limit 1.0)" % ratio))
+    smart = streaming.get("smartcrop")
+    if smart:
+        runs = smart["runs"]
+        for key in ("ravik_attention", "ravik_entropy"):
+            ratio = runs[key]["seconds"] / runs["ravik_fit"]["seconds"]
+            lines.append(("PASS" if ratio <= SMART_LIMIT else "MISS", "smartcrop",
+                          "24mp JPEG→JPEG cover 800 " + key[len("ravik_"):],
+                          "%.2f x the plain 24 MP JPEG→800 px conversion (limit %.2f); %.2f x the centre crop, "
+                          "%.2f x vipsthumbnail --smartcrop attention" % (
+                              ratio, SMART_LIMIT, runs[key]["seconds"] / runs["ravik_centre"]["seconds"],
+                              runs[key]["seconds"] / runs["vips_attention"]["seconds"])))
     for j in streaming.get("jobs", []):
         tag = "24mp -j %d → %s fit %d" % (j["jobs"], j["format"], j["box"][0])
         lines.append(("PASS" if j["pss_peak"] < JOBS_LIMIT else "MISS", "jobs-memory", tag,

@@ -164,6 +164,11 @@ Command parse_args(int argc, char** argv) {
             usage(ravik::option_message(*spec, optarg ? optarg : "", value, why));
     }
     {
+        const ravik::OptionSpec* spec = nullptr;
+        std::string shown, why;
+        if (!ravik::settle_geometry(o, spec, shown, why)) usage(ravik::option_message(*spec, shown, why));
+    }
+    {
         std::string why;
         if (!ravik::template_names_writable(o.options, why))
             usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));

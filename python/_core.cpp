@@ -99,6 +99,15 @@ ravik::OptionValue value_of(const ravik::OptionSpec& spec, py::handle v) {
             out.first = int_of(pair[0]);
             out.second = int_of(pair[1]);
         }
+    } else if (PyTuple_Check(v.ptr()) && PyTuple_Size(v.ptr()) == 4) {
+        const py::tuple quad = py::reinterpret_borrow<py::tuple>(v);
+        if (is_int(quad[0]) && is_int(quad[1]) && is_int(quad[2]) && is_int(quad[3])) {
+            out.type = T::kQuad;
+            out.first = int_of(quad[0]);
+            out.second = int_of(quad[1]);
+            out.third = int_of(quad[2]);
+            out.fourth = int_of(quad[3]);
+        }
     }
     return out;
 }
@@ -112,6 +121,7 @@ py::object python_value(const ravik::OptionValue& v) {
         case T::kNumber: return py::float_(v.number);
         case T::kText: return py::module_::import("os").attr("fsdecode")(py::bytes(v.text));
         case T::kPair: return py::make_tuple(v.first, v.second);
+        case T::kQuad: return py::make_tuple(v.first, v.second, v.third, v.fourth);
         case T::kOther: break;
     }
     return py::none();
@@ -169,6 +179,16 @@ ravik::Options make_options(const py::dict& kw) {
             continue;
         }
         apply_value(spec, value_of(spec, v), v, s);
+    }
+    {
+        // What only the options together say of the geometry, blamed on one of them.
+        const ravik::OptionSpec* spec = nullptr;
+        std::string text, why;
+        if (!ravik::settle_geometry(s, spec, text, why)) {
+            const std::string key = ravik::keyword_of(*spec);
+            const py::object given = kw[key.c_str()];
+            refuse(*spec, ravik::keyword_message(*spec, shown(given), value_of(*spec, given), why), why);
+        }
     }
     ravik::settle_settings(s);
     if (!s.options.watermark.image.empty()) load_watermark_image(s.options, kw["watermark_image"]);
@@ -236,6 +256,7 @@ const char* kind_name(ravik::OptionKind kind) {
         case K::kText: return "text";
         case K::kPath: return "path";
         case K::kTemplate: return "template";
+        case K::kRegion: return "region";
     }
     return "";
 }

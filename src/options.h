@@ -18,10 +18,16 @@ namespace ravik {
 // The nine places of a picture a thing can be put against.
 enum class Gravity { kCentre, kNorth, kNorthEast, kEast, kSouthEast, kSouth, kSouthWest, kWest, kNorthWest };
 
-// How a picture meets the box: fitted inside it (never enlarged), covering
-// it (scaled down to fill it, what overflows cropped at the gravity), or
-// stretched to it, each side on its own.
-enum class Fit { kInside, kCover, kFill };
+// How a picture meets the box: fitted inside it, covering it (scaled to
+// fill it, what overflows cropped at the gravity), stretched to it, each
+// side on its own, or fitted inside it and padded to the box's size. Never
+// enlarged unless Options::enlarge.
+enum class Fit { kInside, kCover, kFill, kContain };
+
+// How cover chooses what it keeps: at the gravity, or where the picture's
+// content is, on a small copy of it: its most salient part (skin tones,
+// saturated colour and edges), or the part with the most information.
+enum class SmartCrop { kNone, kAttention, kEntropy };
 
 // The resampling filter of a downscale.
 enum class Filter { kMitchell, kCatmullRom, kLanczos3, kBilinear, kBox };
@@ -30,6 +36,14 @@ enum class Filter { kMitchell, kCatmullRom, kLanczos3, kBilinear, kBox };
 // picture, or all of them, into an animation where the output format holds
 // one.
 enum class Frames { kFirst, kAll };
+
+// A rectangle of a picture in whole pixels.
+struct Box {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
 
 struct Rgb {
     uint8_t r = 255;
@@ -86,8 +100,31 @@ struct Options {
     WatermarkOptions watermark;
     Limits limits;
     Fit fit = Fit::kInside;
-    Gravity gravity = Gravity::kCentre;  // where cover keeps the picture
+    Gravity gravity = Gravity::kCentre;  // where cover keeps the picture, where contain puts it
+    SmartCrop smart_crop = SmartCrop::kNone;  // cover only: the gravity is then not used
     Filter filter = Filter::kMitchell;
+    // Above 0: the box is this share (in %) of each side of the picture as
+    // shown, once extracted, trimmed and turned (-r 50%); max_width and
+    // max_height are then not used.
+    double resize_percent = 0.0;
+    // Lets the fit enlarge the picture, with the filter, where the box is
+    // larger.
+    bool enlarge = false;
+    // The geometry before the fit, in this order after the EXIF turn: the
+    // region of the picture as shown (width 0: the whole of it), the
+    // borders of one colour cut away (the corner's colour, within
+    // trim_threshold % of the range in linear light), then turned clockwise
+    // by rotate degrees (0, 90, 180, 270), flipped top to bottom, flopped
+    // left to right.
+    Box extract;
+    bool trim = false;
+    double trim_threshold = 10.0;
+    int rotate = 0;
+    bool flip = false;
+    bool flop = false;
+    // Above 0: an unsharp mask on the fitted picture's luminance in linear
+    // light, its Gaussian's sigma in output pixels (sharpen.cpp).
+    double sharpen = 0.0;
     // Writes the input's EXIF (upright, without thumbnail), XMP and comments
     // into JPEG, PNG and WebP outputs; GPS only when keep_gps is also set.
     bool keep_metadata = false;

@@ -244,13 +244,27 @@ struct Case {
     int box;
     ravik::Fit fit;
     bool watermark;
+    void (*geometry)(ravik::Options&);  // more steps, or nullptr
 };
 
 const Case kCases[] = {
-    {"IntoWebp", "webp", 0, ravik::Fit::kInside, false},
-    {"IntoGif", "gif", 0, ravik::Fit::kInside, false},
-    {"FittedIntoWebp", "webp", 10, ravik::Fit::kInside, true},
-    {"CroppedIntoGif", "gif", 8, ravik::Fit::kCover, true},
+    {"IntoWebp", "webp", 0, ravik::Fit::kInside, false, nullptr},
+    {"IntoGif", "gif", 0, ravik::Fit::kInside, false, nullptr},
+    {"FittedIntoWebp", "webp", 10, ravik::Fit::kInside, true, nullptr},
+    {"CroppedIntoGif", "gif", 8, ravik::Fit::kCover, true, nullptr},
+    // Every frame through the same steps: turned and sharpened after the
+    // downscale; a region of the canvas kept whole, flopped and padded to
+    // the box.
+    {"TurnedAndSharpenedIntoWebp", "webp", 10, ravik::Fit::kInside, true,
+     [](ravik::Options& o) {
+         o.rotate = 90;
+         o.sharpen = 1.0;
+     }},
+    {"ExtractedAndPaddedIntoGif", "gif", 16, ravik::Fit::kContain, false,
+     [](ravik::Options& o) {
+         o.extract = ravik::Box{3, 1, 12, 9};
+         o.flop = true;
+     }},
 };
 
 ravik::Options options_of(const Case& c) {
@@ -262,6 +276,7 @@ ravik::Options options_of(const Case& c) {
         o.watermark.size = 5;
         o.watermark.opacity = 1.0f;
     }
+    if (c.geometry) c.geometry(o);
     return o;
 }
 
@@ -373,6 +388,38 @@ TEST(Animations, GifFramesInTheFilesPaletteOrTheirOwn) {
     ASSERT_EQ(got.size(), 3u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(testutil::max_abs_diff(got[i], want[i]), 0) << "frame " << i;
     EXPECT_EQ(output_of("identify -format '%wx%h%X%Y ' " + out), "8x8+0+0 1x1+3+3 1x1+3+3 ");
+}
+
+// A trim and a smart crop would give every frame a box of its own: with
+// every frame kept they are refused, with nothing written.
+TEST(Animations, NoBoxOfItsOwnForEachFrame) {
+    TempDir dir;
+    const std::string in = gif_fixture(dir), out = dir.file("out.gif");
+    const struct {
+        void (*set)(ravik::Options&);
+        const char* reason;
+    } kRefused[] = {
+        {[](ravik::Options& o) { o.trim = true; }, "the frames of an animation are not trimmed"},
+        {[](ravik::Options& o) {
+             o.max_width = o.max_height = 8;
+             o.fit = ravik::Fit::kCover;
+             o.smart_crop = ravik::SmartCrop::kAttention;
+         },
+         "the frames of an animation are not cropped by their content"},
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.reason);
+        ravik::Options o;
+        o.frames = ravik::Frames::kAll;
+        c.set(o);
+        const ravik::Result r = ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "process_file: cannot decode " + in);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_FALSE(testutil::exists(out));
+        o.frames = ravik::Frames::kFirst;
+        EXPECT_TRUE(ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(dir.file("first.gif"))).ok);
+    }
 }
 
 // An animation is written only where the format holds one: into PNG or

@@ -262,3 +262,78 @@ TEST(QuantisingBudget, PeaksHoldTheirEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The geometry's steps are costed too: a conversion with them peaks at most
+// at its route's estimate, and within a tenth of it where the picture is
+// held whole. From rows into the resampler the resampler's estimate is the
+// larger part, an upper bound (a plain 800 px fit of the same JPEG peaks
+// at 0.71 of its estimate, measured).
+struct GeometryBudget {
+    const char* name;
+    bool alpha;  // a PNG with transparency, else a JPEG
+    void (*set)(ravik::Options&);
+    double within = 1.1;  // the estimate at most this many times the peak
+};
+
+const GeometryBudget kGeometryBudgets[] = {
+    {"QuarterTurnWhole", false, [](ravik::Options& o) { o.rotate = 90; }},
+    {"ExtractFlopRows", false, [](ravik::Options& o) { o.extract = ravik::Box{100, 50, 2000, 1500}, o.flop = true; }},
+    {"TrimThenFit", true, [](ravik::Options& o) { o.trim = true, o.max_width = o.max_height = 800; }},
+    {"AttentionCover", false,
+     [](ravik::Options& o) {
+         o.max_width = o.max_height = 800;
+         o.fit = ravik::Fit::kCover;
+         o.smart_crop = ravik::SmartCrop::kAttention;
+     },
+     1.5},
+    {"EntropyUnscaled", true,
+     [](ravik::Options& o) {
+         o.max_width = 1200, o.max_height = 1800;
+         o.fit = ravik::Fit::kCover;
+         o.smart_crop = ravik::SmartCrop::kEntropy;
+     }},
+    {"ContainEnlarged", false,
+     [](ravik::Options& o) {
+         o.max_width = o.max_height = 3000;
+         o.fit = ravik::Fit::kContain;
+         o.enlarge = true;
+     }},
+    {"SharpenWhole", true, [](ravik::Options& o) { o.sharpen = 2; }},
+    {"SharpenRows", false, [](ravik::Options& o) { o.sharpen = 2; }},
+};
+
+void PrintTo(const GeometryBudget& g, std::ostream* os) { *os << g.name; }
+
+class StepBudget : public testing::TestWithParam<GeometryBudget> {};
+
+TEST_P(StepBudget, PeaksHoldTheirEstimate) {
+    const GeometryBudget& g = GetParam();
+    TempDir dir;
+    const std::string in = dir.file(g.alpha ? "in.png" : "in.jpg");
+    const Picture picture = testutil::photo(kWidth, kHeight, !g.alpha);
+    if (g.alpha)
+        testutil::save_png(in, picture);
+    else
+        testutil::save_jpeg(in, picture, 90);
+    ravik::Options o;
+    g.set(o);
+    ravik::ConvertControl control;
+    ravik::Route route;
+    control.route = &route;
+    alloc_shim_arm(0);
+    const ravik::Result r =
+        ravik::convert_with(control, o, ravik::Source::file(in), ravik::Destination::file(dir.file("out.bmp")));
+    const alloc_shim_stats st = alloc_shim_disarm();
+    ASSERT_TRUE(r.ok) << ravik::describe(r);
+    EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LE(route.peak, st.peak_bytes * g.within) << "measured " << ravik::byte_count_text(st.peak_bytes);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepBudget, testing::ValuesIn(kGeometryBudgets),
+                         [](const testing::TestParamInfo<GeometryBudget>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -81,6 +81,24 @@ TEST_F(Metadata, EveryOrientationComesOutUpright) {
     }
 }
 
+// An EXIF segment after the frame (here between the scans of a
+// progressive file, found by fuzzing) is not the file's: its rows, read
+// before it, and the whole picture alike are left as stored, with the same
+// bytes.
+TEST_F(Metadata, AnExifSegmentAfterTheFrameTurnsNothing) {
+    const std::string in = testutil::fixture("crash/jpeg-exif-between-scans.jpg");
+    ravik::Options o;
+    o.format = ravik::kFormatBmp;
+    std::vector<uint8_t> rows, whole;
+    const ravik::Result r = ravik::convert(o, ravik::Source::file(in), ravik::Destination::buffer(&rows));
+    ravik::ConvertControl control;
+    control.route_override = ravik::RouteOverride::kWholePictures;
+    const ravik::Result w = ravik::convert_with(control, o, ravik::Source::file(in), ravik::Destination::buffer(&whole));
+    ASSERT_TRUE(r.ok && w.ok) << ravik::describe(r) << ravik::describe(w);
+    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(24, 16));
+    EXPECT_TRUE(rows == whole);
+}
+
 TEST_F(Metadata, BoxAppliesToThePictureAsShown) {
     // orient-6 stores 16x32 and shows 32x16: into 16x24 that is 16x8 (the
     // stored layout would have given 12x24).

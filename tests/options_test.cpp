@@ -547,8 +547,9 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         const char* value;
         const char* expected;
     } cases[] = {
-        {"--fit", "crop", "inside, cover or fill"},
-        {"--gravity", "up", "centre, north, north-east, east, south-east, south, south-west, west or north-west"},
+        {"--fit", "crop", "inside, cover, fill or contain"},
+        {"--gravity", "up",
+         "centre, north, north-east, east, south-east, south, south-west, west, north-west, attention or entropy"},
         {"--filter", "lanczos", "mitchell, catmull-rom, lanczos3, bilinear or box"},
         {"--background", "#12345", "a colour name such as white or black, or #rrggbb"},
         {"--background", "blurple", "a colour name such as white or black, or #rrggbb"},

@@ -346,15 +346,17 @@ class DaskTest(unittest.TestCase):
                  ["--watermark-size", "2"], ["--watermark-size", "0%"], ["--watermark-opacity", "1.5"],
                  ["--watermark-colour", "mauve"], ["--watermark-position", "up"],
                  ["--watermark-image", "/nonexistent.png"], ["--png-level", "10"], ["--max-pixels", "0"],
-                 ["--max-memory", "lots"], ["--fit", "contain"], ["--gravity", "top"], ["--filter", "nearest"],
-                 ["--background", "clear"], ["--name", "a/%s"], ["--name", "%q"]]
+                 ["--max-memory", "lots"], ["--fit", "crop"], ["--gravity", "top"], ["--filter", "nearest"],
+                 ["--background", "clear"], ["--name", "a/%s"], ["--name", "%q"], ["--rotate", "45"],
+                 ["--extract", "1,2,3"], ["-r", "8x8^", "--fit", "inside"], ["--gravity", "attention"],
+                 ["--trim=101"], ["--sharpen=0.1"], ["-r", "150%"]]
         for options in cases:
             with self.subTest(options=options):
                 status, out, lines = dask_command("--scheduler", CLUSTER.address, *options, self.src, self.path("x"))
                 tool = ravik_tool(*options, self.src, self.path("y"))
                 self.assertEqual((status, out), (2, b""))
                 self.assertEqual(lines[1], "Try 'python3 -m ravik.dask --help' for more information.")
-                if options[0] == "-r":  # the text names the box shorthand N too
+                if options[0] == "-r" and len(options) == 2 and options[1][-1].isdigit():  # the box shorthand N too
                     self.assertEqual(lines[0], f"ravik: invalid --resize '{options[1]}' (expected N or WxH, "
                                      "e.g. 800, 800x600, 800x0 or 0x300)")
                 else:

@@ -348,7 +348,7 @@ class ConvertTest(Case):
         missing, out = self.path("missing.png"), self.path("out.png")
         cases = [
             dict(resize=-1), dict(resize=(10, -1)), dict(resize=(2**31, 1)), dict(resize=(1, 2, 3)),
-            dict(resize="800x600"), dict(resize=True), dict(resize=1.5),
+            dict(resize="800x600^^"), dict(resize="0%"), dict(resize="150%"), dict(resize=True), dict(resize=1.5),
             dict(format="tiff"), dict(format="jpe"), dict(format=0),
             dict(quality=101), dict(quality=-1), dict(quality="90"), dict(quality=True), dict(quality=50.0),
             dict(watermark=""), dict(watermark="x" * 256), dict(watermark="a\0b"), dict(watermark=b"hi"),
@@ -361,7 +361,10 @@ class ConvertTest(Case):
             dict(png_level=10), dict(png_level=-1), dict(max_pixels=0), dict(max_pixels=2**62 + 1),
             dict(max_memory=0), dict(max_memory="lots"), dict(max_memory="0G"), dict(max_memory=1.5),
             dict(watermark_colour="\udcff"), dict(format="\udcff"), dict(watermark_size="\udcff%"),
-            dict(fit="contain"), dict(gravity="top"), dict(filter="nearest"), dict(keep_metadata=1),
+            dict(fit="crop"), dict(gravity="top"), dict(filter="nearest"), dict(keep_metadata=1),
+            dict(gravity="attention"), dict(resize="8x8^", fit="fill"), dict(resize="8x8>", enlarge=True),
+            dict(rotate=45), dict(rotate=True), dict(extract=(1, 2, 3)), dict(extract=(0, 0, 0, 1)),
+            dict(extract="0,0,1"), dict(trim=101), dict(trim="5"), dict(sharpen=0.1), dict(sharpen=11),
             dict(keep_gps="yes"), dict(fast=1), dict(background="clear"), dict(name="a/%s.%e"), dict(name="%q"), dict(name=""),
         ]
         for settings in cases:
@@ -1134,7 +1137,9 @@ class OptionFacesTest(Case):
     # its values are written another way.
     KEYWORD_WORDS = {"N or WxH, e.g. 800, 800x600, 800x0 or 0x300": "N or (W, H), e.g. 800, (800, 600), (800, 0) or (0, 300)",
                      "K/N with 1 <= K <= N, e.g. 2/8": "(K, N) with 1 <= K <= N, e.g. (2, 8)",
-                     "on or off": "True or False"}
+                     "on or off": "True or False",
+                     "X,Y,W,H of whole pixels, W and H at least 1, e.g. 100,50,800,600":
+                         "(X, Y, W, H) of whole pixels, W and H at least 1, e.g. (100, 50, 800, 600)"}
     NONE = object()  # a text the package has no value for
 
     # (option, the tool's text, the package's value, taken)
@@ -1145,8 +1150,14 @@ class OptionFacesTest(Case):
         ("--resize", "1073741825", 1073741825, False), ("--resize", "1073741825x1", (1073741825, 1), False),
         ("--resize", "8x", NONE, False),
         ("--format", "JPG", "JPG", True), ("--format", "tiff", "tiff", False),
-        ("--fit", "cover", "cover", True), ("--fit", "contain", "contain", False),
+        ("--resize", "8x8^", "8x8^", True), ("--resize", "50%", "50%", True), ("--resize", "8x8>", "8x8>", True),
+        ("--resize", "150%", "150%", False), ("--resize", "8x8^^", "8x8^^", False),
+        ("--fit", "cover", "cover", True), ("--fit", "contain", "contain", True), ("--fit", "crop", "crop", False),
         ("--gravity", "Center", "Center", True), ("--gravity", "top", "top", False),
+        ("--gravity", "attention", "attention", False),
+        ("--extract", "1,2,3,4", (1, 2, 3, 4), True), ("--extract", "1,2,0,4", (1, 2, 0, 4), False),
+        ("--extract", "1,2,3", NONE, False),
+        ("--rotate", "270", 270, True), ("--rotate", "45", 45, False),
         ("--filter", "box", "box", True), ("--filter", "nearest", "nearest", False),
         ("--background", "#102030", "#102030", True), ("--background", "clear", "clear", False),
         ("--png-level", "1", 1, True), ("--png-level", "10", 10, False),
@@ -1220,6 +1231,45 @@ class OptionFacesTest(Case):
                         self.assertTrue(str(cm.exception).endswith(f" ({said}), not {value!r}"), str(cm.exception))
                 for out in (tool, mine, dask):
                     self.assertFalse(os.path.exists(out), out)
+
+    def test_options_whose_value_may_be_left_out_alike(self):
+        """--trim and --sharpen: bare, the implied value (True in Python);
+        a value only after "=" in both commands; False turns them off."""
+        runs = [("--trim", {"trim": True}), ("--trim=3.5", {"trim": 3.5}), ("--sharpen", {"sharpen": True}),
+                ("--sharpen=2", {"sharpen": 2})]
+        for n, (option, keywords) in enumerate(runs):
+            with self.subTest(option=option):
+                tool, mine = self.path(f"t{n}"), self.path(f"m{n}")
+                status, lines = cli_run("-j", "1", "-r", "20", option, self.src, tool)
+                self.assertEqual(status, 0, lines)
+                ravik.convert_dir(self.src, mine, resize=20, **keywords)
+                for name in os.listdir(tool):
+                    self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(tool, name)), name)
+                args, settings = ravik.dask._read_command(["--scheduler", "x", option, self.src, self.path("d")])
+                self.assertEqual((args.input_dir, args.output_dir), (self.src, self.path("d")))
+                name = next(iter(keywords))
+                self.assertEqual(settings[name], {"--trim": 10.0, "--sharpen": 1.0}.get(option, keywords[name]))
+        plain, off = ravik.convert(GRADIENT, resize=20, format="png"), ravik.convert(GRADIENT, resize=20, format="png",
+                                                                                     trim=False, sharpen=False)
+        self.assertEqual(plain, off)
+        status, lines = cli_run("--trim=101", GRADIENT, self.path("x.png"))
+        self.assertEqual((status, lines[0]), (2, "ravik: invalid --trim '101' (expected a number from 0 to 100)"))
+        with self.assertRaises(ravik.dask._Usage) as usage:
+            ravik.dask._read_command(["--scheduler", "x", "--trim=101", self.src, self.path("d")])
+        self.assertEqual(str(usage.exception), lines[0][len("ravik: "):])
+        with self.assertRaises(ValueError) as cm:
+            ravik.convert(GRADIENT, trim=101)
+        self.assertEqual(str(cm.exception), "trim must be a number from 0 to 100, not 101")
+
+    def test_a_region_outside_the_picture_fails_it_alike(self):
+        status, lines = cli_run("--extract", "0,0,1001,10", GRADIENT, self.path("x.png"))
+        message = f"process_file: cannot extract from {GRADIENT}: the region 0,0,1001,10 is not inside the 1000x500 picture"
+        self.assertEqual((status, lines[0]), (1, "ravik: " + message))
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(GRADIENT, self.path("x.png"), extract=(0, 0, 1001, 10))
+        self.assertEqual((str(cm.exception), cm.exception.reason),
+                         (message, "the region 0,0,1001,10 is not inside the 1000x500 picture"))
+        self.assertFalse(os.path.exists(self.path("x.png")))
 
     def test_the_dask_command_takes_the_options_of_its_face_and_no_other(self):
         parser = ravik.dask._parser()

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "formats/formats.h"
+#include "geometry/geometry.h"
 #include "pipeline/pipeline.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -84,34 +87,43 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+ravik::HeaderFacts header_facts(uint64_t width, uint64_t height, int orientation, bool opaque, bool rows) {
+    ravik::HeaderFacts facts;
+    facts.width = width;
+    facts.height = height;
+    facts.orientation = orientation;
+    facts.opaque = opaque;
+    facts.rows = rows;
+    facts.row_bytes = 64 << 10;
+    return facts;
+}
+
+Decode decode_of(const ravik::Route& r) {
+    return !r.rows                            ? kWhole
+           : r.rows_to == RowsTo::kResampler ? kResampler
+           : r.rows_to == RowsTo::kEncoder   ? kEncoder
+                                             : kGathered;
+}
+
 class RoutePlan : public testing::TestWithParam<Case> {};
 
 TEST_P(RoutePlan, FromTheFactsAlone) {
     const Case& c = GetParam();
-    ravik::HeaderFacts facts;
-    facts.width = c.width;
-    facts.height = c.height;
-    facts.orientation = c.orientation;
-    facts.opaque = c.opaque;
-    facts.rows = c.rows;
-    facts.row_bytes = 64 << 10;
+    const ravik::HeaderFacts facts = header_facts(c.width, c.height, c.orientation, c.opaque, c.rows);
     ravik::Options o;
     o.max_width = o.max_height = c.box;
     o.fast = c.fast;
     const ravik::Route r =
         ravik::plan_route(*ravik::format_record(c.input), facts, c.width * c.height, c.output, o,
                           c.whole ? ravik::RouteOverride::kWholePictures : ravik::RouteOverride::kNone);
-    const Decode got = !r.rows ? kWhole
-                       : r.rows_to == RowsTo::kResampler ? kResampler
-                       : r.rows_to == RowsTo::kEncoder   ? kEncoder
-                                                         : kGathered;
+    const Decode got = decode_of(r);
     if (c.refusal.empty()) {
         EXPECT_EQ(got, c.decode);
     }
     EXPECT_EQ(r.encoder_rows, got == kEncoder);
     EXPECT_EQ(r.shrink, c.shrink);
-    EXPECT_EQ(r.resized, c.box != 0);
-    EXPECT_EQ(r.orientation, c.orientation);
+    EXPECT_EQ(r.geometry.resized, c.box != 0);
+    EXPECT_EQ(r.geometry.orientation, c.orientation);
     EXPECT_EQ(r.width, c.out_width);
     EXPECT_EQ(r.height, c.out_height);
     EXPECT_EQ(r.refusal, c.refusal);
@@ -226,6 +238,138 @@ TEST(RoutePlan, QuantisedPngTakesTheWholePicture) {
     const ravik::Route quantised = ravik::plan_route(png, facts, 1 << 20, kPng, o);
     EXPECT_FALSE(quantised.encoder_rows);
     EXPECT_GE(quantised.peak, facts.pixels() * 4 + ravik::quantise_bytes(facts.pixels()));
+}
+
+}  // namespace
+
+namespace {
+
+using ravik::RunsOn;
+using ravik::StepKind;
+
+// Options from the tool's words, "name=value" or "name".
+ravik::Options options_of(const std::vector<std::string>& words) {
+    ravik::Settings s;
+    for (const std::string& w : words) {
+        const size_t eq = w.find('=');
+        const ravik::OptionSpec& spec = *ravik::find_option(w.substr(0, eq));
+        const std::string text = eq == std::string::npos ? std::string() : w.substr(eq + 1);
+        std::string why;
+        EXPECT_TRUE(ravik::apply_option(
+            spec, ravik::option_text_value(spec, eq == std::string::npos ? nullptr : text.c_str()), s, why))
+            << w;
+    }
+    const ravik::OptionSpec* blamed = nullptr;
+    std::string shown, why;
+    EXPECT_TRUE(ravik::settle_geometry(s, blamed, shown, why)) << why;
+    return s.options;
+}
+
+struct Planned {
+    StepKind kind;
+    RunsOn on;
+};
+
+struct GeometryRouteCase {
+    const char* name;
+    FormatCode input, output;
+    uint64_t width, height;
+    int orientation;
+    bool opaque;
+    std::vector<std::string> options;
+    Decode decode;
+    std::vector<Planned> steps;  // in the order they run
+    int64_t out_width, out_height;
+    std::string refusal;  // the geometry's
+};
+
+constexpr RunsOn kOnRows = RunsOn::kRows, kOnSmall = RunsOn::kSmallPicture, kOnWhole = RunsOn::kWholePicture;
+
+const GeometryRouteCase kGeometryCases[] = {
+    // Cut, mirrored, sharpened and padded on the rows on their way into
+    // JPEG's encoder.
+    {"ExtractOnRows", kJpeg, kJpeg, 6000, 4000, 1, true, {"extract=100,200,3000,2000"}, kEncoder,
+     {{StepKind::kExtract, kOnRows}}, 3000, 2000, ""},
+    {"FlopSharpenPadOnRows", kJpeg, kJpeg, 6000, 4000, 1, true,
+     {"flop", "sharpen", "fit=contain", "resize=7000x7000"}, kEncoder,
+     {{StepKind::kTurn, kOnRows}, {StepKind::kSharpen, kOnRows}, {StepKind::kPad, kOnRows}}, 7000, 7000, ""},
+    // A cover crop that needs no scaling is a crop of the rows too.
+    {"CoverCropOnRows", kJpeg, kJpeg, 6000, 4000, 1, true, {"resize=3000x4000^"}, kEncoder, {}, 3000, 4000, ""},
+    // Turned after the resampler, on the small picture; the extract is the
+    // region it reads, in the stored picture's pixels.
+    {"ExtractTurnedDownscaled", kJpeg, kJpeg, 6000, 4000, 6, true, {"extract=0,0,2000,3000", "rotate=90", "resize=800"},
+     kResampler, {{StepKind::kExtract, kOnRows}, {StepKind::kResize, kOnRows}, {StepKind::kTurn, kOnSmall}}, 800, 533,
+     ""},
+    // A quarter turn without a downscale needs the whole picture.
+    {"RotateWhole", kJpeg, kJpeg, 6000, 4000, 1, true, {"rotate=270"}, kGathered, {{StepKind::kTurn, kOnWhole}}, 4000,
+     6000, ""},
+    {"FlipWhole", kJpeg, kJpeg, 6000, 4000, 1, true, {"flip"}, kGathered, {{StepKind::kTurn, kOnWhole}}, 6000, 4000,
+     ""},
+    // The trim's box is found on the whole picture.
+    {"TrimDownscaled", kJpeg, kJpeg, 6000, 4000, 1, true, {"trim", "resize=800"}, kGathered,
+     {{StepKind::kTrim, kOnWhole}, {StepKind::kResize, kOnWhole}}, 800, 533, ""},
+    // A smart crop chooses on the small picture at the cover's size...
+    {"AttentionDownscaled", kJpeg, kJpeg, 6000, 4000, 1, true, {"resize=800x800^", "gravity=attention"}, kResampler,
+     {{StepKind::kResize, kOnRows}, {StepKind::kSmartCrop, kOnSmall}}, 800, 800, ""},
+    // ...and on the whole picture when it is not scaled.
+    {"EntropyWhole", kJpeg, kJpeg, 6000, 4000, 1, true, {"resize=3000x4000^", "gravity=entropy"}, kGathered,
+     {{StepKind::kSmartCrop, kOnWhole}}, 3000, 4000, ""},
+    {"ContainSharpenDownscaled", kPng, kPng, 5000, 5000, 1, true,
+     {"resize=800x600", "fit=contain", "sharpen=0.8", "enlarge"}, kResampler,
+     {{StepKind::kResize, kOnRows}, {StepKind::kSharpen, kOnSmall}, {StepKind::kPad, kOnSmall}}, 800, 600, ""},
+    {"PercentEnlarged", kJpeg, kJpeg, 1000, 500, 1, true, {"resize=150%", "enlarge"}, kResampler,
+     {{StepKind::kResize, kOnRows}}, 1500, 750, ""},
+    // The extract is of the picture as shown: 4000 wide once turned.
+    {"ExtractOutside", kJpeg, kJpeg, 6000, 4000, 6, true, {"extract=0,0,4001,10"}, kWhole, {}, 0, 0,
+     "the region 0,0,4001,10 is not inside the 4000x6000 picture"},
+};
+
+void PrintTo(const GeometryRouteCase& c, std::ostream* os) { *os << c.name; }
+
+class GeometryRoute : public testing::TestWithParam<GeometryRouteCase> {};
+
+TEST_P(GeometryRoute, SaysWhereEachStepRuns) {
+    const GeometryRouteCase& c = GetParam();
+    const ravik::HeaderFacts facts = header_facts(c.width, c.height, c.orientation, c.opaque, true);
+    const ravik::Route r =
+        ravik::plan_route(*ravik::format_record(c.input), facts, c.width * c.height, c.output, options_of(c.options));
+    EXPECT_EQ(r.geometry_refusal, c.refusal);
+    if (!c.refusal.empty()) return;
+    EXPECT_EQ(decode_of(r), c.decode);
+    EXPECT_EQ(r.width, c.out_width);
+    EXPECT_EQ(r.height, c.out_height);
+    ASSERT_EQ(r.step_count, c.steps.size());
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        EXPECT_EQ(r.steps[i].kind, c.steps[i].kind) << i;
+        EXPECT_EQ(r.steps[i].on, c.steps[i].on) << i;
+        // Every step holds something, and none more than the route's peak.
+        EXPECT_GT(r.steps[i].bytes, 0u) << i;
+        EXPECT_LE(r.steps[i].bytes, r.peak) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, GeometryRoute, testing::ValuesIn(kGeometryCases),
+                         [](const testing::TestParamInfo<GeometryRouteCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What the steps hold is costed: the small picture of a smart crop, the
+// sharpen's rows, the canvas of contain.
+TEST(GeometryRoute, CostsTheStepsItAdds) {
+    const ravik::HeaderFacts facts = header_facts(6000, 4000, 1, true, true);
+    const ravik::FormatRecord& jpeg = *ravik::format_record(kJpeg);
+    const auto peak = [&](const std::vector<std::string>& words) {
+        return ravik::plan_route(jpeg, facts, 1 << 20, kJpeg, options_of(words)).peak;
+    };
+    const uint64_t plain = peak({"resize=800x800^"});
+    // The whole picture at the cover's size (1200 x 800), not 800 x 800.
+    EXPECT_GE(peak({"resize=800x800^", "gravity=attention"}), plain + 400 * 800 * 4);
+    const ravik::Route sharpened = ravik::plan_route(jpeg, facts, 1 << 20, kJpeg, options_of({"resize=800x800^", "sharpen=3"}));
+    ASSERT_NE(sharpened.step(StepKind::kSharpen), nullptr);
+    EXPECT_EQ(sharpened.step(StepKind::kSharpen)->bytes,
+              uint64_t{800} * 800 * 4 + ravik::SharpenedRows::working_bytes(800, 3) + ravik::slack_bytes(800));
+    // A canvas of 4000 x 4000 beside the picture fitted in it.
+    EXPECT_GE(peak({"resize=4000x4000", "fit=contain"}), uint64_t{4000} * 4000 * 4 + uint64_t{4000} * 2667 * 4);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
         {"name", "..", " (names a folder)"},
         {"name", "%s%", " ('%' must be followed by s, e or %)"},
         {"fit", "COVER", ""},
-        {"fit", "crop", " (expected inside, cover or fill)"},
+        {"fit", "crop", " (expected inside, cover, fill or contain)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
         {"format", "JPG", ""},
         {"format", "tiff", " (expected auto, jpeg (or jpg), png, webp, bmp, avif or gif)"},

@@ -163,7 +163,12 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
     Options (None leaves any at its default):
     resize: a (width, height) box or an int N for an N x N box, sides from
         0 to 2**30; the picture shrinks to fit, keeping its aspect ratio,
-        never enlarged; 0 leaves an axis unbounded.
+        never enlarged (unless enlarge=True); 0 leaves an axis unbounded.
+        Also the tool's text, with ImageMagick's geometry words: 'WxH^'
+        covers the box (fit='cover'), 'WxH!' fills it (fit='fill'), 'WxH>'
+        only shrinks (the default), 'N%' scales each side to N% (above 100
+        with enlarge=True); one that contradicts fit or enlarge raises
+        ValueError.
     format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp', 'avif' or 'gif', in any
         case, as the tool's --format; None or 'auto' chooses by dst's
         extension (.jpg/.jpeg, .png, .bmp, .webp, .avif, .gif), else by
@@ -193,9 +198,25 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         watermark_image: a logo picture drawn left of the text (alone if
         there is no text).
     fit: 'inside' (default: fits the box, never enlarged), 'cover' (fills
-        the box, cropping the rest at gravity) or 'fill' (stretched to it).
-    gravity: where 'cover' keeps the picture: 'centre' (default), 'north',
-        'north-east', ... 'north-west'.
+        the box, cropping the rest at gravity), 'fill' (stretched to it) or
+        'contain' (inside, padded to the box: transparent in PNG, WebP, AVIF
+        and BMP, background in JPEG).
+    gravity: where 'cover' keeps the picture and 'contain' puts it:
+        'centre' (default), 'north', 'north-east', ... 'north-west'; for
+        'cover' only, 'attention' (the most salient part: edges, skin tones,
+        saturated colour) or 'entropy' (the part with the most detail).
+    enlarge: let the fit enlarge a picture smaller than the box.
+    extract: (x, y, width, height), the region kept of the picture as
+        shown (EXIF orientation applied), before trim and fit; a region not
+        inside the picture raises ravik.Error ("process_file: cannot extract
+        from ...").
+    trim: True (a threshold of 10) or a number from 0 to 100: cut away the
+        borders of the top-left corner's colour, within that many per cent
+        in linear light, before the fit (see the tool's --trim).
+    rotate: 0, 90, 180 or 270 degrees clockwise, after the EXIF orientation;
+        flip, flop: mirror top to bottom, left to right, after rotate.
+    sharpen: True (sigma 1) or a sigma from 0.3 to 10 output pixels: an
+        unsharp mask on the luminance in linear light after the fit.
     filter: the downscale's 'mitchell' (default), 'catmull-rom',
         'lanczos3', 'bilinear' or 'box'.
     keep_metadata: keep EXIF (upright, no thumbnail), XMP and comments in

@@ -501,6 +501,12 @@ def _read_command(argv: Optional[Sequence[str]]) -> Tuple[argparse.Namespace, Di
     """The command line's arguments and the keywords of its conversion
     options, each checked as the tool checks it; _Usage in the tool's
     words for one it refuses."""
+    # An option whose value may be left out takes one only after "=", as
+    # getopt has it for the tool ("--trim=3"): given bare it is made
+    # "--trim=VALUE" with its implied value, so that argparse does not take
+    # the next word (INPUT_DIR) for its value.
+    implied = {"--" + o["name"]: o["implied"] for o in _options_of("dask") if o["implied"]}
+    argv = [f"{a}={implied[a]}" if a in implied else a for a in (sys.argv[1:] if argv is None else argv)]
     args = _parser().parse_args(argv)
     settings = {o["keyword"]: getattr(args, o["keyword"]) for o in _options_of("dask")
                 if o["scope"] == "conversion" and getattr(args, o["keyword"]) is not None}

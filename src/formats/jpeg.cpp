@@ -628,8 +628,10 @@ bool decode_jpeg(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
     in.open_memory(data, size);
     Decoder d;
     init_decoder(d);
-    const bool ok = open_decoder(d, in, meta != nullptr, limits, 1) && start_decoder(d) && decode_picture(d) &&
-                    (!meta || copy_metadata(d, *meta));
+    // The metadata in front of the frame, as the rows have it: a segment
+    // after it (between progressive scans) is not the file's.
+    const bool ok = open_decoder(d, in, meta != nullptr, limits, 1) && (!meta || copy_metadata(d, *meta)) &&
+                    start_decoder(d) && decode_picture(d);
     const JDIMENSION width = d.cinfo.output_width, height = d.cinfo.output_height;
     if (ok && d.keep_cmyk) convert_kept_cmyk(d, size_t{width} * height, meta);
     release_decoder(d);

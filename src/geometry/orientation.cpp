@@ -1,5 +1,5 @@
 // EXIF orientation: the eight turns of a picture that its Orientation tag
-// (read by the formats) asks for.
+// (read by the formats) asks for, and the user's turns added to them.
 #include <algorithm>
 #include <cstring>
 
@@ -54,7 +54,44 @@ void turn_in_place(RgbaImage& img, int orientation) {
     }
 }
 
+// Each orientation as the matrix that takes a stored pixel's place, in
+// x right and y down about the centre, to its place as shown:
+// {xx, xy, yx, yy} with shown x = xx * x + xy * y, shown y = yx * x + yy * y.
+struct Turn {
+    int xx, xy, yx, yy;
+    bool operator==(const Turn& o) const { return xx == o.xx && xy == o.xy && yx == o.yx && yy == o.yy; }
+};
+
+constexpr Turn kTurns[9] = {
+    {1, 0, 0, 1},    // (unused)
+    {1, 0, 0, 1},    // 1: as stored
+    {-1, 0, 0, 1},   // 2: mirrored left to right
+    {-1, 0, 0, -1},  // 3: turned 180 degrees
+    {1, 0, 0, -1},   // 4: mirrored top to bottom
+    {0, 1, 1, 0},    // 5: transposed
+    {0, -1, 1, 0},   // 6: turned 90 degrees clockwise
+    {0, -1, -1, 0},  // 7: transversed
+    {0, 1, -1, 0},   // 8: turned 90 degrees anticlockwise
+};
+
+// a after b.
+Turn then(const Turn& b, const Turn& a) {
+    return Turn{a.xx * b.xx + a.xy * b.yx, a.xx * b.xy + a.xy * b.yy, a.yx * b.xx + a.yy * b.yx,
+                a.yx * b.xy + a.yy * b.yy};
+}
+
 }  // namespace
+
+int combined_orientation(int stored, int rotate, bool flip, bool flop) {
+    Turn t = kTurns[stored >= 1 && stored <= 8 ? stored : 1];
+    const int quarter = rotate == 90 ? 6 : rotate == 180 ? 3 : rotate == 270 ? 8 : 1;
+    t = then(t, kTurns[quarter]);
+    if (flip) t = then(t, kTurns[4]);
+    if (flop) t = then(t, kTurns[2]);
+    for (int o = 1; o <= 8; ++o)
+        if (kTurns[o] == t) return o;
+    return 1;
+}
 
 bool apply_orientation(RgbaImage& img, int orientation) {
     if (orientation < 2 || orientation > 8 || !img.data()) return true;

@@ -170,8 +170,9 @@ struct Axis {
         a.reduced = (source + a.block - 1) / a.block;
         a.left = start / a.block;
         a.active = length / a.block;
-        // The kernel reaches `support` output pixels each way, active / target samples each.
-        a.pad = static_cast<unsigned>(std::ceil(support * a.active / target)) + 2;
+        // The kernel reaches `support` output pixels each way, active / target samples each (at
+        // least one where the axis is enlarged).
+        a.pad = static_cast<unsigned>(std::ceil(support * std::max(a.active / target, 1.0))) + 2;
         return a;
     }
 
@@ -782,9 +783,11 @@ uint64_t next_power_of_two(uint64_t n) {
     return p;
 }
 
-// Taps of the kernel (support output pixels each way) on an axis.
+// Taps of the kernel (support output pixels each way, or input pixels
+// where the axis is enlarged) on an axis.
 uint64_t kernel_taps(const Axis& a, unsigned target) {
-    return a.copies(target) ? 1 : static_cast<uint64_t>(std::ceil(2.0 * a.support * a.active / target)) + 2;
+    return a.copies(target) ? 1
+                            : static_cast<uint64_t>(std::ceil(2.0 * a.support * std::max(a.active / target, 1.0))) + 2;
 }
 
 // zimg keeps every input row the vertical kernel needs at once (in a ring

@@ -1,6 +1,7 @@
 // The frames of an animation between its frame decoder and its writer,
 // each made as the still path makes a picture (pipeline.cpp): colour, then
-// the downscale, the turn and the watermark.
+// the downscale (or the crop), the turn, the sharpen, the padding and the
+// watermark.
 #include <cstring>
 
 #include "pipeline/rows.h"
@@ -65,30 +66,33 @@ bool FinishedFrames::next(Frame& out) {
 // Memory running out leaves reason empty and failed() false: the writer's
 // failure.
 bool FinishedFrames::finish(const Frame& decoded) {
+    const GeometryPlan& g = route_.geometry;
     const size_t count = static_cast<size_t>(decoded.width) * static_cast<size_t>(decoded.height);
     const uint8_t* pixels = decoded.pixels;
     const bool streams =
-        !route_.resized || resize_streams(decoded.width, decoded.height, route_.fit.width, route_.fit.height,
-                                          options_.filter, &route_.fit.region);
+        !g.resized || resize_streams(decoded.width, decoded.height, g.fit.width, g.fit.height, options_.filter,
+                                     &g.fit.region);
     if (colour_.active() || !streams) {
         if (!copy_frame(decoded, copy_)) return false;
         colour_.convert(copy_.data(), count);
         pixels = copy_.data();
     }
-    if (route_.resized) {
+    if (g.resized) {
         if (streams) {
             ImageRows rows(pixels, decoded.width, decoded.height, opaque_pixels(pixels, count));
-            if (!resize_rows(rows, route_.fit.width, route_.fit.height, frame_, options_.filter, &route_.fit.region))
-                return false;
-        } else if (!resize_rgba(copy_, route_.fit.width, route_.fit.height, frame_, options_.filter,
-                                &route_.fit.region)) {
+            if (!resize_rows(rows, g.fit.width, g.fit.height, frame_, options_.filter, &g.fit.region)) return false;
+        } else if (!resize_rgba(copy_, g.fit.width, g.fit.height, frame_, options_.filter, &g.fit.region)) {
             return false;
         }
     } else {
         const Frame converted{decoded.width, decoded.height, pixels, decoded.delay_ms};
         if (!copy_frame(converted, frame_)) return false;
+        const Box crop = g.crop();
+        if (crop.left != 0 || crop.top != 0 || crop.width != frame_.width || crop.height != frame_.height)
+            crop_picture(frame_, crop);
     }
-    if (!apply_orientation(frame_, route_.orientation)) return false;
+    bool turned = false;
+    if (!finish_picture(frame_, g, options_, turned)) return false;
     if (watermark_)
         for (int32_t y = watermark_->first_row(); y < watermark_->end_row(); ++y)
             watermark_->draw(frame_.data() + static_cast<size_t>(y) * frame_.stride(), y);

@@ -21,6 +21,21 @@
 
 namespace ravik {
 
+bool finish_picture(RgbaImage& img, const GeometryPlan& g, const Options& options, bool& turned) {
+    turned = apply_orientation(img, g.orientation);
+    if (!turned) return false;
+    bool ok = true;
+    if (g.cut.width > 0) {
+        Box kept;
+        ok = smart_crop(img, g.cut.width, g.cut.height, options.smart_crop, kept);
+        if (ok) crop_picture(img, kept);
+    }
+    if (ok && options.sharpen > 0) ok = sharpen_picture(img, options.sharpen);
+    if (ok && g.canvas.width > 0)
+        ok = pad_picture(img, g.canvas.width, g.canvas.height, g.placed_left, g.placed_top, options.background);
+    return ok;
+}
+
 namespace {
 
 // The end of a byte buffer as a sink. The bytes go straight into the
@@ -217,8 +232,24 @@ bool decode_whole(InputStream& in, const FormatRecord& format, const std::string
     return true;
 }
 
+// The header's facts of a picture decoded whole, for the rest of its route.
+HeaderFacts decoded_facts(const HeaderFacts& header, const Decoded& d) {
+    HeaderFacts decoded = header;
+    decoded.width = static_cast<uint64_t>(d.img.width);
+    decoded.height = static_cast<uint64_t>(d.img.height);
+    decoded.orientation = d.orientation;
+    decoded.rows = false;
+    decoded.decoder_bytes = 0;
+    decoded.refusal.clear();
+    return decoded;
+}
+
 // The route's refusal as the conversion's failure.
 bool route_runs(const Route& route, const std::string& input, const std::string& output, Result& r) {
+    if (!route.geometry_refusal.empty()) {
+        fail(r, "process_file: cannot extract from " + input, route.geometry_refusal);
+        return false;
+    }
     if (!route.refusal.empty()) {
         fail(r, "process_file: cannot decode " + input, route.refusal);
         return false;
@@ -228,6 +259,16 @@ bool route_runs(const Route& route, const std::string& input, const std::string&
         return false;
     }
     return true;
+}
+
+// The steps after the resampler as finish_picture makes them. A turn of
+// the whole picture that finds no memory fails as its decoding would.
+bool finish_geometry(RgbaImage& img, const GeometryPlan& g, const Options& options, const std::string& cannot_decode,
+                     Result& r) {
+    bool turned = false;
+    if (finish_picture(img, g, options, turned)) return true;
+    fail(r, turned || g.resized ? "resize: out of memory" : cannot_decode, errno_text(ENOMEM));
+    return false;
 }
 
 // An animation kept whole: the input read whole, the frames counted by the
@@ -366,14 +407,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
         if (!decode_whole(in, *format, source.name(), options.limits, stage, d, r)) return r;
         // The rest of the route, for the picture as decoded: the input and
         // the decoder's buffers are gone.
-        HeaderFacts decoded = facts;
-        decoded.width = static_cast<uint64_t>(d.img.width);
-        decoded.height = static_cast<uint64_t>(d.img.height);
-        decoded.orientation = d.orientation;
-        decoded.rows = false;
-        decoded.decoder_bytes = 0;
-        decoded.refusal.clear();
-        route = plan_route(*format, decoded, 0, guessed, options, control.route_override);
+        route = plan_route(*format, decoded_facts(facts, d), 0, guessed, options, control.route_override);
         if (!route_runs(route, source.name(), destination.name(), r)) return r;
         full_width = d.img.width;
         full_height = d.img.height;
@@ -391,6 +425,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     OutputMetadata kept;
 
     RgbaImage img;
+    const GeometryPlan* g = &route.geometry;
     if (d.rows) {
         SrgbRows colour;
         if (!colour.prepare(d.meta)) {
@@ -398,10 +433,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
             return r;
         }
         SrgbRowSource rows(*d.rows, colour);
-        const Region region = scale_region(route.fit.region, full_width, full_height, rows.width(), rows.height());
+        const Region region = scale_region(g->fit.region, full_width, full_height, rows.width(), rows.height());
         if (route.rows_to == RowsTo::kResampler) {
             stage = Stage::kResize;
-            if (!resize_rows(rows, route.fit.width, route.fit.height, img, options.filter, &region) ||
+            if (!resize_rows(rows, g->fit.width, g->fit.height, img, options.filter, &region) ||
                 !rows.read_rest()) {
                 if (rows.failed())
                     fail(r, cannot_decode, rows.reason());
@@ -410,24 +445,20 @@ Result run(const Options& given, const Source& source, const Destination& destin
                 return r;
             }
             d.rows.reset();
-            if (!apply_orientation(img, route.orientation)) {
-                fail(r, "resize: out of memory", errno_text(ENOMEM));
-                return r;
-            }
             laps.lap(&StageTimes::resize);
         } else if (route.rows_to == RowsTo::kEncoder) {
             // Straight from the decoder's rows into the encoder's.
             stage = Stage::kEncode;
+            const int32_t width = static_cast<int32_t>(route.width), height = static_cast<int32_t>(route.height);
             WatermarkRows mark;
-            if (options.watermark.enabled() && !mark.prepare(options.watermark, rows.width(), rows.height(), r))
-                return r;
-            if (!kept_metadata(d.meta, options, rows.width(), rows.height(), kept)) {
+            if (options.watermark.enabled() && !mark.prepare(options.watermark, width, height, r)) return r;
+            if (!kept_metadata(d.meta, options, width, height, kept)) {
                 fail(r, cannot_write, errno_text(ENOMEM));
                 return r;
             }
             const OutputMetadata* with = kept.empty() ? nullptr : &kept;
-            const int32_t width = rows.width(), height = rows.height();
-            DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour,
+            const RowGeometry geometry = RowGeometry::of(*g, options);
+            DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour, &geometry,
                                  options.watermark.enabled() ? &mark : nullptr,
                                  encoder.alpha ? nullptr : &options.background);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
@@ -449,27 +480,35 @@ Result run(const Options& given, const Source& source, const Destination& destin
         }
     }
     if (d.img.data()) {
+        if (g->trim) {
+            // The trim's box, found on the whole picture; the rest of the
+            // route planned again with it.
+            Box box;
+            if (!find_trim(d.img, g->trim_within, d.orientation, options.trim_threshold, box)) {
+                fail(r, cannot_decode, errno_text(ENOMEM));
+                return r;
+            }
+            route = plan_route(*format, decoded_facts(facts, d), 0, guessed, options, control.route_override, &box);
+            if (!route_runs(route, source.name(), destination.name(), r)) return r;
+            g = &route.geometry;
+            full_width = d.img.width;
+            full_height = d.img.height;
+        }
         stage = Stage::kResize;
-        if (route.resized) {
-            const Region region = scale_region(route.fit.region, full_width, full_height, d.img.width, d.img.height);
-            if (!resize_rgba(d.img, route.fit.width, route.fit.height, img, options.filter, &region)) {
+        if (g->resized || d.img.width != full_width || d.img.height != full_height) {
+            const Region region = scale_region(g->fit.region, full_width, full_height, d.img.width, d.img.height);
+            if (!resize_rgba(d.img, g->fit.width, g->fit.height, img, options.filter, &region)) {
                 fail(r, "resize: out of memory", errno_text(ENOMEM));
                 return r;
             }
             d.img = RgbaImage();
-            if (!apply_orientation(img, route.orientation)) {
-                fail(r, "resize: out of memory", errno_text(ENOMEM));
-                return r;
-            }
         } else {
-            if (!apply_orientation(d.img, route.orientation)) {
-                fail(r, cannot_decode, errno_text(ENOMEM));
-                return r;
-            }
             img = std::move(d.img);
+            crop_picture(img, g->crop());
         }
-        laps.lap(&StageTimes::resize);
     }
+    if (!finish_geometry(img, *g, options, cannot_decode, r)) return r;
+    laps.lap(&StageTimes::resize);
 
     if (!apply_watermark(img, options.watermark, r)) return r;
     laps.lap(&StageTimes::watermark);

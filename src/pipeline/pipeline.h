@@ -71,20 +71,38 @@ enum class RowsTo { kResampler, kEncoder, kPicture };
 // as for the formats without a row decoder (the same output bytes).
 enum class RouteOverride { kNone, kWholePictures };
 
+// Where a step of the route runs: on the rows as they pass, on the small
+// picture the resampler made, or on the whole picture as decoded.
+enum class RunsOn { kRows, kSmallPicture, kWholePicture };
+
+// The steps of a route between the decoder and the encoder, in the order
+// they run (the EXIF turn and the user's are one turn, done after the
+// resampler; extract and trim are the region it reads).
+enum class StepKind { kExtract, kTrim, kResize, kTurn, kSmartCrop, kSharpen, kPad, kWatermark };
+
+struct RouteStep {
+    StepKind kind = StepKind::kResize;
+    RunsOn on = RunsOn::kWholePicture;
+    // Bytes held while it runs: the pictures alive then and its own buffers.
+    uint64_t bytes = 0;
+};
+
+constexpr size_t kMaxRouteSteps = 8;
+
 struct Route {
     // Read by the format's row decoder (at 1/shrink of its size: JPEG's
     // shrink on load); else decoded whole.
     bool rows = false;
     RowsTo rows_to = RowsTo::kPicture;
     int shrink = 1;
-    // The downscale, planned for the picture as shown, in the stored
-    // full-size picture's pixels: the small result is turned, not the
-    // large input.
-    bool resized = false;
-    FitPlan fit;
-    // The orientation applied: to the downscaled picture, or to the whole
-    // picture when nothing is downscaled (a quarter turn then makes a copy).
-    int orientation = 1;
+    // The geometry, planned for the picture as shown, in the stored
+    // full-size picture's pixels up to the resampler: the small result is
+    // turned, not the large input.
+    GeometryPlan geometry;
+    // The steps besides decoding and encoding, where each runs and what it
+    // holds.
+    RouteStep steps[kMaxRouteSteps];
+    size_t step_count = 0;
     FormatCode encoder = kFormatNone;  // kFormatNone: not known yet
     // The encoder takes rows (rows_to kEncoder), else the whole picture.
     bool encoder_rows = false;
@@ -103,18 +121,27 @@ struct Route {
     // Why the route cannot be run, where the header shows it: its refusal,
     // the pixel or memory limit ("needs 3.1 GB, over the 2 GiB memory
     // limit"), in `encoder_refusal` the encoder's own size ("WebP pictures
-    // are at most 16383 pixels wide"). Empty: it can.
+    // are at most 16383 pixels wide"), in `geometry_refusal` what the
+    // options ask of a picture that does not have it ("the region
+    // 0,0,900,10 is not inside the 800x600 picture"). Empty: it can.
     std::string refusal;
     std::string encoder_refusal;
+    std::string geometry_refusal;
+
+    // The step of that kind, nullptr when the route has none.
+    const RouteStep* step(StepKind kind) const;
 };
 
 // The route of a picture of the format and its header's facts (width 0:
 // the header could not be read; the picture is then decoded whole and the
 // route planned again from the picture) into `output` (kFormatNone: not
 // known yet, the costliest encoder assumed), as the options shape it. A
-// pure function: no file is read. input_bytes is the input's size.
+// pure function: no file is read. input_bytes is the input's size. With
+// --trim the picture is decoded whole and the route planned again with
+// the box find_trim gives (`trimmed`).
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
-                 const Options& options, RouteOverride route_override = RouteOverride::kNone);
+                 const Options& options, RouteOverride route_override = RouteOverride::kNone,
+                 const Box* trimmed = nullptr);
 
 // How long each stage of a conversion took, in seconds, as convert() runs
 // them: the read (the header, and the input read whole where the decoder

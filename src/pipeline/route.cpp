@@ -73,20 +73,23 @@ uint64_t resampler_bytes(uint64_t src_w, uint64_t src_h, uint64_t dst_w, uint64_
 }
 
 // The shrink on load for a picture of that size: the largest that leaves
-// twice the output on both axes, whichever way its orientation turns it.
+// twice the output on both axes, whichever way its orientation turns it
+// (the region an extract keeps depends on it). None with a trim, whose box
+// is not known yet.
 int shrink_for(const Options& options, int32_t w, int32_t h) {
-    if (!options.fast) return 1;
+    if (!options.fast || options.trim) return 1;
     int shrink = 8;
-    for (int orientation : {1, 6}) {
-        FitPlan plan;
-        if (!plan_fit_stored(w, h, orientation, options.max_width, options.max_height, options.fit, options.gravity,
-                             plan) ||
-            !(plan.region.width >= 1 && plan.region.height >= 1))
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        GeometryPlan plan;
+        std::string refusal;
+        if (!plan_geometry(w, h, orientation, options, nullptr, plan, refusal) || !plan.resized ||
+            !(plan.fit.region.width >= 1 && plan.fit.region.height >= 1))
             return 1;
-        // A cover crop keeps only the region: twice the output there. The
-        // sides that the output needs are at most the picture's own.
-        const double need_w = std::ceil(static_cast<double>(plan.width) * w / plan.region.width);
-        const double need_h = std::ceil(static_cast<double>(plan.height) * h / plan.region.height);
+        // The region's pixels the output needs, twice over, as the whole
+        // picture's sides; at most the picture's own.
+        const Region& region = plan.fit.region;
+        const double need_w = std::ceil(static_cast<double>(plan.fit.width) * w / region.width);
+        const double need_h = std::ceil(static_cast<double>(plan.fit.height) * h / region.height);
         shrink = std::min(shrink, jpeg_shrink_for(w, h, static_cast<int32_t>(std::min<double>(need_w, w)),
                                                   static_cast<int32_t>(std::min<double>(need_h, h))));
     }
@@ -95,36 +98,75 @@ int shrink_for(const Options& options, int32_t w, int32_t h) {
 
 bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-// An animation's route: the frame decoder's frames one by one, each
-// resampled (or copied) into the frame the writer is given, and turned.
+// The steps as they are added, each with where it runs and what it holds.
+class Steps {
+public:
+    explicit Steps(Route& r) : r_(r) { r_.step_count = 0; }
+    void add(StepKind kind, RunsOn on, uint64_t bytes) {
+        if (r_.step_count < kMaxRouteSteps) r_.steps[r_.step_count++] = RouteStep{kind, on, bytes};
+        most_ = std::max(most_, bytes);
+    }
+    uint64_t most() const { return most_; }
+
+private:
+    Route& r_;
+    uint64_t most_ = 0;
+};
+
+// An animation's route: the frame decoder's frames one by one, each made
+// into the frame the writer is given as a still picture is: its region
+// resampled (or its crop copied), turned, sharpened, padded and
+// watermarked. A trim and a smart crop, which would give every frame a box
+// of its own, are refused.
 void plan_frames(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes,
                  const FormatEncoder* encoder, const Options& options, Route& r) {
+    const GeometryPlan& g = r.geometry;
     const uint64_t w = facts.width, h = facts.height;
-    const uint64_t fitted_w = r.resized ? static_cast<uint64_t>(r.fit.width) : w;
-    const uint64_t fitted_h = r.resized ? static_cast<uint64_t>(r.fit.height) : h;
-    r.width = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_h : fitted_w);
-    r.height = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_w : fitted_h);
+    const Box crop = g.crop();
+    const uint64_t fitted_w = g.resized ? static_cast<uint64_t>(g.fit.width) : static_cast<uint64_t>(crop.width);
+    const uint64_t fitted_h = g.resized ? static_cast<uint64_t>(g.fit.height) : static_cast<uint64_t>(crop.height);
+    r.width = g.width;
+    r.height = g.height;
     if (encoder) r.encoder_refusal = encoder_refusal(r.encoder, r.width, r.height);
     if (encoder && r.encoder_refusal.empty() && !encoder->write_frames) r.encoder_refusal = holds_no_animation(r.encoder);
-    const uint64_t frame = picture_bytes(fitted_w, fitted_h), out_pixels = mul(fitted_w, fitted_h);
+    const uint64_t out_w = static_cast<uint64_t>(r.width), out_h = static_cast<uint64_t>(r.height);
+    const uint64_t frame = picture_bytes(fitted_w, fitted_h), out_pixels = mul(out_w, out_h);
     // The decoder's canvases, the input held whole, the frame made (a
-    // frame turned twice over) and the resampler's rows.
+    // frame turned twice over, padded once more) and the resampler's rows
+    // or the sharpen's.
     const uint64_t decoder = facts.frames_bytes ? facts.frames_bytes : mul(picture_bytes(w, h), 2);
-    uint64_t peak = add(add(input.whole_input ? input_bytes : 0, decoder), slack_bytes(w));
-    peak = add(peak, quarter_turn(r.orientation) ? mul(frame, 2) : frame);
-    if (r.resized) peak = add(peak, resampler_bytes(w, h, fitted_w, fitted_h));
-    peak = add(peak, encoder ? frames_encoder_bytes(*encoder, out_pixels, r.frames, options)
-                             : costliest_encoder(out_pixels, false, options, r.frames));
-    r.peak = peak;
+    const uint64_t held = add(add(input.whole_input ? input_bytes : 0, decoder), slack_bytes(std::max(w, out_w)));
+    uint64_t made = quarter_turn(g.orientation) ? mul(frame, 2) : frame;
+    if (g.resized) made = add(made, resampler_bytes(w, h, fitted_w, fitted_h));
+    if (options.sharpen > 0) made = add(made, SharpenedRows::working_bytes(g.fitted().width, options.sharpen));
+    if (g.canvas.width > 0) made = add(made, picture_bytes(out_w, out_h));
+    const RunsOn on = g.resized ? RunsOn::kSmallPicture : RunsOn::kWholePicture;
+    Steps steps(r);
+    if (options.extract.width > 0) steps.add(StepKind::kExtract, RunsOn::kWholePicture, add(held, made));
+    if (g.resized) steps.add(StepKind::kResize, RunsOn::kWholePicture, add(held, made));
+    if (g.orientation != 1) steps.add(StepKind::kTurn, on, add(held, made));
+    if (options.sharpen > 0) steps.add(StepKind::kSharpen, on, add(held, made));
+    if (g.canvas.width > 0) steps.add(StepKind::kPad, on, add(held, made));
+    if (options.watermark.enabled()) steps.add(StepKind::kWatermark, on, add(held, made));
+    r.peak = add(add(held, made), encoder ? frames_encoder_bytes(*encoder, out_pixels, r.frames, options)
+                                         : costliest_encoder(out_pixels, false, options, r.frames));
     r.refusal = limits_reason(facts, 0, options.limits);
+    if (r.refusal.empty() && g.trim) r.refusal = "the frames of an animation are not trimmed";
+    if (r.refusal.empty() && g.cut.width > 0) r.refusal = "the frames of an animation are not cropped by their content";
     if (r.refusal.empty()) r.refusal = frames_reason(facts, r.frames, options.limits);
-    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, peak, options.limits);
+    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, r.peak, options.limits);
 }
 
 }  // namespace
 
+const RouteStep* Route::step(StepKind kind) const {
+    for (size_t i = 0; i < step_count; ++i)
+        if (steps[i].kind == kind) return &steps[i];
+    return nullptr;
+}
+
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
-                 const Options& options, RouteOverride route_override) {
+                 const Options& options, RouteOverride route_override, const Box* trimmed) {
     Route r;
     r.encoder = output;
     const FormatRecord* written = format_record(output);
@@ -135,9 +177,10 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     }
     if (facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return r;
     const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
-    r.orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
-    r.resized = plan_fit_stored(w, h, r.orientation, options.max_width, options.max_height, options.fit,
-                                options.gravity, r.fit);
+    const int orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
+    if (!plan_geometry(w, h, orientation, options, trimmed, r.geometry, r.geometry_refusal)) return r;
+    const GeometryPlan& g = r.geometry;
+    const bool cut = g.cut.width > 0, padded = g.canvas.width > 0, sharpened = options.sharpen > 0;
     // An animation, or a file whose head ends before a second frame could
     // show.
     if (options.frames == Frames::kAll && (facts.frames > 1 || facts.more_frames) && input.open_frames) {
@@ -148,19 +191,23 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     }
 
     // Rows where the format has a row decoder for the file and they have
-    // somewhere to go as they come; the picture whole otherwise.
+    // somewhere to go as they come; the picture whole otherwise. A trim
+    // needs the whole picture to find its box, a smart crop without a
+    // downscale to choose its crop, a turn other than a flop its rows in
+    // another order.
     const bool whole = route_override == RouteOverride::kWholePictures && !(options.fast && input.shrinks_on_load);
     const uint64_t decoded = picture_bytes(facts.width, facts.height);
     r.rows = !whole && facts.rows && input.open_rows && decoded > input.rows_above_bytes;
     r.shrink = r.rows && input.shrinks_on_load ? shrink_for(options, w, h) : 1;
     const uint64_t sw = (facts.width + r.shrink - 1) / r.shrink, sh = (facts.height + r.shrink - 1) / r.shrink;
     if (r.rows) {
-        const Region region = scale_region(r.fit.region, w, h, static_cast<int32_t>(sw), static_cast<int32_t>(sh));
-        if (r.resized && facts.opaque &&
-            resize_streams(static_cast<int32_t>(sw), static_cast<int32_t>(sh), r.fit.width, r.fit.height,
+        const Region region = scale_region(g.fit.region, w, h, static_cast<int32_t>(sw), static_cast<int32_t>(sh));
+        if (g.resized && !g.trim && facts.opaque &&
+            resize_streams(static_cast<int32_t>(sw), static_cast<int32_t>(sh), g.fit.width, g.fit.height,
                            options.filter, &region)) {
             r.rows_to = RowsTo::kResampler;
-        } else if (!r.resized && r.orientation == 1 && encoder && encoder->write_rows && !quantising(*encoder, options) &&
+        } else if (!g.resized && !g.trim && !cut && (g.orientation == 1 || g.orientation == 2) && encoder &&
+                   encoder->write_rows && !quantising(*encoder, options) &&
                    (encoder->passes == 1 || input.cheap_rereads)) {
             r.rows_to = RowsTo::kEncoder;
             r.encoder_rows = true;
@@ -172,54 +219,90 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         }
     }
 
-    // The output as written.
-    const uint64_t fitted_w = r.resized ? static_cast<uint64_t>(r.fit.width) : sw;
-    const uint64_t fitted_h = r.resized ? static_cast<uint64_t>(r.fit.height) : sh;
-    r.width = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_h : fitted_w);
-    r.height = static_cast<int64_t>(quarter_turn(r.orientation) ? fitted_w : fitted_h);
+    // The output as written; the picture the resampler makes, or the crop
+    // kept as it is, before the turn.
+    r.width = g.width;
+    r.height = g.height;
     if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height);
-
-    // The peak: the most of decoding, resampling, turning and encoding.
+    const Box crop = g.crop();
+    const uint64_t fitted_w = g.resized ? static_cast<uint64_t>(g.fit.width) : static_cast<uint64_t>(crop.width);
+    const uint64_t fitted_h = g.resized ? static_cast<uint64_t>(g.fit.height) : static_cast<uint64_t>(crop.height);
     const uint64_t fitted = picture_bytes(fitted_w, fitted_h);
-    const uint64_t out_pixels = mul(fitted_w, fitted_h);
+    const uint64_t out_w = static_cast<uint64_t>(r.width), out_h = static_cast<uint64_t>(r.height);
+    const uint64_t out_pixels = mul(out_w, out_h), output_bytes = picture_bytes(out_w, out_h);
+    // The width of the picture the sharpen gets: turned, cut.
+    const int32_t sharpened_w = cut ? g.cut.width : g.fitted().width;
+    const uint64_t sharpen_bytes = sharpened ? SharpenedRows::working_bytes(sharpened_w, options.sharpen) : 0;
+
+    // The peak: the most of decoding, each step and encoding.
     HeaderFacts rows_facts = facts;
     rows_facts.width = sw;
     rows_facts.height = sh;
-    uint64_t peak = 0;
-    bool whole_picture = true;  // a whole picture of sw x sh is held after decoding
-    if (!r.rows) {
-        peak = decode_peak(facts, input.whole_input ? input_bytes : 0);
-    } else if (r.rows_to == RowsTo::kResampler) {
-        peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)), fitted);
-        whole_picture = false;
-    } else if (r.rows_to == RowsTo::kEncoder) {
-        peak = add(row_decode_peak(rows_facts), mul(out_pixels, encoder->rows_bytes_per_pixel));
-        whole_picture = false;
+    Steps steps(r);
+    const bool extract = options.extract.width > 0;
+    if (r.rows && r.rows_to == RowsTo::kEncoder) {
+        // Every step on the rows as they pass into the encoder's rows; a
+        // crop, flop or padding takes a row of its own.
+        const bool placed = extract || g.orientation != 1 || padded || crop.width != w || crop.height != h;
+        const uint64_t peak = add(add(row_decode_peak(rows_facts), mul(out_pixels, encoder->rows_bytes_per_pixel)),
+                                  add(sharpen_bytes, placed ? mul(sw, kRgbaBytes) : 0));
+        if (extract) steps.add(StepKind::kExtract, RunsOn::kRows, peak);
+        if (g.orientation != 1) steps.add(StepKind::kTurn, RunsOn::kRows, peak);
+        if (sharpened) steps.add(StepKind::kSharpen, RunsOn::kRows, peak);
+        if (padded) steps.add(StepKind::kPad, RunsOn::kRows, peak);
+        if (options.watermark.enabled()) steps.add(StepKind::kWatermark, RunsOn::kRows, peak);
+        r.peak = peak;
     } else {
-        peak = add(row_decode_peak(rows_facts), picture_bytes(sw, sh));
-    }
-    if (whole_picture) {
+        uint64_t peak = 0;
+        bool whole_picture = true;  // a whole picture of sw x sh is held after decoding
+        if (!r.rows) {
+            peak = decode_peak(facts, input.whole_input ? input_bytes : 0);
+        } else if (r.rows_to == RowsTo::kResampler) {
+            peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)), fitted);
+            whole_picture = false;
+        } else {
+            peak = add(row_decode_peak(rows_facts), picture_bytes(sw, sh));
+        }
+        // The decoded picture; a crop of it is made in place, so its bytes
+        // stay held until a turn or the padding makes a new one.
         const uint64_t held = picture_bytes(sw, sh);
-        if (r.resized)
-            peak = std::max(peak, add(add(held, resampler_bytes(sw, sh, fitted_w, fitted_h)),
-                                      add(fitted, slack_bytes(fitted_w))));
-        else if (quarter_turn(r.orientation))
-            peak = std::max(peak, add(mul(held, 2), slack_bytes(sh)));
-    }
-    if (r.resized && quarter_turn(r.orientation)) peak = std::max(peak, add(mul(fitted, 2), slack_bytes(fitted_h)));
-    if (!r.encoder_rows) {
+        if (extract) steps.add(StepKind::kExtract, whole_picture ? RunsOn::kWholePicture : RunsOn::kRows,
+                               whole_picture ? held : peak);
+        if (options.trim) steps.add(StepKind::kTrim, RunsOn::kWholePicture, held);
+        if (g.resized)
+            steps.add(StepKind::kResize, whole_picture ? RunsOn::kWholePicture : RunsOn::kRows,
+                      whole_picture ? add(add(held, resampler_bytes(sw, sh, fitted_w, fitted_h)),
+                                          add(fitted, slack_bytes(fitted_w)))
+                                    : peak);
+        // What follows runs on the resampler's small picture, or on the
+        // whole one when nothing is resampled.
+        const RunsOn after = g.resized ? RunsOn::kSmallPicture : RunsOn::kWholePicture;
+        uint64_t picture = g.resized ? fitted : held;
+        if (g.orientation != 1) {
+            const bool quarter = quarter_turn(g.orientation);
+            steps.add(StepKind::kTurn, after, quarter ? add(add(picture, fitted), slack_bytes(fitted_h)) : picture);
+            if (quarter) picture = fitted;
+        }
+        const uint64_t slack = slack_bytes(std::max(fitted_w, out_w));
+        if (cut) steps.add(StepKind::kSmartCrop, after, add(add(picture, smart_crop_bytes()), slack));
+        if (sharpened) steps.add(StepKind::kSharpen, after, add(add(picture, sharpen_bytes), slack));
+        if (padded) {
+            steps.add(StepKind::kPad, after, add(add(picture, output_bytes), slack));
+            picture = output_bytes;
+        }
+        if (options.watermark.enabled()) steps.add(StepKind::kWatermark, after, picture);
+        peak = std::max(peak, steps.most());
         // A format without alpha gets the picture composited: opaque.
-        const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-        const uint64_t held = encoder ? encoder_bytes(*encoder, out_pixels, opaque, options)
-                                      : costliest_encoder(out_pixels, opaque, options, 1);
-        peak = std::max(peak, add(add(fitted, held), slack_bytes(fitted_w)));
+        const bool opaque = (facts.opaque && !padded) || (encoder && !encoder->alpha);
+        const uint64_t held_by_encoder = encoder ? encoder_bytes(*encoder, out_pixels, opaque, options)
+                                                 : costliest_encoder(out_pixels, opaque, options, 1);
+        r.peak = std::max(peak, add(add(picture, held_by_encoder), slack_bytes(out_w)));
     }
-    r.peak = peak;
 
     // The header's refusal and the pixel limit first, then what the encoder
     // cannot write, then the memory.
     r.refusal = limits_reason(facts, 0, options.limits);
-    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, peak, options.limits);
+    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, r.peak, options.limits);
     return r;
 }
 

@@ -42,19 +42,52 @@ bool SrgbRowSource::read_rest() {
     return true;
 }
 
-FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
-                           const Rgb* background)
-    : decoder_(std::move(decoder)), converted_(*decoder_, colour), watermark_(watermark), background_(background) {
-    width_ = converted_.width();
-    height_ = converted_.height();
-    opaque_ = converted_.opaque() || background != nullptr;
+RowGeometry RowGeometry::of(const GeometryPlan& plan, const Options& options) {
+    RowGeometry g;
+    g.crop = plan.crop();
+    g.flop = plan.orientation == 2;
+    g.sharpen = options.sharpen;
+    g.canvas = plan.canvas;
+    g.left = plan.placed_left;
+    g.top = plan.placed_top;
+    g.padding = options.background;
+    return g;
+}
+
+FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const RowGeometry* geometry,
+                           const WatermarkRows* watermark, const Rgb* background)
+    : decoder_(std::move(decoder)), converted_(*decoder_, colour), last_(&converted_), watermark_(watermark),
+      background_(background) {
+    if (geometry) {
+        const Box& c = geometry->crop;
+        if (geometry->flop || c.left != 0 || c.top != 0 || c.width != converted_.width() ||
+            c.height != converted_.height()) {
+            placed_ = std::make_unique<PlacedRows>(*last_, c, geometry->flop, Size{0, 0}, 0, 0, geometry->padding);
+            last_ = placed_.get();
+        }
+        if (geometry->sharpen > 0) {
+            sharpened_ = std::make_unique<SharpenedRows>(*last_, geometry->sharpen);
+            last_ = sharpened_.get();
+        }
+        if (geometry->canvas.width > 0) {
+            padded_ = std::make_unique<PlacedRows>(*last_, Box{0, 0, last_->width(), last_->height()}, false,
+                                                   geometry->canvas, geometry->left, geometry->top,
+                                                   geometry->padding);
+            last_ = padded_.get();
+        }
+    }
+    width_ = last_->width();
+    height_ = last_->height();
+    opaque_ = last_->opaque() || background != nullptr;
 }
 
 const uint8_t* FinishedRows::row(uint8_t* scratch) {
     const int32_t y = next_++;
-    const uint8_t* r = converted_.row(scratch);
+    const uint8_t* r = last_->row(scratch);
+    // Below a crop, the rest is read as a whole decode would read it.
+    if (r && y + 1 == height_ && !converted_.read_rest()) r = nullptr;
     if (!r) {
-        reason_ = converted_.reason();
+        reason_ = last_ != &converted_ && !converted_.failed() ? last_->reason() : converted_.reason();
         return nullptr;
     }
     const bool marked = watermark_ && y >= watermark_->first_row() && y < watermark_->end_row();
@@ -70,7 +103,7 @@ const uint8_t* FinishedRows::row(uint8_t* scratch) {
 class DecoderPasses::Pass final : public RowSource {
 public:
     Pass(DecoderPasses& owner, std::unique_ptr<RowSource> decoder)
-        : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.watermark_, owner.background_) {
+        : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.geometry_, owner.watermark_, owner.background_) {
         width_ = rows_.width();
         height_ = rows_.height();
         opaque_ = rows_.opaque();
@@ -91,10 +124,16 @@ private:
 };
 
 DecoderPasses::DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits,
-                             std::unique_ptr<RowSource> first, const SrgbRows& colour, const WatermarkRows* watermark,
-                             const Rgb* background)
-    : in_(in), format_(format), limits_(limits), first_(std::move(first)), colour_(colour), watermark_(watermark),
-      background_(background), width_(first_->width()), height_(first_->height()) {}
+                             std::unique_ptr<RowSource> first, const SrgbRows& colour, const RowGeometry* geometry,
+                             const WatermarkRows* watermark, const Rgb* background)
+    : in_(in), format_(format), limits_(limits), first_(std::move(first)), colour_(colour), geometry_(geometry),
+      watermark_(watermark), background_(background), source_width_(first_->width()),
+      source_height_(first_->height()), width_(source_width_), height_(source_height_) {
+    if (!geometry) return;
+    const Box& c = geometry->crop;
+    width_ = geometry->canvas.width > 0 ? geometry->canvas.width : c.width;
+    height_ = geometry->canvas.width > 0 ? geometry->canvas.height : c.height;
+}
 
 std::unique_ptr<RowSource> DecoderPasses::pass() {
     std::unique_ptr<RowSource> decoder = std::move(first_);
@@ -102,7 +141,7 @@ std::unique_ptr<RowSource> DecoderPasses::pass() {
         in_.seek(0);
         decoder = format_.open_rows(in_, limits_, 1, nullptr);
     }
-    if (!decoder || decoder->width() != width_ || decoder->height() != height_) {
+    if (!decoder || decoder->width() != source_width_ || decoder->height() != source_height_) {
         failed_ = true;
         reason_ = in_.ended_early() ? "truncated" : "";
         return nullptr;

@@ -45,19 +45,40 @@ private:
     bool failed_ = false;
 };
 
+// The geometry of rows on their way into an encoder without a downscale:
+// the crop of the decoder's rows (extract, cover's crop on whole pixels),
+// mirrored when flop, the sharpen, then contain's padding.
+struct RowGeometry {
+    Box crop;
+    bool flop = false;
+    double sharpen = 0.0;
+    Size canvas{0, 0};
+    int32_t left = 0;
+    int32_t top = 0;
+    Rgb padding;
+
+    // The steps of a route whose rows go into the encoder.
+    static RowGeometry of(const GeometryPlan& plan, const Options& options);
+};
+
 // Rows on their way into an encoder without a downscale: the profile
-// applied, the watermark drawn on the rows it covers, transparency
-// composited for a format without alpha.
+// applied, the geometry, the watermark drawn on the rows it covers,
+// transparency composited for a format without alpha. Once the last row
+// is given, the decoder's rows below a crop are read too.
 class FinishedRows final : public RowSource {
 public:
-    FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const WatermarkRows* watermark,
-                 const Rgb* background);
+    FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const RowGeometry* geometry,
+                 const WatermarkRows* watermark, const Rgb* background);
     const uint8_t* row(uint8_t* scratch) override;
     bool failed() const { return converted_.failed(); }
 
 private:
     std::unique_ptr<RowSource> decoder_;
     SrgbRowSource converted_;
+    std::unique_ptr<PlacedRows> placed_;
+    std::unique_ptr<SharpenedRows> sharpened_;
+    std::unique_ptr<PlacedRows> padded_;
+    RowSource* last_;
     const WatermarkRows* watermark_;
     const Rgb* background_;
     int32_t next_ = 0;
@@ -69,7 +90,8 @@ private:
 class DecoderPasses final : public RowPasses {
 public:
     DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits, std::unique_ptr<RowSource> first,
-                  const SrgbRows& colour, const WatermarkRows* watermark, const Rgb* background);
+                  const SrgbRows& colour, const RowGeometry* geometry, const WatermarkRows* watermark,
+                  const Rgb* background);
     int32_t width() const override { return width_; }
     int32_t height() const override { return height_; }
     std::unique_ptr<RowSource> pass() override;
@@ -84,9 +106,12 @@ private:
     const Limits& limits_;
     std::unique_ptr<RowSource> first_;
     const SrgbRows& colour_;
+    const RowGeometry* geometry_;
     const WatermarkRows* watermark_;
     const Rgb* background_;
-    const int32_t width_, height_;
+    // The decoder's rows, and the rows as the encoder gets them.
+    const int32_t source_width_, source_height_;
+    int32_t width_, height_;
     bool failed_ = false;
     std::string reason_;
 };
@@ -120,6 +145,12 @@ private:
     RgbaImage frame_;  // the frame handed over
     bool decoder_failed_ = false;
 };
+
+// The steps after the resampler, on the small picture (or on the whole
+// one, cropped, when nothing is resampled), in the plan's order: the turn,
+// the smart crop, the sharpen and contain's padding. False when memory runs
+// out; turned says whether the turn was made.
+bool finish_picture(RgbaImage& img, const GeometryPlan& g, const Options& options, bool& turned);
 
 // Every row of a source into a whole picture; false when memory runs out
 // (reason empty) or the source fails (its reason).

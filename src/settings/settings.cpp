@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "geometry/geometry.h"
 #include "text.h"
 
 namespace ravik {
@@ -31,9 +32,13 @@ constexpr WordList kFramesList = list_of(kFramesWords);
 
 constexpr OptionWord kFitWords[] = {{"inside", static_cast<int>(Fit::kInside), true},
                                     {"cover", static_cast<int>(Fit::kCover), true},
-                                    {"fill", static_cast<int>(Fit::kFill), true}};
+                                    {"fill", static_cast<int>(Fit::kFill), true},
+                                    {"contain", static_cast<int>(Fit::kContain), true}};
 constexpr WordList kFits = list_of(kFitWords);
 
+// The nine places, then the smart crops as values of their own: --gravity
+// takes them all, --watermark-position the places alone.
+constexpr int kSmartGravity = 100;
 constexpr OptionWord kGravityWords[] = {
     {"centre", static_cast<int>(Gravity::kCentre), true},
     {"center", static_cast<int>(Gravity::kCentre), false},
@@ -45,8 +50,11 @@ constexpr OptionWord kGravityWords[] = {
     {"south-west", static_cast<int>(Gravity::kSouthWest), true},
     {"west", static_cast<int>(Gravity::kWest), true},
     {"north-west", static_cast<int>(Gravity::kNorthWest), true},
+    {"attention", kSmartGravity + static_cast<int>(SmartCrop::kAttention), true},
+    {"entropy", kSmartGravity + static_cast<int>(SmartCrop::kEntropy), true},
 };
-constexpr WordList kGravities = list_of(kGravityWords);
+constexpr WordList kCropGravities = list_of(kGravityWords);
+constexpr WordList kGravities{kGravityWords, 10};
 
 constexpr OptionWord kFilterWords[] = {{"mitchell", static_cast<int>(Filter::kMitchell), true},
                                        {"catmull-rom", static_cast<int>(Filter::kCatmullRom), true},
@@ -94,6 +102,7 @@ struct Entry {
     constexpr Entry expecting(const char* text) const { return with(&OptionSpec::expected, text); }
     // The value may be left out (--trim, --trim=5): it is then `value`.
     constexpr Entry optional(const char* value) const { return with(&OptionSpec::implied, value); }
+    constexpr Entry multiple_of(long long n) const { return with(&OptionSpec::step, n); }
     constexpr operator OptionSpec() const { return spec; }  // NOLINT: the table is written in entries
 };
 
@@ -117,10 +126,15 @@ using K = OptionKind;
 
 constexpr OptionSpec kTable[] = {
     entry("resize", K::kBox, kEveryFace, "N|WxH",
-          "shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded (800x0)",
+          "shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded (800x0). As "
+          "ImageMagick's geometry: WxH^ covers the box (--fit cover), WxH! fills it (--fit fill), WxH> only "
+          "shrinks (the default), N% scales each side to N% (above 100 with --enlarge)",
           [](const OptionParsed& p, Settings& s) {
               s.options.max_width = static_cast<int32_t>(p.first);
               s.options.max_height = static_cast<int32_t>(p.second);
+              s.options.resize_percent = p.mark == '%' ? p.number : 0.0;
+              s.words.resize_mark = p.mark;
+              s.words.resize_text = p.text;
           })
         .letter('r')
         .range(0, kMaxBoxSide),
@@ -145,15 +159,65 @@ constexpr OptionSpec kTable[] = {
         .by_default("90"),
     entry("fit", K::kWord, kEveryFace, "MODE",
           "inside: the whole picture inside the box; cover: fill the box exactly, cropping what overflows; "
-          "fill: stretch each side to the box. Never enlarges: a side shorter than the box stays; with one "
-          "side of the box 0, as inside",
-          [](const OptionParsed& p, Settings& s) { s.options.fit = static_cast<Fit>(p.first); })
+          "fill: stretch each side to the box; contain: inside, padded to the box's size (transparent where "
+          "the format has alpha, else --background). Never enlarges without --enlarge: a side shorter than "
+          "the box stays; with one side of the box 0, as inside",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.fit = static_cast<Fit>(p.first);
+              s.words.fit_given = true;
+          })
         .words(kFits)
         .by_default("inside"),
-    entry("gravity", K::kWord, kEveryFace, "P", "what --fit cover keeps: {words}",
-          [](const OptionParsed& p, Settings& s) { s.options.gravity = static_cast<Gravity>(p.first); })
-        .words(kGravities)
+    entry("gravity", K::kWord, kEveryFace, "P",
+          "what --fit cover keeps and where --fit contain puts the picture: {words}; attention keeps the most "
+          "salient part (edges, skin tones, saturated colour), entropy the part with the most detail, both "
+          "for cover only",
+          [](const OptionParsed& p, Settings& s) {
+              const bool smart = p.first >= kSmartGravity;
+              s.options.gravity = smart ? Gravity::kCentre : static_cast<Gravity>(p.first);
+              s.options.smart_crop = smart ? static_cast<SmartCrop>(p.first - kSmartGravity) : SmartCrop::kNone;
+          })
+        .words(kCropGravities)
         .by_default("centre"),
+    entry("enlarge", K::kFlag, kEveryFace, nullptr,
+          "let the fit enlarge a picture smaller than the box, with the filter",
+          [](const OptionParsed& p, Settings& s) { s.options.enlarge = p.flag; }),
+    entry("extract", K::kRegion, kEveryFace, "X,Y,W,H",
+          "keep only the W x H region at X,Y of the picture as shown (once its EXIF orientation is applied), "
+          "before the trim and the fit; a region not inside the picture fails it",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.extract = Box{static_cast<int32_t>(p.first), static_cast<int32_t>(p.second),
+                                      static_cast<int32_t>(p.third), static_cast<int32_t>(p.fourth)};
+          })
+        .range(0, kMaxBoxSide),
+    entry("trim", K::kNumber, kEveryFace, "T",
+          "cut away the borders of the colour of the top-left corner before the fit: rows and columns whose "
+          "pixels, all but one in 200 (or one), are within T% of it in linear light (each taken as the median of its "
+          "3 x 3 neighbourhood, so noise does not count), {low}..{high}; T 10 without a value (in linear "
+          "light dark steps are small: 1 or 2 for dark borders)",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.trim = p.flag;
+              s.options.trim_threshold = p.flag ? p.number : Options().trim_threshold;
+          })
+        .between(0.0, 100.0)
+        .optional("10"),
+    entry("rotate", K::kInteger, kEveryFace, "DEG",
+          "turn the picture clockwise by 90, 180 or 270 degrees, after its EXIF orientation",
+          [](const OptionParsed& p, Settings& s) { s.options.rotate = static_cast<int>(p.first); })
+        .range(0, 270)
+        .multiple_of(90)
+        .expecting("0, 90, 180 or 270"),
+    entry("flip", K::kFlag, kEveryFace, nullptr, "mirror the picture top to bottom, after --rotate",
+          [](const OptionParsed& p, Settings& s) { s.options.flip = p.flag; }),
+    entry("flop", K::kFlag, kEveryFace, nullptr, "mirror the picture left to right, after --flip",
+          [](const OptionParsed& p, Settings& s) { s.options.flop = p.flag; }),
+    entry("sharpen", K::kNumber, kEveryFace, "SIGMA",
+          "an unsharp mask after the fit, on the luminance in linear light: the difference from a Gaussian "
+          "blur of SIGMA output pixels ({low}..{high}; 1 without a value) added once, less 0.4% (flat areas "
+          "and grain stay), within a tenth of the local contrast beyond the 3 x 3 neighbourhood (no halos)",
+          [](const OptionParsed& p, Settings& s) { s.options.sharpen = p.flag ? p.number : 0.0; })
+        .between(kMinSharpen, kMaxSharpen)
+        .optional("1"),
     entry("filter", K::kWord, kEveryFace, "NAME",
           "the downscale's filter, all in linear light, lanczos3 the sharpest: {words}",
           [](const OptionParsed& p, Settings& s) { s.options.filter = static_cast<Filter>(p.first); })
@@ -171,8 +235,8 @@ constexpr OptionSpec kTable[] = {
           "exact on photos, not on fine patterns",
           [](const OptionParsed& p, Settings& s) { s.options.fast = p.flag; }),
     entry("background", K::kColour, kEveryFace, "C",
-          "what transparency becomes in JPEG outputs, blended in linear light: a colour name as for "
-          "--watermark-colour, or #rrggbb",
+          "what transparency becomes in JPEG outputs, blended in linear light, and --fit contain's padding "
+          "there: a colour name as for --watermark-colour, or #rrggbb",
           [](const OptionParsed& p, Settings& s) { s.options.background = p.rgb; })
         .words(kColours)
         .by_default("black"),
@@ -414,9 +478,60 @@ bool whole_text(const OptionValue& v, const char* what, size_t max, OptionParsed
     return false;
 }
 
+constexpr double kMaxResizePercent = 1000.0;
+
+bool is_geometry_mark(char c) { return c == '^' || c == '!' || c == '>' || c == '%'; }
+
+// A box as ImageMagick's geometry words write it: "N" or "WxH", maybe
+// followed by '^', '!' or '>'; or "N%", N a decimal above 0 and at most
+// kMaxResizePercent.
+bool parse_geometry(const std::string& t, long long max, OptionParsed& p) {
+    if (t.empty() || t.size() > 64) return false;
+    const char mark = is_geometry_mark(t.back()) ? t.back() : 0;
+    const std::string box = mark ? t.substr(0, t.size() - 1) : t;
+    p.mark = mark;
+    p.text = mark ? t : std::string();
+    if (mark == '%') {
+        if (!decimal_text(box)) return false;
+        p.number = std::strtod(box.c_str(), nullptr);
+        p.first = p.second = 0;
+        return p.number > 0.0 && p.number <= kMaxResizePercent;
+    }
+    const size_t cut = box.find_first_of("xX");
+    if (cut == std::string::npos) {
+        if (!all_digits(box, 0, box.size())) return false;
+        p.first = p.second = integer_of(box);
+    } else {
+        if (!all_digits(box, 0, cut) || !all_digits(box, cut + 1, box.size())) return false;
+        p.first = integer_of(box.substr(0, cut));
+        p.second = integer_of(box.substr(cut + 1));
+    }
+    return in_range(p.first, 0, max) && in_range(p.second, 0, max);
+}
+
+// "X,Y,W,H": four whole numbers.
+bool parse_region(const std::string& t, OptionValue& v) {
+    long long n[4];
+    size_t at = 0;
+    for (int k = 0; k < 4; ++k) {
+        const size_t end = k < 3 ? t.find(',', at) : t.size();
+        if (end == std::string::npos || !all_digits(t, at, end)) return false;
+        n[k] = integer_of(t.substr(at, end - at));
+        at = end + 1;
+    }
+    v.type = OptionValue::Type::kQuad;
+    v.first = n[0], v.second = n[1], v.third = n[2], v.fourth = n[3];
+    return true;
+}
+
 // The value checked against the option's kind; why set where the kind's
 // expected words do not say what is wrong.
 bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, std::string& why) {
+    if (spec.implied) {
+        // Python's False turns the option off.
+        p.flag = !(v.type == T::kFlag && !v.flag);
+        if (!p.flag) return true;
+    }
     switch (spec.kind) {
         case K::kAction: return false;
         case K::kFlag:
@@ -424,7 +539,8 @@ bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, 
             return v.type == T::kFlag;
         case K::kInteger:
             p.first = v.first;
-            return v.type == T::kInteger && in_range(v.first, spec.min, spec.max);
+            return v.type == T::kInteger && in_range(v.first, spec.min, spec.max) &&
+                   (spec.step <= 0 || v.first % spec.step == 0);
         case K::kNumber:
             p.number = v.type == T::kNumber ? v.number : static_cast<double>(v.first);
             return (v.type == T::kNumber || v.type == T::kInteger) && std::isfinite(p.number) &&
@@ -459,10 +575,19 @@ bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, 
             return true;
         }
         case K::kBox:
+            if (v.type == T::kText) return parse_geometry(v.text, spec.max, p);
             p.first = v.first;
             p.second = v.type == T::kPair ? v.second : v.first;
             return (v.type == T::kInteger || v.type == T::kPair) && in_range(p.first, 0, spec.max) &&
                    in_range(p.second, 0, spec.max);
+        case K::kRegion: {
+            OptionValue quad = v;
+            if (v.type == T::kText && !parse_region(v.text, quad)) return false;
+            if (quad.type != T::kQuad) return false;
+            p.first = quad.first, p.second = quad.second, p.third = quad.third, p.fourth = quad.fourth;
+            return in_range(p.first, 0, spec.max) && in_range(p.second, 0, spec.max) &&
+                   in_range(p.third, 1, spec.max) && in_range(p.fourth, 1, spec.max);
+        }
         case K::kShard:
             p.first = v.first;
             p.second = v.second;
@@ -539,7 +664,16 @@ OptionValue option_text_value(const OptionSpec& spec, const char* text) {
                 v.number = std::strtod(t.c_str(), nullptr);
             }
             return v;
+        case K::kRegion:
+            parse_region(t, v);
+            return v;
         case K::kBox:
+            if (!t.empty() && is_geometry_mark(t.back())) {
+                v.type = T::kText;
+                v.text = t;
+                return v;
+            }
+            [[fallthrough]];
         case K::kShard: {
             const size_t cut = spec.kind == K::kBox ? t.find_first_of("xX") : t.find('/');
             if (cut == std::string::npos) {
@@ -586,8 +720,14 @@ std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool
         case K::kColour: return "a colour name such as white or black, or #rrggbb";
         case K::kByteCount: return "a size such as 2G, 512M or 3000000000";
         case K::kBox:
+            if (value.type == T::kText && !value.text.empty() && is_geometry_mark(value.text.back()))
+                return "N or WxH followed by ^ (cover), ! (fill) or > (shrink only), e.g. 800x600^, or N% "
+                       "above 0 and at most 1000, e.g. 50%";
             return keyword ? "N or (W, H), e.g. 800, (800, 600), (800, 0) or (0, 300)"
                            : "N or WxH, e.g. 800, 800x600, 800x0 or 0x300";
+        case K::kRegion:
+            return keyword ? "(X, Y, W, H) of whole pixels, W and H at least 1, e.g. (100, 50, 800, 600)"
+                           : "X,Y,W,H of whole pixels, W and H at least 1, e.g. 100,50,800,600";
         case K::kShard: return keyword ? "(K, N) with 1 <= K <= N, e.g. (2, 8)" : "K/N with 1 <= K <= N, e.g. 2/8";
         case K::kLineHeight: {
             const std::string pixels = "an integer from " + lo + " to " + hi;
@@ -683,6 +823,52 @@ const char* format_word(FormatCode code) { return code == kFormatNone ? nullptr 
 
 void settle_settings(Settings& settings) {
     if (!settings.options.watermark.enabled()) settings.options.watermark = WatermarkOptions();
+}
+
+bool settle_geometry(Settings& settings, const OptionSpec*& option, std::string& shown, std::string& why) {
+    Options& o = settings.options;
+    const GeometryWords& words = settings.words;
+    const char* fit = option_word("fit", static_cast<int>(o.fit));
+    option = find_option("resize");
+    shown = words.resize_text;
+    const auto asks = [&](Fit wanted, const char* mark) {
+        if (words.fit_given && o.fit != wanted) {
+            why = std::string(mark) + " asks for " + option_word("fit", static_cast<int>(wanted)) + ", but fit is " + fit;
+            return false;
+        }
+        o.fit = wanted;
+        return true;
+    };
+    switch (words.resize_mark) {
+        case '^':
+            if (!asks(Fit::kCover, "^")) return false;
+            break;
+        case '!':
+            if (!asks(Fit::kFill, "!")) return false;
+            break;
+        case '>':
+            if (o.enlarge) {
+                why = "> only shrinks, but enlarge is given";
+                return false;
+            }
+            break;
+        case '%':
+            if (o.resize_percent > 100 && !o.enlarge) {
+                why = "a share above 100% enlarges: it needs enlarge";
+                return false;
+            }
+            break;
+        default: break;
+    }
+    if (o.smart_crop != SmartCrop::kNone && o.fit != Fit::kCover) {
+        option = find_option("gravity");
+        shown = option_word("gravity", kSmartGravity + static_cast<int>(o.smart_crop));
+        why = shown + " chooses what cover keeps, but fit is " + option_word("fit", static_cast<int>(o.fit));
+        return false;
+    }
+    option = nullptr;
+    shown.clear();
+    return true;
 }
 
 bool valid_name_template(const std::string& name_template, std::string& why) {

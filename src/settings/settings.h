@@ -34,10 +34,20 @@ struct RunOptions {
     std::string files0_from;       // the CLI's list of inputs; empty: none
 };
 
+// What the options say of the geometry that only their combination
+// settles (settle_geometry): the mark after -r's box, and whether --fit
+// was given.
+struct GeometryWords {
+    char resize_mark = 0;     // '^', '!', '>' or '%'; 0: none
+    std::string resize_text;  // -r's text, as given, when it has a mark
+    bool fit_given = false;
+};
+
 // Everything the options of a face set.
 struct Settings {
     Options options;
     RunOptions run;
+    GeometryWords words;
 };
 
 // The faces that take an option.
@@ -57,12 +67,13 @@ enum class OptionKind {
     kWord,        // a word of the list, in any case
     kColour,      // a colour's name (a word of the list, in any case) or #rrggbb
     kByteCount,   // a size such as 2G, 512M or 3000000000 (Python: also an int)
-    kBox,         // N or WxH, sides from 0 to max (Python: N or (W, H))
+    kBox,         // N or WxH, sides from 0 to max, maybe followed by ^, ! or >; or N% (Python: N, (W, H) or the text)
     kShard,       // K/N with 1 <= K <= N <= max (Python: (K, N))
     kLineHeight,  // N pixels from min to max, or N% of the picture's height (Python: an int or a str)
     kText,        // a text of 1 to max bytes
     kPath,        // a path, not empty
     kTemplate,    // an output name template (valid_name_template)
+    kRegion,      // X,Y,W,H: a region of whole pixels, W and H at least 1 (Python: (X, Y, W, H) or the text)
 };
 
 // A word of a list and the value it stands for (an enum's, or an index).
@@ -83,20 +94,25 @@ struct WordList {
 // A value as a face hands it over: the tool's text made typed
 // (option_text_value), or a Python object.
 struct OptionValue {
-    enum class Type { kOther, kFlag, kInteger, kNumber, kText, kPair };
+    enum class Type { kOther, kFlag, kInteger, kNumber, kText, kPair, kQuad };
     Type type = Type::kOther;  // kOther: nothing any option takes
     bool flag = false;
-    long long first = 0;  // kInteger, and kPair's first; clamped to long long's range
+    long long first = 0;  // kInteger, and kPair's and kQuad's first; clamped to long long's range
     long long second = 0;
+    long long third = 0;  // kQuad's
+    long long fourth = 0;
     double number = 0.0;
     std::string text;  // kText: the bytes
 };
 
 // A value once checked, for the option's store.
 struct OptionParsed {
-    bool flag = false;
+    bool flag = false;    // a flag; for an option whose value may be left out, false when it is turned off
     long long first = 0;  // integer, byte count, box width, shard K, a word's value, line height in pixels
     long long second = 0;  // box height, shard N
+    long long third = 0;   // region width
+    long long fourth = 0;  // region height
+    char mark = 0;         // the box's '^', '!', '>' or '%' (its percentage in number)
     double number = 0.0;   // number; line height's percentage (0: in pixels)
     Rgb rgb;
     std::string text;
@@ -113,12 +129,15 @@ struct OptionSpec {
     const char* default_text = nullptr;   // shown in the help; nullptr: none
     const char* help = nullptr;           // "{words}", "{min}", "{max}", "{low}", "{high}" stand for the list and range
     long long min = 0;                    // kInteger, kLineHeight, kShard (K), kText (bytes)
-    long long max = 0;                    // those and kBox's sides
+    long long max = 0;                    // those and kBox's and kRegion's sides
+    long long step = 0;                   // kInteger: above 0, the value must be a multiple of it
     double low = 0.0;                     // kNumber
     double high = 0.0;
     const WordList* words = nullptr;      // kWord, kColour, kSwitch
     const char* expected = nullptr;       // what a value must be, where the kind's own words do not say it
-    const char* implied = nullptr;        // the value of the option given without one; nullptr: one is needed
+    // The value of the option given without one; nullptr: one is needed.
+    // Python's True stands for it and False turns the option off.
+    const char* implied = nullptr;
     void (*store)(const OptionParsed& parsed, Settings& settings) = nullptr;
 };
 
@@ -187,6 +206,13 @@ const char* format_word(FormatCode code);
 // their defaults when there is no watermark to draw, so that equal
 // conversions have equal settings.
 void settle_settings(Settings& settings);
+
+// The geometry the options ask for together: -r's ^ sets cover, ! fill,
+// > shrinking only; refused when they contradict --fit or --enlarge, a
+// percentage above 100 without --enlarge, a smart gravity without cover.
+// False with the option to blame, its text as given (shown) and why
+// ("^ asks for cover, but fit is inside").
+bool settle_geometry(Settings& settings, const OptionSpec*& option, std::string& shown, std::string& why);
 
 // Whether a name template can be used: not empty, no "/", not "." or "..",
 // and every "%" followed by s, e or %. False with why set ("contains a '/'").
