@@ -9,10 +9,13 @@
 //       this version's): 100 frames of 500 x 500, a slow pan over the
 //       photo-like picture with a ball crossing it, each frame whole in a
 //       fixed palette of 252 colours, ordered dither, written by giflib.
-//   ravik_bench photo W H OUT.jpg
-//       writes the opaque photo-like picture at any size as a JPEG, as
-//       `inputs` does, unless OUT already holds this version's picture
-//       (a stamp beside it says so); for the huge-picture cases.
+//   ravik_bench photo W H OUT.jpg [VARIANT]
+//       writes the opaque photo-like picture at any size as a JPEG (or as
+//       OUT's extension says: .png), as `inputs` does, unless OUT already
+//       holds this version's picture (a stamp beside it says so); for the
+//       huge-picture cases. VARIANT 1 and up: another scene of the same
+//       kind (its own sky, hills, ground, buildings, detail and grain),
+//       for the bytes-against-quality table.
 //   ravik_bench resize-bytes SRC_W SRC_H DST_W DST_H
 //       prints the resampler's working memory for that resize (its float
 //       rows and scratch), for the memory budgets of bench/run.py.
@@ -145,67 +148,120 @@ private:
 // pixel scale, as in a photo taken at a higher resolution. With alpha, a
 // soft vignette fades to transparent at the corners and a hard-edged hole
 // is fully transparent.
-RgbaImage make_picture(int w, int h, bool with_alpha) {
+// The scene of a variant: variant 0 is the benchmark's picture; the others
+// draw their layout, colours, detail and grain from their number.
+struct Scene {
+    float hill_base = 0.58f, hill_amp = 0.07f, hill_freq = 1.3f, ridge_amp = 0.025f, ridge_freq = 5.1f;
+    float sky_top[3] = {40.0f, 90.0f, 200.0f}, sky_gain[3] = {150.0f, 110.0f, -40.0f};
+    float sun_u = 0.72f, sun_v = 0.22f, sun_size = 18.0f, cloud_gain = 110.0f;
+    float ground[3] = {60.0f, 110.0f, 40.0f}, depth_gain[2] = {40.0f, 50.0f}, leaf[3] = {45.0f, 60.0f, 25.0f};
+    float towers_from = 0.08f, towers_to = 0.22f, wall_from = 0.25f, wall_to = 0.33f;
+    float disc_u = 0.5f, disc_v = 0.7f;
+    bool stripes = true;
+    float grain = 1.0f;  // of the +-8 levels
+};
+
+Scene scene_of(int variant) {
+    Scene s;
+    if (variant == 0) return s;
+    Prng rng{0xA11CEull * static_cast<uint64_t>(variant)};
+    const auto uniform = [&rng](float lo, float hi) {
+        return lo + (hi - lo) * static_cast<float>(rng.next() >> 40) / static_cast<float>(1u << 24);
+    };
+    s.hill_base = uniform(0.4f, 0.75f);
+    s.hill_amp = uniform(0.0f, 0.12f);
+    s.hill_freq = uniform(0.5f, 3.0f);
+    s.ridge_amp = uniform(0.0f, 0.05f);
+    s.ridge_freq = uniform(3.0f, 9.0f);
+    const bool dusk = uniform(0.0f, 1.0f) < 0.35f;
+    for (int k = 0; k < 3; ++k) {
+        s.sky_top[k] = dusk ? uniform(30.0f, 120.0f) : uniform(20.0f, 90.0f) + (k == 2 ? 110.0f : 0.0f);
+        s.sky_gain[k] = dusk ? uniform(40.0f, 130.0f) * (k == 0 ? 1.0f : 0.6f) : uniform(-40.0f, 150.0f);
+        s.ground[k] = uniform(25.0f, 140.0f);
+        s.leaf[k] = uniform(10.0f, 70.0f);
+    }
+    s.depth_gain[0] = uniform(-30.0f, 60.0f);
+    s.depth_gain[1] = uniform(-30.0f, 60.0f);
+    s.sun_u = uniform(0.1f, 0.9f);
+    s.sun_v = uniform(0.05f, 0.35f);
+    s.sun_size = uniform(8.0f, 60.0f);
+    s.cloud_gain = uniform(0.0f, 140.0f);
+    s.towers_from = uniform(0.0f, 0.7f);
+    s.towers_to = s.towers_from + (uniform(0.0f, 1.0f) < 0.3f ? 0.0f : uniform(0.05f, 0.3f));
+    s.wall_from = uniform(0.0f, 0.9f);
+    s.wall_to = s.wall_from + uniform(0.0f, 0.1f);
+    s.disc_u = uniform(0.1f, 0.9f);
+    s.disc_v = uniform(0.5f, 0.85f);
+    s.stripes = variant % 3 == 0;
+    s.grain = uniform(0.2f, 0.7f);
+    return s;
+}
+
+RgbaImage make_picture(int w, int h, bool with_alpha, int variant = 0) {
     RgbaImage img;
     img.width = w;
     img.height = h;
     img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
     if (!img.pixels) die("out of memory making a picture");
-    Prng rng{0x5EED0000ull + static_cast<uint64_t>(w) * 7919u + static_cast<uint64_t>(h)};
-    const auto noise_field = std::make_unique<ValueNoise>(0xC0FFEEull);
+    const Scene sc = scene_of(variant);
+    Prng rng{0x5EED0000ull + static_cast<uint64_t>(w) * 7919u + static_cast<uint64_t>(h) +
+             (static_cast<uint64_t>(variant) << 40)};
+    const auto noise_field = std::make_unique<ValueNoise>(0xC0FFEEull + static_cast<uint64_t>(variant));
 
     constexpr float kTwoPi = 6.2831853f;
     std::vector<float> hill(static_cast<size_t>(w));
     for (int x = 0; x < w; ++x) {
         const float u = static_cast<float>(x) / static_cast<float>(w);
-        hill[x] = 0.58f + 0.07f * std::sin(kTwoPi * 1.3f * u) + 0.025f * std::sin(kTwoPi * 5.1f * u + 1.0f);
+        hill[x] = sc.hill_base + sc.hill_amp * std::sin(kTwoPi * sc.hill_freq * u) +
+                  sc.ridge_amp * std::sin(kTwoPi * sc.ridge_freq * u + 1.0f);
     }
     const float aspect = static_cast<float>(w) / static_cast<float>(h);
 
     uint8_t* p = img.data();
     for (int y = 0; y < h; ++y) {
         const float v = static_cast<float>(y) / static_cast<float>(h);
-        const float sky_r = 40.0f + 150.0f * v, sky_g = 90.0f + 110.0f * v, sky_b = 200.0f - 40.0f * v;
+        const float sky_r = sc.sky_top[0] + sc.sky_gain[0] * v, sky_g = sc.sky_top[1] + sc.sky_gain[1] * v,
+                    sky_b = sc.sky_top[2] + sc.sky_gain[2] * v;
         for (int x = 0; x < w; ++x, p += 4) {
             const float u = static_cast<float>(x) / static_cast<float>(w);
             float r, g, b;
             if (v < hill[x]) {
-                const float du = (u - 0.72f) * aspect, dv = v - 0.22f;
-                const float sun = std::exp(-(du * du + dv * dv) * 18.0f);
+                const float du = (u - sc.sun_u) * aspect, dv = v - sc.sun_v;
+                const float sun = std::exp(-(du * du + dv * dv) * sc.sun_size);
                 const float cloud =
                     std::max(0.0f, noise_field->at(u * 6.0f * aspect, v * 9.0f) + 0.5f *
                                        noise_field->at(u * 17.0f * aspect + 3.0f, v * 23.0f)) *
-                    110.0f;
+                    sc.cloud_gain;
                 r = sky_r + 90.0f * sun + cloud;
                 g = sky_g + 70.0f * sun + cloud;
                 b = sky_b + 10.0f * sun + 0.6f * cloud;
             } else {
                 const float depth = (v - hill[x]) / (1.0f - hill[x] + 1e-6f);
                 const float leaf = noise_field->detail(static_cast<float>(x), static_cast<float>(y));
-                r = 60.0f + 40.0f * depth + 45.0f * leaf;
-                g = 110.0f + 50.0f * (1.0f - depth) + 60.0f * leaf;
-                b = 40.0f + 25.0f * leaf;
+                r = sc.ground[0] + sc.depth_gain[0] * depth + sc.leaf[0] * leaf;
+                g = sc.ground[1] + sc.depth_gain[1] * (1.0f - depth) + sc.leaf[1] * leaf;
+                b = sc.ground[2] + sc.leaf[2] * leaf;
             }
             // Buildings: hard edges and a grid of lit windows.
-            if (u > 0.08f && u < 0.22f && v > 0.35f && v < 0.8f) {
+            if (u > sc.towers_from && u < sc.towers_to && v > 0.35f && v < 0.8f) {
                 const bool window = std::fmod(u * 90.0f, 1.0f) < 0.45f && std::fmod(v * 60.0f, 1.0f) < 0.5f;
                 r = window ? 235.0f : 70.0f;
                 g = window ? 210.0f : 64.0f;
                 b = window ? 120.0f : 75.0f;
-            } else if (u > 0.25f && u < 0.33f && v > 0.45f && v < 0.8f) {
+            } else if (u > sc.wall_from && u < sc.wall_to && v > 0.45f && v < 0.8f) {
                 r = 180.0f;
                 g = 60.0f;
                 b = 50.0f;
             }
             // A dark disc with a crisp rim.
-            const float cu = (u - 0.5f) * aspect, cv = v - 0.7f;
+            const float cu = (u - sc.disc_u) * aspect, cv = v - sc.disc_v;
             if (cu * cu + cv * cv < 0.01f) {
                 r *= 0.25f;
                 g *= 0.25f;
                 b *= 0.3f;
             }
             // One-pixel black and white stripes, like fine print or a fence.
-            if (v > 0.88f && v < 0.94f && u > 0.55f && u < 0.9f) {
+            if (sc.stripes && v > 0.88f && v < 0.94f && u > 0.55f && u < 0.9f) {
                 const float ink = (x & 2) ? 245.0f : 15.0f;
                 r = g = b = ink;
             }
@@ -215,9 +271,9 @@ RgbaImage make_picture(int w, int h, bool with_alpha) {
                 return (static_cast<float>((n >> shift) & 0xFF) + static_cast<float>((n >> (shift + 8)) & 0xFF)) /
                            32.0f - 8.0f;
             };
-            p[0] = clamp_byte(r + noise(0));
-            p[1] = clamp_byte(g + noise(16));
-            p[2] = clamp_byte(b + noise(32));
+            p[0] = clamp_byte(r + sc.grain * noise(0));
+            p[1] = clamp_byte(g + sc.grain * noise(16));
+            p[2] = clamp_byte(b + sc.grain * noise(32));
             if (with_alpha) {
                 const float du = (u - 0.5f) * 2.0f, dv = (v - 0.5f) * 2.0f;
                 float a = 255.0f * (1.0f - smoothstep(0.8f, 1.4f, std::sqrt(du * du + dv * dv)));
@@ -399,11 +455,13 @@ int cmd_inputs(const std::string& dir) {
     return 0;
 }
 
-int cmd_photo(int width, int height, const std::string& path) {
+int cmd_photo(int width, int height, const std::string& path, int variant) {
     if (width < 1 || height < 1) die("photo needs a width and a height");
     const std::string stamp_path = path + ".version";
     if (!stamp_fresh(stamp_path) || size_of(path) == 0) {
-        write_or_die(make_picture(width, height, false), ravik::kFormatJpeg, path);
+        const ravik::FormatCode named = ravik::fmt_from_ext(path.c_str());
+        write_or_die(make_picture(width, height, false, variant), named == ravik::kFormatPng ? named : ravik::kFormatJpeg,
+                     path);
         write_stamp(stamp_path);
     }
     std::printf("{\"path\": \"%s\", \"width\": %d, \"height\": %d, \"bytes\": %llu}\n", path.c_str(), width,
@@ -690,7 +748,8 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "inputs" && argc == 3) return cmd_inputs(argv[2]);
     if (cmd == "animation" && argc == 3) return cmd_animation(argv[2]);
-    if (cmd == "photo" && argc == 5) return cmd_photo(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (cmd == "photo" && (argc == 5 || argc == 6))
+        return cmd_photo(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argc == 6 ? std::atoi(argv[5]) : 0);
     if (cmd == "resize-bytes" && argc == 6) return cmd_resize_bytes(argv + 2);
     if (cmd == "stages") return cmd_stages(parse_options(argc, argv, 2));
     if (cmd == "mem") return cmd_mem(parse_options(argc, argv, 2));

@@ -14,8 +14,12 @@ Beyond those, with row streaming and shrink-on-load in view: a 150 MP JPEG
 fitted into 800 px by the CLI exactly, with --fast (when the CLI has it)
 and by vipsthumbnail; a 24 MP JPEG into an 800 px WebP against Pillow's
 thumbnail(); and ravik -j 15 over a folder of 24 MP photos, the memory of
-its whole process tree polled from /proc. Repeated runs are reduced to
-medians. Results go to work/results.json, work/report.md and
+its whole process tree polled from /proc. Then bytes against quality:
+ravik's JPEG (also with --progressive) and WebP at 800 px against
+vipsthumbnail, Pillow and ImageMagick at equal SSIM, on 20 photo-like
+pictures (quality_bench.py), each encoder control's time and bytes, and
+ravik --probe over 5,000 JPEG files on one thread. Repeated runs are
+reduced to medians. Results go to work/results.json, work/report.md and
 work/benchmarks.png; --docs also writes the headline
 summary and the tables into DOCS_DIR/benchmarks.md (between its summary and
 result markers; the prose around them stays) and the plot beside it.
@@ -32,6 +36,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import quality_bench  # noqa: E402  (beside this file)
 
 PATHS = [
     # name, input file, output extension, box
@@ -302,10 +308,16 @@ def measure(args):
                     flush=True)
     codecs = measure_codecs(args, bench, cli, pictures, outdir, process_reps)
     streaming = measure_streaming(args, bench, cli, pictures, inputs, outdir)
+    print("bytes against SSIM at 800 px ...", flush=True)
+    quality = quality_bench.measure(args.build, args.work, args.quick)
+    drawing = [pic for pic in pictures if pic["label"] == "4mp"][0]["files"]["art.png"]["path"]
+    controls = quality_bench.measure_controls(args.build, args.work, args.quick, drawing)
+    probe = measure_probe(args, bench, cli)
     animation = measure_animation(args, bench, cli, inputs, outdir)
     return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs, "streaming": streaming,
-            "animation": animation, "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY,
-            "watermark": list(WATERMARK), "date": time.strftime("%Y-%m-%d")}
+            "ssim": quality, "controls": controls, "probe": probe, "animation": animation,
+            "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
+            "date": time.strftime("%Y-%m-%d")}
 
 
 def timed_any(bench, argv):
@@ -366,6 +378,46 @@ def measure_codecs(args, bench, cli, pictures, outdir, process_reps):
         print("%-34s %8.1f ms  %6.2f us/byte  %s" % ("%d^2 x %d scans" % (side, scans), t * 1e3, t * 1e6 / size,
                                                     "converted" if ok else "refused"), flush=True)
     return result
+
+
+# ravik --probe: files a second on one thread, over this many names of a
+# photo-like JPEG with EXIF, XMP, GPS and an ICC profile (hard links to one
+# file: what is timed is the probe, not the disk).
+PROBE_FILES = 5000
+PROBE_LIMIT = 5000
+
+
+def measure_probe(args, bench, cli):
+    folder = os.path.join(args.work, "probe")
+    os.makedirs(folder, exist_ok=True)
+    src = os.path.join(folder, "photo.jpg")
+    must([bench, "photo", "2400", "1600", src, "1"])
+    tagged = os.path.join(folder, "tagged.jpg")
+    shutil.copyfile(src, tagged)
+    icc = os.path.join(folder, "profile.icc")
+    with open(icc, "wb") as f:
+        f.write(subprocess.run(["exiftool", "-icc_profile", "-b",
+                                os.path.join(HERE, "..", "tests", "fixtures", "metadata", "adobe.jpg")],
+                               stdout=subprocess.PIPE, check=True).stdout)
+    must(["exiftool", "-q", "-overwrite_original", "-Orientation=6", "-n", "-Make=Camera", "-Model=Model",
+          "-DateTimeOriginal=2024:01:02 03:04:05", "-GPSLatitude=47.5", "-GPSLatitudeRef=N", "-GPSLongitude=8.5",
+          "-GPSLongitudeRef=E", "-XMP-dc:Title=probe", "-icc_profile<=" + icc, tagged])
+    names = os.path.join(folder, "names")
+    os.makedirs(names, exist_ok=True)
+    listed = []
+    for i in range(PROBE_FILES):
+        path = os.path.join(names, "p%05d.jpg" % i)
+        if os.path.exists(path):
+            os.remove(path)
+        os.link(tagged, path)
+        listed.append(path)
+    lst = os.path.join(folder, "list")
+    with open(lst, "wb") as f:
+        f.write(b"".join(os.fsencode(p) + b"\0" for p in listed))
+    print("%-34s" % ("ravik --probe, %d JPEG files" % PROBE_FILES), end=" ", flush=True)
+    seconds = min(timed(bench, [cli, "--probe", "--files0-from", lst])[0] for _ in range(3 if not args.quick else 1))
+    print("%.0f ms, %.0f files/s" % (seconds * 1e3, PROBE_FILES / seconds), flush=True)
+    return {"files": PROBE_FILES, "seconds": seconds, "bytes": os.path.getsize(tagged)}
 
 
 def resize_bytes(bench, src_w, src_h, dst_w, dst_h):
@@ -943,6 +995,12 @@ def check_targets(results):
             ratio = m["peak"] / (m["in_bytes"] + m["decoded"] + m["coefficients"])
             lines.append(("PASS" if ratio <= 1.10 else "MISS", "jpeg-memory", "%s %s" % (m["size"], m["kind"]),
                           "decoder peak %.2f x budget (limit 1.10)" % ratio))
+    if "ssim" in results:
+        lines += quality_bench.targets(results["ssim"])
+    if "probe" in results:
+        rate = results["probe"]["files"] / results["probe"]["seconds"]
+        lines.append(("PASS" if rate >= PROBE_LIMIT else "MISS", "probe", "JPEG --probe, one thread",
+                      "%.0f files/s (limit at least %d)" % (rate, PROBE_LIMIT)))
     return lines + streaming_targets(results) + animation_targets(results)
 
 
@@ -1028,6 +1086,17 @@ def report(results):
                lambda c: (c["path"],), lambda c: "%.2f" % (c["process"]["ravik"]["out_bytes"] / 1e6),
                lambda peer, ravik: "%.2f" % (peer["out_bytes"] / 1e6) if peer["out_bytes"] else "–")
     out.append("")
+    if "ssim" in results:
+        out.append(quality_bench.report(results["ssim"]))
+    if "controls" in results:
+        out.append(quality_bench.controls_report(results["controls"]))
+    if "probe" in results:
+        p = results["probe"]
+        out.append("#### Probe: `ravik --probe` over %d names of a %.0f KB JPEG with EXIF, XMP, GPS and an ICC "
+                   "profile, one thread" % (p["files"], p["bytes"] / 1e3))
+        out.append("")
+        out.append("%.0f ms, %.0f files a second." % (p["seconds"] * 1e3, p["files"] / p["seconds"]))
+        out.append("")
     if "codecs" in results:
         codec_report(out, results["codecs"])
     if "streaming" in results:

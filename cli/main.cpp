@@ -133,6 +133,19 @@ int with_stdout_closed(int status) {
     usage(text);
 }
 
+// The names of --files0-from's list as the first operands; an empty name
+// is bad usage, a list that cannot be read fails the command.
+void take_listed(Command& o) {
+    std::string error;
+    const ravik::cli::ListFault fault = ravik::cli::read_names0(o.run.files0_from.c_str(), o.listed, error);
+    if (fault == ravik::cli::ListFault::kEmptyName) usage(error);
+    if (fault != ravik::cli::ListFault::kNone) {
+        ravik::cli::report(error);
+        std::exit(kExitFailed);
+    }
+    for (const std::string& name : o.listed) o.operands.push_back(name.c_str());
+}
+
 // Each option is applied through the core's table, which has its rule and
 // its message; what concerns several options or the operands is checked
 // here, after them.
@@ -172,8 +185,21 @@ Command parse_args(int argc, char** argv) {
         std::string why;
         if (!ravik::template_names_writable(o.options, why))
             usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));
+        const ravik::OptionSpec* refused = nullptr;
+        std::string text;
+        if (!ravik::format_takes_controls(o.options, refused, text, why))
+            usage(ravik::option_message(*refused, text, why));
     }
     if (o.run.quiet && o.run.verbose) usage_error("--quiet and --verbose cannot be given together");
+    if (o.run.probe) {
+        // Every operand (or name of the list) is a file to describe.
+        if (!o.run.target_directory.empty()) usage_error("--probe writes no files: -t has no use with it");
+        if (!o.run.files0_from.empty()) take_listed(o);
+        o.operands.insert(o.operands.end(), argv + optind, argv + argc);
+        if (o.operands.empty()) usage_error("missing FILE");
+        ravik::settle_settings(o);
+        return o;
+    }
     const bool target = !o.run.target_directory.empty(), listed = !o.run.files0_from.empty();
     if (listed) {
         // The inputs are the list's; the only operand is the folder, when -t does not name it.
@@ -199,16 +225,7 @@ Command parse_args(int argc, char** argv) {
             usage(ravik::option_message(*ravik::find_option("watermark-image"), o.options.watermark.image, why));
         }
     }
-    if (listed) {
-        std::string error;
-        const ravik::cli::ListFault fault = ravik::cli::read_names0(o.run.files0_from.c_str(), o.listed, error);
-        if (fault == ravik::cli::ListFault::kEmptyName) usage(error);
-        if (fault != ravik::cli::ListFault::kNone) {
-            ravik::cli::report(error);
-            std::exit(kExitFailed);
-        }
-        for (const std::string& name : o.listed) o.operands.push_back(name.c_str());
-    }
+    if (listed) take_listed(o);
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);
     if (target) o.operands.push_back(o.run.target_directory.c_str());
     if (o.run.jobs == 0) o.run.jobs = ravik::cli::available_cpus();
@@ -433,6 +450,30 @@ void check_output_name(const Command& o, const char* output) {
                            ravik::format_title(chosen) + " to " + output);
 }
 
+// --probe: a line of JSON for each operand, on stdout, in order; '-' is
+// standard input. Status 1 when any could not be probed.
+int probe_files(const Command& o) {
+    int status = kExitOk;
+    for (const char* operand : o.operands) {
+        ravik::Result r;
+        ravik::ProbeReport report;
+        ravik::cli::PipeFile piped;
+        std::string path = operand;
+        if (is_dash(operand)) {
+            if (isatty(STDIN_FILENO))
+                usage_error("refusing to read a picture from a terminal (redirect standard input or name a FILE)");
+            if (!ravik::cli::read_stdin(piped)) return kExitFailed;
+            path = piped.path();
+        }
+        const bool probed = ravik::probe_source(o.options, ravik::Source::file(path), report, r);
+        r.message = relabel(r.message, piped.path(), "-");
+        const std::string line = probed ? ravik::probe_json(operand, report) : ravik::probe_failure_json(operand, r);
+        if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0) return kExitFailed;
+        if (!probed) status = kExitFailed;
+    }
+    return status;
+}
+
 enum class Mode { kFile, kDirectory, kFiles };
 
 // Which run the operands ask for; bad combinations are usage errors,
@@ -514,6 +555,7 @@ void clean_up_on_signals() {
 
 int main(int argc, char** argv) {
     const Command o = parse_args(argc, argv);
+    if (o.run.probe) return with_stdout_closed(probe_files(o));
     const Mode mode = choose_mode(o);
     if (!o.run.quiet) {
         const std::string missing = ravik::missing_characters_warning(o.options.watermark);

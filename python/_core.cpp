@@ -197,6 +197,13 @@ ravik::Options make_options(const py::dict& kw) {
         const ravik::OptionSpec& name = *ravik::find_option("name");
         refuse(name, ravik::keyword_message(name, shown(kw["name"]), value_of(name, kw["name"]), why), why);
     }
+    const ravik::OptionSpec* refused = nullptr;
+    std::string text;
+    if (!ravik::format_takes_controls(s.options, refused, text, why)) {
+        const py::str keyword(ravik::keyword_of(*refused));
+        const py::object given = kw.contains(keyword) ? py::object(kw[keyword]) : py::object(py::str(text));
+        refuse(*refused, ravik::keyword_message(*refused, shown(given), value_of(*refused, given), why), why);
+    }
     return s.options;
 }
 
@@ -332,6 +339,43 @@ namespace {
 
 using ravik_python::entry_of;
 
+// A call's source: a path (bytes), or with data the picture's bytes, held
+// (and the buffer with them) for the call. Any buffer but bytes may change
+// while the GIL is released: a bytearray, a memoryview of one (read-only
+// views too, as the owner may still write), an mmap of a file another
+// process writes. The decoders read some values twice (to check them, then
+// to use them), so they get a copy taken now, with the GIL held: one state
+// of the bytes, for far less than the decode costs.
+class SourceArgument {
+public:
+    SourceArgument(py::object source, bool data) : data_(data) {
+        if (!data) {
+            path_ = source.cast<std::string>();
+            return;
+        }
+        view_ = py::buffer(source).request();
+        if (view_.ndim > 1 || (view_.ndim == 1 && view_.strides[0] != view_.itemsize))
+            invalid("src must be a path or contiguous bytes");
+        bytes_ = static_cast<const uint8_t*>(view_.ptr);
+        size_ = static_cast<size_t>(view_.size * view_.itemsize);
+        if (!PyBytes_Check(source.ptr()) && size_ > 0) {
+            copy_.assign(bytes_, bytes_ + size_);
+            bytes_ = copy_.data();
+        }
+    }
+
+    // Without the GIL too.
+    ravik::Source source() const { return data_ ? ravik::Source::memory(bytes_, size_) : ravik::Source::file(path_); }
+
+private:
+    bool data_;
+    std::string path_;
+    py::buffer_info view_;
+    std::vector<uint8_t> copy_;
+    const uint8_t* bytes_ = nullptr;
+    size_t size_ = 0;
+};
+
 // convert(options, source, data, destination, pool): source a path (bytes)
 // or, with data true, the picture's bytes; destination a path or None for
 // the encoded bytes; in a worker of the SandboxPool when one is given.
@@ -339,30 +383,7 @@ using ravik_python::entry_of;
 py::tuple convert(const ravik::Options& options, py::object source, bool data, py::object destination,
                   py::object pool) {
     ravik_python::SandboxPool* const in_pool = ravik_python::pool_of(pool);
-    std::string input_path;
-    py::buffer_info view;
-    // Any buffer but bytes may change while the GIL is released: a
-    // bytearray, a memoryview of one (read-only views too, as the owner may
-    // still write), an mmap of a file another process writes. The decoders
-    // read some values twice (to check them, then to use them), so they get
-    // a copy taken now, with the GIL held: one state of the bytes, for far
-    // less than the decode costs.
-    std::vector<uint8_t> copy;
-    const uint8_t* input = nullptr;
-    size_t input_size = 0;
-    if (data) {
-        view = py::buffer(source).request();
-        if (view.ndim > 1 || (view.ndim == 1 && view.strides[0] != view.itemsize))
-            invalid("src must be a path or contiguous bytes");
-        input = static_cast<const uint8_t*>(view.ptr);
-        input_size = static_cast<size_t>(view.size * view.itemsize);
-        if (!PyBytes_Check(source.ptr()) && input_size > 0) {
-            copy.assign(input, input + input_size);
-            input = copy.data();
-        }
-    } else {
-        input_path = source.cast<std::string>();
-    }
+    const SourceArgument input(source, data);
     const bool to_buffer = destination.is_none();
     const std::string output_path = to_buffer ? std::string() : destination.cast<std::string>();
     // As the CLI refuses it: a name whose extension ravik does not write
@@ -375,7 +396,7 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     ravik::Result r;
     {
         py::gil_scoped_release unlocked;
-        const ravik::Source src = data ? ravik::Source::memory(input, input_size) : ravik::Source::file(input_path);
+        const ravik::Source src = input.source();
         const ravik::Destination dst =
             to_buffer ? ravik::Destination::buffer(&encoded) : ravik::Destination::file(output_path);
         r = ravik_python::convert_in(in_pool, options, src, dst);
@@ -383,6 +404,39 @@ py::tuple convert(const ravik::Options& options, py::object source, bool data, p
     py::object bytes = py::none();
     if (to_buffer && r.ok) bytes = py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
     return py::make_tuple(outcome(r), bytes);
+}
+
+// probe(options, source, data): source a path (bytes) or, with data true,
+// the picture's bytes (copied unless bytes, as for convert). Returns
+// (True, dict) with the keys of the tool's --probe line but "file", or
+// (False, (message, reason)) as bytes.
+py::tuple probe(const ravik::Options& options, py::object source, bool data) {
+    const SourceArgument input(source, data);
+    ravik::ProbeReport r;
+    ravik::Result result;
+    bool probed;
+    {
+        py::gil_scoped_release unlocked;
+        probed = ravik::probe_source(options, input.source(), r, result);
+    }
+    if (!probed) return py::make_tuple(false, py::make_tuple(py::bytes(result.message), py::bytes(result.reason)));
+    py::dict d;
+    d["format"] = ravik::format_title(r.format);
+    d["width"] = r.width;
+    d["height"] = r.height;
+    d["stored_width"] = r.stored_width;
+    d["stored_height"] = r.stored_height;
+    d["orientation"] = r.orientation;
+    d["alpha"] = r.alpha;
+    d["depth"] = r.depth;
+    d["frames"] = r.frames;
+    d["profile"] = r.has_profile ? py::object(py::str(r.profile)) : py::object(py::none());
+    d["exif"] = r.exif;
+    d["xmp"] = r.xmp;
+    d["gps"] = r.gps;
+    d["peak_bytes"] = r.peak;
+    d["refusal"] = r.refusal.empty() ? py::object(py::none()) : py::object(py::str(r.refusal));
+    return py::make_tuple(true, d);
 }
 
 // plan_folder(input_dir, output_dir, options, recursive, update, shard_index,
@@ -500,6 +554,7 @@ PYBIND11_MODULE(_core, m) {
     });
     m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"),
           py::arg("pool") = py::none());
+    m.def("probe", &probe, py::arg("options"), py::arg("source"), py::arg("data"));
     m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update,
                             int shard_index, int shard_count, bool in_place, bool verbose) {
         return plan_folder(in.cast<std::string>(), out.cast<std::string>(), o, recursive, update, shard_index,

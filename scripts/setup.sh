@@ -22,16 +22,17 @@ packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev 
 # ImageMagick (an independent TIFF reader, and GIF and WebP animations'
 # frames), webpmux (an animated WebP's frames, delays and loop count),
 # mkfs.ext4 (a file system of whole-second times), mkfs.fat and fusefat (a
-# folder that folds case).
+# folder that folds case), webpinfo and tiffinfo, tiffcp (independent
+# readers and a page joiner for the probe).
 tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
-       imagemagick webp e2fsprogs dosfstools fusefat)
+       imagemagick e2fsprogs dosfstools fusefat webp libtiff-tools)
 build_only=false
 for extra in "$@"; do
   case "$extra" in
     --build-only) build_only=true ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel
-                      time) ;;
+                      time python3-numpy libimage-exiftool-perl) ;;
     fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free colord-data python3-pil) ;;
     *) echo "setup.sh: unknown extra '$extra' (expected --build-only, fuzz, bench or fixtures)" >&2; exit 2 ;;
   esac

@@ -37,6 +37,49 @@ enum class Filter { kMitchell, kCatmullRom, kLanczos3, kBilinear, kBox };
 // one.
 enum class Frames { kFirst, kAll };
 
+// How JPEG and AVIF outputs sample chroma: halved both ways (4:2:0), or
+// whole (4:4:4); automatic: each format's own rule (EncoderControls).
+enum class Chroma { kAuto, k420, k444 };
+
+// The encoders' settings beyond the quality; each encoder reads the ones
+// of its format and leaves the others.
+struct EncoderControls {
+    // JPEG: progressive scans (the picture shows in passes as it loads);
+    // libjpeg then fits the Huffman tables to the picture whatever
+    // fit_huffman says.
+    bool progressive = false;
+    // JPEG: Huffman tables fitted to the picture (a second pass over its
+    // coefficients) instead of the standard ones. Off here, so that the C
+    // interface writes the bytes it always wrote; the faces start from
+    // face_defaults() (settings/settings.h), which turns it on.
+    bool fit_huffman = false;
+    // JPEG: automatic halves chroma up to quality 90 and keeps it whole
+    // above. AVIF: automatic halves it. Lossy WebP always halves it.
+    Chroma chroma = Chroma::kAuto;
+    // WebP and AVIF: every pixel kept exactly (WebP lossless, AVIF 4:4:4
+    // RGB coded losslessly); the quality is then not used.
+    bool lossless = false;
+    // WebP: below 100, lossless coding of the picture first moved by up to
+    // a few levels where that makes it cheaper (libwebp's near-lossless,
+    // 0 the most); implies lossless for WebP. 100: off.
+    int near_lossless = 100;
+    // How hard the encoder works for fewer bytes: WebP 0..6 (libwebp's
+    // method), AVIF 0..9 (aom's speed 9..0); -1: the format's default
+    // (kDefaultWebpEffort, kDefaultAvifEffort).
+    int effort = -1;
+    // WebP (lossy): libwebp's slower RGB to YUV conversion that keeps
+    // edges between colours sharper.
+    bool sharp_yuv = false;
+    // PNG and GIF: 2..256, a palette of at most this many colours chosen
+    // and dithered by libimagequant (lossy); 0: PNG keeps every colour,
+    // GIF takes 256.
+    int colours = 0;
+};
+
+// The efforts used when none is given.
+constexpr int kDefaultWebpEffort = 4;
+constexpr int kDefaultAvifEffort = 3;  // aom's speed 6
+
 // A rectangle of a picture in whole pixels.
 struct Box {
     int32_t left = 0;
@@ -94,9 +137,7 @@ struct Options {
     FormatCode format = kFormatNone;
     int quality = 90;    // JPEG and WebP, 0..100
     int png_level = -1;  // 0..9; -1: the measured default
-    // PNG and GIF: at most this many colours (2..256), a palette chosen for
-    // the picture and dithered; 0: PNG stays lossless, GIF takes 256.
-    int colours = 0;
+    EncoderControls encoder;
     WatermarkOptions watermark;
     Limits limits;
     Fit fit = Fit::kInside;

@@ -139,4 +139,33 @@ std::string byte_count_text(uint64_t bytes) {
     return text;
 }
 
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    char hex[8];
+    uint32_t code_point = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const size_t n = utf8_sequence(text, i, code_point)) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            std::snprintf(hex, sizeof hex, "\\udc%02x", c);
+            out += hex;
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace ravik

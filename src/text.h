@@ -29,6 +29,12 @@ std::string byte_count_text(uint64_t bytes);
 // else, for 0, and for more than 2^62 bytes.
 bool parse_byte_count(const char* text, uint64_t& out);
 
+// A JSON string, quotes included: '"', '\\' and the controls escaped, valid
+// UTF-8 as it is, and each byte of anything else as a lone surrogate
+// "\udcXX" (the byte 0xXX), as Python's surrogateescape reads a name's
+// bytes, so that a path that is not UTF-8 still comes back byte for byte.
+std::string json_string(const std::string& text);
+
 }  // namespace ravik
 
 #endif

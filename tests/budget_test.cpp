@@ -13,6 +13,7 @@
 #include "alloc_shim.h"
 #include "fixture_writers.h"
 #include "pipeline/pipeline.h"
+#include "settings/settings.h"
 #include "testutil.h"
 #include "text.h"
 
@@ -245,21 +246,116 @@ TEST(AnimationBudget, PeaksHoldTheirEstimate) {
             }
 }
 
-// The encoders that quantise (GIF, PNG in N colours) on their costliest
+// The GIF encoder, which quantises (PNG in N colours: EncoderPeak), on its costliest
 // picture, fine grain with translucency, within the estimate.
 TEST(QuantisingBudget, PeaksHoldTheirEstimate) {
     TempDir dir;
     const std::string in = dir.file("in.png");
     testutil::save_png(in, testutil::photo(1200, 900, false));
-    for (const char* out : {"out.gif", "out.png"}) {
+    for (const char* out : {"out.gif"}) {
         SCOPED_TRACE(out);
         ravik::Options o;
-        o.colours = 200;
+        o.encoder.colours = 200;
         ravik::Route route;
         expect_peak_within_estimate(o, in, dir.file(out), true, route);
         EXPECT_FALSE(route.encoder_rows);
     }
 }
+
+// What an encoder holds while it writes, under its controls: at most its
+// record's figure (with the slack every route counts beside it) on the
+// costliest pictures, noise opaque and with alpha, and not more than 2.5
+// times what it holds (the figures are envelopes over sizes from 0.06 to
+// 8.6 MP and over the qualities).
+struct Control {
+    const char* name;
+    ravik::FormatCode format;
+    void (*set)(ravik::Options&);
+};
+
+const Control kControls[] = {
+    {"JpegStandard", ravik::kFormatJpeg, [](ravik::Options& o) { o.encoder.fit_huffman = false; }},
+    {"JpegFitted", ravik::kFormatJpeg, [](ravik::Options&) {}},
+    {"JpegFitted444", ravik::kFormatJpeg, [](ravik::Options& o) { o.encoder.chroma = ravik::Chroma::k444; }},
+    {"JpegProgressiveAbove90", ravik::kFormatJpeg,
+     [](ravik::Options& o) {
+         o.encoder.progressive = true;
+         o.quality = 95;
+     }},
+    {"WebpQuality100", ravik::kFormatWebp, [](ravik::Options& o) { o.quality = 100; }},
+    {"WebpEffort0", ravik::kFormatWebp,
+     [](ravik::Options& o) {
+         o.encoder.effort = 0;
+         o.quality = 100;
+     }},
+    {"WebpEffort6", ravik::kFormatWebp, [](ravik::Options& o) { o.encoder.effort = 6; }},
+    {"WebpSharpYuv", ravik::kFormatWebp,
+     [](ravik::Options& o) {
+         o.encoder.sharp_yuv = true;
+         o.quality = 100;
+     }},
+    {"WebpLossless", ravik::kFormatWebp, [](ravik::Options& o) { o.encoder.lossless = true; }},
+    {"WebpLosslessEffort6", ravik::kFormatWebp,
+     [](ravik::Options& o) {
+         o.encoder.lossless = true;
+         o.encoder.effort = 6;
+     }},
+    {"WebpNearLossless", ravik::kFormatWebp, [](ravik::Options& o) { o.encoder.near_lossless = 60; }},
+    {"AvifQuality100", ravik::kFormatAvif, [](ravik::Options& o) { o.quality = 100; }},
+    {"Avif444", ravik::kFormatAvif, [](ravik::Options& o) { o.encoder.chroma = ravik::Chroma::k444; }},
+    {"AvifLossless", ravik::kFormatAvif, [](ravik::Options& o) { o.encoder.lossless = true; }},
+    {"AvifEffort5", ravik::kFormatAvif, [](ravik::Options& o) { o.encoder.effort = 5; }},
+    {"PngColours", ravik::kFormatPng, [](ravik::Options& o) { o.encoder.colours = 64; }},
+};
+
+void PrintTo(const Control& c, std::ostream* os) { *os << c.name; }
+
+// Takes the bytes and keeps none.
+class CountingSink final : public ravik::Sink {
+public:
+    void write(const void*, size_t size) noexcept override { bytes += size; }
+    bool finish() noexcept override { return bytes > 0; }
+    size_t bytes = 0;
+};
+
+Picture noise(int w, int h, bool opaque) {
+    Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < p.rgba.size(); ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        p.rgba[i] = static_cast<uint8_t>(state >> 56);
+        if (opaque && i % 4 == 3) p.rgba[i] = 255;
+    }
+    return p;
+}
+
+class EncoderPeak : public testing::TestWithParam<Control> {};
+
+TEST_P(EncoderPeak, HoldsItsRecordsFigure) {
+    const Control& c = GetParam();
+    ravik::Options options = ravik::face_defaults();
+    c.set(options);
+    const ravik::FormatEncoder& encoder = *ravik::format_record(c.format)->encoder;
+    constexpr int w = 1200, h = 800;
+    for (const bool opaque : {true, false}) {
+        if (!encoder.alpha && !opaque) continue;
+        SCOPED_TRACE(opaque ? "opaque" : "alpha");
+        const ravik::RgbaImage img = testutil::to_image(noise(w, h, opaque));
+        CountingSink sink;
+        alloc_shim_arm(0);
+        const bool ok = encoder.write(img, options, sink, nullptr);
+        const alloc_shim_stats st = alloc_shim_disarm();
+        ASSERT_TRUE(ok);
+        const uint64_t estimate = ravik::encoder_bytes(encoder, options, w, h, opaque, false);
+        EXPECT_LE(st.peak_bytes, estimate + ravik::slack_bytes(w)) << "estimate " << ravik::byte_count_text(estimate);
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LE(estimate, st.peak_bytes * 5 / 2) << "measured " << ravik::byte_count_text(st.peak_bytes);
+#endif
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryControl, EncoderPeak, testing::ValuesIn(kControls),
+                         [](const testing::TestParamInfo<Control>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

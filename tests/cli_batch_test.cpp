@@ -54,7 +54,8 @@ TEST(CliDirectory, MixedFolderMatchesTheLibraryRun) {
     testutil::write_file(in + "/notes.txt", "not a candidate");
     const std::string out = t.file("out/nested");
 
-    const auto r = testutil::run_cli({"--stats", "-q", "80", in, out});
+    // The C interface writes JPEG's standard Huffman tables.
+    const auto r = testutil::run_cli({"--stats", "-q", "80", "--huffman", "standard", in, out});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "ravik: skipped 1: 1 not a picture\n" + unsupported(in + "/bad.png") +
                          "\nravik: run: 1 of 3 files failed\n");

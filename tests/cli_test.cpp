@@ -84,9 +84,10 @@ TEST_F(Cli, OptionsReachTheLibrary) {
         EXPECT_EQ(p.height, c.height);
     }
 
-    // Quality 0 is a valid choice; JPEG writes it at quality 1.
+    // Quality 0 is a valid choice; JPEG writes it at quality 1 (with the
+    // standard Huffman tables, as the C interface does).
     const std::string out = dir.file("q0.jpg"), ref = dir.file("ref.jpg");
-    EXPECT_EQ(testutil::run_cli({"-q", "0", in, out}).exit_code, 0);
+    EXPECT_EQ(testutil::run_cli({"-q", "0", "--huffman", "standard", in, out}).exit_code, 0);
     ravik_reset();
     ravik_set_quality(1);
     ASSERT_EQ(ravik_process_file(in.c_str(), ref.c_str()), 1) << ravik_last_error();
@@ -295,7 +296,8 @@ TEST_F(Cli, HelpAndVersion) {
                          " (headers at build time)\nzlib " RAVIK_PKG_ZLIB_VERSION "\nlibheif " RAVIK_PKG_HEIF_VERSION
                          "\nlibde265 " RAVIK_PKG_DE265_VERSION
                          "\naom " RAVIK_PKG_AOM_VERSION "\ngiflib " + gif_version +
-                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION "\n");
+                         " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION
+                         "\nlibimagequant " RAVIK_PKG_IMAGEQUANT_VERSION " (headers at build time)\n");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ done
     libs/libdevel/graphics/python ] || fail "sections"
 # The library, the command and the module each link the codec libraries.
 for p in "$lib" ravik python3-ravik; do
-    for d in libjpeg62-turbo libpng16-16 libwebp7 libwebpdemux2 libzimg2 liblcms2-2 libheif1 libtiff6 libgif7 libc6; do
+    for d in libjpeg62-turbo libpng16-16 libwebp7 libwebpdemux2 libzimg2 liblcms2-2 libheif1 libtiff6 libgif7 libimagequant0 libc6; do
         depends_on "$p" "$d"
     done
 done
@@ -182,8 +182,11 @@ cp -r "$src/tests/install_consumer" "$share/"
 for f in png jpeg webp avif bmp; do
     "$cli" --quiet -r 48 -f "$f" "$share/in" "$share/expected/$f" || fail "the build tree's CLI failed (-f $f)"
 done
-# The C host example's settings: an 800x600 box, quality 85.
-"$cli" -r 800x600 -q 85 "$share/gradient_1000x500.png" "$share/expected/host.jpg" || fail "the build tree's CLI failed"
+# The C host example's settings: an 800x600 box, quality 85, and the
+# standard tables the C interface writes; the faces' own defaults for Python.
+"$cli" -r 800x600 -q 85 --huffman standard "$share/gradient_1000x500.png" "$share/expected/host.jpg" ||
+    fail "the build tree's CLI failed"
+"$cli" -r 800x600 -q 85 "$share/gradient_1000x500.png" "$share/expected/face.jpg" || fail "the build tree's CLI failed"
 cp $debs "$work"/*.files "$share/"
 cat >"$share/inside.sh" <<'EOF'
 set -eu
@@ -223,7 +226,7 @@ assert all(r.ok for r in records) and len(records) == len(os.listdir("in")), rec
 ravik.convert("gradient_1000x500.png", "python.jpg", resize=(800, 600), quality=85)
 PY
 diff -r expected/png python || fail "Python wrote other files than the build tree's CLI"
-cmp expected/host.jpg python.jpg || fail "Python's JPEG differs from the build tree's"
+cmp expected/face.jpg python.jpg || fail "Python's JPEG differs from the build tree's"
 # The C host example against libravik-dev: through pkg-config, run without
 # LD_LIBRARY_PATH, and through the CMake package found on its own.
 cc -std=c99 -pedantic -Wall -Wextra -Werror -o host host.c $(pkg-config --cflags --libs ravik) || fail "pkg-config build failed"

@@ -736,15 +736,7 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
 
 // ---- AVIF output ----
 
-// Decodes an AVIF with heif-convert (libheif's own tool) into a PNG; width
-// 0 when the tool is missing or fails.
-Picture decode_with_heif_convert(const std::string& avif, TempDir& dir) {
-    const std::string png = dir.file("decoded.png");
-    std::remove(png.c_str());
-    const std::string cmd = "heif-convert '" + avif + "' '" + png + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return Picture();
-    return testutil::load(png);
-}
+using testutil::decode_with_heif_convert;
 
 double psnr(const Picture& a, const Picture& b, int channel) {
     double sum = 0;

@@ -1176,6 +1176,11 @@ class OptionFacesTest(Case):
         ("--shard", "1/2", (1, 2), True), ("--shard", "3/2", (3, 2), False),
         ("--jobs", "2", 2, True), ("--jobs", "1025", 1025, False),
         ("--sandbox", "off", False, True), ("--sandbox", "ON", True, True), ("--sandbox", "no", "no", False),
+        ("--huffman", "standard", "standard", True), ("--huffman", "fast", "fast", False),
+        ("--chroma", "444", "444", True), ("--chroma", "422", "422", False),
+        ("--effort", "9", 9, True), ("--effort", "10", 10, False),
+        ("--near-lossless", "0", 0, True), ("--near-lossless", "101", 101, False),
+        ("--colours", "64", 64, True), ("--colours", "257", 257, False),
     ]
 
     def setUp(self):
@@ -1286,6 +1291,92 @@ class OptionFacesTest(Case):
         self.assertEqual((args.recursive, args.update, args.in_place, args.shard, args.verbose, args.stats),
                          (True, True, True, (2, 3), True, True))
         self.assertEqual(settings, {"fast": True})
+
+
+def jpeg_frame(data):
+    """The frame marker of a JPEG (0xC0 baseline, 0xC2 progressive) and the
+    bytes of its Huffman table segments."""
+    i, frame, tables = 2, None, 0
+    while i + 4 <= len(data) and data[i] == 0xFF and data[i + 1] != 0xDA:
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2 : i + 4])[0]
+        if marker in (0xC0, 0xC2):
+            frame = marker
+        elif marker == 0xC4:
+            tables += length
+        i += 2 + length
+    return frame, tables
+
+
+class EncoderControlsTest(Case):
+    """The encoder controls are keywords that write what the tool's options
+    write, and the probe is the tool's line as a dict."""
+
+    def test_keywords_write_the_tools_bytes_and_reach_the_encoder(self):
+        src = self.path("in.png")
+        ravik.convert(GRADIENT, src, resize=64)
+        standard_tables = 2 * (19 + 12) + 2 * (19 + 162)
+        # (keywords, the tool's options, format, what the file's header shows)
+        cases = [
+            (dict(), [], "jpeg", lambda d: jpeg_frame(d)[0] == 0xC0 and jpeg_frame(d)[1] < standard_tables),
+            (dict(huffman="standard"), ["--huffman", "standard"], "jpeg",
+             lambda d: jpeg_frame(d) == (0xC0, standard_tables)),
+            (dict(progressive=True), ["--progressive"], "jpeg", lambda d: jpeg_frame(d)[0] == 0xC2),
+            (dict(lossless=True), ["--lossless"], "webp", lambda d: d[12:16] == b"VP8L"),
+            (dict(near_lossless=60, effort=6), ["--near-lossless", "60", "--effort", "6"], "webp",
+             lambda d: d[12:16] == b"VP8L"),
+            (dict(effort=0, sharp_yuv=True), ["--effort", "0", "--sharp-yuv"], "webp", lambda d: d[12:16] == b"VP8 "),
+            (dict(chroma="444", effort=9), ["--chroma", "444", "--effort", "9"], "avif", lambda d: b"av1C" in d),
+            (dict(colours=16), ["--colours", "16"], "png", lambda d: d[25] == 3 and b"PLTE" in d),
+        ]
+        seen = set()
+        for n, (keywords, options, fmt, shows) in enumerate(cases):
+            with self.subTest(keywords=keywords):
+                out = self.path(f"t{n}.{fmt}")
+                status, lines = cli_run(*options, src, out)
+                self.assertEqual(status, 0, lines)
+                mine = ravik.convert(src, format=fmt, **keywords)
+                self.assertEqual(mine, read(out))
+                self.assertTrue(shows(mine))
+                self.assertNotIn(mine, seen)
+                seen.add(mine)
+        # Lossless WebP keeps the pixels.
+        self.assertEqual(png_pixels(src)[2], webp_rows(ravik.convert(src, format="webp", lossless=True)))
+        # A control the format cannot take, in the option's words.
+        with self.assertRaises(ValueError) as cm:
+            ravik.convert(src, format="jpeg", lossless=True)
+        self.assertIn("JPEG has no lossless coding", str(cm.exception))
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(src, self.path("x.webp"), effort=7)
+        self.assertIn("WebP takes an effort of 0 to 6", str(cm.exception))
+        self.assertFalse(os.path.exists(self.path("x.webp")))
+
+    def test_the_probe_is_the_tools_line(self):
+        names = [os.path.join(FIXTURES, "formats", n) for n in ("exif-rotated.heic", "alpha.avif", "anim.gif")]
+        names += [os.path.join(FIXTURES, "progressive.jpg"), GRADIENT]
+        p = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "--probe", "--max-memory", "1M", *names],
+                           capture_output=True, timeout=60)
+        lines = [json.loads(line) for line in p.stdout.splitlines()]
+        self.assertEqual(len(lines), len(names))
+        for name, line in zip(names, lines):
+            with self.subTest(name=name):
+                self.assertEqual(ravik.probe(name, max_memory="1M"), line)
+                self.assertEqual(ravik.probe(read(name), max_memory="1M"), {**line, "file": None})
+        gradient = lines[-1]
+        self.assertEqual((gradient["format"], gradient["width"], gradient["height"]), ("PNG", 1000, 500))
+        self.assertIsNotNone(gradient["refusal"])
+        with self.assertRaises(ravik.Error):
+            ravik.probe(NOT_A_PICTURE)
+        with self.assertRaises(ValueError):
+            ravik.probe(GRADIENT, effort=10)
+
+
+def webp_rows(data):
+    """The rows of a WebP as dwebp decodes it, through a PNG read here."""
+    with tempfile.TemporaryDirectory() as d:
+        src, png = os.path.join(d, "a.webp"), os.path.join(d, "a.png")
+        write(src, data)
+        subprocess.run(["dwebp", src, "-o", png], check=True, capture_output=True)
+        return png_pixels(png)[2]
 
 
 def current_umask():

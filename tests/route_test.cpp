@@ -82,7 +82,7 @@ const Case kCases[] = {
     {"OverThePixelLimit", kPng, 20000, 15000, 1, true, true, kWebp, 0, false, false, kEncoder, 1, 20000, 15000,
      "20000x15000 is over the 16384x16384-pixel limit", "WebP pictures are at most 16383 pixels wide"},
     {"OverTheMemoryLimit", kBmp, 16000, 16000, 1, false, true, kWebp, 0, false, false, kWhole, 1, 16000, 16000,
-     "needs 7.7 GB, over the 2 GiB memory limit", ""},
+     "needs 11.8 GB, over the 2 GiB memory limit", ""},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -222,22 +222,6 @@ TEST(RoutePlan, Animations) {
             EXPECT_LT(r.peak, facts.pixels() * 4 * 3 + (uint64_t{64} << 20));
         }
     }
-}
-
-// PNG in N colours is quantised whole: a picture large enough for the row
-// encoder goes to it only without a number of colours.
-TEST(RoutePlan, QuantisedPngTakesTheWholePicture) {
-    ravik::HeaderFacts facts;
-    facts.width = facts.height = 5000;
-    facts.rows = true;
-    facts.row_bytes = 64 << 10;
-    ravik::Options o;
-    const ravik::FormatRecord& png = *ravik::format_record(kPng);
-    EXPECT_TRUE(ravik::plan_route(png, facts, 1 << 20, kPng, o).encoder_rows);
-    o.colours = 64;
-    const ravik::Route quantised = ravik::plan_route(png, facts, 1 << 20, kPng, o);
-    EXPECT_FALSE(quantised.encoder_rows);
-    EXPECT_GE(quantised.peak, facts.pixels() * 4 + ravik::quantise_bytes(facts.pixels()));
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST(OptionTable, DefaultsAreTheSettingsOwn) {
     for (const ravik::FormatCode format :
          {ravik::kFormatJpeg, ravik::kFormatPng, ravik::kFormatWebp, ravik::kFormatBmp, ravik::kFormatAvif}) {
         SCOPED_TRACE(ravik::format_word(format));
-        ravik::Options plain;
+        ravik::Options plain = ravik::face_defaults();
         plain.format = given.options.format = format;
         plain.max_width = plain.max_height = given.options.max_width = given.options.max_height = 40;
         std::vector<uint8_t> a, b;

@@ -498,6 +498,24 @@ std::multiset<std::string> lines(const std::string& text) {
     return out;
 }
 
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+Picture decode_with_heif_convert(const std::string& path, const TempDir& dir) {
+    const std::string png = dir.file("heif-convert.png");
+    std::remove(png.c_str());
+    const std::string cmd = "heif-convert '" + path + "' '" + png + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return Picture();
+    return load(png);
+}
+
 // exiftool's reading of a file: "Group:Tag" to value, numbers as numbers.
 std::map<std::string, std::string> exiftool(const std::string& path) {
     std::map<std::string, std::string> tags;

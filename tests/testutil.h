@@ -171,6 +171,13 @@ int run_unprivileged(const std::function<int()>& fn);
 // exit_code is -1 when no pseudo-terminal can be had.
 CliResult run_cli_on_terminal(const std::vector<std::string>& args);
 
+// What a shell command prints on its standard output.
+std::string command_output(const std::string& command);
+
+// An AVIF or HEIF file decoded by heif-convert (libheif's own tool) through
+// a PNG in dir; width 0 when the tool is missing or fails.
+Picture decode_with_heif_convert(const std::string& path, const TempDir& dir);
+
 // exiftool's reading of a file, every tag with its validation and
 // warnings: "Group:Tag" (family 1 groups, "IFD0:Orientation") to value,
 // numbers as numbers.

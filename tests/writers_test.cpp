@@ -648,7 +648,7 @@ TEST(PngColours, APaletteOfAtMostNColoursDithered) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.colours);
         ravik::Options o;
-        o.colours = c.colours;
+        o.encoder.colours = c.colours;
         const std::string bytes = encoded(drawing, ravik::kFormatPng, o, dir);
         const PngLayout l = layout_of(bytes);
         EXPECT_EQ(l.type, 3);
@@ -660,11 +660,11 @@ TEST(PngColours, APaletteOfAtMostNColoursDithered) {
     }
     const Picture photo = testutil::photo(160, 100, true);
     ravik::Options o;
-    o.colours = 64;
+    o.encoder.colours = 64;
     EXPECT_LT(encoded(photo, ravik::kFormatPng, o, dir).size(),
               encoded(photo, ravik::kFormatPng, ravik::Options(), dir).size() / 2);
     const Picture few = with_colours(45, 13, 16, colourful);
-    o.colours = 16;
+    o.encoder.colours = 16;
     testutil::write_file(dir.file("few.png"), encoded(few, ravik::kFormatPng, o, dir));
     EXPECT_EQ(testutil::max_abs_diff(testutil::load(dir.file("few.png")), few), 0);
 }
@@ -691,7 +691,7 @@ TEST(GifWriter, ExactColoursOrAPaletteDithered) {
     for (const int colours : {0, 8}) {
         SCOPED_TRACE(colours);
         ravik::Options o;
-        o.colours = colours;
+        o.encoder.colours = colours;
         const std::string bytes = encoded(drawing, ravik::kFormatGif, o, dir);
         EXPECT_EQ(bytes.compare(0, 6, "GIF89a"), 0);
         testutil::write_file(dir.file("drawing.gif"), bytes);
@@ -699,6 +699,74 @@ TEST(GifWriter, ExactColoursOrAPaletteDithered) {
         ASSERT_EQ(std::make_pair(back.width, back.height), std::make_pair(drawing.width, drawing.height));
         EXPECT_LE(distinct_colours(back), static_cast<size_t>(colours ? colours : 256));
         EXPECT_LE(testutil::mean_abs_diff(back, drawing), colours ? 4.0 : 1.5);
+    }
+}
+
+// ---- PNG of few colours.
+
+// The mean difference of the samples of two pictures' 8 x 8 blocks: what
+// dithering keeps (each block's mean colour), not each pixel.
+double block_difference(const Picture& a, const Picture& b) {
+    double total = 0;
+    int blocks = 0;
+    for (int by = 0; by + 8 <= a.height; by += 8) {
+        for (int bx = 0; bx + 8 <= a.width; bx += 8, ++blocks) {
+            for (int k = 0; k < 4; ++k) {
+                int sum = 0;
+                for (int y = by; y < by + 8; ++y)
+                    for (int x = bx; x < bx + 8; ++x) sum += a.rgba[(y * a.width + x) * 4 + k] - b.rgba[(y * b.width + x) * 4 + k];
+                total += std::abs(sum) / 64.0;
+            }
+        }
+    }
+    return total / (blocks * 4);
+}
+
+// At most N colours, chosen for the picture and dithered: an indexed PNG
+// whose palette holds at most N entries, which an independent decoder reads
+// as at most N colours, each block of them near the picture's, alpha kept; from one
+// pass over rows, the bytes of the picture's. A pass that fails fails the
+// writer, which finishes its sink once.
+TEST(PngColours, APaletteOfAtMostNFromRowsOrPicture) {
+    TempDir dir;
+    for (const bool opaque : {true, false}) {
+        const Picture p = testutil::photo(96, 64, opaque);
+        const ravik::RgbaImage img = to_image(p);
+        // (colours, the largest mean difference of a block from the picture's)
+        for (const auto& [n, error] : {std::pair{2, 35.0}, {16, 12.0}, {256, 2.0}}) {
+            SCOPED_TRACE(std::to_string(n) + (opaque ? " opaque" : " alpha"));
+            MemorySink whole, rows;
+            ASSERT_TRUE(ravik::write_png_colours(img, n, 6, whole));
+            CountedPasses passes(img);
+            ASSERT_TRUE(ravik::write_png_colours_rows(passes, n, 6, rows));
+            EXPECT_EQ(whole.finished, 1);
+            EXPECT_EQ(rows.finished, 1);
+            EXPECT_EQ(passes.rows, std::vector<int>{64});
+            EXPECT_TRUE(rows.bytes == whole.bytes);
+            const PngLayout l = layout_of(whole.bytes);
+            EXPECT_EQ(l.type, 3);
+            EXPECT_LE(l.palette, static_cast<size_t>(n));
+            EXPECT_GE(l.palette, static_cast<size_t>(n) / 2);
+            EXPECT_EQ(l.trns > 0, !opaque);
+
+            testutil::write_file(dir.file("few.png"), whole.bytes);
+            const Picture got = testutil::load(dir.file("few.png"));
+            ASSERT_EQ(got.width, p.width);
+            ASSERT_EQ(got.height, p.height);
+            std::vector<uint32_t> seen(got.rgba.size() / 4);
+            std::memcpy(seen.data(), got.rgba.data(), got.rgba.size());
+            std::sort(seen.begin(), seen.end());
+            EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), n);
+            EXPECT_LT(block_difference(got, p), error);
+        }
+    }
+    const Picture p = testutil::photo(96, 64, true);
+    const ravik::RgbaImage img = to_image(p);
+    for (const int fail_row : {-1, 10}) {
+        CountedPasses passes(img, 1, fail_row);
+        MemorySink sink;
+        EXPECT_FALSE(ravik::write_png_colours_rows(passes, 16, 6, sink));
+        EXPECT_EQ(sink.finished, 1);
     }
 }
 

@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!small_animation(*frames)) return 0;
     frames = ravik::open_webp_frames(data, size, limits, nullptr, status);
     DiscardingSink sink;
-    if (frames) ravik::write_webp_frames(*frames, 50.0f, sink);
+    ravik::Options options;
+    options.quality = 50;
+    if (frames) ravik::write_webp_frames(*frames, options, sink);
     return 0;
 }

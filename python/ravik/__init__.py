@@ -28,11 +28,11 @@ import collections
 import os
 import threading
 import warnings
-from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from . import _core
 
-__all__ = ["Error", "FileResult", "convert", "convert_dir", "__version__"]
+__all__ = ["Error", "FileResult", "convert", "convert_dir", "probe", "__version__"]
 
 __version__: str = _core.__version__
 
@@ -231,6 +231,15 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         input's stem, %e the output extension, %% a %).
     png_level: PNG compression, 0 (stored) .. 9 (smallest, slowest);
         None: the writer's default.
+    The encoder controls, as the tool's options of the same names (its
+        --help and the README give what each costs): progressive (JPEG
+        progressive scans), huffman ('optimised', the default here, or
+        'standard', the C interface's tables), chroma ('auto', '420' or
+        '444'; JPEG and AVIF), lossless (WebP and AVIF), near_lossless
+        (WebP, 0..100), effort (WebP 0..6, AVIF 0..9), sharp_yuv (lossy
+        WebP), colours (PNG, a palette of 2..256 colours, lossy). A value
+        the output format cannot take raises ValueError when format names
+        it, else ravik.Error.
     max_pixels, max_memory: refuse ("cannot decode", with the reason) a
         picture of more pixels, or whose conversion would need more bytes,
         than this (defaults: 16384 x 16384 pixels, 2 GiB); max_memory an int
@@ -253,6 +262,43 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
     if not ok:
         raise Error(os.fsdecode(message), os.fsdecode(reason))
     return encoded if dst is None else outcome[4]
+
+
+def probe(src: Source, **options: Any) -> Dict[str, Any]:
+    """What a picture is, read from its header and metadata alone, never
+    decoding its pixels, as the tool's --probe line says it:
+
+        {"file": "a.jpg", "format": "JPEG", "width": 3000, "height": 4000,
+         "stored_width": 4000, "stored_height": 3000, "orientation": 6,
+         "alpha": False, "depth": 8, "frames": 1,
+         "profile": "sRGB IEC61966-2.1", "exif": True, "xmp": False,
+         "gps": True, "peak_bytes": 49532518, "refusal": None}
+
+    src: a path, or the picture itself as bytes, bytearray or memoryview
+        ("file" is then None). width and height are as shown (every turn
+        applied), stored_width and stored_height as stored; orientation is
+        the turn the file asks for (1 to 8, as EXIF numbers them: its EXIF
+        block's, or HEIF's and TIFF's own); alpha: the picture may have
+        transparent pixels; depth: bits per sample as stored; profile: the
+        ICC profile's description (None without one, "" when it gives
+        none); exif, xmp: the metadata a conversion reads; gps: the EXIF
+        block has a GPS directory; peak_bytes: what the conversion the
+        options (convert's keywords) describe holds at its peak, the
+        faces' defaults when none are given; refusal: why that conversion
+        would be refused, where the header shows it, else None.
+
+    Raises ValueError for invalid options and ravik.Error with the core's
+    message and reason when the file cannot be probed (cannot be read, is
+    not a picture ravik reads, or its header does not parse).
+    """
+    o = _options(options)
+    data = isinstance(src, (bytes, bytearray, memoryview))
+    source = src if data else _path("src", src)  # type: ignore[arg-type]
+    ok, found = _core.probe(o, source, data)
+    if not ok:
+        message, reason = (os.fsdecode(text) for text in found)
+        raise Error(f"{message}: {reason}" if reason else message, reason)
+    return {"file": None if data else os.fsdecode(source), **found}
 
 
 def _plan(input_dir: Path, output_dir: Path, o: Any, recursive: bool = False, update: bool = False,

@@ -434,4 +434,36 @@ bool cmyk_to_srgb(uint8_t* pixels, size_t count, const std::vector<uint8_t>& icc
     return true;
 }
 
+std::string profile_description(const std::vector<uint8_t>& icc) {
+    bool out_of_memory = false;
+    const ContextHandle ctx = open_context(out_of_memory);
+    if (!ctx) return std::string();
+    const ProfileHandle profile = open_profile(ctx.get(), icc);
+    if (!profile) return std::string();
+    // In wide characters (UTF-32 here), whichever of its text types the
+    // profile uses; cut at a length no description needs.
+    wchar_t wide[256];
+    if (cmsGetProfileInfo(profile.get(), cmsInfoDescription, "en", "US", wide, sizeof wide) == 0) return std::string();
+    std::string out;
+    for (size_t i = 0; i < sizeof wide / sizeof wide[0] && wide[i] != 0; ++i) {
+        const uint32_t c = static_cast<uint32_t>(wide[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0x10000 && c <= 0x10FFFF) {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 }  // namespace ravik

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image.h"
@@ -43,6 +44,10 @@ private:
     struct Conversion;
     std::unique_ptr<Conversion> conversion_;
 };
+
+// The description an ICC profile gives of itself ("sRGB IEC61966-2.1",
+// "Display P3"), as UTF-8 text; empty when it gives none or does not open.
+std::string profile_description(const std::vector<uint8_t>& icc);
 
 // composite_onto for count pixels of a row.
 void composite_row(uint8_t* pixels, size_t count, uint8_t red, uint8_t green, uint8_t blue);

@@ -21,7 +21,23 @@ namespace ravik {
 
 namespace {
 
-constexpr int kSpeed = 6;
+// aom's speed is 0 (slowest) to 9; the effort counts the other way.
+constexpr int kMaxEffort = 9;
+
+// What an encode is asked, from the options.
+struct AvifSettings {
+    int quality;  // 0..100
+    int speed;
+    bool whole_chroma;
+    bool lossless;
+};
+
+AvifSettings avif_settings(const Options& options) {
+    const EncoderControls& c = options.encoder;
+    const int effort = std::clamp(c.effort < 0 ? kDefaultAvifEffort : c.effort, 0, kMaxEffort);
+    return AvifSettings{std::clamp(options.quality, 0, 100), kMaxEffort - effort,
+                        c.lossless || c.chroma == Chroma::k444, c.lossless};
+}
 
 struct EncoderFree {
     void operator()(heif_encoder* e) const noexcept { heif_encoder_release(e); }
@@ -42,7 +58,7 @@ bool has_transparency(const RgbaImage& img) {
     return false;
 }
 
-bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
+bool encode(const RgbaImage& img, const AvifSettings& settings, Sink& sink, const OutputMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;
     heif_encoder* raw_encoder = nullptr;
@@ -50,13 +66,17 @@ bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata*
         return false;
     std::unique_ptr<heif_encoder, EncoderFree> encoder(raw_encoder);
     // quality 0..100 on the encoder's own scale (libheif maps it onto aom's
-    // quantizer 63..0); alpha at the same quality.
-    if (!heif::ok(heif_encoder_set_lossy_quality(encoder.get(), quality)) ||
-        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "speed", kSpeed)) ||
+    // quantizer 63..0); alpha at the same quality. Lossless: the planes and
+    // alpha coded exactly.
+    if (!heif::ok(heif_encoder_set_lossy_quality(encoder.get(), settings.quality)) ||
+        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "speed", settings.speed)) ||
         !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", 1)) ||
-        !heif::ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", "420")))
+        !heif::ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", settings.whole_chroma ? "444" : "420")))
         return false;
-    heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", quality);
+    heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", settings.quality);
+    if (settings.lossless && (!heif::ok(heif_encoder_set_lossless(encoder.get(), 1)) ||
+                              !heif::ok(heif_encoder_set_parameter_boolean(encoder.get(), "lossless-alpha", 1))))
+        return false;
 
     const bool alpha = has_transparency(img);
     heif_image* raw_image = nullptr;
@@ -84,7 +104,10 @@ bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata*
     if (!nclx || !options) return false;
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
     nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
-    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    // Lossless: the RGB planes themselves (identity matrix), as nothing
+    // else comes back exactly.
+    nclx->matrix_coefficients =
+        settings.lossless ? heif_matrix_coefficients_RGB_GBR : heif_matrix_coefficients_ITU_R_BT_601_6;
     nclx->full_range_flag = 1;
     if (!heif::ok(heif_image_set_nclx_color_profile(image.get(), nclx.get()))) return false;
     options->save_alpha_channel = alpha;
@@ -110,16 +133,22 @@ bool encode(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata*
 
 }  // namespace
 
-bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
+bool write_avif(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
     bool encoded = false;
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
     try {
-        encoded = encode(img, quality, sink, meta);
+        encoded = encode(img, avif_settings(options), sink, meta);
     } catch (...) {
         encoded = false;
     }
     return sink.finish() && encoded;
+}
+
+bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
+    Options options;
+    options.quality = quality;
+    return write_avif(img, options, sink, meta);
 }
 
 }  // namespace ravik
@@ -129,15 +158,41 @@ namespace ravik {
 namespace {
 
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    return write_avif(img, std::clamp(options.quality, 0, 100), sink, meta);
+    return write_avif(img, options, sink, meta);
 }
 
 }  // namespace
 
-// AV1 frames are at most 65536 pixels a side. libheif's YCbCr copy and
-// aom's frames and buffers come to 20 bytes a pixel besides the picture (22
-// with an alpha plane), and 16 MB of aom's state whatever the size.
-extern const FormatEncoder kAvifEncoder = {65536, 65536, true, 22, 20, uint64_t{16} << 20, write, nullptr, 0, 0,
-                                          nullptr, 0, nullptr, 0, 0};
+// What libheif's YCbCr copy and aom's frames and buffers hold besides the
+// picture, as measured on noise (the costliest picture) from 0.06 to 8.6
+// MP at qualities 10 to 100: bytes a pixel with an alpha plane and
+// without, and MB whatever the size, for chroma halved, whole, and
+// lossless coding (whole planes, coded exactly), at speeds 9 to 6 and at
+// the slower ones, which hold some 50 MB more around 4 MP.
+struct AvifCost {
+    uint32_t alpha, opaque, fixed_mb;
+};
+constexpr AvifCost kAvifCosts[3][2] = {{{33, 29, 22}, {33, 29, 75}},   // 4:2:0
+                                       {{53, 49, 26}, {53, 49, 90}},   // 4:4:4
+                                       {{63, 58, 25}, {63, 58, 85}}};  // lossless
+constexpr int kSlowFromEffort = 4;
+
+const AvifCost& avif_cost(const Options& options) {
+    const AvifSettings s = avif_settings(options);
+    const int mode = s.lossless ? 2 : s.whole_chroma ? 1 : 0;
+    return kAvifCosts[mode][kMaxEffort - s.speed >= kSlowFromEffort ? 1 : 0];
+}
+
+uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool opaque) {
+    const AvifCost& cost = avif_cost(options);
+    return width * height * (opaque ? cost.opaque : cost.alpha) + (uint64_t{cost.fixed_mb} << 20);
+}
+
+// AV1 frames are at most 65536 pixels a side. The figures are those of the
+// default settings.
+constexpr AvifCost kDefaultCost = kAvifCosts[0][kDefaultAvifEffort >= kSlowFromEffort ? 1 : 0];
+extern const FormatEncoder kAvifEncoder = {65536, 65536, true, kDefaultCost.alpha, kDefaultCost.opaque,
+                                           uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0,
+                                           controlled_bytes, nullptr, nullptr, 0, nullptr, 0, 0};
 
 }  // namespace ravik

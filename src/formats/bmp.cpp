@@ -602,7 +602,7 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, Pict
 bool write(const RgbaImage& img, const Options&, Sink& sink, const OutputMetadata*) { return write_bmp(img, sink); }
 
 // A row at a time from the picture; sides of 31 bits.
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, nullptr, 0, 0, nullptr, 0, nullptr, 0, 0};
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, 0, 0};
 
 const char* const kExtensions[] = {"bmp", nullptr};
 
@@ -617,6 +617,6 @@ extern const FormatRecord kBmpRecord = {
     false,  // a whole picture comes from the whole decoder
     false,  // no scaling on load
     false,  // no metadata
-    nullptr, &kEncoder, kFormatBmp};
+    nullptr, &kEncoder, kFormatBmp, nullptr};
 
 }  // namespace ravik

@@ -110,4 +110,13 @@ bool rows_affordable(const HeaderFacts& facts, const Limits& limits) {
     return limits_reason(facts, row_decode_peak(facts), limits).empty();
 }
 
+uint64_t encoder_bytes(const FormatEncoder& e, const Options& options, uint64_t width, uint64_t height, bool opaque,
+                       bool rows) {
+    if (e.controlled_bytes) return e.controlled_bytes(options, width, height, opaque);
+    const uint64_t pixels = saturating_mul(width, height);
+    if (rows) return saturating_mul(pixels, e.rows_bytes_per_pixel);
+    return saturating_add(saturating_mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel),
+                          e.fixed_bytes);
+}
+
 }  // namespace ravik

@@ -515,6 +515,16 @@ int exif_orientation(const uint8_t* exif, size_t size) {
     return 1;
 }
 
+bool exif_has_gps(const uint8_t* exif, size_t size) {
+    if (!block_bytes(exif, size)) return false;
+    const TiffBytes bytes(exif, size);
+    ExifReader r(bytes);
+    ExifEntry gps;
+    uint32_t count = 0, there = 0;
+    return r.open() && r.find_in_first(kGpsPointer, gps) && gps.count == 1 &&
+           (gps.type == kTypeLong || gps.type == kTypeIfd) && r.directory(gps.offset, count, there) && there > 0;
+}
+
 bool rewrite_exif(const uint8_t* exif, size_t size, const ExifEdit& edit, std::vector<uint8_t>& out) noexcept {
     out.clear();
     if (!block_bytes(exif, size)) return true;

@@ -176,4 +176,16 @@ std::string encoder_refusal(FormatCode code, int64_t width, int64_t height) {
     return std::string(r->title) + " pictures are at most " + std::to_string(most) + " pixels " + side;
 }
 
+std::string encoder_refusal(FormatCode code, int64_t width, int64_t height, const Options& options) {
+    std::string reason = encoder_refusal(code, width, height);
+    if (reason.empty()) reason = control_refusal(code, options).reason;
+    return reason;
+}
+
+ControlRefusal control_refusal(FormatCode code, const Options& options) {
+    const FormatRecord* r = format_record(code);
+    if (!r || !r->encoder || !r->encoder->refuse_controls) return ControlRefusal();
+    return r->encoder->refuse_controls(options);
+}
+
 }  // namespace ravik

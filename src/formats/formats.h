@@ -7,9 +7,9 @@
 // the library asks the records and never switches on a format. Also the
 // metadata carried into outputs (metadata.cpp, exif.cpp, xmp.cpp) and the
 // codec libraries' versions, and the palette quantiser (quantise.cpp) of
-// PNG and GIF output. The image libraries' headers stay in these files
+// GIF output. The image libraries' headers stay in these files
 // (and Little CMS's in colour/, zimg's in geometry/resize.cpp; expat's in
-// xmp.cpp; libimagequant's in quantise.cpp).
+// xmp.cpp; libimagequant's in quantise.cpp and png_colours.cpp).
 #ifndef RAVIK_SRC_FORMATS_FORMATS_H
 #define RAVIK_SRC_FORMATS_FORMATS_H
 
@@ -41,6 +41,10 @@ struct HeaderFacts {
     // The EXIF orientation still to be applied once decoded (1 to 8): 1
     // when there is none or the decoder applies the file's own.
     int orientation = 1;
+    // The turn the decoder applies itself, as an EXIF orientation (1 to
+    // 8): HEIF's container transforms, TIFF's Orientation tag. Width and
+    // height are the picture after it.
+    int decoder_orientation = 1;
     // The format itself makes every alpha 255 (a JPEG, a PNG without alpha
     // or a colour key): the resampler then keeps no alpha plane.
     bool opaque = false;
@@ -115,6 +119,17 @@ bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Lim
 // The same check for a row decoder.
 bool rows_affordable(const HeaderFacts& facts, const Limits& limits);
 
+// Why an encoder cannot write with the options' controls: the option that
+// asks it (its long name, "effort"), its value as stored in the options (a
+// word's value for a word), and why ("WebP takes an effort of 0 to 6").
+struct ControlRefusal {
+    const char* option = nullptr;  // nullptr: nothing refused
+    int value = 0;
+    std::string reason;
+
+    bool refused() const { return option != nullptr; }
+};
+
 // What an encoder takes and what it cannot write.
 struct FormatEncoder {
     // The widest and tallest picture the format holds.
@@ -139,6 +154,16 @@ struct FormatEncoder {
     int passes;
     // What write_rows holds, per pixel of the picture, at its peak.
     uint32_t rows_bytes_per_pixel;
+    // What write and write_rows hold besides the picture (or the rows they
+    // are given) for a width x height picture under the options' controls,
+    // in place of the figures above, as measured: for an encoder whose
+    // controls change what it holds (JPEG's coefficients kept for fitted
+    // tables or progressive scans, lossless WebP, AVIF's whole chroma).
+    // nullptr when the figures hold for every setting.
+    uint64_t (*controlled_bytes)(const Options& options, uint64_t width, uint64_t height, bool opaque);
+    // Why the encoder cannot write with the options' controls (a value its
+    // format cannot take); nullptr when it takes every value of every one.
+    ControlRefusal (*refuse_controls)(const Options& options);
     // Whether the encoder chooses a palette for the picture with these
     // options (GIF always, PNG with colours): it then takes the picture
     // whole, never its rows, and holds what the quantiser holds
@@ -153,6 +178,21 @@ struct FormatEncoder {
     bool (*write_frames)(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta);
     uint32_t frames_bytes_per_pixel;
     uint32_t encoded_bytes_per_pixel;
+};
+
+// What an encoder holds at its peak besides a width x height picture
+// (opaque: every pixel is), or besides the rows it reads (rows), under the
+// options' controls (cost.cpp).
+uint64_t encoder_bytes(const FormatEncoder& encoder, const Options& options, uint64_t width, uint64_t height,
+                       bool opaque, bool rows);
+
+// What a probe reads of a file besides its header facts, never a pixel:
+// the metadata the decoders read (the profile, the EXIF block, the XMP
+// packet; where the format may keep them after the pixels, the file is
+// walked for them) and the frames of an animation.
+struct ProbedMetadata {
+    PictureMetadata meta;
+    uint64_t frames = 1;
 };
 
 // One format: how it is recognised, read and written, and named.
@@ -218,6 +258,11 @@ struct FormatRecord {
     // than 256 colours once resized) and TIFF. With every frame kept, a
     // format that reads and writes animations is written as itself.
     FormatCode automatic_output;
+    // The metadata and frames of the file from the start of the stream, as
+    // a probe reports them; false when they cannot be read (memory, or
+    // headers that do not parse). nullptr: the format carries none, one
+    // frame.
+    bool (*probe)(InputStream& in, ProbedMetadata& out);
 };
 
 // Bytes enough for identification to tell every format (an ISO media
@@ -315,6 +360,13 @@ const char* output_extension(FormatCode code);
 // Why the format's encoder cannot write a width x height picture ("WebP
 // pictures are at most 16383 pixels wide"); empty when it can.
 std::string encoder_refusal(FormatCode code, int64_t width, int64_t height);
+// The same, then why it cannot write with the options' controls ("WebP
+// takes an effort of 0 to 6").
+std::string encoder_refusal(FormatCode code, int64_t width, int64_t height, const Options& options);
+
+// Why the format's encoder cannot write with the options' controls, and the
+// option that asks it; nothing refused for a format without an encoder.
+ControlRefusal control_refusal(FormatCode code, const Options& options);
 
 // A new width x height picture from mem_alloc_picture, its pixels
 // unwritten; false when the sides are not positive or memory runs out
@@ -351,6 +403,10 @@ struct ExifEdit {
 // header (a leading "Exif\0\0" is skipped); 1 when absent, out of range or
 // unreadable.
 int exif_orientation(const uint8_t* exif, size_t size);
+
+// Whether an EXIF block (a leading "Exif\0\0" is skipped) has a GPS
+// directory with an entry in it.
+bool exif_has_gps(const uint8_t* exif, size_t size);
 
 // Rebuilds an EXIF block (a leading "Exif\0\0" is skipped) for a picture
 // written upright in sRGB: orientation 1, colour space sRGB, the pixel
@@ -474,7 +530,16 @@ public:
 // at most 256 KiB of grey rows is read once and kept.
 bool write_png_rows(RowPasses& picture, int level, Sink& sink);
 
-// JPEG written from rows (write_jpeg is this over the picture's rows).
+// PNG of at most `colours` (2..256) colours, chosen and dithered by
+// libimagequant, then written as write_png writes (png_colours.cpp). The
+// quantiser takes the picture whole: the rows' form gathers it first.
+bool write_png_colours(const RgbaImage& img, int colours, int level, Sink& sink);
+bool write_png_colours_rows(RowPasses& picture, int colours, int level, Sink& sink);
+
+// JPEG written from rows (write_jpeg is this over the picture's rows), at
+// the options' quality and with their controls; with a quality alone, as
+// the C interface writes it (standard Huffman tables, chroma by quality).
+bool write_jpeg_rows(RowSource& rows, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // Passes a PNG writer's bytes on to next, with the metadata written as
@@ -498,22 +563,26 @@ private:
 // Metadata, when given, is written into the file (WebP: the extended
 // format's EXIF and XMP chunks; AVIF: EXIF and XMP items; PNG's go through
 // PngMetadataSink).
+// JPEG, WebP and AVIF at the options' quality and with their controls, or
+// at a quality alone with every control at its default.
+bool write_jpeg(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).
 bool write_png(const RgbaImage& img, int level, Sink& sink);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
+bool write_webp(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // GIF of the picture in at most `colours` colours (2..256), dithered
 // where it has more; alpha below 128 is transparent, the rest opaque.
 bool write_gif(const RgbaImage& img, int colours, Sink& sink);
 // The animation writers behind the records: WebP through libwebp's
 // animation encoder (which keeps only the part of each frame that
-// changes) at the still encoder's quality; GIF with a palette per frame,
+// changes) with the still encoder's settings; GIF with a palette per frame,
 // the first frame's kept where it holds the frame's colours exactly, and
 // each frame only where it changes.
-bool write_webp_frames(FrameSource& frames, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
+bool write_webp_frames(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_gif_frames(FrameSource& frames, int colours, Sink& sink);
 
 // A picture in a palette (quantise.cpp): at most 256 straight RGBA
@@ -557,10 +626,8 @@ bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const Quanti
 // up to 76 bytes a pixel; less a pixel beyond a few megapixels.
 uint64_t quantise_bytes(uint64_t pixels);
 
-// quantise's colours back as a picture, for an encoder that chooses its
-// own layout (PNG): a new picture of the palette's colours.
-bool expand_palette(const PalettePicture& in, RgbaImage& out);
-
+// quality 0..100
+bool write_avif(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 
 // A codec library this program runs with (versions.cpp).

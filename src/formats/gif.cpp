@@ -316,6 +316,16 @@ bool frame_cut_short(const uint8_t* d, size_t n) {
     return walk == Walk::kFrame && !frame_end(d, n, frame, end);
 }
 
+// The frames of the file, each a descriptor whose data is all there.
+uint64_t count_frames(const uint8_t* d, size_t n) {
+    uint64_t frames = 0;
+    size_t frame = 0, end = 0;
+    for (size_t pos = header_end(d, n); walk_to_frame(d, n, pos, frame) == Walk::kFrame && frame_end(d, n, frame, end);
+         pos = end)
+        ++frames;
+    return frames;
+}
+
 // LZW codes are at most 12 bits: a first code size of 12 or more leaves
 // no room for the codes the table grows into.
 constexpr unsigned kMaxCodeSize = 11;
@@ -948,7 +958,7 @@ std::unique_ptr<FrameSource> frames_of(InputStream& in, const Limits& limits, Pi
     return open_gif_frames(in.head(), in.head_size(), limits, status);
 }
 
-int colours_of(const Options& options) { return options.colours ? options.colours : 256; }
+int colours_of(const Options& options) { return options.encoder.colours ? options.encoder.colours : 256; }
 
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata*) {
     return write_gif(img, colours_of(options), sink);
@@ -964,10 +974,21 @@ bool always(const Options&) { return true; }
 // quantiser does. An animation's writer holds what is shown before and
 // after a frame and the coming frame, 4 bytes a pixel each, and two
 // frames' indices.
-constexpr FormatEncoder kEncoder = {65535, 65535, true, 0, 0, uint64_t{1} << 20, write, nullptr, 0, 0,
+constexpr FormatEncoder kEncoder = {65535, 65535, true, 0, 0, uint64_t{1} << 20, write, nullptr, 0, 0, nullptr, nullptr,
                                     always, 0,    write_frames, 14, 0};
 
 const char* const kExtensions[] = {"gif", nullptr};
+
+// No metadata is read; the frames counted over the whole file.
+bool probe(InputStream& in, ProbedMetadata& out) {
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    Result unread;
+    if (!in.read_whole(owned, data, size, unread)) return false;
+    out.frames = std::max<uint64_t>(1, count_frames(data, size));
+    return true;
+}
 
 }  // namespace
 
@@ -979,6 +1000,6 @@ extern const FormatRecord kGifRecord = {
     decode_status,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // no metadata
-    frames_of, &kEncoder, kFormatPng};
+    frames_of, &kEncoder, kFormatPng, probe};
 
 }  // namespace ravik

@@ -442,21 +442,105 @@ bool read_facts(InputStream& in, HeaderFacts& out, Failure* error) {
     return out.width > 0 && out.height > 0;
 }
 
+// The primary item's id (pitm) in the meta box at [meta, meta_end); false
+// when the boxes do not tell. Full boxes: version and flags, then the
+// fields, 16 bits wide at version 0, 32 above.
+bool primary_item(InputStream& in, uint64_t meta, uint64_t meta_end, uint32_t& id) {
+    uint64_t pitm = 0, pitm_end = 0;
+    uint8_t b[8];
+    if (!find_box(in, meta + 4, meta_end, "pitm", pitm, pitm_end) || pitm_end - pitm < 6 || !in.read_at(pitm, b, 6))
+        return false;
+    if (b[0] != 0 && (pitm_end - pitm < 8 || !in.read_at(pitm, b, 8))) return false;
+    id = b[0] == 0 ? uint32_t{b[4]} << 8 | b[5] : be32(b + 4);
+    return true;
+}
+
+// A turn as the matrix it applies to a pixel's place (x right, y down).
+struct Turn {
+    int a, b, c, d;  // (x, y) -> (a x + b y, c x + d y)
+
+    Turn then(const Turn& t) const {
+        return Turn{t.a * a + t.b * c, t.a * b + t.b * d, t.c * a + t.d * c, t.c * b + t.d * d};
+    }
+    bool operator==(const Turn& t) const { return a == t.a && b == t.b && c == t.c && d == t.d; }
+};
+
+// The EXIF orientations 1 to 8 as turns of the stored picture.
+constexpr Turn kExifTurns[8] = {{1, 0, 0, 1},  {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},
+                                {0, 1, 1, 0},  {0, -1, 1, 0}, {0, -1, -1, 0}, {0, 1, -1, 0}};
+
+// The primary item's rotation (irot: anticlockwise quarter turns) and
+// mirroring (imir), in the order its properties list them (ipma into
+// ipco), as an EXIF orientation; 1 when there are none or the boxes do not
+// tell. A mirroring of axis 0 turns the picture upside down and one of
+// axis 1 left to right, as libheif shows them (and so the decoder).
+int container_orientation(InputStream& in) {
+    uint64_t meta = 0, meta_end = 0, iprp = 0, iprp_end = 0, ipco = 0, ipco_end = 0, ipma = 0, ipma_end = 0;
+    uint32_t primary = 0;
+    if (!find_box(in, 0, in.size(), "meta", meta, meta_end) || !primary_item(in, meta, meta_end, primary) ||
+        !find_box(in, meta + 4, meta_end, "iprp", iprp, iprp_end) ||
+        !find_box(in, iprp, iprp_end, "ipco", ipco, ipco_end) || !find_box(in, iprp, iprp_end, "ipma", ipma, ipma_end))
+        return 1;
+    uint8_t b[8];
+    if (ipma_end - ipma < 8 || !in.read_at(ipma, b, 8)) return 1;
+    const bool wide_ids = b[0] >= 1, wide_indices = b[3] & 1;
+    const uint32_t entries = be32(b + 4);
+    uint64_t at = ipma + 8;
+    for (uint32_t e = 0; e < entries && e < 65536; ++e) {
+        uint8_t item[5];
+        const size_t id_bytes = wide_ids ? 4 : 2;
+        if (ipma_end - at < id_bytes + 1 || !in.read_at(at, item, id_bytes + 1)) return 1;
+        const uint32_t id = wide_ids ? be32(item) : uint32_t{item[0]} << 8 | item[1];
+        const unsigned count = item[id_bytes];
+        at += id_bytes + 1;
+        const uint64_t list_bytes = uint64_t{count} * (wide_indices ? 2 : 1);
+        if (ipma_end - at < list_bytes) return 1;
+        if (id != primary) {
+            at += list_bytes;
+            continue;
+        }
+        Turn turn = kExifTurns[0];
+        for (unsigned k = 0; k < count; ++k, at += wide_indices ? 2 : 1) {
+            uint8_t v[2];
+            if (!in.read_at(at, v, wide_indices ? 2 : 1)) return 1;
+            const unsigned index = wide_indices ? (v[0] & 0x7F) << 8 | v[1] : v[0] & 0x7F;
+            // The index-th box of ipco, from 1.
+            uint64_t box = ipco, size = 0;
+            uint8_t head[8];
+            bool found = false;
+            for (unsigned n = 1; !found && index > 0 && box + 8 <= ipco_end; ++n, box += size) {
+                if (!in.read_at(box, head, 8)) return 1;
+                size = be32(head);
+                if (size < 8 || size > ipco_end - box) return 1;
+                found = n == index;
+            }
+            uint8_t value = 0;
+            if (!found || size < 9 || !in.read_at(box - size + 8, &value, 1)) continue;
+            if (std::memcmp(head + 4, "irot", 4) == 0) {
+                for (unsigned q = 0; q < (value & 3u); ++q) turn = turn.then(kExifTurns[7]);
+            } else if (std::memcmp(head + 4, "imir", 4) == 0) {
+                turn = turn.then(kExifTurns[(value & 1) ? 1 : 3]);
+            }
+        }
+        for (int o = 0; o < 8; ++o)
+            if (turn == kExifTurns[o]) return o + 1;
+        return 1;
+    }
+    return 1;
+}
+
 // Whether the primary item (pitm) is of a type libheif decodes: HEVC,
 // AV1, or a grid, overlay or derived picture of them; true when the boxes
 // do not tell.
 bool primary_decodable(InputStream& in) {
-    uint64_t meta = 0, meta_end = 0, pitm = 0, pitm_end = 0, iinf = 0, iinf_end = 0;
-    if (!find_box(in, 0, in.size(), "meta", meta, meta_end) ||
-        !find_box(in, meta + 4, meta_end, "pitm", pitm, pitm_end) ||
+    uint64_t meta = 0, meta_end = 0, iinf = 0, iinf_end = 0;
+    uint32_t primary = 0;
+    if (!find_box(in, 0, in.size(), "meta", meta, meta_end) || !primary_item(in, meta, meta_end, primary) ||
         !find_box(in, meta + 4, meta_end, "iinf", iinf, iinf_end))
         return true;
-    // Full boxes: version and flags, then the fields, 16 bits wide at
-    // version 0 (infe: 2), 32 above.
+    // Full boxes: the fields 16 bits wide at version 0 (infe: 2), 32 above.
     uint8_t b[14], iinf_version = 0;
-    if (pitm_end - pitm < 6 || !in.read_at(pitm, b, 6) || !in.read_at(iinf, &iinf_version, 1)) return true;
-    if (b[0] != 0 && (pitm_end - pitm < 8 || !in.read_at(pitm, b, 8))) return true;
-    const uint32_t primary = b[0] == 0 ? uint32_t{b[4]} << 8 | b[5] : be32(b + 4);
+    if (!in.read_at(iinf, &iinf_version, 1)) return true;
     uint64_t at = iinf + (iinf_version == 0 ? 6 : 8), infe = 0, infe_end = 0;
     while (find_box(in, at, iinf_end, "infe", infe, infe_end)) {
         at = infe_end;
@@ -481,6 +565,7 @@ bool facts_of(InputStream& in, HeaderFacts& out, bool av1) {
             return true;
         }
         out.decoder_bytes += codec_bytes(in, out, av1);
+        out.decoder_orientation = container_orientation(in);
         return true;
     } catch (...) {
         return false;
@@ -543,6 +628,34 @@ Status decode_heic(InputStream& in, const Limits& limits, RgbaImage& out, Pictur
     return decode_record(in, limits, out, meta, "HEIC/HEIF", heic_facts);
 }
 
+// The primary picture's profile as stored (an nclx description is none),
+// EXIF and XMP; one frame.
+bool probe_metadata(InputStream& in, ProbedMetadata& out) {
+    heif::Context ctx(heif_context_alloc());
+    if (!ctx) return false;
+    heif_context_set_maximum_image_size_limit(ctx.get(), kHeaderSideLimit);
+    static const heif_reader kReader = {1, reader_position, reader_read, reader_seek, reader_size};
+    StreamReader reader{&in, 0};
+    heif_image_handle* raw_handle = nullptr;
+    if (!heif::ok(heif_context_read_from_reader(ctx.get(), &kReader, &reader, nullptr)) ||
+        !heif::ok(heif_context_get_primary_image_handle(ctx.get(), &raw_handle)) || !raw_handle)
+        return false;
+    heif::Handle handle(raw_handle);
+    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle.get());
+    if ((type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) &&
+        !read_colour(handle.get(), out.meta))
+        return false;
+    return read_metadata(handle.get(), out.meta);
+}
+
+bool probe(InputStream& in, ProbedMetadata& out) {
+    try {
+        return probe_metadata(in, out);
+    } catch (...) {
+        return false;
+    }
+}
+
 const char* const kAvifExtensions[] = {"avif", nullptr};
 const char* const kHeifExtensions[] = {"heic", "heif", nullptr};
 
@@ -557,7 +670,7 @@ extern const FormatRecord kAvifRecord = {
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // libheif applies the container's turn
     nullptr,                          // no animations
-    &kAvifEncoder, kFormatAvif};
+    &kAvifEncoder, kFormatAvif, probe};
 
 // Shared as JPEG, as phones do.
 extern const FormatRecord kHeifRecord = {
@@ -566,6 +679,6 @@ extern const FormatRecord kHeifRecord = {
     decode_heic,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // libheif applies the container's turn
-    nullptr, nullptr, kFormatJpeg};
+    nullptr, nullptr, kFormatJpeg, probe};
 
 }  // namespace ravik

@@ -189,6 +189,26 @@ bool jpeg_frame(const uint8_t* data, size_t size, JpegFrame& f) {
 
 uint64_t round_up(uint64_t n, uint64_t step) { return step == 0 ? n : (n + step - 1) / step * step; }
 
+// What libjpeg's coefficient arrays of a whole picture take, decoding or
+// encoding: 128 bytes (64 coefficients of 16 bits) per 8x8 block of each
+// component, the blocks rounded up to whole sampling units.
+uint64_t coefficient_bytes(uint64_t width, uint64_t height, const unsigned* h, const unsigned* v,
+                           unsigned components) {
+    unsigned max_h = 1, max_v = 1;
+    for (unsigned c = 0; c < components; ++c) {
+        max_h = std::max(max_h, h[c]);
+        max_v = std::max(max_v, v[c]);
+    }
+    uint64_t bytes = 0;
+    for (unsigned c = 0; c < components; ++c) {
+        const uint64_t hc = std::max(h[c], 1u), vc = std::max(v[c], 1u);
+        const uint64_t across = (width * hc + 8 * max_h - 1) / (8 * max_h);
+        const uint64_t down = (height * vc + 8 * max_v - 1) / (8 * max_v);
+        bytes += round_up(across, hc) * round_up(down, vc) * 128;
+    }
+    return bytes;
+}
+
 // The picture's size, and what libjpeg keeps besides it: the whole
 // picture's DCT coefficients, 128 bytes per 8x8 block of each component
 // (blocks rounded up to whole sampling units), for a progressive file and
@@ -213,17 +233,7 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     const bool progressive = f.marker == 0xC2 || f.marker == 0xC6;
     const bool multi_scan = f.first_scan_components != 0 && f.first_scan_components < f.components;
     if (!progressive && !multi_scan) return true;
-    unsigned max_h = 1, max_v = 1;
-    for (unsigned c = 0; c < f.components && c < 4; ++c) {
-        max_h = std::max(max_h, f.h[c]);
-        max_v = std::max(max_v, f.v[c]);
-    }
-    for (unsigned c = 0; c < f.components && c < 4; ++c) {
-        const uint64_t h = std::max(f.h[c], 1u), v = std::max(f.v[c], 1u);
-        const uint64_t across = (f.width * h + 8 * max_h - 1) / (8 * max_h);
-        const uint64_t down = (f.height * v + 8 * max_v - 1) / (8 * max_v);
-        out.decoder_bytes += round_up(across, h) * round_up(down, v) * 128;
-    }
+    out.decoder_bytes = coefficient_bytes(f.width, f.height, f.h, f.v, std::min(f.components, 4u));
     out.row_bytes += out.decoder_bytes;
     return true;
 }
@@ -390,14 +400,19 @@ bool cut_short(const Decoder& d) {
     return d.err.ran_out_of_data || (d.err.hit_end_of_file && !progression_complete(d.cinfo));
 }
 
+// Whether the inks of a CMYK file stay for its profile, a CMYK one.
+bool keeps_cmyk(const Decoder& d) {
+    return stores_inks(d.cinfo) && d.icc && d.icc_size >= 20 && std::memcmp(d.icc + 16, "CMYK", 4) == 0;
+}
+
 // The setjmp frame that reads the header, from the stream's read position
-// on, and sets the decoder up for output at 1/shrink of the picture's size
-// (RGBA, or the inks of a CMYK file). False when the file is refused.
-bool open_decoder(Decoder& d, InputStream& in, bool want_meta, const Limits& limits, int shrink) {
+// on, with the markers of the metadata kept when asked (and their ICC
+// profile read). False when libjpeg refuses it.
+bool read_header(Decoder& d, InputStream& in, bool want_meta, uint64_t max_memory) {
     if (setjmp(d.err.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
     // libjpeg has no backing store here: buffers beyond this fail at once.
-    d.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(limits.max_memory, LONG_MAX));
+    d.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(max_memory, LONG_MAX));
     d.progress.mgr.progress_monitor = count_scans;
     d.progress.input_bytes = in.size();
     d.cinfo.progress = &d.progress.mgr;
@@ -421,16 +436,25 @@ bool open_decoder(Decoder& d, InputStream& in, bool want_meta, const Limits& lim
         jpeg_save_markers(&d.cinfo, JPEG_COM, 0xFFFF);
     }
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
+    if (want_meta) read_icc(d);
+    return true;
+}
+
+// The header read (read_header), then the decoder set up for output at
+// 1/shrink of the picture's size (RGBA, or the inks of a CMYK file). False
+// when the file is refused.
+bool open_decoder(Decoder& d, InputStream& in, bool want_meta, const Limits& limits, int shrink) {
+    if (!read_header(d, in, want_meta, limits.max_memory)) return false;
+    if (setjmp(d.err.jump)) return false;
     const uint64_t width = d.cinfo.image_width, height = d.cinfo.image_height;
     if (width == 0 || height == 0 || width * height > limits.max_pixels || d.cinfo.arith_code) return false;
     // A file too small for even one scan of its picture is cut short: it is
     // refused before anything is sized for the picture.
     if (picture_blocks(d.cinfo) > kMaxBlockScansPerByte * in.size()) return false;
-    if (want_meta) read_icc(d);
 
     const bool cmyk = stores_inks(d.cinfo);
     d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-    d.keep_cmyk = cmyk && d.icc && d.icc_size >= 20 && std::memcmp(d.icc + 16, "CMYK", 4) == 0;
+    d.keep_cmyk = keeps_cmyk(d);
     d.cinfo.scale_num = 1;
     d.cinfo.scale_denom = static_cast<unsigned>(shrink);
     jpeg_calc_output_dimensions(&d.cinfo);
@@ -577,17 +601,36 @@ void write_metadata(j_compress_ptr cinfo, const OutputMetadata& meta) {
         write_marker(cinfo, JPEG_COM, nullptr, 0, reinterpret_cast<const uint8_t*>(c.data()), c.size());
 }
 
-// Chroma is halved both ways up to this quality and kept whole above it.
+// What an encode is asked, from the options: plain data for the frame
+// that libjpeg may jump out of.
+struct JpegSettings {
+    int quality;       // 1..100
+    int luma_factor;   // 2: chroma halved both ways (4:2:0); 1: kept whole (4:4:4)
+    bool fit_huffman;  // tables fitted to the picture (libjpeg's optimize_coding)
+    bool progressive;
+};
+
+// Automatic chroma is halved both ways up to this quality and kept whole
+// above it.
 constexpr int kFullChromaAbove = 90;
 
-// The standard Huffman tables, not ones fitted to each picture: fitting
-// them made the benchmark photos only 2.0 % (4 MP) and 2.5 % (24 MP) smaller
-// at quality 90 but took 2.2 and 2.7 times the encoding time, as it needs a
-// second pass over all the coefficients.
-constexpr bool kOptimizeCoding = false;
+int luma_factor(const Options& options, int quality) {
+    switch (options.encoder.chroma) {
+        case Chroma::k420: return 2;
+        case Chroma::k444: return 1;
+        case Chroma::kAuto: break;
+    }
+    return quality > kFullChromaAbove ? 1 : 2;
+}
+
+JpegSettings jpeg_settings(const Options& options) {
+    const int quality = std::clamp(options.quality, 1, 100);
+    return JpegSettings{quality, luma_factor(options, quality), options.encoder.fit_huffman,
+                        options.encoder.progressive};
+}
 
 // The setjmp frame of an encode.
-bool run_encoder(Encoder& e, RowSource& rows, int quality) {
+bool run_encoder(Encoder& e, RowSource& rows, const JpegSettings& settings) {
     if (setjmp(e.err.jump)) return false;
     jpeg_create_compress(&e.cinfo);
     e.dest.mgr.init_destination = dest_init;
@@ -599,15 +642,16 @@ bool run_encoder(Encoder& e, RowSource& rows, int quality) {
     e.cinfo.input_components = 4;
     e.cinfo.in_color_space = JCS_EXT_RGBA;  // the fourth byte, alpha, is not encoded
     jpeg_set_defaults(&e.cinfo);
-    jpeg_set_quality(&e.cinfo, quality, TRUE);
-    const int luma_factor = quality > kFullChromaAbove ? 1 : 2;
-    e.cinfo.comp_info[0].h_samp_factor = luma_factor;
-    e.cinfo.comp_info[0].v_samp_factor = luma_factor;
+    jpeg_set_quality(&e.cinfo, settings.quality, TRUE);
+    e.cinfo.comp_info[0].h_samp_factor = settings.luma_factor;
+    e.cinfo.comp_info[0].v_samp_factor = settings.luma_factor;
     for (int c = 1; c < 3; ++c) {
         e.cinfo.comp_info[c].h_samp_factor = 1;
         e.cinfo.comp_info[c].v_samp_factor = 1;
     }
-    e.cinfo.optimize_coding = kOptimizeCoding ? TRUE : FALSE;
+    // Either keeps every coefficient of the picture until its end.
+    e.cinfo.optimize_coding = settings.fit_huffman ? TRUE : FALSE;
+    if (settings.progressive) jpeg_simple_progression(&e.cinfo);
     jpeg_start_compress(&e.cinfo, TRUE);
     if (e.meta) write_metadata(&e.cinfo, *e.meta);
     while (e.cinfo.next_scanline < e.cinfo.image_height) {
@@ -715,7 +759,7 @@ int jpeg_shrink_for(int32_t w, int32_t h, int32_t target_w, int32_t target_h) {
     return 1;
 }
 
-bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta) {
+bool write_jpeg_rows(RowSource& rows, const Options& options, Sink& sink, const OutputMetadata* meta) {
     // The format stores each side in 16 bits; libjpeg refuses a picture
     // wider or taller than its own limit before it writes anything.
     const int32_t width = rows.width(), height = rows.height();
@@ -727,10 +771,22 @@ bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetad
     e.dest.sink = &sink;
     e.meta = meta;
     e.scratch = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(width) * 4));
-    const bool ok = e.scratch && run_encoder(e, rows, quality);
+    const JpegSettings settings = jpeg_settings(options);
+    const bool ok = e.scratch && run_encoder(e, rows, settings);
     jpeg_destroy_compress(&e.cinfo);  // as for decoding
     mem_free(e.scratch);
     return sink.finish() && ok;
+}
+
+bool write_jpeg_rows(RowSource& rows, int quality, Sink& sink, const OutputMetadata* meta) {
+    Options options;
+    options.quality = quality;
+    return write_jpeg_rows(rows, options, sink, meta);
+}
+
+bool write_jpeg(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    ImageRows rows(img, true);
+    return write_jpeg_rows(rows, options, sink, meta);
 }
 
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta) {
@@ -755,10 +811,8 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int shrin
     return open_jpeg_rows(in, limits, shrink, meta);
 }
 
-int quality(const Options& options) { return std::clamp(options.quality, 1, 100); }
-
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    return write_jpeg(img, quality(options), sink, meta);
+    return write_jpeg(img, options, sink, meta);
 }
 
 bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const OutputMetadata* meta) {
@@ -767,14 +821,45 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
         sink.finish();
         return false;
     }
-    return write_jpeg_rows(*once, quality(options), sink, meta);
+    return write_jpeg_rows(*once, options, sink, meta);
 }
 
-// libjpeg writes a few rows at a time.
+// libjpeg writes a few rows at a time, unless it fits the tables to the
+// picture or writes progressive scans: then it keeps every coefficient.
+uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool) {
+    const JpegSettings settings = jpeg_settings(options);
+    if (!settings.fit_huffman && !settings.progressive) return 0;
+    const unsigned f = static_cast<unsigned>(settings.luma_factor);
+    const unsigned h[3] = {f, 1, 1}, v[3] = {f, 1, 1};
+    return coefficient_bytes(width, height, h, v, 3);
+}
+
+ControlRefusal refuse_controls(const Options& options) {
+    ControlRefusal r;
+    if (options.encoder.lossless) {
+        r.option = "lossless";
+        r.value = 1;
+        r.reason = "JPEG has no lossless coding";
+    }
+    return r;
+}
+
 constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0,
-                                    nullptr, 0, nullptr, 0, 0};
+                                    controlled_bytes, refuse_controls, nullptr, 0, nullptr, 0, 0};
 
 const char* const kExtensions[] = {"jpg", "jpeg", nullptr};
+
+// The markers in front of the first scan, as the decoders keep them.
+bool probe(InputStream& in, ProbedMetadata& out) {
+    in.seek(0);
+    Decoder d;
+    init_decoder(d);
+    bool ok = read_header(d, in, true, UINT64_MAX);
+    d.keep_cmyk = ok && keeps_cmyk(d);
+    ok = ok && copy_metadata(d, out.meta);
+    release_decoder(d);
+    return ok;
+}
 
 }  // namespace
 
@@ -787,6 +872,6 @@ extern const FormatRecord kJpegRecord = {
     true,   // a whole picture is gathered from the rows
     true,   // scaled on load in the DCT
     true,   // turned as its EXIF orientation says
-    nullptr, &kEncoder, kFormatJpeg};
+    nullptr, &kEncoder, kFormatJpeg, probe};
 
 }  // namespace ravik

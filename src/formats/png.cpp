@@ -648,6 +648,14 @@ bool start_row_decoder(RowState& s, bool want_meta, uint64_t max_pixels) {
            s.header.interlace == PNG_INTERLACE_NONE && start_rows(s.png, s.info, s.header) == 1;
 }
 
+// The setjmp frame that reads the header with its metadata alone, for a
+// probe: any kind of file, of any size.
+bool read_probe_header(RowState& s) {
+    if (setjmp(png_jmpbuf(s.png))) return false;
+    png_set_read_fn(s.png, &s, read_chunked);
+    return read_header(s.png, s.info, true, UINT64_MAX, s.header, s.rgba);
+}
+
 // The setjmp frame of one row.
 bool read_one_row(RowState& s, uint8_t* row) {
     if (setjmp(png_jmpbuf(s.png))) return false;
@@ -667,12 +675,7 @@ public:
     }
 
     bool open(const Limits& limits, PictureMetadata* meta) {
-        s_.chunk = static_cast<uint8_t*>(mem_alloc(kChunkBytes));
-        if (!s_.chunk) return false;
-        s_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s_.short_data, on_error, on_warning);
-        if (!s_.png) return false;
-        s_.info = png_create_info_struct(s_.png);
-        if (!s_.info || !start_row_decoder(s_, meta != nullptr, limits.max_pixels)) return false;
+        if (!create() || !start_row_decoder(s_, meta != nullptr, limits.max_pixels)) return false;
         const Header& h = s_.header;
         if (meta) {
             // Into meta only once all of it is there: a caller that falls
@@ -688,6 +691,12 @@ public:
         return true;
     }
 
+    // The metadata of the file, as open() reads it, without setting up rows.
+    bool read_metadata(PictureMetadata& meta) {
+        return create() && read_probe_header(s_) && copy_metadata(s_.png, s_.info, s_.header.grey, meta) &&
+               read_png_text(*s_.in, meta);
+    }
+
     const uint8_t* row(uint8_t* scratch) override {
         if (failed_) return nullptr;
         if (!read_one_row(s_, scratch)) {
@@ -700,6 +709,15 @@ public:
     }
 
 private:
+    bool create() {
+        s_.chunk = static_cast<uint8_t*>(mem_alloc(kChunkBytes));
+        if (!s_.chunk) return false;
+        s_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s_.short_data, on_error, on_warning);
+        if (!s_.png) return false;
+        s_.info = png_create_info_struct(s_.png);
+        return s_.info != nullptr;
+    }
+
     RowState s_;
     bool failed_ = false;
 };
@@ -832,41 +850,83 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, Pict
     return open_png_rows(in, limits, meta);
 }
 
-// With a number of colours, the picture is quantised first: the writer
-// then finds a palette (or grey) that keeps every quantised pixel.
+bool write_to(const RgbaImage& img, const Options& options, Sink& sink) {
+    const int colours = options.encoder.colours;
+    return colours ? write_png_colours(img, colours, options.png_level, sink) : write_png(img, options.png_level, sink);
+}
+
+bool write_rows_to(RowPasses& passes, const Options& options, Sink& sink) {
+    const int colours = options.encoder.colours;
+    return colours ? write_png_colours_rows(passes, colours, options.png_level, sink)
+                   : write_png_rows(passes, options.png_level, sink);
+}
+
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    RgbaImage quantised;
-    if (options.colours) {
-        QuantiseSpec spec;
-        spec.colours = options.colours;
-        PalettePicture palette;
-        if (!quantise(img.data(), img.width, img.height, spec, palette) || !expand_palette(palette, quantised))
-            return false;
-    }
-    const RgbaImage& picture = options.colours ? quantised : img;
-    if (!meta) return write_png(picture, options.png_level, sink);
+    if (!meta) return write_to(img, options, sink);
     PngMetadataSink with(sink, *meta);
-    return write_png(picture, options.png_level, with);
+    return write_to(img, options, with);
 }
 
 bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    if (!meta) return write_png_rows(passes, options.png_level, sink);
+    if (!meta) return write_rows_to(passes, options, sink);
     PngMetadataSink with(sink, *meta);
-    return write_png_rows(passes, options.png_level, with);
+    return write_rows_to(passes, options, with);
 }
 
-bool quantises(const Options& options) { return options.colours != 0; }
+// The writer keeps the filtered rows and the compressed stream where
+// libdeflate compresses them (a drawn picture: 6 bytes a pixel, from the
+// picture or from rows alike); a photo's go into the file as they come (1
+// byte a pixel).
+constexpr uint32_t kWriterBytes = 6;
+// With --colours, as measured on noise from 0.06 to 8.6 MP (the picture
+// gathered from rows included, 4 bytes a pixel): libimagequant holds the
+// picture in floats with its maps up to 2^22 pixels (72 bytes a pixel at
+// most), and converts larger ones row by row (28 at most); the indices it
+// maps to and the writer's figure come after.
+constexpr uint64_t kQuantiserWholePixels = uint64_t{1} << 22;
+constexpr uint32_t kQuantiserWholeBytes = 72;
+constexpr uint32_t kQuantiserRowBytes = 28;
 
-// The widest picture the format's 31-bit sides hold. The writer keeps
-// the filtered rows and the compressed stream where libdeflate compresses
-// them (a drawn picture: 6 bytes a pixel, from the picture or from rows
-// alike); a photo's go into the file as they come (1 byte a pixel).
-// Quantised, the quantiser's and the quantised picture's 4 bytes a pixel
-// more.
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 6,  6, 0, write, write_rows, 2, 6,
-                                    quantises, 4,    nullptr, 0, 0};
+uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool) {
+    const uint64_t pixels = width * height;
+    if (!options.encoder.colours) return pixels * kWriterBytes;
+    return pixels * (pixels <= kQuantiserWholePixels ? kQuantiserWholeBytes : kQuantiserRowBytes);
+}
+
+// Every pixel kept and a palette of few colours cannot both be had.
+ControlRefusal refuse_controls(const Options& options) {
+    ControlRefusal r;
+    if (options.encoder.lossless && options.encoder.colours) {
+        r.option = "colours";
+        r.value = options.encoder.colours;
+        r.reason = "a PNG of few colours is not lossless";
+    }
+    return r;
+}
+
+// The widest picture the format's 31-bit sides hold.
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, kWriterBytes, kWriterBytes, 0, write, write_rows, 2,
+                                   kWriterBytes, controlled_bytes, refuse_controls, nullptr, 0, nullptr, 0, 0};
 
 const char* const kExtensions[] = {"png", nullptr};
+
+// The metadata as the decoders read it; the frames an animated file's
+// acTL chunk, in front of the pixels, gives (the first is the picture).
+bool probe(InputStream& in, ProbedMetadata& out) {
+    in.seek(0);
+    PngRows rows(in);
+    if (!rows.read_metadata(out.meta)) return false;
+    PngChunks chunks(in);
+    PngChunks::Chunk c;
+    uint8_t frames[4];
+    while (chunks.next(c) && std::memcmp(c.type, "IDAT", 4) != 0) {
+        if (std::memcmp(c.type, "acTL", 4) == 0 && c.length == 8 && in.read_at(c.data_at, frames, 4)) {
+            out.frames = std::max<uint64_t>(1, png_be32(frames));
+            break;
+        }
+    }
+    return true;
+}
 
 // Up to this size the whole decoder inflates faster than the row decoder
 // (libdeflate against zlib), and a picture this small costs little to
@@ -884,6 +944,6 @@ extern const FormatRecord kPngRecord = {
     false,  // no scaling on load
     true,   // turned as its EXIF orientation says
     nullptr,  // no animations
-    &kEncoder, kFormatPng};
+    &kEncoder, kFormatPng, probe};
 
 }  // namespace ravik

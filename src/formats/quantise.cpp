@@ -1,7 +1,5 @@
-// Palettes for PNG and GIF output: a picture's own colours when it has few
+// Palettes for GIF output: a picture's own colours when it has few
 // enough, else libimagequant's choice with the pixels dithered into it.
-#include <libimagequant.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -9,40 +7,12 @@
 
 #include "formats/colour_table.h"
 #include "formats/formats.h"
+#include "formats/quantiser.h"
 #include "io/io.h"
-
-// libgomp's, which libimagequant runs its loops with.
-extern "C" int omp_get_max_threads(void);
-extern "C" void omp_set_num_threads(int);
 
 namespace ravik {
 
 namespace {
-
-// libimagequant spreads its loops over OpenMP teams as large as the
-// machine. A conversion keeps to its thread (the faces run conversions
-// side by side, one a thread or a worker), so the calling thread's teams
-// are of one thread while it quantises; its own setting comes back after.
-class OneThread {
-public:
-    OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~OneThread() { omp_set_num_threads(saved_); }
-    OneThread(const OneThread&) = delete;
-    OneThread& operator=(const OneThread&) = delete;
-
-private:
-    int saved_;
-};
-
-struct AttrFree {
-    void operator()(liq_attr* a) const noexcept { liq_attr_destroy(a); }
-};
-struct ImageFree {
-    void operator()(liq_image* i) const noexcept { liq_image_destroy(i); }
-};
-struct ResultFree {
-    void operator()(liq_result* r) const noexcept { liq_result_destroy(r); }
-};
 
 constexpr uint32_t kTransparent = 0;
 
@@ -100,18 +70,18 @@ void binary_rows(liq_color row_out[], int row, int width, void* user) {
 bool chosen_palette(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec,
                     PalettePicture& out) {
     const OneThread one;
-    std::unique_ptr<liq_attr, AttrFree> attr(liq_attr_create());
+    std::unique_ptr<liq_attr, AttrRelease> attr(liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
     // The slot is kept free for a transparent colour the picture may lack.
     if (!attr || liq_set_max_colors(attr.get(), spec.colours - (spec.transparent_slot ? 1 : 0)) != LIQ_OK)
         return false;
     Rows rows{pixels, width};
-    std::unique_ptr<liq_image, ImageFree> image(
+    std::unique_ptr<liq_image, ImageRelease> image(
         spec.binary_alpha ? liq_image_create_custom(attr.get(), binary_rows, &rows, width, height, 0)
                           : liq_image_create_rgba(attr.get(), pixels, width, height, 0));
     if (!image) return false;
     liq_result* made = nullptr;
     if (liq_image_quantize(image.get(), attr.get(), &made) != LIQ_OK || !made) return false;
-    std::unique_ptr<liq_result, ResultFree> result(made);
+    std::unique_ptr<liq_result, ResultRelease> result(made);
     if (liq_set_dithering_level(result.get(), spec.dithering) != LIQ_OK) return false;
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (liq_write_remapped_image(result.get(), image.get(), out.indices.get(), count) != LIQ_OK) return false;
@@ -157,17 +127,6 @@ uint64_t quantise_bytes(uint64_t pixels) {
     if (pixels > UINT64_MAX / 128) return UINT64_MAX;
     const uint64_t histogram = std::min(pixels * 55, kMostHistogram);
     return histogram + (pixels <= kWholeCopyPixels ? pixels * 16 : 0) + pixels * 5;
-}
-
-bool expand_palette(const PalettePicture& in, RgbaImage& out) {
-    RgbaImage img;
-    if (!new_picture(in.width, in.height, img)) return false;
-    const uint8_t* index = in.indices.get();
-    uint8_t* px = img.data();
-    const size_t count = static_cast<size_t>(in.width) * static_cast<size_t>(in.height);
-    for (size_t i = 0; i < count; ++i) std::memcpy(px + i * 4, in.palette[index[i]], 4);
-    out = std::move(img);
-    return true;
 }
 
 }  // namespace ravik

@@ -306,6 +306,7 @@ bool read_facts(InputStream& stream, HeaderFacts& out) {
         return false;
     const uint16_t orientation = tag16(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     const bool turned = orientation >= 5 && orientation <= 8;
+    out.decoder_orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
     out.width = turned ? height : width;
     out.height = turned ? width : height;
     out.depth = tag16(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -368,6 +369,33 @@ Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, Pict
     }
 }
 
+// The first directory's profile, XMP packet and EXIF (tiff_exif), the
+// EXIF counted only when the directory points to an Exif or GPS one (every
+// TIFF has a first directory); a frame for each directory of the file.
+bool probe_metadata(InputStream& in, ProbedMetadata& out) {
+    OpenTiff t;
+    Limits unlimited;
+    unlimited.max_memory = UINT64_MAX;
+    if (!t.open(in, unlimited)) return false;
+    TIFF* tif = t.tif.get();
+    if (!read_bytes(tif, TIFFTAG_ICCPROFILE, kMaxIccBytes, out.meta.icc) ||
+        !read_bytes(tif, TIFFTAG_XMLPACKET, kMaxXmpBytes, out.meta.xmp) || !tiff_exif(in, out.meta.exif))
+        return false;
+    uint64_t directory = 0;
+    if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &directory) && !TIFFGetField(tif, TIFFTAG_GPSIFD, &directory))
+        out.meta.exif.clear();
+    out.frames = std::max<uint64_t>(1, TIFFNumberOfDirectories(tif));
+    return true;
+}
+
+bool probe(InputStream& in, ProbedMetadata& out) {
+    try {
+        return probe_metadata(in, out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 const char* const kExtensions[] = {"tif", "tiff", nullptr};
 
 }  // namespace
@@ -379,6 +407,6 @@ extern const FormatRecord kTiffRecord = {
     decode_status,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // the decoder applies the Orientation tag
-    nullptr, nullptr, kFormatPng};
+    nullptr, nullptr, kFormatPng, probe};
 
 }  // namespace ravik

@@ -10,6 +10,7 @@
 #include <lcms2.h>
 #include <libdeflate.h>
 #include <libheif/heif.h>
+#include <libimagequant.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -84,6 +85,8 @@ std::vector<LibraryVersion> codec_versions() {
     const char* tiff = TIFFGetVersion();
     const char* newline = tiff ? std::strchr(tiff, '\n') : nullptr;
     out.push_back({"libtiff", trailing_version(std::string(tiff ? tiff : "", newline ? newline - tiff : 0).c_str()), true});
+    // liq_version() gives a number that lags the release (21600 in 2.17.0).
+    out.push_back({"libimagequant", LIQ_VERSION_STRING, false});
     return out;
 }
 

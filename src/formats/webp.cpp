@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -275,15 +276,21 @@ void write_chunk(Sink& sink, const char* fourcc, const std::vector<uint8_t>& pay
     if (payload.size() & 1) sink.write("", 1);
 }
 
+// Whether a plain lossless file's picture uses its alpha: a bit of the
+// VP8L header, after its signature byte and the 14-bit sides.
+bool lossless_alpha(const uint8_t* file, size_t size) {
+    return size >= 25 && std::memcmp(file + 12, "VP8L", 4) == 0 && (file[24] & 0x10) != 0;
+}
+
 // The encoder's file in the extended format with the metadata's EXIF and
 // XMP chunks after the picture's, as the container orders them. The
-// encoder writes a plain VP8 file, or VP8X, ALPH and VP8 for a picture with
-// alpha, whose flags are kept.
+// encoder writes a plain VP8 or VP8L file, or VP8X, ALPH and VP8 for a
+// lossy picture with alpha, whose flags are kept.
 bool write_with_metadata(const uint8_t* file, size_t size, const RgbaImage& img, const OutputMetadata& meta,
                          Sink& sink) {
     constexpr uint8_t kAlphaFlag = 0x10;
     if (size < 20 || std::memcmp(file, "RIFF", 4) != 0 || std::memcmp(file + 8, "WEBP", 4) != 0) return false;
-    uint8_t flags = 0;
+    uint8_t flags = lossless_alpha(file, size) ? kAlphaFlag : 0;
     size_t body = 12;
     if (std::memcmp(file + 12, "VP8X", 4) == 0) {
         if (size < 30) return false;
@@ -317,9 +324,6 @@ namespace {
 struct AnimEncoderFree {
     void operator()(WebPAnimEncoder* e) const noexcept { WebPAnimEncoderDelete(e); }
 };
-struct PictureFree {
-    void operator()(WebPPicture* p) const noexcept { WebPPictureFree(p); }
-};
 struct DataFree {
     void operator()(WebPData* d) const noexcept { WebPDataClear(d); }
 };
@@ -338,14 +342,52 @@ bool with_metadata(const WebPData& file, const OutputMetadata& meta, WebPData& o
     return WebPMuxAssemble(mux.get(), &out) == WEBP_MUX_OK;
 }
 
+struct PictureFree {
+    void operator()(WebPPicture* p) const noexcept { WebPPictureFree(p); }
+};
+
+struct WriterClear {
+    void operator()(WebPMemoryWriter* w) const noexcept { WebPMemoryWriterClear(w); }
+};
+
+// libwebp's lossless presets (WebPConfigLosslessPreset) pair each method
+// with how hard its search for matches works, its quality: one effort
+// sets both.
+constexpr int kLosslessSearch[7] = {0, 20, 25, 50, 75, 90, 100};
+
+bool lossless_coding(const EncoderControls& c) { return c.lossless || c.near_lossless < 100; }
+
+int effort_of(const EncoderControls& c) { return c.effort < 0 ? kDefaultWebpEffort : c.effort; }
+
+// The encoder's settings: lossy as WebPEncodeRGBA sets them (its default
+// preset at the quality), with the effort as its method; lossless with the
+// effort's preset, every pixel kept (the colours under transparent pixels
+// too) unless near-lossless moves them.
+bool configure(const Options& options, WebPConfig& config) {
+    const EncoderControls& c = options.encoder;
+    const int effort = std::clamp(effort_of(c), 0, 6);
+    const float quality = std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f);
+    if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, quality)) return false;
+    config.method = effort;
+    if (lossless_coding(c)) {
+        config.lossless = 1;
+        config.quality = static_cast<float>(kLosslessSearch[effort]);
+        config.near_lossless = std::clamp(c.near_lossless, 0, 100);
+        config.exact = c.near_lossless >= 100;
+    } else {
+        config.use_sharp_yuv = c.sharp_yuv;
+    }
+    return WebPValidateConfig(&config) != 0;
+}
+
 }  // namespace
 
-bool write_webp_frames(FrameSource& frames, float quality, Sink& sink, const OutputMetadata* meta) {
+bool write_webp_frames(FrameSource& frames, const Options& settings, Sink& sink, const OutputMetadata* meta) {
     // As for a still picture, an allocation failure anywhere fails it.
     errno = 0;
     WebPAnimEncoderOptions options;
     WebPConfig config;
-    if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, quality))
+    if (!WebPAnimEncoderOptionsInit(&options) || !configure(settings, config))
         return false;
     options.anim_params.loop_count = frames.loops();
     options.anim_params.bgcolor = 0;  // the frames are drawn on transparency
@@ -386,23 +428,42 @@ bool write_webp_frames(FrameSource& frames, float quality, Sink& sink, const Out
     return sink.finish();
 }
 
-bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta) {
+bool write_webp(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    WebPConfig config;
+    WebPPicture picture;
+    WebPMemoryWriter written;
+    if (!configure(options, config) || !WebPPictureInit(&picture)) return false;
+    WebPMemoryWriterInit(&written);
+    std::unique_ptr<WebPMemoryWriter, WriterClear> hold_written(&written);
+    std::unique_ptr<WebPPicture, PictureFree> hold_picture(&picture);
+    picture.width = img.width;
+    picture.height = img.height;
+    // The RGBA is made YUV at once for plain lossy coding; lossless coding,
+    // and the sharp conversion, start from ARGB.
+    picture.use_argb = config.lossless || config.use_sharp_yuv;
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &written;
     // libwebp can report success after an allocation failed while it was
     // compressing the alpha plane, with that plane left truncated in the
     // file. So an allocation failure anywhere in the encoding fails it.
-    uint8_t* encoded = nullptr;
     errno = 0;
-    const size_t size = WebPEncodeRGBA(img.data(), img.width, img.height, static_cast<int>(img.stride()),
-                                       quality, &encoded);
+    const bool encoded = WebPPictureImportRGBA(&picture, img.data(), static_cast<int>(img.stride())) &&
+                         WebPEncode(&config, &picture);
     const bool out_of_memory = errno == ENOMEM;
-    std::unique_ptr<uint8_t, WebPRelease> hold(encoded);
-    if (size == 0 || !encoded || out_of_memory) return false;
+    hold_picture.reset();
+    if (!encoded || out_of_memory || written.size == 0) return false;
     if (meta && (!meta->exif.empty() || !meta->xmp.empty())) {
-        if (!write_with_metadata(encoded, size, img, *meta, sink)) return false;
+        if (!write_with_metadata(written.mem, written.size, img, *meta, sink)) return false;
     } else {
-        sink.write(encoded, size);
+        sink.write(written.mem, written.size);
     }
     return sink.finish();
+}
+
+bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta) {
+    Options options;
+    options.quality = static_cast<int>(std::lround(quality));
+    return write_webp(img, options, sink, meta);
 }
 
 namespace {
@@ -415,41 +476,55 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 // The extended format's ICCP, EXIF and XMP chunks, when its VP8X header says
-// they are there: a walk over the RIFF chunks, bounded by the file and the
-// RIFF size, that allocates nothing but the copies. False only when a copy
-// finds no memory; a chunk over its cap, or a container that does not
-// parse, simply gives no metadata.
-bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta) {
-    if (size < 30 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WEBPVP8X", 8) != 0) return true;
-    const size_t end = std::min<size_t>(size, static_cast<size_t>(le32(data + 4)) + 8);
-    const uint8_t flags = data[20];
-    size_t at = 12;
-    while (end >= 8 && at <= end - 8) {
-        const uint32_t length = le32(data + at + 4);
-        const uint8_t* payload = data + at + 8;
+// they are there, and the frames of an animation (its ANMF chunks): a walk
+// over the RIFF chunks, bounded by the file and the RIFF size, that reads
+// only their headers and the copies. False only when a copy finds no
+// memory; a chunk over its cap, or a container that does not parse, simply
+// gives no metadata.
+bool read_webp_metadata(InputStream& in, PictureMetadata& meta, uint64_t* frames) {
+    uint8_t head[30];
+    if (in.size() < 30 || !in.read_at(0, head, 30) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WEBPVP8X", 8) != 0)
+        return true;
+    const uint64_t end = std::min<uint64_t>(in.size(), uint64_t{le32(head + 4)} + 8);
+    const uint8_t flags = head[20];
+    uint64_t at = 12, anmf = 0;
+    uint8_t chunk[8];
+    while (end >= 8 && at <= end - 8 && in.read_at(at, chunk, 8)) {
+        const uint32_t length = le32(chunk + 4);
         if (length > end - at - 8) break;
         std::vector<uint8_t>* to = nullptr;
         size_t cap = 0;
-        if (std::memcmp(data + at, "ICCP", 4) == 0 && (flags & kIccFlag) && meta.icc.empty()) {
+        if (std::memcmp(chunk, "ICCP", 4) == 0 && (flags & kIccFlag) && meta.icc.empty()) {
             to = &meta.icc;
             cap = kMaxIccBytes;
-        } else if (std::memcmp(data + at, "EXIF", 4) == 0 && (flags & kExifFlag) && meta.exif.empty()) {
+        } else if (std::memcmp(chunk, "EXIF", 4) == 0 && (flags & kExifFlag) && meta.exif.empty()) {
             to = &meta.exif;
             cap = kMaxExifBytes;
-        } else if (std::memcmp(data + at, "XMP ", 4) == 0 && (flags & kXmpFlag) && meta.xmp.empty()) {
+        } else if (std::memcmp(chunk, "XMP ", 4) == 0 && (flags & kXmpFlag) && meta.xmp.empty()) {
             to = &meta.xmp;
             cap = kMaxXmpBytes;
+        } else if (std::memcmp(chunk, "ANMF", 4) == 0) {
+            ++anmf;
         }
         if (to && length <= cap) {
             try {
-                to->assign(payload, payload + length);
+                to->resize(length);
             } catch (const std::bad_alloc&) {
                 return false;
             }
+            if (!in.read_at(at + 8, to->data(), length)) to->clear();
         }
-        at += 8 + static_cast<size_t>(length) + (length & 1);
+        at += 8 + uint64_t{length} + (length & 1);
     }
+    if (frames) *frames = std::max<uint64_t>(1, anmf);
     return true;
+}
+
+bool read_webp_metadata(const uint8_t* data, size_t size, PictureMetadata& meta) {
+    InputStream in;
+    in.open_memory(data, size);
+    return read_webp_metadata(in, meta, nullptr);
 }
 
 }  // namespace ravik
@@ -469,33 +544,80 @@ Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, Pict
     return decoded_status(decoded, in, limits, parse_facts, ends_early);
 }
 
-float quality_of(const Options& options) { return std::clamp(static_cast<float>(options.quality), 0.0f, 100.0f); }
-
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    return write_webp(img, quality_of(options), sink, meta);
+    return write_webp(img, options, sink, meta);
 }
 
 bool write_frames(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta) {
-    return write_webp_frames(frames, quality_of(options), sink, meta);
+    return write_webp_frames(frames, options, sink, meta);
 }
 
 std::unique_ptr<FrameSource> frames_of(InputStream& in, const Limits& limits, PictureMetadata* meta, Status& status) {
     return open_webp_frames(in.head(), in.head_size(), limits, meta, status);
 }
 
-// The format stores each side in 14 bits. libwebp holds its YUV copy, its
-// tokens and the stream, 4 bytes a pixel, and for a picture with
-// transparency the lossless alpha plane's own ARGB copy, hash chains and
-// references: 26 bytes a pixel. Its animation encoder holds the frame
+ControlRefusal refuse_controls(const Options& options) {
+    const EncoderControls& c = options.encoder;
+    ControlRefusal r;
+    if (c.effort > 6) {
+        r.option = "effort";
+        r.value = c.effort;
+        r.reason = "WebP takes an effort of 0 to 6";
+    } else if (c.chroma == Chroma::k444 && !lossless_coding(c)) {
+        r.option = "chroma";
+        r.value = static_cast<int>(c.chroma);
+        r.reason = "lossy WebP always halves chroma; lossless keeps it whole";
+    }
+    return r;
+}
+
+// What libwebp holds besides the picture, by effort, as measured on noise
+// (the costliest picture) from 0.06 to 3.8 MP at every quality: bytes a
+// pixel with transparency and without, and MB whatever the size. Lossy
+// coding holds its YUV copy, its tokens (most at quality 100) and the
+// stream; a picture with transparency has its alpha plane coded
+// losslessly first, with the plane's own ARGB copy, hash chains and
+// references, more of them the harder it works. Lossless coding holds an
+// ARGB copy, the hash chains and references of every search it makes, and
+// from effort 3 on histograms of some 15 MB.
+struct WebpCost {
+    uint32_t alpha, opaque, fixed_mb;
+};
+constexpr WebpCost kLossyCosts[7] = {{29, 10, 1}, {36, 8, 1},  {35, 10, 1}, {36, 29, 1},
+                                     {42, 29, 1}, {42, 29, 7}, {53, 29, 9}};
+constexpr WebpCost kLosslessCosts[7] = {{28, 28, 1},  {35, 35, 1},  {39, 39, 1},  {47, 47, 13},
+                                        {47, 47, 16}, {54, 54, 16}, {66, 59, 16}};
+// The sharp conversion starts from an ARGB copy and keeps its own planes;
+// near-lossless coding its own copy of the picture's rows.
+constexpr uint32_t kSharpYuvBytes = 6;
+constexpr uint32_t kNearLosslessBytes = 2;
+
+uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool opaque) {
+    const EncoderControls& c = options.encoder;
+    const bool lossless = lossless_coding(c);
+    const int effort = std::clamp(effort_of(c), 0, 6);
+    const WebpCost& cost = (lossless ? kLosslessCosts : kLossyCosts)[effort];
+    uint64_t per_pixel = opaque ? cost.opaque : cost.alpha;
+    if (!lossless && c.sharp_yuv) per_pixel += kSharpYuvBytes;
+    if (c.near_lossless < 100) per_pixel += kNearLosslessBytes;
+    return width * height * per_pixel + (uint64_t{cost.fixed_mb} << 20);
+}
+
+// The format stores each side in 14 bits. The figures are those of the
+// default effort's lossy coding. The animation encoder holds the frame
 // given in 32 bits, the canvas as it was before it and as disposed, the
 // rectangles it tries (with and without the previous frame disposed of)
 // and one of them being encoded: 60 bytes a pixel, as measured on frames
 // of fine grain and translucency; and each frame encoded until the file
 // is made and assembled.
-constexpr FormatEncoder kEncoder = {16383, 16383, true, 26, 4, uint64_t{1} << 20, write, nullptr, 0, 0,
-                                    nullptr, 0, write_frames, 60, 2};
+constexpr WebpCost kDefaultCost = kLossyCosts[kDefaultWebpEffort];
+constexpr FormatEncoder kEncoder = {16383, 16383, true, kDefaultCost.alpha, kDefaultCost.opaque,
+                                    uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, controlled_bytes,
+                                    refuse_controls, nullptr, 0, write_frames, 60, 2};
 
 const char* const kExtensions[] = {"webp", nullptr};
+
+bool probe(InputStream& in, ProbedMetadata& out) { return read_webp_metadata(in, out.meta, &out.frames); }
 
 }  // namespace
 
@@ -505,6 +627,6 @@ extern const FormatRecord kWebpRecord = {
     decode_status,
     nullptr, 0, false, false, false,  // no row decoder
     true,                             // turned as its EXIF orientation says
-    frames_of, &kEncoder, kFormatWebp};
+    frames_of, &kEncoder, kFormatWebp, probe};
 
 }  // namespace ravik

@@ -569,16 +569,20 @@ Destination Destination::buffer(std::vector<uint8_t>* out) {
     return d;
 }
 
+const FormatRecord* open_source(const Source& source, InputStream& in, Result& result) {
+    if (!open_input(source, in, result)) return nullptr;
+    const FormatRecord* format = format_record(detect_format(in.head(), in.head_size()));
+    if (!format)
+        fail(result, "process_file: unsupported image format: " + source.name(),
+             unsupported_reason(in.head(), in.head_size()));
+    return format;
+}
+
 bool load_picture(const Source& source, const Limits& limits, RgbaImage& out, Result& result,
                   PictureMetadata* kept) {
     InputStream in;
-    if (!open_input(source, in, result)) return false;
-    const FormatRecord* format = format_record(detect_format(in.head(), in.head_size()));
-    if (!format) {
-        fail(result, "process_file: unsupported image format: " + source.name(),
-             unsupported_reason(in.head(), in.head_size()));
-        return false;
-    }
+    const FormatRecord* format = open_source(source, in, result);
+    if (!format) return false;
     const std::string cannot_decode = "process_file: cannot decode " + source.name();
     HeaderFacts facts;
     if (format->read_header(in, facts)) {
@@ -628,7 +632,7 @@ bool write_picture(const RgbaImage& img, FormatCode code, const Options& options
         fail(result, "process_file: bad configured format " + std::to_string(static_cast<int>(code)));
         return false;
     }
-    std::string reason = encoder_refusal(code, img.width, img.height);
+    std::string reason = encoder_refusal(code, img.width, img.height, options);
     const auto encode_picture = [&](Sink& sink) { return format->encoder->write(img, options, sink, meta); };
     if (reason.empty() && write_out(destination, encode_picture, img.width, img.height, code, result, reason))
         return true;

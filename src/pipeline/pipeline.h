@@ -216,6 +216,68 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
 // or shows none. Never blocks on a FIFO.
 FormatCode sniff_file_format(const char* path);
 
+// The source opened as a stream, as a conversion opens it (its head read),
+// and the record of the format its content shows; nullptr, with result's
+// message and reason set, when it cannot be read or is no picture ravik
+// reads ("process_file: unsupported image format: a.txt").
+const FormatRecord* open_source(const Source& source, InputStream& in, Result& result);
+
+// What a probe tells of one input, from its header and its metadata, never
+// its pixels (probe.cpp).
+struct ProbeReport {
+    FormatCode format = kFormatNone;
+    // As shown, every turn applied; as stored, before any.
+    uint64_t width = 0;
+    uint64_t height = 0;
+    uint64_t stored_width = 0;
+    uint64_t stored_height = 0;
+    // The turn the file asks for, as an EXIF orientation (1 to 8): its EXIF
+    // block's, or HEIF's container transforms, or TIFF's Orientation tag.
+    int orientation = 1;
+    // The picture may have transparent pixels: an alpha channel, a colour
+    // key, a transparent index, any animated WebP.
+    bool alpha = false;
+    int depth = 8;  // bits per sample as stored
+    uint64_t frames = 1;
+    // The ICC profile's description ("sRGB IEC61966-2.1"; empty when it
+    // gives none), when the file carries one.
+    bool has_profile = false;
+    std::string profile;
+    // The metadata a conversion reads, and whether the EXIF block has a
+    // GPS directory.
+    bool exif = false;
+    bool xmp = false;
+    bool gps = false;
+    // Bytes the conversion the options describe (a plain one: the faces'
+    // defaults) holds at its peak, as the cost budget counts them, and why
+    // it would be refused where the header shows it ("needs 3.1 GB, over
+    // the 2 GiB memory limit"; empty: it would not).
+    uint64_t peak = 0;
+    std::string refusal;
+};
+
+// Probes one source: its format by content, its header's facts, its
+// metadata and frames (the record's probe), and the route of the
+// conversion the options describe, into its output's format as a
+// conversion of it into a buffer would choose. Never decodes a pixel.
+// False, with result's message and reason set as a conversion sets them
+// ("process_file: cannot read a.jpg", "process_file: unsupported image
+// format: a.txt", "process_file: cannot decode a.jpg"), when it cannot.
+bool probe_source(const Options& options, const Source& source, ProbeReport& out, Result& result);
+
+// A probe as one line of JSON, without its newline, the source named by
+// `name` (a path's bytes: see json_string in text.h):
+//   {"file":"a.jpg","format":"JPEG","width":3000,"height":4000,
+//    "stored_width":4000,"stored_height":3000,"orientation":6,"alpha":false,
+//    "depth":8,"frames":1,"profile":"sRGB IEC61966-2.1","exif":true,
+//    "xmp":false,"gps":true,"peak_bytes":49532518,"refusal":null}
+// ("profile" null without one); a failed probe as
+//   {"file":"b.jpg","error":"process_file: cannot read b.jpg",
+//    "reason":"No such file or directory"}
+// (the reason "" where none is known).
+std::string probe_json(const std::string& name, const ProbeReport& report);
+std::string probe_failure_json(const std::string& name, const Result& result);
+
 // Outputs are written through io/io.h's FileSink; its temporaries are
 // removed by remove_pending_output and remove_temporaries_of there.
 

@@ -19,11 +19,6 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
-// What an encoder holds besides a picture of that many pixels.
-uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque) {
-    return add(mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel), e.fixed_bytes);
-}
-
 bool quantising(const FormatEncoder& e, const Options& options) { return e.quantises && e.quantises(options); }
 
 // What quantising a picture of that many pixels adds to an encoder.
@@ -31,10 +26,10 @@ uint64_t quantiser_bytes(const FormatEncoder& e, uint64_t pixels, const Options&
     return quantising(e, options) ? add(quantise_bytes(pixels), mul(pixels, e.quantised_bytes_per_pixel)) : 0;
 }
 
-// What an encoder holds besides a picture of that many pixels, with
-// these options.
-uint64_t encoder_bytes(const FormatEncoder& e, uint64_t pixels, bool opaque, const Options& options) {
-    return add(encoder_bytes(e, pixels, opaque), quantiser_bytes(e, pixels, options));
+// What an encoder holds besides a width x height picture with these
+// options, its quantiser included.
+uint64_t held_by(const FormatEncoder& e, const Options& options, uint64_t width, uint64_t height, bool opaque) {
+    return add(encoder_bytes(e, options, width, height, opaque, false), quantiser_bytes(e, mul(width, height), options));
 }
 
 // What an animation writer holds besides the frame it is given: its own
@@ -45,9 +40,9 @@ uint64_t frames_encoder_bytes(const FormatEncoder& e, uint64_t pixels, uint64_t 
     return add(held, quantiser_bytes(e, pixels, options));
 }
 
-// The most any encoder (any animation writer) holds, for an output not
-// known yet.
-uint64_t costliest_encoder(uint64_t pixels, bool opaque, const Options& options, uint64_t frames) {
+// The most any encoder (any animation writer, for more than one frame)
+// holds, for an output not known yet.
+uint64_t costliest_encoder(const Options& options, uint64_t width, uint64_t height, bool opaque, uint64_t frames) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
@@ -55,9 +50,9 @@ uint64_t costliest_encoder(uint64_t pixels, bool opaque, const Options& options,
         const FormatEncoder* e = records[i]->encoder;
         if (!e) continue;
         if (frames > 1 && e->write_frames)
-            most = std::max(most, frames_encoder_bytes(*e, pixels, frames, options));
+            most = std::max(most, frames_encoder_bytes(*e, mul(width, height), frames, options));
         else if (frames <= 1)
-            most = std::max(most, encoder_bytes(*e, pixels, opaque, options));
+            most = std::max(most, held_by(*e, options, width, height, opaque));
     }
     return most;
 }
@@ -149,7 +144,7 @@ void plan_frames(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (g.canvas.width > 0) steps.add(StepKind::kPad, on, add(held, made));
     if (options.watermark.enabled()) steps.add(StepKind::kWatermark, on, add(held, made));
     r.peak = add(add(held, made), encoder ? frames_encoder_bytes(*encoder, out_pixels, r.frames, options)
-                                         : costliest_encoder(out_pixels, false, options, r.frames));
+                                         : costliest_encoder(options, out_w, out_h, false, r.frames));
     r.refusal = limits_reason(facts, 0, options.limits);
     if (r.refusal.empty() && g.trim) r.refusal = "the frames of an animation are not trimmed";
     if (r.refusal.empty() && g.cut.width > 0) r.refusal = "the frames of an animation are not cropped by their content";
@@ -223,13 +218,13 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     // kept as it is, before the turn.
     r.width = g.width;
     r.height = g.height;
-    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height);
+    if (encoder) r.encoder_refusal = encoder_refusal(output, r.width, r.height, options);
     const Box crop = g.crop();
     const uint64_t fitted_w = g.resized ? static_cast<uint64_t>(g.fit.width) : static_cast<uint64_t>(crop.width);
     const uint64_t fitted_h = g.resized ? static_cast<uint64_t>(g.fit.height) : static_cast<uint64_t>(crop.height);
     const uint64_t fitted = picture_bytes(fitted_w, fitted_h);
     const uint64_t out_w = static_cast<uint64_t>(r.width), out_h = static_cast<uint64_t>(r.height);
-    const uint64_t out_pixels = mul(out_w, out_h), output_bytes = picture_bytes(out_w, out_h);
+    const uint64_t output_bytes = picture_bytes(out_w, out_h);
     // The width of the picture the sharpen gets: turned, cut.
     const int32_t sharpened_w = cut ? g.cut.width : g.fitted().width;
     const uint64_t sharpen_bytes = sharpened ? SharpenedRows::working_bytes(sharpened_w, options.sharpen) : 0;
@@ -244,7 +239,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         // Every step on the rows as they pass into the encoder's rows; a
         // crop, flop or padding takes a row of its own.
         const bool placed = extract || g.orientation != 1 || padded || crop.width != w || crop.height != h;
-        const uint64_t peak = add(add(row_decode_peak(rows_facts), mul(out_pixels, encoder->rows_bytes_per_pixel)),
+        const uint64_t peak = add(add(row_decode_peak(rows_facts),
+                                      encoder_bytes(*encoder, options, out_w, out_h, facts.opaque, true)),
                                   add(sharpen_bytes, placed ? mul(sw, kRgbaBytes) : 0));
         if (extract) steps.add(StepKind::kExtract, RunsOn::kRows, peak);
         if (g.orientation != 1) steps.add(StepKind::kTurn, RunsOn::kRows, peak);
@@ -294,8 +290,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         peak = std::max(peak, steps.most());
         // A format without alpha gets the picture composited: opaque.
         const bool opaque = (facts.opaque && !padded) || (encoder && !encoder->alpha);
-        const uint64_t held_by_encoder = encoder ? encoder_bytes(*encoder, out_pixels, opaque, options)
-                                                 : costliest_encoder(out_pixels, opaque, options, 1);
+        const uint64_t held_by_encoder = encoder ? held_by(*encoder, options, out_w, out_h, opaque)
+                                                 : costliest_encoder(options, out_w, out_h, opaque, 1);
         r.peak = std::max(peak, add(add(picture, held_by_encoder), slack_bytes(out_w)));
     }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/formats.h"
 #include "geometry/geometry.h"
 #include "text.h"
 
@@ -75,6 +76,16 @@ constexpr WordList kColours = list_of(kColourWords);
 
 constexpr OptionWord kSwitchWords[] = {{"on", 1, true}, {"off", 0, true}};
 constexpr WordList kSwitches = list_of(kSwitchWords);
+
+constexpr OptionWord kChromaWords[] = {{"auto", static_cast<int>(Chroma::kAuto), true},
+                                       {"420", static_cast<int>(Chroma::k420), true},
+                                       {"4:2:0", static_cast<int>(Chroma::k420), false},
+                                       {"444", static_cast<int>(Chroma::k444), true},
+                                       {"4:4:4", static_cast<int>(Chroma::k444), false}};
+constexpr WordList kChromas = list_of(kChromaWords);
+
+constexpr OptionWord kHuffmanWords[] = {{"optimised", 1, true}, {"optimized", 1, false}, {"standard", 0, true}};
+constexpr WordList kHuffmans = list_of(kHuffmanWords);
 
 using Store = void (*)(const OptionParsed&, Settings&);
 
@@ -246,10 +257,45 @@ constexpr OptionSpec kTable[] = {
         .range(0, 9)
         .by_default("6"),
     entry("colours", K::kInteger, kEveryFace, "N",
-          "PNG and GIF in at most N colours, {min}..{max}: a palette chosen for the picture, dithered (a lossy "
-          "PNG, often 60-80 % smaller for screenshots and drawings; GIF takes 256 without it)",
-          [](const OptionParsed& p, Settings& s) { s.options.colours = static_cast<int>(p.first); })
+          "PNG and GIF: a palette of at most N colours, {min}..{max}, chosen and dithered by libimagequant: lossy; "
+          "a drawing at 800 px about 64 % smaller in PNG at 256 colours, 72 % at 64, for about 40 ms (GIF takes 256 "
+          "without it)",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.colours = static_cast<int>(p.first); })
         .range(2, 256),
+    entry("progressive", K::kFlag, kEveryFace, nullptr,
+          "JPEG: progressive scans, the picture shown in passes as it loads; at 800 px about 3 % fewer bytes than baseline, for about 2 ms",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.progressive = p.flag; }),
+    entry("huffman", K::kWord, kEveryFace, "WORD",
+          "JPEG: optimised fits the Huffman tables to each picture, about 2 % fewer bytes for about 1 ms at 800 px; standard writes the tables of "
+          "the JPEG standard (as ravik's C interface does); progressive scans are always fitted",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.fit_huffman = p.first != 0; })
+        .words(kHuffmans)
+        .by_default("optimised"),
+    entry("chroma", K::kWord, kEveryFace, "WORD",
+          "JPEG and AVIF: 420 halves the colour detail both ways, 444 keeps it whole (JPEG at quality 90 about 32 % more bytes, AVIF 11 % more); auto: JPEG "
+          "halves it up to quality 90 and keeps it whole above (about 40 % more bytes at 91 than at 90), AVIF halves it. "
+          "Lossy WebP always halves it (444 is refused for it)",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.chroma = static_cast<Chroma>(p.first); })
+        .words(kChromas)
+        .by_default("auto"),
+    entry("lossless", K::kFlag, kEveryFace, nullptr,
+          "WebP and AVIF: keep every pixel exactly, the quality unused (on photos WebP about 7 and AVIF 8 times the bytes of quality 90); refused for JPEG; PNG and "
+          "BMP are always lossless",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.lossless = p.flag; }),
+    entry("near-lossless", K::kInteger, kEveryFace, "N",
+          "WebP: lossless coding of the picture moved by a few levels where that saves bytes, {min} the most "
+          "moved, {max} not at all (60: about 25 % fewer bytes than lossless)",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.near_lossless = static_cast<int>(p.first); })
+        .range(0, 100)
+        .by_default("100"),
+    entry("effort", K::kInteger, kEveryFace, "N",
+          "how hard the encoder works for fewer bytes: WebP {min}..6 (libwebp's method, default 4; above 6 "
+          "refused), AVIF {min}..{max} (aom's speed {max}..{min}, default 3); WebP 0 about 45 % more bytes, 6 about 4 % fewer in a third more time; AVIF 0 about 36 % more bytes in a seventh of the time",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.effort = static_cast<int>(p.first); })
+        .range(0, 9),
+    entry("sharp-yuv", K::kFlag, kEveryFace, nullptr,
+          "lossy WebP: a slower conversion to YUV that keeps the edges between colours sharper (about 9 % more bytes and time)",
+          [](const OptionParsed& p, Settings& s) { s.options.encoder.sharp_yuv = p.flag; }),
     entry("watermark", K::kText, kEveryFace, "TEXT",
           "draw TEXT (UTF-8, at most {max} bytes) as one line on every picture",
           [](const OptionParsed& p, Settings& s) { s.options.watermark.text = p.text; })
@@ -366,6 +412,13 @@ constexpr OptionSpec kTable[] = {
           "name each entry a folder run skips, and why, hidden names too (without it, a line says how many "
           "were skipped and why, hidden names aside)",
           [](const OptionParsed& p, Settings& s) { s.run.verbose = p.flag; })
+        .of_run(),
+    entry("probe", K::kFlag, kFaceCli, nullptr,
+          "convert nothing: print what each FILE is as one line of JSON on stdout (format, sizes as shown and as "
+          "stored, orientation, alpha, depth, frames, colour profile, EXIF, XMP, GPS, and the peak memory of "
+          "its conversion as the other options describe it), read from its header and metadata alone; a file "
+          "that cannot be probed gets a line with its error",
+          [](const OptionParsed& p, Settings& s) { s.run.probe = p.flag; })
         .of_run(),
     entry("stats", K::kFlag, kFaceCli | kFaceDask, nullptr, "print the statistics as JSON on stdout",
           [](const OptionParsed& p, Settings& s) { s.run.stats = p.flag; })
@@ -745,7 +798,8 @@ std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool
 
 std::string option_message(const OptionSpec& spec, const std::string& text, const OptionValue& value,
                            const std::string& why) {
-    return std::string("invalid --") + spec.name + " '" + text + "' (" +
+    const std::string given = spec.kind == K::kFlag ? std::string() : " '" + text + "'";
+    return std::string("invalid --") + spec.name + given + " (" +
            (why.empty() ? "expected " + expected_text(spec, value, false) : why) + ")";
 }
 
@@ -755,6 +809,7 @@ std::string option_message(const OptionSpec& spec, const std::string& text, cons
 
 std::string keyword_message(const OptionSpec& spec, const std::string& shown, const OptionValue& value,
                             const std::string& why) {
+    if (spec.kind == K::kFlag && !why.empty()) return keyword_of(spec) + " cannot be " + shown + " (" + why + ")";
     return keyword_of(spec) + " must be " + expected_text(spec, value, true) + (why.empty() ? "" : " (" + why + ")") +
            ", not " + shown;
 }
@@ -820,6 +875,29 @@ const char* option_word(const char* option, int value) {
 }
 
 const char* format_word(FormatCode code) { return code == kFormatNone ? nullptr : option_word("format", code); }
+
+Options face_defaults() {
+    Options options;
+    options.encoder.fit_huffman = true;
+    return options;
+}
+
+bool format_takes_controls(const Options& options, const OptionSpec*& spec, std::string& text, std::string& why) {
+    const ControlRefusal refusal = control_refusal(options.format, options);
+    if (!refusal.refused()) return true;
+    spec = find_option(refusal.option);
+    if (!spec) return true;
+    why = refusal.reason;
+    if (spec->kind == K::kWord) {
+        const char* word = option_word(spec->name, refusal.value);
+        text = word ? word : "";
+    } else if (spec->kind == K::kInteger) {
+        text = std::to_string(refusal.value);
+    } else {
+        text.clear();
+    }
+    return false;
+}
 
 void settle_settings(Settings& settings) {
     if (!settings.options.watermark.enabled()) settings.options.watermark = WatermarkOptions();

@@ -30,6 +30,7 @@ struct RunOptions {
     bool quiet = false;
     bool verbose = false;
     bool stats = false;
+    bool probe = false;            // the CLI's --probe: each input described, none converted
     std::string target_directory;  // the CLI's -t; empty: none
     std::string files0_from;       // the CLI's list of inputs; empty: none
 };
@@ -43,9 +44,15 @@ struct GeometryWords {
     bool fit_given = false;
 };
 
-// Everything the options of a face set.
+// The settings of a conversion before any option of a face is applied:
+// Options' own, as the C interface keeps them, but JPEG's Huffman tables
+// fitted to each picture (1 to 4 % fewer bytes, the C interface's bytes
+// staying as they were).
+Options face_defaults();
+
+// Everything the options of a face set, from the faces' defaults.
 struct Settings {
-    Options options;
+    Options options = face_defaults();
     RunOptions run;
     GeometryWords words;
 };
@@ -166,9 +173,11 @@ OptionValue option_text_value(const OptionSpec& spec, const char* text);
 // '/'", "the text must not be empty"), else it is empty.
 bool apply_option(const OptionSpec& spec, const OptionValue& value, Settings& settings, std::string& why);
 
-// The refusal of a value in the tool's words, text as given:
+// The refusal of a value in the tool's words, text as given (none for a
+// flag):
 //   invalid --quality '101' (expected an integer from 0 to 100)
 //   invalid --name 'a/%s' (contains a '/')
+//   invalid --lossless (JPEG has no lossless coding)
 std::string option_message(const OptionSpec& spec, const std::string& text, const OptionValue& value,
                            const std::string& why);
 
@@ -179,6 +188,7 @@ std::string option_message(const OptionSpec& spec, const std::string& text, cons
 // The same refusal in Python's words, shown the value as Python shows it:
 //   quality must be an integer from 0 to 100, not 101
 //   name must be a template such as tn_%s.%e (contains a '/'), not 'a/%s'
+//   lossless cannot be True (JPEG has no lossless coding)
 std::string keyword_message(const OptionSpec& spec, const std::string& shown, const OptionValue& value,
                             const std::string& why);
 
@@ -201,6 +211,13 @@ const char* option_word(const char* option, int value);
 // The format option's word for a format ravik writes ("jpeg", "png",
 // "webp", "bmp", "avif", "gif"), nullptr for kFormatNone and any format only read.
 const char* format_word(FormatCode code);
+
+// Whether the options' format, when they name one, takes their encoder
+// controls (--effort 8 is refused with --format webp). False with the
+// refused option, its value as the tool writes it ("8", "444"; empty for a
+// flag) and why ("WebP takes an effort of 0 to 6"). With the format
+// automatic each conversion refuses such a control for its own output.
+bool format_takes_controls(const Options& options, const OptionSpec*& spec, std::string& text, std::string& why);
 
 // What the options leave once all are set: the watermark's settings at
 // their defaults when there is no watermark to draw, so that equal
