@@ -1,6 +1,7 @@
 """Pillow peer for the benchmark: the same conversion ravik does, as one process.
 
 usage: pillow_convert.py IN OUT [--box W H] [--quality Q] [--thumbnail] [--seconds-to FILE]
+       pillow_convert.py IN PREFIX --outputs SIZES FORMATS [--quality Q]
 
 The picture is decoded at full size (no draft mode), shrunk to the size ravik
 computes for the box with Pillow's bicubic filter (in sRGB values; Pillow has
@@ -14,6 +15,11 @@ twice the box) and then resamples the rest with the bicubic filter.
 
 --seconds-to writes the time from opening the input to the saved output
 into FILE: Pillow's own work, without the interpreter's start and imports.
+
+With --outputs (SIZES and FORMATS comma-separated: 400,800,1600 webp,jpeg)
+the picture is decoded once and every size is resampled from it and saved
+in every format, as PREFIX-WIDTH.EXT: the peer of ravik's --sizes and
+--formats.
 """
 import sys
 import time
@@ -36,8 +42,36 @@ def fit_in_box(w, h, mw, mh):
     return max(1, int(w * s + 0.5)), max(1, int(s * h + 0.5))
 
 
+def save(im, dst, quality):
+    ext = dst.rsplit(".", 1)[-1].lower()
+    if ext in ("jpg", "jpeg"):
+        if im.mode != "RGB":
+            im = im.convert("RGB")
+        im.save(dst, "JPEG", quality=quality, subsampling=2)
+    elif ext == "png":
+        im.save(dst, "PNG")
+    elif ext == "webp":
+        im.save(dst, "WEBP", quality=quality)
+    else:
+        raise SystemExit("pillow_convert.py: unknown output type " + dst)
+
+
+def outputs(src, prefix, sizes, formats, quality):
+    im = Image.open(src)
+    im.load()
+    for side in sizes:
+        size = fit_in_box(im.width, im.height, side, side) or im.size
+        small = im.resize(size, Image.BICUBIC) if size != im.size else im
+        for fmt in formats:
+            save(small, "%s-%d.%s" % (prefix, size[0], {"jpeg": "jpg"}.get(fmt, fmt)), quality)
+
+
 def main(argv):
     src, dst = argv[1], argv[2]
+    if len(argv) > 3 and argv[3] == "--outputs":
+        quality = int(argv[7]) if len(argv) > 7 and argv[6] == "--quality" else 90
+        outputs(src, dst, [int(v) for v in argv[4].split(",")], argv[5].split(","), quality)
+        return
     box, quality, thumbnail, seconds_to = (0, 0), 90, False, None
     i = 3
     while i < len(argv):
@@ -64,17 +98,7 @@ def main(argv):
         size = fit_in_box(im.width, im.height, *box)
         if size:
             im = im.resize(size, Image.BICUBIC)
-    ext = dst.rsplit(".", 1)[-1].lower()
-    if ext in ("jpg", "jpeg"):
-        if im.mode != "RGB":
-            im = im.convert("RGB")
-        im.save(dst, "JPEG", quality=quality, subsampling=2)
-    elif ext == "png":
-        im.save(dst, "PNG")
-    elif ext == "webp":
-        im.save(dst, "WEBP", quality=quality)
-    else:
-        raise SystemExit("pillow_convert.py: unknown output type " + dst)
+    save(im, dst, quality)
     if seconds_to:
         with open(seconds_to, "w") as f:
             f.write("%.9f\n" % (time.perf_counter() - start))

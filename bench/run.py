@@ -85,6 +85,14 @@ JOBS = 15
 JOBS_FILES = 30
 JOBS_BOX = (1600, 1600)
 SANDBOX_LIMIT = 1.02  # the confined workers' time against unconfined ones
+# Several outputs from one decode: a 24 MP JPEG into every size in every
+# format, one process with --sizes and --formats against six conversions of
+# one output each (and Pillow decoding once and saving every output). The
+# target holds for WebP with the JPEG fallback; with AVIF, whose encoder
+# takes most of the time, it is reported.
+OUTPUT_SIZES = (400, 800, 1600)
+OUTPUT_FORMATS = (("webp", "jpeg"), ("webp", "avif"))
+OUTPUTS_LIMIT = 1.5  # the six conversions' time ÷ the one process's, at least
 JOBS_LIMIT = 0.5e9
 # A 24 MP JPEG cropped to cover 800 x 800 where its content is, against the
 # same box's centre crop, the plain fit into 800 px and vipsthumbnail's
@@ -98,8 +106,8 @@ ANIM_BOX = (200, 200)
 ANIM_FRAMES = 100
 ANIM_SIDE = 500
 # Repetitions (whole processes) of those cases, full and quick.
-EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "smartcrop": 7, "animation": 5}
-QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "smartcrop": 3, "animation": 1}
+EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "smartcrop": 7, "outputs": 5, "animation": 5}
+QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "smartcrop": 3, "outputs": 1, "animation": 1}
 # Repetitions: of the in-process stage runs, of the whole-process runs.
 STAGE_REPS = {"0.5mp": 11, "4mp": 7, "24mp": 4}
 PROCESS_REPS = {"0.5mp": 5, "4mp": 5, "24mp": 3}
@@ -576,6 +584,8 @@ def measure_streaming(args, bench, cli, pictures, inputs, outdir):
         result["thumbnail"] = {"runs": runs}
         print("  ".join("%s %.0f ms" % (k, r["seconds"] * 1e3) for k, r in runs.items()), flush=True)
 
+        result["outputs"] = measure_outputs(bench, cli, src, outdir, reps["outputs"])
+
         if supports_smart_crop(cli):
             dst = lambda key: os.path.join(outdir, "smartcrop-%s.jpg" % key)
             runs = {}
@@ -741,6 +751,47 @@ def animation_targets(results):
     return lines
 
 
+def measure_outputs(bench, cli, src, outdir, reps):
+    """3 sizes x 2 formats from one 24 MP JPEG: one ravik process with
+    --sizes and --formats, six ravik processes of one output each, and (for
+    the formats it writes) Pillow decoding once and saving every output;
+    whether each of ravik's outputs has the bytes of its own conversion."""
+    rows = []
+    stem = os.path.splitext(os.path.basename(src))[0]
+    for formats in OUTPUT_FORMATS:
+        exts = [{"jpeg": "jpg"}.get(f, f) for f in formats]
+        many = os.path.join(outdir, "outputs-%s" % "-".join(formats))
+        shutil.rmtree(many, ignore_errors=True)
+        os.makedirs(many)
+        common = [cli, "--quiet", "-q", str(QUALITY)]
+        runs = {"ravik": (common + ["--sizes", ",".join(map(str, OUTPUT_SIZES)), "--formats", ",".join(formats),
+                                    src, many + "/"], {})}
+        pairs = []  # (run, its output, the one process's output of the same size and format)
+        for side in OUTPUT_SIZES:
+            for fmt, ext in zip(formats, exts):
+                key = "single-%d-%s" % (side, fmt)
+                dst = os.path.join(outdir, "%s.%s" % (key, ext))
+                runs[key] = (common + ["-r", str(side), "-f", fmt, src, dst], {})
+                pairs.append((key, dst, os.path.join(many, "%s-%d.%s" % (stem, side, ext))))
+        if "avif" not in formats:
+            runs["pillow"] = ([PYTHON, os.path.join(HERE, "pillow_convert.py"), src, os.path.join(outdir, "pillow"),
+                               "--outputs", ",".join(map(str, OUTPUT_SIZES)), ",".join(formats), "--quality",
+                               str(QUALITY)], {})
+        print("%-34s" % ("24mp 3 sizes x %s" % ",".join(formats)), end=" ", flush=True)
+        runs = interleaved(bench, runs, reps, rotate=True)
+        same = all(out_size(mine) > 0 and open(mine, "rb").read() == open(one, "rb").read() for _, one, mine in pairs)
+        row = {"formats": list(formats), "sizes": list(OUTPUT_SIZES), "seconds": runs["ravik"]["seconds"],
+               "six": sum(runs[key]["seconds"] for key, _, _ in pairs), "peak_kib": runs["ravik"]["peak_kib"],
+               "six_peak_kib": max(runs[key]["peak_kib"] for key, _, _ in pairs), "same_bytes": same}
+        if "pillow" in runs:
+            row["pillow"] = runs["pillow"]["seconds"]
+        rows.append(row)
+        print("one process %.0f ms, six %.0f ms (%.2f x)%s, same bytes: %s" % (
+            row["seconds"] * 1e3, row["six"] * 1e3, row["six"] / row["seconds"],
+            ", Pillow %.0f ms" % (row["pillow"] * 1e3) if "pillow" in row else "", same), flush=True)
+    return rows
+
+
 def huge_budget(streaming, cases):
     """What a streamed 150 MP conversion must hold, above the CLI's own
     start-up footprint: a chunk of the input, its rows in flight, the
@@ -792,6 +843,20 @@ def streaming_report(out, results):
                            mb(b), mb(streaming["baseline_kib"] * 1024), INPUT_CHUNK // 1024, ROWS_IN_FLIGHT,
                            mb(streaming["huge"]["resize_bytes"]), streaming["huge"]["out"][0],
                            streaming["huge"]["out"][1], streaming["huge"]["runs"]["ravik"]["peak_kib"] * 1024 / b))
+        out.append("")
+    if streaming.get("outputs"):
+        out.append("#### Several outputs from one decode: a 24 MP JPEG into %s px, each in two formats, whole "
+                   "processes on one thread (ms, MB)" % ", ".join(map(str, OUTPUT_SIZES)))
+        out.append("")
+        out.append("| formats | one process, `--sizes --formats` | six processes of one output | six ÷ one | peak RSS, "
+                   "one | peak RSS, largest of the six | Pillow, one decode | each output the bytes of its own "
+                   "conversion |")
+        out.append("|---|--:|--:|--:|--:|--:|--:|---|")
+        for o in streaming["outputs"]:
+            out.append("| %s | %s | %s | %.2f | %s | %s | %s | %s |" % (
+                " and ".join(o["formats"]), fmt_ms(o["seconds"]), fmt_ms(o["six"]), o["six"] / o["seconds"],
+                mb(o["peak_kib"] * 1024), mb(o["six_peak_kib"] * 1024),
+                fmt_ms(o["pillow"]) if "pillow" in o else "–", "yes" if o["same_bytes"] else "**no**"))
         out.append("")
     smart = streaming.get("smartcrop")
     if smart:
@@ -860,6 +925,17 @@ def streaming_targets(results):
         ratio = thumb["runs"]["ravik_fast"]["seconds"] / pillow["seconds"]
         lines.append(("PASS" if ratio <= 1.0 else "MISS", "fast", "24mp JPEG→WebP fit 800 --fast",
                       "ravik --fast process %.2f x Pillow thumbnail()'s own time, open to saved (limit 1.0)" % ratio))
+    for o in streaming.get("outputs", []):
+        tag = "24mp 3 sizes x %s" % ",".join(o["formats"])
+        ratio = o["six"] / o["seconds"]
+        if "avif" not in o["formats"]:
+            lines.append(("PASS" if ratio >= OUTPUTS_LIMIT and o["same_bytes"] else "MISS", "outputs", tag,
+                          "six conversions take %.2f x the one process (limit %.1f), same bytes: %s" % (
+                              ratio, OUTPUTS_LIMIT, "yes" if o["same_bytes"] else "no")))
+        else:
+            lines.append(("PASS" if o["same_bytes"] else "MISS", "outputs", tag,
+                          "same bytes as the six conversions: %s (six take %.2f x the one process; no time "
+                          "target)" % ("yes" if o["same_bytes"] else "no", ratio)))
     smart = streaming.get("smartcrop")
     if smart:
         runs = smart["runs"]
@@ -1183,6 +1259,11 @@ def summary(results, targets):
                        "; ".join("%s %.0f ms" % (label, runs[k]["seconds"] * 1e3)
                                  for k, label in (("ravik", "ravik"), ("ravik_fast", "ravik --fast")) if k in runs),
                        runs["pillow"]["seconds"] * 1e3, runs.get("pillow_own", runs["pillow"])["seconds"] * 1e3))
+    for o in streaming.get("outputs", []):
+        out.append("**3 sizes × %s from a 24 MP JPEG**: one process with `--sizes --formats` %.0f ms, six "
+                   "conversions %.0f ms (%.2f×)%s." % (
+                       " and ".join(o["formats"]), o["seconds"] * 1e3, o["six"] * 1e3, o["six"] / o["seconds"],
+                       ", the same bytes" if o["same_bytes"] else ", **not the same bytes**"))
     if streaming.get("jobs"):
         out.append("**`-j %d` over %d photos of 24 MP**, the whole process tree at its peak (summed PSS): %s." % (
             JOBS, JOBS_FILES, "; ".join("%s %.0f MB" % (j["format"], j["pss_peak"] / 1e6) for j in streaming["jobs"])))

@@ -43,6 +43,10 @@ struct Command : ravik::Settings {
 
     std::vector<std::string> listed;     // the names read from --files0-from's list
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
+    // Several outputs per input (--sizes, --formats), and the folder of an
+    // OUTPUT template (out/%s-%w.%e), which the last operand then names.
+    bool several = false;
+    std::string template_folder;
 };
 
 // What --help says before the options and after them.
@@ -52,18 +56,18 @@ constexpr const char kUsageText[] =
     "       ravik [options] -t OUTPUT_DIR FILE...\n"
     "       ravik [options] --files0-from LIST {-t OUTPUT_DIR | OUTPUT_DIR}\n"
     "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
-    "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF and TIFF pictures into\n"
-    "PNG, JPEG, BMP, WebP, AVIF or GIF; with --frames all, animated GIF and WebP\n"
-    "stay animated.\n"
+    "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF, TIFF and JPEG XL\n"
+    "pictures into PNG, JPEG, BMP, WebP, AVIF, GIF or JPEG XL; with --frames\n"
+    "all, animated GIF and WebP stay animated.\n"
     "\n"
     "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
-    ".jpeg, .png, .bmp, .webp, .avif, .gif); an OUTPUT without an extension\n"
-    "gets INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF\n"
-    "and TIFF; GIF for GIF with --frames all). Any other extension (.tiff,\n"
-    ".heic, .jpe) is refused unless --format is given. '-' as INPUT reads\n"
-    "standard input, '-' as OUTPUT writes standard output (never a terminal);\n"
-    "with '-' as OUTPUT the format is --format's, else INPUT's extension, else\n"
-    "INPUT's content.\n"
+    ".jpeg, .png, .bmp, .webp, .avif, .gif, .jxl); an OUTPUT without an\n"
+    "extension gets INPUT's format by INPUT's extension (JPEG for HEIC/HEIF,\n"
+    "PNG for GIF and TIFF; GIF for GIF with --frames all). Any other extension\n"
+    "(.tiff, .heic, .jpe) is refused unless --format is given. '-' as INPUT\n"
+    "reads standard input, '-' as OUTPUT writes standard output (never a\n"
+    "terminal); with '-' as OUTPUT the format is --format's, else INPUT's\n"
+    "extension, else INPUT's content.\n"
     "\n"
     "Several pictures: with three or more operands, or two whose second is a\n"
     "directory (or ends in '/'), each FILE is converted into OUTPUT_DIR as a\n"
@@ -78,10 +82,24 @@ constexpr const char kUsageText[] =
     "names, so that pictures of the same name replace each other).\n"
     "\n"
     "A folder: every picture directly inside INPUT_DIR (.jpg, .jpeg, .png,\n"
-    ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff in any case; names\n"
+    ".bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff, .jxl in any case; names\n"
     "starting with '.' are skipped) is converted into OUTPUT_DIR, named as\n"
     "above. OUTPUT_DIR may not be INPUT_DIR (however named) without\n"
     "--in-place.\n"
+    "\n"
+    "Several outputs from one decode: --sizes 400,800,1600 and --formats\n"
+    "webp,avif,jpeg (each alone or together: every size in every format)\n"
+    "make several outputs of each picture, which is read and decoded once.\n"
+    "They go into a folder (OUTPUT_DIR, or OUTPUT when it names no picture)\n"
+    "named by --name (default %s-%w.%e with several sizes, %s.%e\n"
+    "otherwise; %w and %h are each output's width and height as written),\n"
+    "or, for one INPUT, by OUTPUT as a template: thumbs/%s-%w.%e. A name\n"
+    "that would be the same for two sizes (no %w or %h) or two formats (no\n"
+    "%e) is refused. Each output counts as a file of its own: named,\n"
+    "updated, failing and counted in the summary and --stats alone (the\n"
+    "input's bytes once); an output of the same name, size and format as\n"
+    "another of its picture (one smaller than two of the sizes) is made\n"
+    "once.\n"
     "\n"
     "OUTPUT_DIR is created when missing. Pictures are taken in name order; when\n"
     "two would get the same output name, the first keeps it and the other\n"
@@ -186,9 +204,14 @@ Command parse_args(int argc, char** argv) {
         if (!ravik::template_names_writable(o.options, why))
             usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));
         const ravik::OptionSpec* refused = nullptr;
+        if (!ravik::settings_agree(o, refused, why, false))
+            usage(ravik::option_message(*refused, ravik::settings_text(o, *refused), why));
+        // Each output's format takes the encoder controls (--formats webp
+        // with --effort 8 is refused as --format webp is).
         std::string text;
-        if (!ravik::format_takes_controls(o.options, refused, text, why))
-            usage(ravik::option_message(*refused, text, why));
+        for (const ravik::Options& output : ravik::output_variants(o.options))
+            if (!ravik::format_takes_controls(output, refused, text, why))
+                usage(ravik::option_message(*refused, text, why));
     }
     if (o.run.quiet && o.run.verbose) usage_error("--quiet and --verbose cannot be given together");
     if (o.run.probe) {
@@ -230,6 +253,7 @@ Command parse_args(int argc, char** argv) {
     if (target) o.operands.push_back(o.run.target_directory.c_str());
     if (o.run.jobs == 0) o.run.jobs = ravik::cli::available_cpus();
     ravik::settle_settings(o);
+    o.several = ravik::output_variants(o.options).size() > 1;
     return o;
 }
 
@@ -355,13 +379,19 @@ int convert_entries(const Command& o, const ravik::Options& options, std::vector
     if (total == 0) return kExitOk;  // a shard with nothing to do
     ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.run.quiet));
     ravik::RunTally tally;
-    const auto outcome = [&](size_t, const ravik::Result& r) {
+    std::string last_failure;  // the input and the line said last
+    const auto outcome = [&](size_t index, const ravik::Result& r) {
         tally.count(r.ok);
         totals.add(r);
         if (!r.ok) {
             totals.failed += 1;
-            progress.clear();
-            ravik::cli::report(ravik::describe(r));
+            // The outputs of a picture that fail alike are said once.
+            const std::string line = ravik::describe(r), seen = entries[index].input_path + '\0' + line;
+            if (seen != last_failure) {
+                progress.clear();
+                ravik::cli::report(line);
+            }
+            last_failure = seen;
         }
         progress.update(tally.entries);
     };
@@ -425,8 +455,11 @@ int convert_files(const Command& o, const ravik::Options& options, Totals& total
     const char* output_dir = o.operands.back();
     if (!prepare_output_dir(output_dir)) return kExitFailed;
     const std::vector<std::string> inputs(o.operands.begin(), o.operands.end() - 1);
-    return convert_entries(o, options, ravik::plan_inputs(inputs, output_dir, options),
-                           !o.run.files0_from.empty() ? o.run.files0_from : std::string(output_dir), totals);
+    std::vector<ravik::Skipped> skipped;
+    std::vector<ravik::PlanEntry> entries = ravik::plan_inputs(inputs, output_dir, options, &skipped);
+    return convert_entries(o, options, std::move(entries),
+                           !o.run.files0_from.empty() ? o.run.files0_from : std::string(output_dir), totals,
+                           std::move(skipped));
 }
 
 // A single OUTPUT name must be one ravik can honour: an extension it
@@ -488,7 +521,16 @@ Mode choose_mode(const Command& o) {
         return Mode::kDirectory;
     }
     if (o.run.in_place) usage_error("--in-place needs a folder run (INPUT_DIR OUTPUT_DIR)");
-    const bool into_dir = target || listed || ops.size() > 2 ||
+    if (o.several && is_dash(last)) usage_error("several outputs go into a folder, not to standard output ('-')");
+    // Several outputs of one picture go into a folder (OUTPUT, created
+    // when missing) or are named by an OUTPUT template; not into a name
+    // like a picture's.
+    if (o.several && ops.size() == 2 && o.template_folder.empty() && !is_directory(last) && !ends_with_slash(last) &&
+        ravik::fmt_from_ext(last) != ravik::kFormatNone)
+        usage(std::string("several outputs (--sizes, --formats) go into a folder or are named by an OUTPUT template: "
+                          "end '") +
+              last + "' in '/', or name them like out/%s-%w.%e");
+    const bool into_dir = target || listed || ops.size() > 2 || o.several ||
                           (!is_dash(last) && (is_directory(last) || ends_with_slash(last)));
     if (!into_dir) {
         if (o.run.sharded) usage_error("--shard needs a folder or several inputs");
@@ -526,6 +568,28 @@ Mode choose_mode(const Command& o) {
     return Mode::kFiles;
 }
 
+// Several outputs of one INPUT named by OUTPUT as a template
+// ("thumbs/%s-%w.%e"): its folder becomes the output folder and its last
+// component the name template, checked as --name is. Done once the
+// command is where it stays (operands point into it).
+void take_output_template(Command& o) {
+    if (!o.several || o.operands.size() != 2 || !o.run.target_directory.empty() || !o.run.files0_from.empty())
+        return;
+    const std::string last = o.operands.back();
+    const size_t slash = last.rfind('/');
+    const std::string name = slash == std::string::npos ? last : last.substr(slash + 1);
+    if (name.find('%') == std::string::npos || is_dash(last.c_str()) || is_directory(last.c_str())) return;
+    const auto refuse = [&](const std::string& why) { usage("invalid OUTPUT template '" + last + "' (" + why + ")"); };
+    if (!o.options.name_template.empty()) usage_error("--name and an OUTPUT template cannot be given together");
+    std::string why;
+    if (!ravik::valid_name_template(name, why)) refuse(why);
+    o.options.name_template = name;
+    const ravik::OptionSpec* refused = nullptr;
+    if (!ravik::template_names_writable(o.options, why) || !ravik::settings_agree(o, refused, why, false)) refuse(why);
+    o.template_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : last.substr(0, slash);
+    o.operands.back() = o.template_folder.c_str();
+}
+
 // Conversions in this process write a hidden temporary that a signal would
 // otherwise leave behind: the handler removes it and ends the process by the
 // same signal. A parallel run puts its own handlers in place for its length.
@@ -554,8 +618,10 @@ void clean_up_on_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Command o = parse_args(argc, argv);
-    if (o.run.probe) return with_stdout_closed(probe_files(o));
+    Command command = parse_args(argc, argv);
+    if (command.run.probe) return with_stdout_closed(probe_files(command));
+    take_output_template(command);
+    const Command& o = command;
     const Mode mode = choose_mode(o);
     if (!o.run.quiet) {
         const std::string missing = ravik::missing_characters_warning(o.options.watermark);

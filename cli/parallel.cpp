@@ -116,7 +116,11 @@ bool converts_in_worker(const PlanEntry& e) { return e.state == EntryState::kCon
 
 struct Worker {
     sandbox::WorkerProcess process;
-    long entry = -1;  // the candidate it converts, -1 when idle
+    // The candidates it converts, the outputs of one input (none when
+    // idle), and how many of them it has replied for.
+    std::vector<size_t> entries;
+    size_t replied = 0;
+    bool busy() const { return replied < entries.size(); }
 };
 
 class Pool {
@@ -125,13 +129,14 @@ public:
          const StopSignals& signals, const sandbox::Confinement& confinement)
         : candidates_(entries),
           options_(options),
+          variants_(output_variants(options)),
           order_(hand_out_order(entries)),
           hooks_(hooks),
           signals_(signals),
           confinement_(confinement) {}
     ~Pool() {
         for (Worker& w : workers_) w.process.kill_now();
-        for (Worker& w : workers_) w.process.stop(output_of(w.entry));
+        for (Worker& w : workers_) w.process.stop(outputs_of(w));
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -141,8 +146,15 @@ public:
 private:
     bool work_left() const { return next_ < order_.size(); }
     const PlanEntry& next_candidate() const { return candidates_[order_[next_]]; }
-    std::string output_of(long entry) const {
-        return entry >= 0 ? candidates_[static_cast<size_t>(entry)].output_path : std::string();
+    std::vector<std::string> outputs_of(const Worker& w) const {
+        std::vector<std::string> paths;
+        for (size_t k = w.replied; k < w.entries.size(); ++k) paths.push_back(candidates_[w.entries[k]].output_path);
+        return paths;
+    }
+    // The entries from next_ on converted together (group_size).
+    std::vector<size_t> next_group() const {
+        const size_t n = group_size(candidates_, order_, next_);
+        return std::vector<size_t>(order_.begin() + static_cast<long>(next_), order_.begin() + static_cast<long>(next_ + n));
     }
     bool spawn();
     bool hand_out(Worker& w);
@@ -156,6 +168,7 @@ private:
 
     const std::vector<PlanEntry>& candidates_;
     const Options& options_;
+    const std::vector<Options> variants_;  // each output's settings
     const std::vector<size_t> order_;  // indexes into candidates_, in hand-out order
     const WorkerHooks& hooks_;
     const StopSignals& signals_;
@@ -167,8 +180,10 @@ private:
 
 int Pool::run(int jobs) {
     fail_unfit_entries();
-    const size_t fitting = static_cast<size_t>(std::count_if(order_.begin() + static_cast<long>(next_), order_.end(),
-                                                             [&](size_t i) { return converts_in_worker(candidates_[i]); }));
+    // A worker for each input to convert, at most jobs.
+    size_t fitting = 0;
+    for (size_t k = next_; k < order_.size(); k += group_size(candidates_, order_, k))
+        if (converts_in_worker(candidates_[order_[k]])) ++fitting;
     const size_t wanted = std::min(static_cast<size_t>(std::max(jobs, 1)), fitting);
     // Reserved up front: no allocation between a fork and keeping its worker.
     workers_.reserve(wanted);
@@ -185,7 +200,7 @@ int Pool::run(int jobs) {
         }
         for (size_t i = 0; i < workers_.size();) {
             Worker& w = workers_[i];
-            if (w.entry < 0 && !w.process.retired() && !hand_out(w)) {
+            if (!w.busy() && !w.process.retired() && !hand_out(w)) {
                 bury(i);
                 continue;
             }
@@ -238,68 +253,79 @@ bool Pool::spawn() {
     return true;
 }
 
-// Gives w the next entry, or retires it when none is left. False when the
-// worker cannot take it: it is gone, and the entry is charged to it.
+// Gives w the next input's entries (its outputs), or retires it when none
+// is left. False when the worker cannot take them: it is gone, and the
+// entries are charged to it.
 bool Pool::hand_out(Worker& w) {
-    // An entry whose output folder cannot be made fails here, as in a run
-    // converted in this process.
-    Result made;
-    for (;;) {
+    std::vector<size_t> group;
+    while (group.empty()) {
         fail_unfit_entries();
         if (!work_left()) {
             w.process.retire();  // the worker ends when it reads the end of its pipe
             return true;
         }
-        if (!hooks_.make_folders || make_output_folder(next_candidate().output_path, made)) break;
-        report(order_[next_++], made);
-        made = Result();
+        // An entry whose output folder cannot be made fails here, as in a
+        // run converted in this process.
+        const std::vector<size_t> next = next_group();
+        next_ += next.size();
+        for (size_t index : next) {
+            Result made;
+            if (!hooks_.make_folders || make_output_folder(candidates_[index].output_path, made))
+                group.push_back(index);
+            else
+                report(index, made);
+        }
     }
-    const PlanEntry& e = next_candidate();
-    w.entry = static_cast<long>(order_[next_++]);
+    w.entries = group;
+    w.replied = 0;
     sandbox::Task task;
-    task.input_path = e.input_path;
-    task.output_path = e.output_path;
+    task.input_path = candidates_[group[0]].input_path;
+    task.outputs.clear();
+    for (size_t index : group) task.outputs.push_back({candidates_[index].output, candidates_[index].output_path});
     return w.process.send(task);
 }
 
 void Pool::collect(size_t i) {
     Worker& w = workers_[i];
     Result r;
-    if (w.entry >= 0 && w.process.receive(r)) {
-        const size_t index = static_cast<size_t>(w.entry);
-        w.entry = -1;
-        report(index, r);
+    if (w.busy() && w.process.receive(r)) {
+        report(w.entries[w.replied++], r);
         return;
     }
     bury(i);  // the end of its stream, or something other than its outcome
 }
 
-// Ends worker i for good, removing what it left half written. Its entry
-// fails, unless the run is being stopped.
+// Ends worker i for good, removing what it left half written. The entries
+// it has not replied for fail, unless the run is being stopped.
 void Pool::bury(size_t i) {
-    const long entry = workers_[i].entry;
-    const sandbox::Loss loss = workers_[i].process.stop(output_of(entry));
+    Worker gone = std::move(workers_[i]);
     workers_.erase(workers_.begin() + static_cast<long>(i));
-    if (entry >= 0 && !s_stop_signal)
-        report(static_cast<size_t>(entry), sandbox::lost_entry(candidates_[static_cast<size_t>(entry)].input_path, loss));
+    const sandbox::Loss loss = gone.process.stop(outputs_of(gone));
+    if (s_stop_signal) return;
+    for (size_t k = gone.replied; k < gone.entries.size(); ++k)
+        report(gone.entries[k], sandbox::lost_entry(candidates_[gone.entries[k]].input_path, loss));
 }
 
 void Pool::report(size_t index, const Result& r) {
     if (hooks_.outcome) hooks_.outcome(index, r);
 }
 
-// Converts (or, when it is not to be converted, fails) the next entry in
-// this process. Never unconfined when the workers would have been
-// confined: the entry fails instead.
+// Converts (or, when it is not to be converted, fails) the next entry, with
+// the other outputs of its input, in this process. Never unconfined when
+// the workers would have been confined: the entries fail instead.
 void Pool::run_here() {
-    const size_t index = order_[next_++];
-    const PlanEntry& e = candidates_[index];
-    Result r;
-    if (converts_in_worker(e) && (confinement_.filters() || confinement_.confines_files()))
-        fail(r, "run: cannot start a worker for " + e.input_path, errno_text(spawn_error_));
-    else
-        r = convert_entry(e, options_);
-    report(index, r);
+    const std::vector<size_t> indexes = next_group();
+    next_ += indexes.size();
+    std::vector<const PlanEntry*> group;
+    for (size_t index : indexes) group.push_back(&candidates_[index]);
+    std::vector<Result> results(group.size());
+    if (converts_in_worker(*group[0]) && (confinement_.filters() || confinement_.confines_files())) {
+        for (size_t k = 0; k < group.size(); ++k)
+            fail(results[k], "run: cannot start a worker for " + group[k]->input_path, errno_text(spawn_error_));
+    } else {
+        results = convert_group(group, variants_);
+    }
+    for (size_t k = 0; k < group.size(); ++k) report(indexes[k], results[k]);
 }
 
 // Entries that are not to be converted fail here, in name order as they
@@ -321,10 +347,8 @@ void Pool::convert_here() {
 void Pool::stop() {
     for (Worker& w : workers_) w.process.kill_now();
     for (Worker& w : workers_) {
-        Result r;
-        const long entry = w.entry;
-        w.process.stop(output_of(entry));
-        if (entry >= 0 && w.process.receive(r)) report(static_cast<size_t>(entry), r);
+        w.process.stop(outputs_of(w));
+        for (Result r; w.busy() && w.process.receive(r); r = Result()) report(w.entries[w.replied++], r);
     }
     workers_.clear();
 }

@@ -1,7 +1,7 @@
 // What the decoder targets check on every picture a decoder returns: sides
 // and buffer are there, and every byte is read, so that the sanitizers see
 // any pixel left unwritten or lying out of bounds; the same of every frame
-// a frame decoder hands over.
+// a frame decoder hands over. And what the conversion targets share.
 #ifndef RAVIK_FUZZ_FUZZ_PICTURE_H
 #define RAVIK_FUZZ_FUZZ_PICTURE_H
 
@@ -13,18 +13,6 @@
 #include "formats/formats.h"
 #include "io/io.h"
 #include "options.h"
-
-// The limits of the targets whose inputs can claim pictures (or frames
-// together) that decode for real into tens of megapixels, valid work that
-// only takes seconds under the sanitizers and starves the search: held to
-// 4 megapixels (the refusal is exercised all the same).
-// RAVIK_FUZZ_ALL_SIZES=1 in the environment keeps the default limits.
-inline ravik::Limits fuzz_limits() {
-    ravik::Limits limits;
-    const char* all = std::getenv("RAVIK_FUZZ_ALL_SIZES");
-    if (!all || std::strcmp(all, "1") != 0) limits.max_pixels = uint64_t{1} << 22;
-    return limits;
-}
 
 inline void check_picture(const ravik::RgbaImage& img) {
     if (img.width <= 0 || img.height <= 0 || !img.data()) std::abort();
@@ -68,6 +56,31 @@ private:
 inline bool small_animation(const ravik::FrameSource& frames) {
     const uint64_t pixels = uint64_t(frames.width()) * uint64_t(frames.height());
     return pixels <= 64 * 64 && pixels * frames.count() <= 64 * 64 * 16;
+}
+
+// The limits of a target whose few hundred bytes can claim a large picture
+// (or frames together) that decodes for real (HEIF grids, JPEG XL, GIF and
+// WebP animations): 4 megapixels, since larger
+// ones only take seconds under the sanitizers and starve the search (the
+// refusal is exercised all the same). RAVIK_FUZZ_ALL_SIZES=1 in the
+// environment keeps the default limits.
+inline ravik::Limits small_picture_limits() {
+    ravik::Limits limits;
+    const char* all = std::getenv("RAVIK_FUZZ_ALL_SIZES");
+    if (!all || std::strcmp(all, "1") != 0) limits.max_pixels = uint64_t{1} << 22;
+    return limits;
+}
+
+// The output formats a conversion target's header picks by two bits.
+inline constexpr ravik::FormatCode kFuzzOutputs[] = {ravik::kFormatJpeg, ravik::kFormatPng, ravik::kFormatWebp,
+                                                     ravik::kFormatBmp};
+
+// A file whose header claims more than a megapixel, but no more than the
+// library decodes: only slow, not wrong, so the conversion targets skip it.
+inline bool only_slow(const uint8_t* file, size_t size) {
+    ravik::HeaderFacts facts;
+    return ravik::read_header_facts(file, size, facts) && facts.pixels() > (uint64_t{1} << 20) &&
+           facts.pixels() <= ravik::kMaxDecodePixels;
 }
 
 #endif

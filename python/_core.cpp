@@ -74,8 +74,18 @@ std::string fsencoded(py::handle v) { return py::module_::import("os").attr("fse
 // whose value may be left out is that value.
 ravik::OptionValue value_of(const ravik::OptionSpec& spec, py::handle v) {
     using T = ravik::OptionValue::Type;
+    using K = ravik::OptionKind;
     ravik::OptionValue out;
     if (spec.implied && v.ptr() == Py_True) return ravik::option_text_value(spec, nullptr);
+    // A list of sizes or formats: a list or tuple, each item as the single
+    // option takes it ((800, 0) a box).
+    if ((spec.kind == K::kBoxes || spec.kind == K::kWords) && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))) {
+        ravik::OptionSpec item = spec;
+        item.kind = spec.kind == K::kBoxes ? K::kBox : K::kWord;
+        out.type = T::kList;
+        for (const py::handle x : py::reinterpret_borrow<py::sequence>(v)) out.items.push_back(value_of(item, x));
+        return out;
+    }
     if (PyBool_Check(v.ptr())) {
         out.type = T::kFlag;
         out.flag = v.ptr() == Py_True;
@@ -121,6 +131,11 @@ py::object python_value(const ravik::OptionValue& v) {
         case T::kNumber: return py::float_(v.number);
         case T::kText: return py::module_::import("os").attr("fsdecode")(py::bytes(v.text));
         case T::kPair: return py::make_tuple(v.first, v.second);
+        case T::kList: {
+            py::list items;
+            for (const ravik::OptionValue& item : v.items) items.append(python_value(item));
+            return std::move(items);
+        }
         case T::kQuad: return py::make_tuple(v.first, v.second, v.third, v.fourth);
         case T::kOther: break;
     }
@@ -198,13 +213,27 @@ ravik::Options make_options(const py::dict& kw) {
         refuse(name, ravik::keyword_message(name, shown(kw["name"]), value_of(name, kw["name"]), why), why);
     }
     const ravik::OptionSpec* refused = nullptr;
+    if (!ravik::settings_agree(s, refused, why, true)) {
+        const py::object given = kw[py::str(ravik::keyword_of(*refused))];
+        refuse(*refused, ravik::keyword_message(*refused, shown(given), value_of(*refused, given), why), why);
+    }
+    // Each output's format takes the encoder controls.
     std::string text;
-    if (!ravik::format_takes_controls(s.options, refused, text, why)) {
+    for (const ravik::Options& output : ravik::output_variants(s.options)) {
+        if (ravik::format_takes_controls(output, refused, text, why)) continue;
         const py::str keyword(ravik::keyword_of(*refused));
         const py::object given = kw.contains(keyword) ? py::object(kw[keyword]) : py::object(py::str(text));
         refuse(*refused, ravik::keyword_message(*refused, shown(given), value_of(*refused, given), why), why);
     }
     return s.options;
+}
+
+// The settings of a conversion into several outputs, each with its own
+// (Python's outputs=): the call's, with the outputs' list.
+ravik::Options with_outputs(const ravik::Options& options, const std::vector<ravik::Options>& outputs) {
+    ravik::Options o = options;
+    o.outputs = outputs;
+    return o;
 }
 
 // The run's keywords of convert_dir() checked, as a dict with each at its
@@ -263,6 +292,8 @@ const char* kind_name(ravik::OptionKind kind) {
         case K::kText: return "text";
         case K::kPath: return "path";
         case K::kTemplate: return "template";
+        case K::kBoxes: return "boxes";
+        case K::kWords: return "words";
         case K::kRegion: return "region";
     }
     return "";
@@ -310,28 +341,32 @@ py::tuple outcome(const ravik::Result& r) {
 }
 
 // Entries cross into Python as (name, input, output, state, message,
-// reason) of bytes (state: 0 convert, 1 output name taken, 2 path too long,
-// 3 a folder that cannot be listed), so that they pickle as they are for
+// reason, output number, outputs) of bytes but the numbers (state: 0
+// convert, 1 output name taken, 2 path too long, 3 a folder that cannot be
+// listed, 4 no size for the name), so that they pickle as they are for
 // Dask workers.
 py::tuple entry_tuple(const ravik::PlanEntry& e) {
     return py::make_tuple(py::bytes(e.name), py::bytes(e.input_path), py::bytes(e.output_path),
-                          static_cast<int>(e.state), py::bytes(e.message), py::bytes(e.reason));
+                          static_cast<int>(e.state), py::bytes(e.message), py::bytes(e.reason), e.output, e.outputs);
 }
 
 }  // namespace
 
 ravik::PlanEntry ravik_python::entry_of(py::handle h) {
     const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+    if (!PyTuple_Check(h.ptr()) || t.size() != 8) invalid("not a plan entry: " + shown(h));
     ravik::PlanEntry e;
     e.name = t[0].cast<std::string>();
     e.input_path = t[1].cast<std::string>();
     e.output_path = t[2].cast<std::string>();
     const int state = t[3].cast<int>();
-    if (t.size() != 6 || state < 0 || state > static_cast<int>(ravik::EntryState::kUnreadable))
+    if (state < 0 || state > static_cast<int>(ravik::EntryState::kUnsized))
         invalid("not a plan entry: " + shown(h));
     e.state = static_cast<ravik::EntryState>(state);
     e.message = t[4].cast<std::string>();
     e.reason = t[5].cast<std::string>();
+    e.output = t[6].cast<size_t>();
+    e.outputs = t[7].cast<size_t>();
     return e;
 }
 
@@ -376,34 +411,50 @@ private:
     size_t size_ = 0;
 };
 
-// convert(options, source, data, destination, pool): source a path (bytes)
-// or, with data true, the picture's bytes; destination a path or None for
-// the encoded bytes; in a worker of the SandboxPool when one is given.
-// Returns (outcome, bytes or None).
-py::tuple convert(const ravik::Options& options, py::object source, bool data, py::object destination,
-                  py::object pool) {
+// convert(options, source, data, destinations, pool): source a path
+// (bytes) or, with data true, the picture's bytes; destinations one for
+// each output of the options (output_variants), a path or None for the
+// encoded bytes; from one decode, in a worker of the SandboxPool when one
+// is given. Returns [(outcome, bytes or None)], one for each output.
+py::list convert(const ravik::Options& options, py::object source, bool data, const py::list& destinations,
+                 py::object pool) {
     ravik_python::SandboxPool* const in_pool = ravik_python::pool_of(pool);
     const SourceArgument input(source, data);
-    const bool to_buffer = destination.is_none();
-    const std::string output_path = to_buffer ? std::string() : destination.cast<std::string>();
-    // As the CLI refuses it: a name whose extension ravik does not write
-    // would get the input's format under a name that says another.
-    if (!to_buffer && options.format == ravik::kFormatNone && ravik::has_unwritable_extension(output_path.c_str()))
-        invalid("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
-                "; format= chooses the format for any name): " +
-                shown(py::module_::import("os").attr("fsdecode")(destination)));
-    std::vector<uint8_t> encoded;
-    ravik::Result r;
+    const std::vector<ravik::Options> variants = ravik::output_variants(options);
+    if (destinations.size() != variants.size())
+        invalid("convert: " + std::to_string(destinations.size()) + " destinations for " +
+                std::to_string(variants.size()) + " outputs");
+    std::vector<std::vector<uint8_t>> encoded(variants.size());
+    std::vector<ravik::Destination> targets;
+    for (size_t k = 0; k < variants.size(); ++k) {
+        const py::handle destination = destinations[k];
+        if (destination.is_none()) {
+            targets.push_back(ravik::Destination::buffer(&encoded[k]));
+            continue;
+        }
+        const std::string output_path = destination.cast<std::string>();
+        // As the CLI refuses it: a name whose extension ravik does not write
+        // would get the input's format under a name that says another.
+        if (variants[k].format == ravik::kFormatNone && ravik::has_unwritable_extension(output_path.c_str()))
+            invalid("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
+                    "; format= chooses the format for any name): " +
+                    shown(py::module_::import("os").attr("fsdecode")(destination)));
+        targets.push_back(ravik::Destination::file(output_path));
+    }
+    std::vector<ravik::Result> results;
     {
         py::gil_scoped_release unlocked;
         const ravik::Source src = input.source();
-        const ravik::Destination dst =
-            to_buffer ? ravik::Destination::buffer(&encoded) : ravik::Destination::file(output_path);
-        r = ravik_python::convert_in(in_pool, options, src, dst);
+        results = ravik_python::convert_in(in_pool, options, src, targets);
     }
-    py::object bytes = py::none();
-    if (to_buffer && r.ok) bytes = py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
-    return py::make_tuple(outcome(r), bytes);
+    py::list out;
+    for (size_t k = 0; k < results.size(); ++k) {
+        py::object bytes = py::none();
+        if (targets[k].is_buffer() && results[k].ok)
+            bytes = py::bytes(reinterpret_cast<const char*>(encoded[k].data()), encoded[k].size());
+        out.append(py::make_tuple(outcome(results[k]), bytes));
+    }
+    return out;
 }
 
 // probe(options, source, data): source a path (bytes) or, with data true,
@@ -552,8 +603,12 @@ PYBIND11_MODULE(_core, m) {
         ravik::interrupted_summary(text, sizeof text, done, total);
         return std::string(text);
     });
-    m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destination"),
+    m.def("convert", &convert, py::arg("options"), py::arg("source"), py::arg("data"), py::arg("destinations"),
           py::arg("pool") = py::none());
+    m.def("with_outputs", &with_outputs, py::arg("options"), py::arg("outputs"),
+          "The settings of a conversion into several outputs, each with its own Options.");
+    m.def("output_count", [](const ravik::Options& o) { return ravik::output_variants(o).size(); },
+          "How many outputs a conversion with these settings makes.");
     m.def("probe", &probe, py::arg("options"), py::arg("source"), py::arg("data"));
     m.def("plan_folder", [](py::bytes in, py::bytes out, const ravik::Options& o, bool recursive, bool update,
                             int shard_index, int shard_count, bool in_place, bool verbose) {

@@ -72,38 +72,53 @@ public:
         }
     }
 
-    // The conversion of source into destination by an idle worker, or by a
-    // new one. A worker that ended while idle (killed from outside) is
-    // replaced and the job sent again; one that ends during the job fails
-    // it, as a dead worker fails its entry in the CLI.
-    ravik::Result convert(const ravik::Source& source, const ravik::Destination& destination) {
+    // The conversion of source into the destinations, each an output of
+    // the pool's options (its number in output_variants), by an idle
+    // worker, or by a new one, from one decode. A worker that ended while
+    // idle (killed from outside) is replaced and the job sent again; one
+    // that ends during the job fails the outputs it has not replied for, as
+    // a dead worker fails its entries in the CLI.
+    std::vector<ravik::Result> convert(const ravik::Source& source, const std::vector<size_t>& outputs,
+                                       const std::vector<ravik::Destination>& destinations) {
         ravik::sandbox::Task task;
         task.in_memory = source.in_memory();
         task.input_path = source.name();
         task.input_data = source.data();
         task.input_size = source.size();
-        if (!destination.is_buffer()) task.output_path = destination.name();
-        std::vector<uint8_t> bytes;
-        ravik::Result r;
+        task.outputs.clear();
+        std::vector<std::string> paths;
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            paths.push_back(destinations[k].is_buffer() ? std::string() : destinations[k].name());
+            task.outputs.push_back({outputs[k], paths.back()});
+        }
+        std::vector<std::vector<uint8_t>> bytes(outputs.size());
+        std::vector<ravik::Result> results(outputs.size());
+        size_t replied = 0;
         for (int attempt = 0;; ++attempt) {
             ravik::sandbox::WorkerProcess w = take();
             const bool reused = w.running();
             if (!reused && !w.start(options_, confinement_, nullptr, enter_worker)) {
-                ravik::fail(r, "run: cannot start a worker for " + source.name(), ravik::errno_text(errno));
-                return r;
+                for (ravik::Result& r : results)
+                    ravik::fail(r, "run: cannot start a worker for " + source.name(), ravik::errno_text(errno));
+                return results;
             }
             const bool sent = w.send(task);
-            if (sent && w.receive(r, destination.is_buffer() ? &bytes : nullptr)) {
+            while (sent && replied < outputs.size() &&
+                   w.receive(results[replied], destinations[replied].is_buffer() ? &bytes[replied] : nullptr))
+                ++replied;
+            if (replied == outputs.size()) {
                 give_back(std::move(w));
                 break;
             }
-            const ravik::sandbox::Loss loss = w.stop(task.output_path);
+            const ravik::sandbox::Loss loss = w.stop(paths);
             if (!sent && reused && attempt == 0) continue;
-            return ravik::sandbox::lost_entry(source.name(), loss);
+            for (size_t k = replied; k < outputs.size(); ++k) results[k] = ravik::sandbox::lost_entry(source.name(), loss);
+            break;
         }
-        if (r.ok && destination.is_buffer())
-            destination.buffer()->insert(destination.buffer()->end(), bytes.begin(), bytes.end());
-        return r;
+        for (size_t k = 0; k < replied; ++k)
+            if (results[k].ok && destinations[k].is_buffer())
+                destinations[k].buffer()->insert(destinations[k].buffer()->end(), bytes[k].begin(), bytes[k].end());
+        return results;
     }
 
 private:
@@ -138,15 +153,28 @@ private:
 
 SandboxPool* pool_of(py::handle pool) { return pool.is_none() ? nullptr : pool.cast<SandboxPool*>(); }
 
-ravik::Result convert_in(SandboxPool* pool, const ravik::Options& options, const ravik::Source& source,
-                         const ravik::Destination& destination) {
-    return pool ? pool->convert(source, destination) : ravik::convert(options, source, destination);
+std::vector<ravik::Result> convert_in(SandboxPool* pool, const ravik::Options& options, const ravik::Source& source,
+                                      const std::vector<ravik::Destination>& destinations) {
+    std::vector<size_t> outputs(destinations.size());
+    for (size_t k = 0; k < outputs.size(); ++k) outputs[k] = k;
+    if (pool) return pool->convert(source, outputs, destinations);
+    const std::vector<ravik::Options> variants = ravik::output_variants(options);
+    std::vector<ravik::OutputTarget> targets;
+    for (size_t k = 0; k < destinations.size() && k < variants.size(); ++k)
+        targets.push_back({&variants[k], destinations[k]});
+    return ravik::convert_outputs(targets, source);
 }
 
-std::function<ravik::Result(const ravik::PlanEntry&)> entry_converter(SandboxPool* pool) {
+ravik::GroupConverter entry_converter(SandboxPool* pool) {
     if (!pool) return nullptr;
-    return [pool](const ravik::PlanEntry& e) {
-        return pool->convert(ravik::Source::file(e.input_path), ravik::Destination::file(e.output_path));
+    return [pool](const std::vector<const ravik::PlanEntry*>& group) {
+        std::vector<size_t> outputs;
+        std::vector<ravik::Destination> destinations;
+        for (const ravik::PlanEntry* e : group) {
+            outputs.push_back(e->output);
+            destinations.push_back(ravik::Destination::file(e->output_path));
+        }
+        return pool->convert(ravik::Source::file(group[0]->input_path), outputs, destinations);
     };
 }
 

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <vector>
 
 #include "options.h"
 #include "pipeline/pipeline.h"
@@ -21,13 +22,15 @@ class SandboxPool;
 // The pool a Python object holds; null for None.
 SandboxPool* pool_of(pybind11::handle pool);
 
-// One conversion, in a worker of the pool, or (pool null) in this process
-// with the options. Runs without the GIL.
-ravik::Result convert_in(SandboxPool* pool, const ravik::Options& options, const ravik::Source& source,
-                         const ravik::Destination& destination);
+// One conversion, from one decode, into the destinations (one for each
+// output of output_variants(options), in order), in a worker of the pool,
+// or (pool null) in this process; one result each. Runs without the GIL.
+std::vector<ravik::Result> convert_in(SandboxPool* pool, const ravik::Options& options, const ravik::Source& source,
+                                      const std::vector<ravik::Destination>& destinations);
 
-// What run_plan converts an entry with: null (the core's convert) without a pool.
-std::function<ravik::Result(const ravik::PlanEntry&)> entry_converter(SandboxPool* pool);
+// What run_plan converts an input's entries with: null (the core's
+// convert_group) without a pool.
+ravik::GroupConverter entry_converter(SandboxPool* pool);
 
 // Adds the class SandboxPool(options, entries, read_trees, workers) to the
 // module: workers confined to what the entries need (inputs under

@@ -10,12 +10,12 @@
 set -euo pipefail
 
 # Build: compiler, cmake, the codec libraries (libaom also for the AV1
-# decoder plugin, expat for XMP, libimagequant for GIF and PNG palettes),
-# the Python module's headers, and for cpack
-# -G DEB dpkg-shlibdeps (dpkg-dev, with build-essential) and file.
+# decoder plugin, expat for XMP, libimagequant for GIF and PNG palettes,
+# libjxl for JPEG XL), the Python module's headers, and for cpack -G DEB
+# dpkg-shlibdeps (dpkg-dev, with build-essential) and file.
 packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
           liblcms2-dev libdeflate-dev zlib1g-dev python3 python3-dev pybind11-dev libheif-dev libaom-dev libgif-dev
-          libtiff-dev libexpat1-dev libseccomp-dev libimagequant-dev)
+          libtiff-dev libexpat1-dev libseccomp-dev libimagequant-dev libjxl-dev)
 # Tests: googletest, stb (the reference decoder), libde265's version for
 # --version, the Dask runner's cluster, strace for the killed-writer test,
 # heif-convert and heif-info, exiftool (the independent metadata reader),
@@ -23,17 +23,20 @@ packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev 
 # frames), webpmux (an animated WebP's frames, delays and loop count),
 # mkfs.ext4 (a file system of whole-second times), mkfs.fat and fusefat (a
 # folder that folds case), webpinfo and tiffinfo, tiffcp (independent
-# readers and a page joiner for the probe).
+# readers and a page joiner for the probe), cjxl, djxl and jxlinfo (JPEG
+# XL's own tools: the independent encoder and decoder, and the JPEG rebuilt
+# from a transcoding).
 tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
-       imagemagick e2fsprogs dosfstools fusefat webp libtiff-tools)
+       imagemagick e2fsprogs dosfstools fusefat webp libtiff-tools libjxl-tools)
 build_only=false
 for extra in "$@"; do
   case "$extra" in
     --build-only) build_only=true ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     bench) packages+=(libvips-tools imagemagick python3-pil webp python3-matplotlib libjpeg-turbo-progs parallel
-                      time python3-numpy libimage-exiftool-perl) ;;
-    fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free colord-data python3-pil) ;;
+                      time python3-numpy libimage-exiftool-perl libjxl-tools) ;;
+    fixtures) packages+=(imagemagick webp giflib-tools libtiff-tools icc-profiles-free colord-data python3-pil
+                         libjxl-tools) ;;
     *) echo "setup.sh: unknown extra '$extra' (expected --build-only, fuzz, bench or fixtures)" >&2; exit 2 ;;
   esac
 done

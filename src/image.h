@@ -12,8 +12,8 @@
 
 namespace ravik {
 
-// The formats read; those up to kFormatAvif, and GIF, are written as well.
-// Each has its record in formats/ (formats.h).
+// The formats read; those up to kFormatAvif, GIF and JPEG XL are written
+// as well. Each has its record in formats/ (formats.h).
 enum FormatCode : int {
     kFormatNone = 0,
     kFormatJpeg = 1,
@@ -24,6 +24,7 @@ enum FormatCode : int {
     kFormatHeif = 6,  // HEIC and other HEIF pictures
     kFormatGif = 7,
     kFormatTiff = 8,
+    kFormatJxl = 9,
 };
 
 // Every pixel buffer comes from the one heap (mem_alloc and its kin in
@@ -152,6 +153,10 @@ struct PictureMetadata {
     bool grey = false;          // the file stores grey samples, so only a grey profile fits
     std::vector<uint8_t> xmp;   // the XMP packet; empty when none
     std::vector<std::string> comments;  // JPEG comments, in file order
+    // The turn the format itself stores for the picture, outside any EXIF
+    // block (JPEG XL's header), still to be applied: 1 to 8; 0 when it
+    // stores none.
+    int orientation = 0;
 };
 
 // Metadata larger than this is ignored (left empty), never a reason to

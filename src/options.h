@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image.h"
 #include "result.h"
@@ -56,16 +57,18 @@ struct EncoderControls {
     // JPEG: automatic halves chroma up to quality 90 and keeps it whole
     // above. AVIF: automatic halves it. Lossy WebP always halves it.
     Chroma chroma = Chroma::kAuto;
-    // WebP and AVIF: every pixel kept exactly (WebP lossless, AVIF 4:4:4
-    // RGB coded losslessly); the quality is then not used.
+    // WebP, AVIF and JPEG XL: every pixel kept exactly (WebP lossless,
+    // AVIF 4:4:4 RGB coded losslessly, JPEG XL's modular coding of the sRGB
+    // samples); the quality is then not used.
     bool lossless = false;
     // WebP: below 100, lossless coding of the picture first moved by up to
     // a few levels where that makes it cheaper (libwebp's near-lossless,
     // 0 the most); implies lossless for WebP. 100: off.
     int near_lossless = 100;
     // How hard the encoder works for fewer bytes: WebP 0..6 (libwebp's
-    // method), AVIF 0..9 (aom's speed 9..0); -1: the format's default
-    // (kDefaultWebpEffort, kDefaultAvifEffort).
+    // method), AVIF 0..9 (aom's speed 9..0), JPEG XL 1..9 (libjxl's
+    // effort); -1: the format's default (kDefaultWebpEffort,
+    // kDefaultAvifEffort, kDefaultJxlEffort).
     int effort = -1;
     // WebP (lossy): libwebp's slower RGB to YUV conversion that keeps
     // edges between colours sharper.
@@ -79,6 +82,7 @@ struct EncoderControls {
 // The efforts used when none is given.
 constexpr int kDefaultWebpEffort = 4;
 constexpr int kDefaultAvifEffort = 3;  // aom's speed 6
+constexpr int kDefaultJxlEffort = 7;   // libjxl's own
 
 // A rectangle of a picture in whole pixels.
 struct Box {
@@ -129,13 +133,25 @@ struct Limits {
     uint64_t max_frames = 1000;  // of an animation kept whole
 };
 
+// A box of the fit-in-box downscale, as Options' max_width and max_height.
+struct ResizeBox {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const ResizeBox& o) const { return width == o.width && height == o.height; }
+};
+
 struct Options {
     // The fit-in-box downscale: 0 leaves an axis unbounded; both 0: none.
     int32_t max_width = 0;
     int32_t max_height = 0;
     // kFormatNone: from the output name's extension, else the input's.
     FormatCode format = kFormatNone;
-    int quality = 90;    // JPEG and WebP, 0..100
+    int quality = 90;    // JPEG, WebP, AVIF and JPEG XL, 0..100
+    // A JPEG input written as JPEG XL is transcoded losslessly: its DCT
+    // coefficients kept and the file rebuildable bit for bit, its metadata
+    // all kept with it; refused when the conversion would change its
+    // pixels (a downscale, a watermark) or write another format.
+    bool lossless_jpeg = false;
     int png_level = -1;  // 0..9; -1: the measured default
     EncoderControls encoder;
     WatermarkOptions watermark;
@@ -167,7 +183,8 @@ struct Options {
     // light, its Gaussian's sigma in output pixels (sharpen.cpp).
     double sharpen = 0.0;
     // Writes the input's EXIF (upright, without thumbnail), XMP and comments
-    // into JPEG, PNG and WebP outputs; GPS only when keep_gps is also set.
+    // into JPEG, PNG, WebP, AVIF and JPEG XL outputs (JPEG XL without the
+    // comments); GPS only when keep_gps is also set.
     bool keep_metadata = false;
     bool keep_gps = false;
     // What transparency becomes in an output without alpha.
@@ -183,6 +200,15 @@ struct Options {
     // the input's name up to its last ".", %e for the output's extension,
     // %% for a "%". Empty: "%s.%e". See valid_name_template (plan/plan.h).
     std::string name_template;
+    // Several outputs from one decode: every size (a box, as max_width and
+    // max_height) in every format (as format), size by size; an empty list
+    // leaves the box or the format as above. outputs, when not empty, gives
+    // each output's settings instead; they share the limits. See
+    // output_variants (pipeline/pipeline.h); name templates then take %w
+    // and %h, each output's width and height.
+    std::vector<ResizeBox> sizes;
+    std::vector<FormatCode> formats;
+    std::vector<Options> outputs;
 };
 
 }  // namespace ravik

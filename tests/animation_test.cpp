@@ -456,9 +456,9 @@ TEST(Animations, RefusedForAFormatOfOnePicture) {
                     .ok);
     EXPECT_EQ(ravik::detect_format(bytes.data(), bytes.size()), ravik::kFormatGif);
     EXPECT_EQ(identify_gif(dir.file("kept")).delays_ms.size(), 5u);
-    EXPECT_EQ(ravik::output_name("a.gif", ravik::kFormatNone, "", ravik::Frames::kAll), "a.gif");
-    EXPECT_EQ(ravik::output_name("a.gif", ravik::kFormatNone, "", ravik::Frames::kFirst), "a.png");
-    EXPECT_EQ(ravik::output_name("a.webp", ravik::kFormatGif, "", ravik::Frames::kFirst), "a.gif");
+    EXPECT_EQ(ravik::output_name("a.gif", ravik::kFormatNone, "", 0, 0, ravik::Frames::kAll), "a.gif");
+    EXPECT_EQ(ravik::output_name("a.gif", ravik::kFormatNone, "", 0, 0, ravik::Frames::kFirst), "a.png");
+    EXPECT_EQ(ravik::output_name("a.webp", ravik::kFormatGif, "", 0, 0, ravik::Frames::kFirst), "a.gif");
 }
 
 }  // namespace

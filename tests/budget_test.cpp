@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,22 @@ const Kind kKinds[] = {
     {"AnimatedWebp", "webp",
      [](const std::string& f, const Picture&, const Picture& a) { testutil::save_webp_animation(f, a); }, nullptr,
      ""},
+    // Lossy with alpha, the costliest to decode; and lossless.
+    {"Jxl", "jxl", [](const std::string& f, const Picture&, const Picture& a) { testutil::save_jxl(f, a); },
+     [](const std::string& f) {
+         testutil::JxlKind k;
+         k.cmyk = true;
+         testutil::save_jxl(f, testutil::photo(64, 48, true), k);
+     },
+     "JPEG XL in CMYK is not read"},
+    {"LosslessJxl", "jxl",
+     [](const std::string& f, const Picture& p, const Picture&) {
+         testutil::JxlKind k;
+         k.distance = 0;
+         k.effort = 1;
+         testutil::save_jxl(f, p, k);
+     },
+     nullptr, ""},
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -262,6 +279,60 @@ TEST(QuantisingBudget, PeaksHoldTheirEstimate) {
     }
 }
 
+// Several outputs from one decode: the measured peak of them all at most
+// the estimate of them together, from rows and from the picture whole
+// (into JPEG and BMP, whose encoders' estimates hold for these pictures).
+TEST(OutputsBudget, PeaksHoldTheEstimateOfAllTheOutputs) {
+    TempDir t;
+    testutil::save_jpeg(t.file("in.jpg"), testutil::photo(kWidth, kHeight, true), 90);
+    testutil::save_png(t.file("in.png"), testutil::photo(kWidth, kHeight, false));
+    struct Case {
+        const char* input;
+        std::vector<ravik::ResizeBox> sizes;
+        std::vector<ravik::FormatCode> formats;
+        bool shaped;  // a turn, a sharpen and contain's padding on each size
+    };
+    const Case cases[] = {
+        {"in.jpg", {{1200, 1200}, {600, 600}, {300, 300}}, {ravik::kFormatJpeg, ravik::kFormatBmp}, false},
+        {"in.png", {{0, 0}, {1200, 1200}}, {ravik::kFormatBmp, ravik::kFormatJpeg}, false},
+        {"in.jpg", {{1200, 1200}, {600, 0}}, {ravik::kFormatJpeg, ravik::kFormatBmp}, true},
+        {"in.png", {{0, 0}, {1200, 1200}}, {ravik::kFormatBmp}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.shaped ? " shaped" : ""));
+        ravik::Options o;
+        o.sizes = c.sizes;
+        o.formats = c.formats;
+        if (c.shaped) {
+            o.rotate = 90;
+            o.sharpen = 1.0;
+            o.fit = ravik::Fit::kContain;
+        }
+        const std::vector<ravik::Options> variants = ravik::output_variants(o);
+        std::vector<ravik::OutputTarget> targets;
+        std::vector<const ravik::Options*> each;
+        std::vector<ravik::FormatCode> formats;
+        for (size_t i = 0; i < variants.size(); ++i) {
+            targets.push_back({&variants[i], ravik::Destination::file(t.file("out" + std::to_string(i)))});
+            each.push_back(&variants[i]);
+            formats.push_back(variants[i].format);
+        }
+        const std::string data = testutil::read_file(t.file(c.input));
+        ravik::HeaderFacts facts;
+        ASSERT_TRUE(ravik::read_header_facts(reinterpret_cast<const uint8_t*>(data.data()), data.size(), facts));
+        const ravik::FormatRecord& format = *ravik::format_record(ravik::detect_format(
+            reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        const uint64_t estimate = ravik::plan_outputs(format, facts, data.size(), formats, each).peak;
+        alloc_shim_arm(0);
+        const std::vector<ravik::Result> results = ravik::convert_outputs(targets, ravik::Source::file(t.file(c.input)));
+        const alloc_shim_stats st = alloc_shim_disarm();
+        for (const ravik::Result& r : results) ASSERT_TRUE(r.ok) << ravik::describe(r);
+        EXPECT_LE(st.peak_bytes, estimate) << "estimate " << ravik::byte_count_text(estimate);
+        std::printf("%s: measured %s, estimate %s\n", c.input, ravik::byte_count_text(st.peak_bytes).c_str(),
+                    ravik::byte_count_text(estimate).c_str());
+    }
+}
+
 // What an encoder holds while it writes, under its controls: at most its
 // record's figure (with the slack every route counts beside it) on the
 // costliest pictures, noise opaque and with alpha, and not more than 2.5
@@ -402,6 +473,34 @@ const GeometryBudget kGeometryBudgets[] = {
 
 void PrintTo(const GeometryBudget& g, std::ostream* os) { *os << g.name; }
 
+// A conversion of in into out, its route and its allocations' peak.
+ravik::Result measured_conversion(const ravik::Options& o, const std::string& in, const std::string& out,
+                                  ravik::Route& route, alloc_shim_stats& st) {
+    ravik::ConvertControl control;
+    control.route = &route;
+    alloc_shim_arm(0);
+    const ravik::Result r = ravik::convert_with(control, o, ravik::Source::file(in), ravik::Destination::file(out));
+    st = alloc_shim_disarm();
+    return r;
+}
+
+// The measured peak at most the estimate, and the estimate at most
+// `within` times the peak.
+void expect_within_estimate(const alloc_shim_stats& st, const ravik::Route& route, double within) {
+    EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LE(route.peak, st.peak_bytes * within) << "measured " << ravik::byte_count_text(st.peak_bytes);
+#endif
+}
+
+// A PNG of the picture with transparency, else a JPEG.
+void save_input(const std::string& path, const Picture& picture, bool alpha) {
+    if (alpha)
+        testutil::save_png(path, picture);
+    else
+        testutil::save_jpeg(path, picture, 90);
+}
+
 class StepBudget : public testing::TestWithParam<GeometryBudget> {};
 
 TEST_P(StepBudget, PeaksHoldTheirEstimate) {
@@ -409,27 +508,77 @@ TEST_P(StepBudget, PeaksHoldTheirEstimate) {
     TempDir dir;
     const std::string in = dir.file(g.alpha ? "in.png" : "in.jpg");
     const Picture picture = testutil::photo(kWidth, kHeight, !g.alpha);
-    if (g.alpha)
-        testutil::save_png(in, picture);
-    else
-        testutil::save_jpeg(in, picture, 90);
+    save_input(in, picture, g.alpha);
     ravik::Options o;
     g.set(o);
-    ravik::ConvertControl control;
     ravik::Route route;
-    control.route = &route;
-    alloc_shim_arm(0);
-    const ravik::Result r =
-        ravik::convert_with(control, o, ravik::Source::file(in), ravik::Destination::file(dir.file("out.bmp")));
-    const alloc_shim_stats st = alloc_shim_disarm();
+    alloc_shim_stats st{};
+    const ravik::Result r = measured_conversion(o, in, dir.file("out.bmp"), route, st);
     ASSERT_TRUE(r.ok) << ravik::describe(r);
-    EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
-#ifndef __SANITIZE_ADDRESS__
-    EXPECT_LE(route.peak, st.peak_bytes * g.within) << "measured " << ravik::byte_count_text(st.peak_bytes);
-#endif
+    expect_within_estimate(st, route, g.within);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StepBudget, testing::ValuesIn(kGeometryBudgets),
                          [](const testing::TestParamInfo<GeometryBudget>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The JPEG XL encoder's costs, by effort and coding, and the lossless
+// transcoding's: a conversion into JPEG XL peaks at most at its route's
+// estimate, and within a quarter of it (most codings). Noise is the costliest content
+// for most codings, a plain colour for libjxl's patches (off).
+enum class Content { kPhoto, kNoise, kPlain };
+
+struct EncoderBudget {
+    const char* name;
+    bool alpha;  // a PNG with transparency, else a JPEG (opaque)
+    Content content;
+    void (*set)(ravik::Options&);
+    double within = 1.25;  // the estimate at most this many times the peak
+};
+
+const EncoderBudget kEncoderBudgets[] = {
+    {"Lossy", false, Content::kPhoto, [](ravik::Options&) {}},
+    {"LossyPlain", false, Content::kPlain, [](ravik::Options&) {}},
+    {"LossyAlphaEffort3Noise", true, Content::kNoise, [](ravik::Options& o) { o.encoder.effort = 3; }},
+    {"LossyEffort8", false, Content::kPhoto, [](ravik::Options& o) { o.encoder.effort = 8; }},
+    {"LosslessNoise", false, Content::kNoise, [](ravik::Options& o) { o.encoder.lossless = true, o.encoder.effort = 5; }},
+    // (A plain colour is coded losslessly in half what noise takes.)
+    {"LosslessPlain", true, Content::kPlain, [](ravik::Options& o) { o.encoder.lossless = true; }, 2.5},
+    {"LosslessAlphaEffort1", true, Content::kPhoto, [](ravik::Options& o) { o.encoder.lossless = true, o.encoder.effort = 1; }},
+    {"LosslessEffort8", true, Content::kNoise, [](ravik::Options& o) { o.encoder.lossless = true, o.encoder.effort = 8; }},
+    {"LosslessJpegNoise", false, Content::kNoise, [](ravik::Options& o) { o.lossless_jpeg = true; }},
+};
+
+void PrintTo(const EncoderBudget& e, std::ostream* os) { *os << e.name; }
+
+Picture content_picture(Content content, int w, int h, bool opaque) {
+    if (content == Content::kPlain) return testutil::solid(w, h, 10, 200, 30, opaque ? 255 : 100);
+    return content == Content::kNoise ? noise(w, h, opaque) : testutil::photo(w, h, opaque);
+}
+
+class JxlEncoderBudget : public testing::TestWithParam<EncoderBudget> {};
+
+TEST_P(JxlEncoderBudget, PeaksHoldTheirEstimate) {
+    const EncoderBudget& e = GetParam();
+    TempDir dir;
+    const std::string in = dir.file(e.alpha ? "in.png" : "in.jpg"), out = dir.file("out.jxl");
+    const Picture picture = content_picture(e.content, 1200, 900, !e.alpha);
+    save_input(in, picture, e.alpha);
+    ravik::Options o;
+    e.set(o);
+    ravik::Route route;
+    alloc_shim_stats st{};
+    const ravik::Result r = measured_conversion(o, in, out, route, st);
+    ASSERT_TRUE(r.ok) << ravik::describe(r);
+    EXPECT_EQ(r.width, 1200);
+    EXPECT_GT(testutil::read_file(out).size(), 0u);
+    expect_within_estimate(st, route, e.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, JxlEncoderBudget, testing::ValuesIn(kEncoderBudgets),
+                         [](const testing::TestParamInfo<EncoderBudget>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string make_dir(const TempDir& t, const std::string& name) {
 
 std::string unsupported(const std::string& path) {
     return "ravik: process_file: unsupported image format: " + path +
-           ": not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)";
+           ": not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)";
 }
 
 // Good and damaged pictures: the CLI gives each failure its own line, ends

@@ -38,7 +38,7 @@ using testutil::TempDir;
 
 const char* const kTryHelp = "Try 'ravik --help' for more information.\n";
 const char* const kNotAPicture =
-    ": not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)";
+    ": not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)";
 
 ravik::FormatCode format_of(const std::string& path) {
     const std::string bytes = testutil::read_file(path);
@@ -206,7 +206,7 @@ struct OperandCase {
 TEST_F(CliInputs, OperandsGiveTheirOutputsExitCodeAndMessages) {
     const std::string note = "ravik: note: the name and the format disagree; writing ";
     const std::string bad_ext =
-        "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .gif; -f chooses the "
+        "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif, .gif and .jxl; -f chooses the "
         "format for any name): ";
     const std::string bad_shard = "(expected K/N with 1 <= K <= N, e.g. 2/8)\n";
     // Lists of names for --files0-from, as find -print0 writes them.
@@ -526,7 +526,7 @@ TEST_F(CliInputs, ControlCharactersInNamesAreEscaped) {
         {"a folder", {"-j", "1", names_dir, dest},
          unsupported + forged_shown + kNotAPicture + "\n" + unsupported + odd_shown + kNotAPicture + "\n"},
         {"an output name", {in + "/a.png", dest + "/" + forged + ".tif"},
-         "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .gif; -f chooses the format "
+         "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif, .gif and .jxl; -f chooses the format "
          "for any name): " + dest + "/" + forged_shown + ".tif\n" + kTryHelp},
         {"an option's value", {"-r", "1\n2", in + "/a.png", dest + "/out.png"},
          "ravik: invalid --resize '1\\n2' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)\n" +

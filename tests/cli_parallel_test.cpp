@@ -152,7 +152,7 @@ TEST(CliParallel, SameFilesMessagesAndStatisticsAsOneProcess) {
     const std::multiset<std::string> got = lines(one.err);
     for (const std::string& line :
          {"ravik: process_file: unsupported image format: " + in +
-              "/bad.png: not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)",
+              "/bad.png: not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)",
           "ravik: process_file: cannot read " + in + "/dir.png: Is a directory", "ravik: run: path too long for " + long_name})
         EXPECT_EQ(got.count(line), 1u) << line << "\n" << one.err;
     EXPECT_EQ(runs["4"].err.find('\r'), std::string::npos) << "no progress line when stderr is a file";

@@ -151,9 +151,9 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
         {dir.file("cut.png"), "o.png", {}, "cannot decode " + dir.file("cut.png"), "truncated", true},
         {dir.file("cut.jpg"), "o.png", {}, "cannot decode " + dir.file("cut.jpg"), "truncated", true},
         {ppm, "o.png", {}, "unsupported image format: " + ppm,
-         "a PNM picture (ravik reads JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)", true},
+         "a PNM picture (ravik reads JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)", true},
         {dir.file("words.png"), "o.png", {}, "unsupported image format: " + dir.file("words.png"),
-         "not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)", true},
+         "not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)", true},
         {dir.file("wide.png"), dir.file("o.webp"), {}, "cannot write " + dir.file("o.webp"),
          "WebP pictures are at most 16383 pixels wide", false},
         {in, "/dev/full", {"-f", "png"}, "cannot write /dev/full", "No space left on device", false},
@@ -207,7 +207,7 @@ TEST_F(Cli, FailedConversionExits1WithTheLibraryMessage) {
     } cases[] = {
         {missing, "process_file: cannot read " + missing + ": No such file or directory"},
         {unsupported, "process_file: unsupported image format: " + unsupported +
-                          ": a PNM picture (ravik reads JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)"},
+                          ": a PNM picture (ravik reads JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -238,8 +238,8 @@ TEST_F(Cli, UsageErrors) {
         {{"-r", "800x", in, out}, "invalid --resize '800x' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"-r", "x600", in, out}, "invalid --resize 'x600' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
         {{"--resize=8x6x4", in, out}, "invalid --resize '8x6x4' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)"},
-        {{"-f", "tiff", in, out}, "invalid --format 'tiff' (expected auto, jpeg (or jpg), png, webp, bmp, avif or gif)"},
-        {{"-f", "", in, out}, "invalid --format '' (expected auto, jpeg (or jpg), png, webp, bmp, avif or gif)"},
+        {{"-f", "tiff", in, out}, "invalid --format 'tiff' (expected auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl)"},
+        {{"-f", "", in, out}, "invalid --format '' (expected auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl)"},
         {{"-q", "101", in, out}, "invalid --quality '101' (expected an integer from 0 to 100)"},
         {{"-q", "-5", in, out}, "invalid --quality '-5' (expected an integer from 0 to 100)"},
         {{"--quality", "high", in, out}, "invalid --quality 'high' (expected an integer from 0 to 100)"},
@@ -297,7 +297,7 @@ TEST_F(Cli, HelpAndVersion) {
                          "\nlibde265 " RAVIK_PKG_DE265_VERSION
                          "\naom " RAVIK_PKG_AOM_VERSION "\ngiflib " + gif_version +
                          " (headers at build time)\nlibtiff " RAVIK_PKG_TIFF_VERSION
-                         "\nlibimagequant " RAVIK_PKG_IMAGEQUANT_VERSION " (headers at build time)\n");
+                         "\nlibimagequant " RAVIK_PKG_IMAGEQUANT_VERSION " (headers at build time)\nlibjxl " RAVIK_PKG_JXL_VERSION "\n");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ done
     libs/libdevel/graphics/python ] || fail "sections"
 # The library, the command and the module each link the codec libraries.
 for p in "$lib" ravik python3-ravik; do
-    for d in libjpeg62-turbo libpng16-16 libwebp7 libwebpdemux2 libzimg2 liblcms2-2 libheif1 libtiff6 libgif7 libimagequant0 libc6; do
+    for d in libjpeg62-turbo libpng16-16 libwebp7 libwebpdemux2 libzimg2 liblcms2-2 libheif1 libtiff6 libgif7 libimagequant0 libjxl0.7 libc6; do
         depends_on "$p" "$d"
     done
 done
@@ -175,11 +175,12 @@ share=$work/share
 mkdir -p "$share/in" "$share/expected"
 cp "$src/examples/pictures/dunes.jpg" "$src/examples/pictures/badge.png" "$src/examples/pictures/meadow.bmp" \
     "$src/examples/pictures/night.webp" "$src/tests/fixtures/formats/alpha.avif" "$src/tests/fixtures/formats/adobe.heic" \
-    "$src/tests/fixtures/formats/anim.gif" "$src/tests/fixtures/formats/lzw.tif" "$share/in/"
+    "$src/tests/fixtures/formats/anim.gif" "$src/tests/fixtures/formats/lzw.tif" "$src/tests/fixtures/formats/plain.jxl" \
+    "$share/in/"
 [ "$(ls "$share/in" | wc -l)" -eq "$(echo "$reads" | sed 's/ and /, /' | tr ',' '\n' | wc -l)" ] || fail "not one input per format read"
 cp "$src/tests/fixtures/gradient_1000x500.png" "$src/examples/host.c" "$share/"
 cp -r "$src/tests/install_consumer" "$share/"
-for f in png jpeg webp avif bmp; do
+for f in png jpeg webp avif bmp jxl; do
     "$cli" --quiet -r 48 -f "$f" "$share/in" "$share/expected/$f" || fail "the build tree's CLI failed (-f $f)"
 done
 # The C host example's settings: an 800x600 box, quality 85, and the
@@ -209,7 +210,7 @@ dpkg -i "$@" >install.log 2>&1 || { cat install.log; fail "dpkg -i failed"; }
 # The CLI.
 [ "$(command -v ravik)" = /usr/bin/ravik ] || fail "ravik is $(command -v ravik)"
 [ "$(ravik --version | sed -n 1p)" = "ravik $version" ] || fail "ravik --version: $(ravik --version)"
-for f in png jpeg webp avif bmp; do
+for f in png jpeg webp avif bmp jxl; do
     ravik --quiet -r 48 -f "$f" in "cli/$f" || fail "ravik -f $f failed"
     diff -r "expected/$f" "cli/$f" || fail "ravik -f $f wrote other files than the build tree's"
 done

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gif_lib.h>
+#include <jxl/encode.h>
 #include <libheif/heif.h>
 #include <tiffio.h>
 #include <webp/encode.h>
@@ -274,6 +275,71 @@ void save_webp_frames(const std::string& path, const std::vector<Picture>& frame
     WebPDataClear(&data);
     WebPAnimEncoderDelete(encoder);
     if (!ok) give_up("cannot write", path);
+}
+
+void save_jxl(const std::string& path, const Picture& p, const JxlKind& kind) {
+    bool alpha = false;
+    for (size_t i = 3; i < p.rgba.size(); i += 4) alpha = alpha || p.rgba[i] != 255;
+    JxlEncoder* enc = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = kind.canvas_width ? kind.canvas_width : static_cast<uint32_t>(p.width);
+    info.ysize = kind.canvas_height ? kind.canvas_height : static_cast<uint32_t>(p.height);
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.alpha_bits = alpha ? 8 : 0;
+    info.num_extra_channels = alpha ? 1 : 0;
+    info.uses_original_profile = kind.distance == 0 || kind.cmyk ? JXL_TRUE : JXL_FALSE;
+    info.num_extra_channels += kind.cmyk ? 1 : 0;
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    JxlEncoderFrameSettings* settings = nullptr;
+    JxlExtraChannelInfo black;
+    JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_BLACK, &black);
+    black.bits_per_sample = 8;
+    bool ok = enc && (!kind.cmyk || JxlEncoderSetCodestreamLevel(enc, 10) == JXL_ENC_SUCCESS) &&
+              JxlEncoderSetBasicInfo(enc, &info) == JXL_ENC_SUCCESS &&
+              (!kind.cmyk || JxlEncoderSetExtraChannelInfo(enc, alpha ? 1 : 0, &black) == JXL_ENC_SUCCESS) &&
+              JxlEncoderSetColorEncoding(enc, &srgb) == JXL_ENC_SUCCESS &&
+              (settings = JxlEncoderFrameSettingsCreate(enc, nullptr)) != nullptr &&
+              JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kind.effort) ==
+                  JXL_ENC_SUCCESS &&
+              (kind.distance == 0 ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
+                                  : JxlEncoderSetFrameDistance(settings, kind.distance)) == JXL_ENC_SUCCESS;
+    if (ok && (kind.canvas_width || kind.canvas_height || kind.x || kind.y)) {
+        JxlFrameHeader frame;
+        JxlEncoderInitFrameHeader(&frame);
+        frame.layer_info.have_crop = JXL_TRUE;
+        frame.layer_info.crop_x0 = kind.x;
+        frame.layer_info.crop_y0 = kind.y;
+        frame.layer_info.xsize = static_cast<uint32_t>(p.width);
+        frame.layer_info.ysize = static_cast<uint32_t>(p.height);
+        ok = JxlEncoderSetFrameHeader(settings, &frame) == JXL_ENC_SUCCESS;
+    }
+    std::vector<uint8_t> samples;
+    for (size_t i = 0; i < p.rgba.size(); ++i)
+        if (alpha || i % 4 != 3) samples.push_back(p.rgba[i]);
+    const JxlPixelFormat format = {alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    ok = ok && JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) == JXL_ENC_SUCCESS;
+    if (ok && kind.cmyk) {
+        const std::vector<uint8_t> ink(static_cast<size_t>(p.width) * static_cast<size_t>(p.height), 64);
+        const JxlPixelFormat one = {1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        ok = JxlEncoderSetExtraChannelBuffer(settings, &one, ink.data(), ink.size(), alpha ? 1 : 0) == JXL_ENC_SUCCESS;
+    }
+    if (enc) JxlEncoderCloseInput(enc);
+    std::vector<uint8_t> out(size_t{1} << 16);
+    size_t used = 0;
+    JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
+    while (ok && status == JXL_ENC_NEED_MORE_OUTPUT) {
+        uint8_t* next = out.data() + used;
+        size_t room = out.size() - used;
+        status = JxlEncoderProcessOutput(enc, &next, &room);
+        used = static_cast<size_t>(next - out.data());
+        if (status == JXL_ENC_NEED_MORE_OUTPUT) out.resize(out.size() * 2);
+    }
+    JxlEncoderDestroy(enc);
+    if (!ok || status != JXL_ENC_SUCCESS) give_up("cannot write", path);
+    write_file(path, std::string(reinterpret_cast<const char*>(out.data()), used));
 }
 
 }  // namespace testutil

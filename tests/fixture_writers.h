@@ -1,7 +1,9 @@
 // Independent writers of the formats ravik only reads, for pictures made in
 // code: TIFF through libtiff, GIF through giflib, HEIC and AVIF through
-// libheif's encoders, animated WebP through libwebpmux. Each writes the
-// picture as the kind asks and aborts the test on failure.
+// libheif's encoders, animated WebP through libwebpmux, and JPEG XL through
+// libjxl's encoder (for what ravik's own does not write: a layer placed
+// anywhere on its canvas). Each writes the picture as the kind asks and
+// aborts the test on failure.
 #ifndef RAVIK_TESTS_FIXTURE_WRITERS_H
 #define RAVIK_TESTS_FIXTURE_WRITERS_H
 
@@ -65,6 +67,22 @@ void save_webp_animation(const std::string& path, const Picture& p);
 // loop_count: plays, 0 for ever.
 void save_webp_frames(const std::string& path, const std::vector<Picture>& frames, int delay_ms, int loop_count = 0,
                       bool lossless = false);
+
+struct JxlKind {
+    float distance = 1.0f;  // 0: lossless
+    int effort = 7;
+    // Where the picture goes on a canvas of its own size (0: the picture's),
+    // as one layer: anywhere, even far outside it.
+    uint32_t canvas_width = 0;
+    uint32_t canvas_height = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    // A black extra channel besides the colours: CMYK (codestream level 10).
+    bool cmyk = false;
+};
+
+// The picture with its alpha where some pixel is not opaque.
+void save_jxl(const std::string& path, const Picture& p, const JxlKind& kind = JxlKind());
 
 }  // namespace testutil
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <initializer_list>
 #include <string>
@@ -108,7 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
         Reference{"alpha.tif", "formats/alpha.tif.png", 8, 0.5},
         Reference{"premultiplied.tif", "formats/premultiplied.tif.png", 1, 0.5},
         Reference{"orient.tif", "formats/orient.tif.png", 0, 0},
-        Reference{"adobe.tif", "metadata/adobe-srgb.png", 2, 0.5}),
+        Reference{"adobe.tif", "metadata/adobe-srgb.png", 2, 0.5},
+        // JPEG XL: djxl's decoding to sRGB, or a lossless file's source.
+        Reference{"plain.jxl", "formats/plain.jxl.png", 1, 0.1},
+        Reference{"lossless.jxl", "formats/src.png", 0, 0},
+        Reference{"alpha.jxl", "formats/alpha.jxl.png", 1, 0.1},
+        Reference{"deep.jxl", "formats/deep.jxl.png", 1, 0.5},                 // 16 bits
+        Reference{"rotated.jxl", "metadata/upright.png", 0, 0},                // the header's orientation
+        Reference{"exif-xmp.jxl", "formats/plain.jxl.png", 1, 0.1},            // EXIF's orientation ignored
+        Reference{"adobe.jxl", "metadata/adobe-srgb.png", 2, 0.5},             // its profile, lossless
+        Reference{"adobe-lossy.jxl", "formats/adobe-lossy.jxl.png", 1, 0.1},   // rendered from XYB
+        Reference{"anim.jxl", "formats/anim.jxl.png", 0, 0},                   // the first frame
+        Reference{"layers.jxl", "formats/layers.jxl.png", 0, 0},               // two layers of no duration
+        Reference{"recon.jxl", "formats/recon.jxl.png", 1, 0.1}),              // a JPEG's coefficients
     [](const ::testing::TestParamInfo<Reference>& info) {
         std::string name;
         for (const char* p = info.param.input; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -690,6 +703,7 @@ TEST(Names, FolderRunTakesEveryFormatAndNamesTheOutputs) {
         {"anim.gif", "d.gif", "d.png", ravik::kFormatPng},
         {"lzw.tif", "e.tif", "e.png", ravik::kFormatPng},
         {"tiles.tif", "f.TIFF", "f.png", ravik::kFormatPng},
+        {"plain.jxl", "g.JXL", "g.jxl", ravik::kFormatJxl},
     };
     for (const auto& c : cases) testutil::write_file(in + "/" + c.name, testutil::read_file(fixture(c.fixture)));
     ravik_init();
@@ -716,6 +730,7 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
         {"lzw.tif", "out.tiff", ravik::kFormatPng},
         {"lzw.tif", "out.webp", ravik::kFormatWebp},
         {"lzw.tif", "out.gif", ravik::kFormatGif},
+        {"alpha.jxl", "out", ravik::kFormatJxl},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " -> " + c.output);
@@ -737,6 +752,7 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
 // ---- AVIF output ----
 
 using testutil::decode_with_heif_convert;
+using testutil::decode_with_tool;
 
 double psnr(const Picture& a, const Picture& b, int channel) {
     double sum = 0;
@@ -791,6 +807,162 @@ TEST(AvifOutput, DecodesBackCloseWithAlphaKept) {
     ravik_init();
     ASSERT_EQ(ravik_process_file(opaque.c_str(), dir.file("d.avif").c_str()), 1);
     EXPECT_LT(testutil::read_file(dir.file("c")).size(), testutil::read_file(dir.file("d.avif")).size());
+}
+
+// ---- JPEG XL output ----
+
+// djxl: libjxl's own tool.
+Picture decode_with_djxl(const std::string& jxl, TempDir& dir) {
+    return decode_with_tool("djxl", jxl, dir, "--quiet --num_threads=1");
+}
+
+std::string djxl_info(const std::string& jxl, TempDir& dir) {
+    const std::string info = dir.file("jxlinfo.txt");
+    if (std::system(("jxlinfo '" + jxl + "' > '" + info + "' 2>&1").c_str()) != 0) return std::string();
+    return testutil::read_file(info);
+}
+
+// Lossy at the default quality, lossless, and at other qualities and
+// efforts, decoded back by djxl: close (lossy), exact (lossless), alpha
+// kept only where a pixel has it; a lower quality or effort changes the
+// size.
+TEST(JxlOutput, DecodedBackByDjxl) {
+    TempDir dir;
+    const Picture alpha = testutil::gradient(96, 64, false), opaque = testutil::gradient(96, 64, true);
+    const Picture photo = testutil::photo(96, 64, true);
+    testutil::save_png(dir.file("alpha.png"), alpha);
+    testutil::save_png(dir.file("opaque.png"), opaque);
+    testutil::save_png(dir.file("photo.png"), photo);
+    struct Case {
+        const char* name;
+        const char* input;
+        std::vector<std::string> options;
+        const Picture& source;
+        bool lossless;
+    };
+    const Case cases[] = {
+        {"lossy", "alpha.png", {}, alpha, false},
+        {"lossy-opaque", "opaque.png", {}, opaque, false},
+        {"q50", "opaque.png", {"-q", "50"}, opaque, false},
+        {"effort-3", "opaque.png", {"--effort", "3"}, opaque, false},
+        {"lossless", "alpha.png", {"--lossless"}, alpha, true},
+        {"lossless-photo", "photo.png", {"--lossless", "--effort", "1"}, photo, true},
+        {"lossy-photo", "photo.png", {}, photo, false},
+    };
+    std::map<std::string, size_t> sizes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file(std::string(c.name) + ".jxl");
+        std::vector<std::string> args = c.options;
+        args.push_back(dir.file(c.input));
+        args.push_back(out);
+        const testutil::CliResult r = testutil::run_cli(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        sizes[c.name] = testutil::read_file(out).size();
+        const Picture back = decode_with_djxl(out, dir);
+        ASSERT_EQ(back.width, 96);
+        ASSERT_EQ(back.height, 64);
+        const std::string info = djxl_info(out, dir);
+        EXPECT_NE(info.find(&c.source == &alpha ? "8-bit RGBA" : "8-bit RGB\n"), std::string::npos) << info;
+        if (c.lossless) {
+            EXPECT_EQ(testutil::max_abs_diff(back, c.source), 0);
+        } else {
+            // Fine grain, as the photo has, is what lossy coding gives up first.
+            const double least = &c.source == &photo ? 20.0 : 30.0;
+            for (int ch = 0; ch < 4; ++ch) EXPECT_GT(psnr(back, c.source, ch), least) << "channel " << ch;
+        }
+    }
+    EXPECT_LT(sizes["q50"], sizes["lossy-opaque"]);
+    EXPECT_NE(sizes["effort-3"], sizes["lossy-opaque"]);
+    EXPECT_LT(sizes["lossy-photo"], sizes["lossless-photo"]);
+}
+
+// The quality's distance, as libjxl's tools map it.
+TEST(JxlOutput, QualityMapsToTheDistance) {
+    EXPECT_FLOAT_EQ(ravik::jxl_distance(90), 1.0f);
+    EXPECT_FLOAT_EQ(ravik::jxl_distance(100), 0.1f);
+    EXPECT_FLOAT_EQ(ravik::jxl_distance(30), 6.4f);
+    EXPECT_NEAR(ravik::jxl_distance(29), 53.0 / 3000 * 29 * 29 - 23.0 / 20 * 29 + 25, 1e-4);
+    EXPECT_FLOAT_EQ(ravik::jxl_distance(0), 25.0f);
+}
+
+// ---- lossless JPEG transcoding ----
+
+// A JPEG written as JPEG XL with --lossless-jpeg comes back bit for bit
+// from djxl, smaller, showing the same picture (its EXIF orientation moved
+// into the JPEG XL header); every other conversion that would change the
+// picture is refused with what would change, and writes nothing.
+TEST(LosslessJpeg, RebuiltBitForBitByDjxl) {
+    TempDir dir;
+    testutil::save_jpeg(dir.file("photo.jpg"), testutil::photo(96, 64, true), 90);
+    const std::string tagged = dir.file("tagged.jpg");
+    testutil::write_file(tagged, testutil::read_file(dir.file("photo.jpg")));
+    const std::string tag = "exiftool -q -overwrite_original -Artist=ravik -GPSLatitude=48.85 -GPSLatitudeRef=N "
+                            "-XMP-dc:Title=Dunes -Comment=hello '" + tagged + "'";
+    ASSERT_EQ(std::system(tag.c_str()), 0);
+    const struct {
+        const char* name;
+        std::string jpeg;
+        int width, height;  // as shown
+    } jpegs[] = {
+        {"baseline with metadata", tagged, 96, 64},
+        {"progressive", testutil::fixture("progressive.jpg"), 24, 16},
+        {"orientation 6", testutil::fixture("metadata/orient-6.jpg"), 32, 16},
+    };
+    for (const auto& j : jpegs) {
+        SCOPED_TRACE(j.name);
+        const std::string out = dir.file("out.jxl"), back = dir.file("back.jpg");
+        std::remove(out.c_str());
+        std::remove(back.c_str());
+        const testutil::CliResult r = testutil::run_cli({"--lossless-jpeg", "-f", "jxl", j.jpeg, out});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string jpeg = testutil::read_file(j.jpeg), jxl = testutil::read_file(out);
+        EXPECT_LT(jxl.size(), jpeg.size());
+        ASSERT_EQ(std::system(("djxl '" + out + "' '" + back + "' --quiet >/dev/null 2>&1").c_str()), 0);
+        EXPECT_TRUE(testutil::read_file(back) == jpeg) << "not the same JPEG";
+        // Shown as the JPEG is: its own conversion and the JPEG XL's agree.
+        ASSERT_EQ(testutil::run_cli({j.jpeg, dir.file("from-jpeg.png")}).exit_code, 0);
+        ASSERT_EQ(testutil::run_cli({out, dir.file("from-jxl.png")}).exit_code, 0);
+        const Picture a = testutil::load(dir.file("from-jpeg.png")), b = testutil::load(dir.file("from-jxl.png"));
+        EXPECT_EQ(b.width, j.width);
+        EXPECT_EQ(b.height, j.height);
+        ASSERT_EQ(a.width, b.width);
+        // libjxl's inverse DCT and chroma upsampling are its own.
+        EXPECT_LE(testutil::max_abs_diff(a, b), 4);
+        EXPECT_LE(testutil::mean_abs_diff(a, b), 1.0);
+    }
+    // A picture of another format is converted as usual.
+    testutil::save_png(dir.file("in.png"), testutil::gradient(24, 16, true));
+    const testutil::CliResult png = testutil::run_cli({"--lossless-jpeg", dir.file("in.png"), dir.file("png.jxl")});
+    ASSERT_EQ(png.exit_code, 0) << png.err;
+    EXPECT_EQ(decode_with_djxl(dir.file("png.jxl"), dir).width, 24);
+
+    const std::string keeps = "a lossless transcoding keeps the JPEG as it is: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+        std::string reason;
+    } refused[] = {
+        {{"-r", "48"}, "small.jxl", keeps + "the resize to 48x32 would change it"},
+        {{"--watermark", "x"}, "marked.jxl", keeps + "the watermark would change it"},
+        {{}, "other.webp", "a lossless transcoding writes JPEG XL, not WebP"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--lossless-jpeg", dir.file("photo.jpg"), dir.file(c.output)});
+        const testutil::CliResult r = testutil::run_cli(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "ravik: process_file: cannot write " + dir.file(c.output) + ": " + c.reason + "\n");
+        EXPECT_FALSE(testutil::exists(dir.file(c.output)));
+    }
+    // What JPEG XL cannot hold.
+    const std::string cmyk = testutil::fixture("metadata/cmyk.jpg");
+    const testutil::CliResult r = testutil::run_cli({"--lossless-jpeg", cmyk, dir.file("cmyk.jxl")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "ravik: process_file: cannot write " + dir.file("cmyk.jxl") +
+                         ": JPEG XL holds JPEGs of 1 or 3 components losslessly, not of 4 (CMYK)\n");
+    EXPECT_FALSE(testutil::exists(dir.file("cmyk.jxl")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The geometry users ask for: extract, rotate, flip and flop after the EXIF
 // turn, the fits with ImageMagick's geometry words, contain's padding and
-// enlarging, against ImageMagick on every orientation of three formats;
+// enlarging, against ImageMagick on every orientation of four formats;
 // the smart crops on generated photos with a known subject; the trim on
 // noisy borders; the sharpen's gain and its halos.
 #include <gtest/gtest.h>
@@ -138,15 +138,18 @@ protected:
 TEST_P(Geometry, EveryOrientationAndFormatAsImageMagickHasIt) {
     const GeometryCase& c = GetParam();
     const ravik::Options options = options_of(c.ravik);
-    for (const char* ext : {"png", "jpg", "webp"}) {
+    for (const char* ext : {"png", "jpg", "webp", "jxl"}) {
         for (int n = 1; n <= 8; ++n) {
             const std::string input = testutil::fixture("metadata/orient-" + std::to_string(n) + "." + ext);
+            // ImageMagick 6 has no JPEG XL: the PNG of the same pixels.
+            const std::string magick_input = testutil::fixture(
+                "metadata/orient-" + std::to_string(n) + "." + (ext == std::string("jxl") ? "png" : ext));
             SCOPED_TRACE(std::string(ext) + " orientation " + std::to_string(n) + ": " + join(c.ravik));
             const std::string out = dir.file("ravik.png");
             const ravik::Result r = ravik::convert(options, ravik::Source::file(input), ravik::Destination::file(out));
             ASSERT_TRUE(r.ok) << ravik::describe(r);
             const Picture got = testutil::load(out);
-            const Picture want = magick(input, n, c, dir.file("magick.png"));
+            const Picture want = magick(magick_input, n, c, dir.file("magick.png"));
             ASSERT_EQ(got.width, c.width);
             ASSERT_EQ(got.height, c.height);
             ASSERT_EQ(want.width, c.width);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc_shim.h"
+#include "fixture_writers.h"
 #include "formats/formats.h"
 #include "options.h"
 #include "pipeline/pipeline.h"
@@ -101,6 +102,10 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
         // What the encoder cannot write is known from the header.
         {"png-16384-into-webp.png", "out.webp", 0, 0, "WebP pictures are at most 16383 pixels wide", 0,
          "cannot write"},
+        // Twenty bytes of JPEG XL header, sides of 64 K: over the pixel
+        // limit, or at it and over the memory.
+        {"jxl-65536x65536.jxl", "out.png", 0, 0, "65536x65536 is over the 16384x16384-pixel limit"},
+        {"jxl-65536x4096.jxl", "out.png", 0, 0, kOverMemory},
     };
     for (const Refusal& c : kRefusals) {
         SCOPED_TRACE(c.file);
@@ -172,6 +177,39 @@ TEST(HostileFiles, ProfileOfTenThousandStagesIsIgnored) {
     const testutil::Picture got = testutil::load(dir.file("out.png"));
     ASSERT_EQ(got.width, 8);
     EXPECT_EQ(testutil::max_abs_diff(got, testutil::solid(8, 8, 0x80, 0x40, 0x20)), 0);
+}
+
+// A 16 x 16 JPEG XL picture whose one layer is 2048 x 2048, placed mostly
+// outside it: libjxl decodes the whole layer (16 MB and more for 256
+// pixels shown), so the decoder counts it from the layer's header and
+// refuses it under a limit, before decoding it.
+TEST(HostileFiles, JxlLayerFarOutsideItsCanvasIsCounted) {
+    TempDir dir;
+    testutil::JxlKind layer;
+    layer.canvas_width = layer.canvas_height = 16;
+    layer.x = layer.y = -1000;
+    layer.effort = 1;
+    const std::string in = dir.file("layer.jxl"), out = dir.file("out.png");
+    testutil::save_jxl(in, testutil::solid(2048, 2048, 200, 100, 50), layer);
+    ASSERT_LT(testutil::read_file(in).size(), 4096u);
+    ravik::Limits limits;
+    limits.max_memory = uint64_t{16} << 20;
+    alloc_shim_arm(0);
+    ravik::Result r = convert(in, out, 0, 0, limits);
+    const alloc_shim_stats st = alloc_shim_disarm();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "process_file: cannot decode " + in);
+    EXPECT_EQ(r.reason, "needs 24.1 MB, over the 16 MiB memory limit");
+    EXPECT_LT(st.peak_bytes, size_t{4} << 20);
+    limits = ravik::Limits();
+    limits.max_pixels = 1000 * 1000;
+    r = convert(in, out, 0, 0, limits);
+    EXPECT_EQ(r.reason, "a layer of 2048x2048 is over the 1000x1000-pixel limit");
+    EXPECT_FALSE(testutil::exists(out));
+    // Within the limits it is decoded: the 256 pixels of the layer shown.
+    r = convert(in, out);
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_LE(testutil::max_abs_diff(testutil::load(out), testutil::solid(16, 16, 200, 100, 50)), 3);
 }
 
 // 16777216 x 2 pixels fitted into a height of 1: the resampler works in

@@ -1033,8 +1033,9 @@ namespace {
 // (date, camera, GPS in EXIF and XMP, an XMP creator, orientation 6) are
 // kept with keep_metadata, without GPS unless keep_gps, with orientation 1;
 // without keep_metadata none of it is written. HEIF's own transforms are
-// what turn its pictures, so its EXIF orientation turns nothing; a TIFF's
-// Orientation tag turns it, as EXIF turns the others.
+// what turn its pictures, so its EXIF orientation turns nothing, and so
+// does JPEG XL's header; a TIFF's Orientation tag turns it, as EXIF turns
+// the others.
 struct ContainerCase {
     const char* name;
     const char* ext;
@@ -1058,6 +1059,10 @@ TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput)
     } else if (ext == "avif") {
         testutil::save_png(dir.file("src.png"), photo);
         ASSERT_TRUE(convert_kept(dir.file("src.png"), in, false, false).ok);
+    } else if (ext == "jxl") {
+        // In the container, where exiftool puts its boxes after the codestream.
+        testutil::save_png(dir.file("src.png"), photo);
+        ASSERT_EQ(std::system(("cjxl --quiet --container=1 '" + dir.file("src.png") + "' '" + in + "'").c_str()), 0);
     } else {
         // 48 x 32 HEIC and TIFF from other encoders (heif-enc, ImageMagick).
         testutil::write_file(in, testutil::read_file(testutil::fixture(ext == "heic" ? "formats/plain.heic"
@@ -1074,7 +1079,7 @@ TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput)
         bool keep_metadata, keep_gps;
     };
     const Run runs[] = {{"dropped", false, false}, {"kept", true, false}, {"kept with GPS", true, true}};
-    for (const char* out_ext : {"jpg", "png", "webp", "avif"}) {
+    for (const char* out_ext : {"jpg", "png", "webp", "avif", "jxl"}) {
         for (const Run& run : runs) {
             SCOPED_TRACE(std::string(c.name) + " -> " + out_ext + ", " + run.name);
             const std::string out = dir.file(std::string(run.name) + "." + out_ext);
@@ -1107,7 +1112,27 @@ TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, KeptMetadataContainers, ::testing::Values(
     ContainerCase{"jpeg", "jpg", true}, ContainerCase{"png", "png", true}, ContainerCase{"webp", "webp", true},
-    ContainerCase{"heic", "heic", false}, ContainerCase{"avif", "avif", false}, ContainerCase{"tiff", "tif", true}),
+    ContainerCase{"heic", "heic", false}, ContainerCase{"avif", "avif", false}, ContainerCase{"tiff", "tif", true},
+    ContainerCase{"jxl", "jxl", false}),
     [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// cjxl keeps a transcoded JPEG's EXIF and XMP in Brotli-compressed boxes
+// ("brob"), which exiftool does not read: decompressed, they are carried
+// into the output, where exiftool reads them.
+TEST(JxlMetadata, BrotliCompressedBoxesAreRead) {
+    TempDir dir;
+    const std::string in = testutil::fixture("formats/recon.jxl");
+    ASSERT_EQ(testutil::exiftool(in).count("IFD0:Artist"), 0u);
+    const std::string out = dir.file("out.png");
+    const ravik::Result r = convert_kept(in, out, true, false);
+    ASSERT_TRUE(r.ok) << r.message << ": " << r.reason;
+    auto tags = testutil::exiftool(out);
+    EXPECT_EQ(tags["IFD0:Artist"], "ravik");
+    EXPECT_EQ(tags["XMP-dc:Title"], "A title");
+}
 
 }  // namespace

@@ -199,10 +199,12 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
     top_crop.fit = ravik::Fit::kCover;
     top_crop.gravity = ravik::Gravity::kNorth;
     // Formats ravik does not read, by their signatures.
+    testutil::write_file(t.file("x.jp2"), std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14" "ftypjp2 ", 20));
+    // A JPEG XL container that ends after its signature and type boxes.
     testutil::write_file(t.file("x.jxl"), std::string("\0\0\0\x0cJXL \r\n\x87\n\0\0\0\x14" "ftypjxl ", 20));
     testutil::write_file(t.file("x.pgm"), std::string("P5\n2 2\n255\n\1\2\3\4", 15));
     testutil::write_file(t.file("x.psd"), std::string("8BPS\0\1\0\0\0\0\0\0\0\3", 14));
-    const std::string formats = "JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF";
+    const std::string formats = "JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL";
     const std::string reads = "(ravik reads " + formats + ")";
     Options small_limit;
     small_limit.limits.max_pixels = 4000;
@@ -229,8 +231,10 @@ TEST(Convert, FailuresNameTheInputAndSayWhy) {
         {"not a picture", Source::file(t.file("text.png")), t.file("o.png"), Options(),
          "process_file: unsupported image format: " + t.file("text.png"),
          "not a picture ravik reads (" + formats + ")"},
-        {"JPEG XL", Source::file(t.file("x.jxl")), t.file("o.png"), Options(),
-         "process_file: unsupported image format: " + t.file("x.jxl"), "a JPEG XL picture " + reads},
+        {"JPEG 2000", Source::file(t.file("x.jp2")), t.file("o.png"), Options(),
+         "process_file: unsupported image format: " + t.file("x.jp2"), "a JPEG 2000 picture " + reads},
+        {"JPEG XL cut short", Source::file(t.file("x.jxl")), t.file("o.png"), Options(),
+         "process_file: cannot decode " + t.file("x.jxl"), "truncated"},
         {"PGM", Source::file(t.file("x.pgm")), t.file("o.png"), Options(),
          "process_file: unsupported image format: " + t.file("x.pgm"), "a PNM picture " + reads},
         {"Photoshop", Source::file(t.file("x.psd")), t.file("o.png"), Options(),

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/pipeline.h"
 #include "plan/plan.h"
 #include "ravik.h"
 #include "testutil.h"
@@ -172,6 +173,52 @@ TEST(RunPlan, ThreadsWriteWhatOneThreadWrites) {
     }
     EXPECT_EQ(written[1].size(), 12u);
     EXPECT_TRUE(written[1] == written[4]);
+}
+
+// Several outputs per picture: an entry per output, named by its size as
+// written (read from the header), each picture's entries after each other
+// and in one shard, an output the same as another of its picture left out,
+// a picture whose header gives no size failing each output; run together,
+// one result per entry.
+TEST(PlanOutputs, AnEntryPerOutputNamedByItsSizeAndShardedWithItsPicture) {
+    TempDir t;
+    mkdir(t.file("in").c_str(), 0755);
+    testutil::save_png(t.file("in/a.png"), testutil::photo(300, 200, true));
+    testutil::save_png(t.file("in/b.png"), testutil::photo(100, 80, false));
+    testutil::write_file(t.file("in/c.png"), "not a picture");
+    ravik::Options o;
+    o.sizes = {{150, 150}, {0, 0}};
+    o.formats = {ravik::kFormatPng, ravik::kFormatWebp};
+    const std::string out = t.file("out");
+    std::vector<PlanEntry> entries;
+    std::vector<ravik::Skipped> skipped;
+    std::string error;
+    ASSERT_TRUE(ravik::plan_folder(t.file("in"), out, o, entries, error, &skipped));
+    EXPECT_EQ(outputs_of(entries), (std::vector<std::string>{out + "/a-150.png", out + "/a-150.webp", out + "/a-300.png",
+                                                             out + "/a-300.webp", out + "/b-100.png", out + "/b-100.webp",
+                                                             out + "/c-%w.png", out + "/c-%w.webp", out + "/c-%w.png",
+                                                             out + "/c-%w.webp"}));
+    std::vector<size_t> numbers;
+    for (const PlanEntry& e : entries) numbers.push_back(e.output);
+    EXPECT_EQ(numbers, (std::vector<size_t>{0, 1, 2, 3, 0, 1, 0, 1, 2, 3}));
+    EXPECT_EQ(entries[9].state, EntryState::kUnsized);
+    EXPECT_EQ(entries[9].message, "process_file: unsupported image format: " + t.file("in/c.png"));
+    EXPECT_EQ(ravik::skipped_summary(skipped), "skipped 2: 2 outputs the same as other sizes");
+    EXPECT_EQ(ravik::skipped_line(skipped[0]), "skipped b.png (b-100.png): the same output as another size");
+    for (int n = 2; n <= 5; ++n)
+        for (int k = 1; k <= n; ++k)
+            for (const PlanEntry& e : ravik::take_shard(entries, k, n))
+                EXPECT_EQ(ravik::shard_of(e.name, n), k);
+
+    ASSERT_TRUE(ravik::prepare_output_dir(out, error));
+    const std::vector<Result> results = ravik::run_plan(entries, o, 3);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].output_path);
+        EXPECT_EQ(results[i].ok, i < 6) << ravik::describe(results[i]);
+        if (i >= 6) continue;
+        const testutil::Picture p = testutil::load(entries[i].output_path);
+        EXPECT_EQ(std::to_string(p.width), entries[i].output_path.substr(out.size() + 3, 3));
+    }
 }
 
 // A FAT file system in an image file, mounted with fusefat for the length

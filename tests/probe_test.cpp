@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +201,44 @@ TEST(Probe, FieldsAgreeWithIndependentTools) {
     }
 }
 
+// JPEG XL, which ImageMagick 6 does not read: each field against jxlinfo
+// (the header's size, orientation, depth and alpha; the frames shown, a
+// still's layers one) and exiftool (the Exif and xml boxes; exiftool
+// leaves Brotli-compressed ones, which the metadata tests check).
+TEST(Probe, JpegXlAgreesWithJxlinfoAndExiftool) {
+    for (const char* name : {"plain", "alpha", "deep", "rotated", "anim", "layers", "exif-xmp"}) {
+        const std::string path = testutil::fixture(std::string("formats/") + name + ".jxl");
+        SCOPED_TRACE(path);
+        const CliResult r = testutil::run_cli({"--probe", path});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Fields got = json_fields(r.out);
+        const std::string info = testutil::command_output("jxlinfo '" + path + "'");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            info, m, std::regex("JPEG XL (image|animation), ([0-9]+)x([0-9]+), .*, ([0-9]+)-bit ([A-Za-z+]+)\n")))
+            << info;
+        std::smatch turn;
+        const std::string orientation =
+            std::regex_search(info, turn, std::regex("Orientation: ([1-8])")) ? turn[1].str() : "1";
+        const bool turned = orientation >= "5";
+        size_t frames = 0;
+        for (size_t at = info.find("\nframe:"); at != std::string::npos; at = info.find("\nframe:", at + 1)) ++frames;
+        const auto tags = testutil::exiftool(path);
+        EXPECT_EQ(got.at("format"), "JPEG XL");
+        EXPECT_EQ(got.at("stored_width"), m[2].str());
+        EXPECT_EQ(got.at("stored_height"), m[3].str());
+        EXPECT_EQ(got.at("width"), turned ? m[3].str() : m[2].str());
+        EXPECT_EQ(got.at("orientation"), orientation);
+        EXPECT_EQ(got.at("depth"), m[4].str());
+        EXPECT_EQ(got.at("alpha"), m[5].str().find('A') != std::string::npos ? "true" : "false");
+        EXPECT_EQ(got.at("frames"), std::to_string(std::max<size_t>(frames, 1)));
+        EXPECT_EQ(got.at("exif"), has_group(tags, "IFD0:") || has_group(tags, "ExifIFD:") ? "true" : "false");
+        EXPECT_EQ(got.at("xmp"), has_group(tags, "XMP-") ? "true" : "false");
+        EXPECT_EQ(got.at("gps"), has_group(tags, "GPS:") ? "true" : "false");
+        EXPECT_EQ(got.at("refusal"), "null");
+    }
+}
+
 // The turn of a HEIF picture rotated and then mirrored (irot, imir) is the
 // one that makes the stored picture into what heif-convert shows.
 TEST(Probe, HeifTurnsComposeAsTheDecoderShowsThem) {
@@ -242,7 +281,7 @@ TEST(Probe, FailuresHaveTheirOwnLines) {
     EXPECT_EQ(json_fields(lines[1]).at("format"), "JPEG");
     EXPECT_EQ(lines[2], "{\"file\":\"" + dir.file("notes.txt") + "\",\"error\":\"process_file: unsupported image " +
                             "format: " + dir.file("notes.txt") + "\",\"reason\":\"not a picture ravik reads (JPEG, " +
-                            "PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)\"}");
+                            "PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)\"}");
     EXPECT_EQ(json_fields(lines[3]).at("error"), "process_file: cannot decode " + dir.file("cut.png"));
     EXPECT_EQ(lines[4].substr(0, lines[4].find(',')), "{\"file\":\"" + dir.file("caf") + "\\udce9.jpg\"");
     EXPECT_EQ(json_fields(lines[4]).at("width"), "32");

@@ -244,6 +244,28 @@ class DaskTest(unittest.TestCase):
                 for r in results:
                     self.assertEqual(r.bytes, os.path.getsize(r.output) if r.ok else 0)
 
+    def test_several_outputs_of_each_picture_as_the_tool(self):
+        # Every size in every format, an entry per output, a picture's
+        # outputs in one task even where a batch would cut them apart; the
+        # command says a picture's failure once, as the tool does.
+        settings = dict(sizes=[40, (0, 60)], formats=["webp", "png"])
+        options = ["--sizes", "40,0x60", "--formats", "webp,png", "--stats"]
+        mine, theirs, local, command = (self.path(n) for n in ("dask", "tool", "local", "command"))
+        results = ravik.dask.convert_dir(CLUSTER.client, self.src, mine, batch=3, **settings)
+        status, stats, lines = ravik_tool(*options, self.src, theirs)
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+        self.assertEqual(len(os.listdir(mine)), 4 * (len(self.names) - len(self.failing)))
+        for name in os.listdir(theirs):
+            self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(theirs, name)), name)
+        expected = [r._replace(output=r.output.replace(local, mine))
+                    for r in ravik.convert_dir(self.src, local, **settings)]
+        self.assertEqual(results, expected)
+        self.assertEqual(len(results), 4 * len(self.names))
+        said, out, told = dask_command("--scheduler", CLUSTER.address, *options, self.src, command)
+        self.assertEqual((said, out), (status, stats))
+        self.assertEqual(told, [line.replace(theirs, command) for line in lines])
+
     def test_a_run_onto_its_pictures_and_an_unreadable_folder_as_in_this_process(self):
         # Refused as in this process and as the tool refuses it, unless in_place.
         with self.assertRaises(ravik.Error) as local:
@@ -266,15 +288,14 @@ class DaskTest(unittest.TestCase):
         # to hold one).
         plan = ravik._plan
         locked = os.fsencode(self.path("locked"))
-        unlisted = (b"locked", locked, b"", 3, b"run: cannot open directory " + locked + b": Permission denied",
-                    b"Permission denied")
+        unlisted = (b"locked", locked, b"", 3, b"run: cannot open directory " + locked, b"Permission denied", 0, 1)
         ravik._plan = lambda *args, **kw: [unlisted] + plan(*args, **kw)
         try:
             results = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("out"), resize=10)
         finally:
             ravik._plan = plan
         self.assertEqual((results[0].ok, results[0].message, results[0].reason),
-                         (False, os.fsdecode(unlisted[4]), "Permission denied"))
+                         (False, os.fsdecode(unlisted[4]) + ": Permission denied", "Permission denied"))
         self.assertEqual(len(results), len(self.names) + 1)
 
     def test_batches_of_files_give_the_same_results(self):

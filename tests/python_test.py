@@ -342,6 +342,29 @@ class ConvertTest(Case):
                     ravik.convert(gif, **settings)
                 self.assertEqual(str(cm.exception), message)
 
+    def test_jpeg_xl_keywords(self):
+        """lossless_jpeg: djxl rebuilds the JPEG bit for bit, and a resize
+        is refused with its reason; lossless (at an effort): djxl decodes
+        every pixel of the source."""
+        jpeg = os.path.join(FIXTURES, "progressive.jpg")
+        out, back = self.path("t.jxl"), self.path("back.jpg")
+        ravik.convert(jpeg, out, lossless_jpeg=True)
+        subprocess.run(["djxl", out, back, "--quiet"], check=True, capture_output=True)
+        self.assertEqual(read(back), read(jpeg))
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(jpeg, self.path("small.jxl"), lossless_jpeg=True, resize=8)
+        self.assertEqual(cm.exception.reason, "a lossless transcoding keeps the JPEG as it is: the resize to 8x5 "
+                                              "would change it")
+        self.assertFalse(os.path.exists(self.path("small.jxl")))
+        src = self.path("src.png")
+        ravik.convert(GRADIENT, src, resize=40)
+        ravik.convert(src, self.path("l.jxl"), lossless=True, effort=2)
+        subprocess.run(["djxl", self.path("l.jxl"), self.path("l.png"), "--quiet"], check=True, capture_output=True)
+        status, lines = cli_run("--lossless", "--effort", "2", src, self.path("c.jxl"))
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(read(self.path("l.jxl")), read(self.path("c.jxl")))
+        self.assertEqual(png_pixels(self.path("l.png")), png_pixels(src))
+
     def test_invalid_settings_raise_value_error_before_anything_is_read(self):
         # The input is missing: had a conversion begun, ravik.Error would
         # come instead of ValueError.
@@ -1047,6 +1070,125 @@ class SandboxTest(Case):
         self.assertEqual(worker_processes() - before, workers)
 
 
+class OutputsTest(Case):
+    """Several outputs from one decode: outputs=, sizes and formats."""
+
+    def setUp(self):
+        super().setUp()
+        self.jpeg = self.path("photo.jpg")
+        ravik.convert(GRADIENT, self.jpeg, quality=95)
+
+    def tearDown(self):
+        # The workers of sandbox=True, kept for later calls, go with the test.
+        with ravik._pools_lock:
+            for pool in ravik._pools.values():
+                pool.close()
+            ravik._pools.clear()
+        super().tearDown()
+
+    def test_each_output_is_the_bytes_of_its_own_conversion(self):
+        outputs = [{"resize": 300, "format": "webp"}, {"resize": (0, 100), "format": "png", "png_level": 1},
+                   {"format": "jpeg", "quality": 60, "watermark": "x"}, {"resize": 64}]
+        for sandbox in (False, True):
+            with self.subTest(sandbox=sandbox):
+                made = ravik.convert(read(self.jpeg), outputs=outputs, sandbox=sandbox, quality=80)
+                self.assertEqual(len(made), 4)
+                for out, data in zip(outputs, made):
+                    settings = dict(quality=80)
+                    settings.update(out)
+                    if "format" not in settings:
+                        settings["format"] = "jpeg"  # bytes in: the content's format
+                    self.assertEqual(data, ravik.convert(read(self.jpeg), **settings), out)
+                self.assertEqual([picture_info_of(d) for d in made],
+                                 [("webp", 300, 150), ("png", 200, 100), ("jpeg", 1000, 500), ("jpeg", 64, 32)])
+                # Into files: the paths written, the same bytes.
+                named = [dict(out, dst=self.path(f"{sandbox}-{k}.out")) for k, out in enumerate(outputs)]
+                named[3]["dst"] = self.path(f"{sandbox}-3.webp")
+                paths = ravik.convert(self.jpeg, outputs=named, sandbox=sandbox, quality=80)
+                self.assertEqual(paths, [d["dst"] for d in named])
+                self.assertEqual([read(p) for p in paths[:3]], made[:3])
+                self.assertEqual(picture_info(paths[3]), ("webp", 64, 32))
+        # sizes and formats: every size in every format, size by size.
+        made = ravik.convert(self.jpeg, sizes=[200, (0, 50)], formats=["webp", "png"])
+        self.assertEqual([picture_info_of(d) for d in made],
+                         [("webp", 200, 100), ("png", 200, 100), ("webp", 100, 50), ("png", 100, 50)])
+        self.assertEqual(made[2], ravik.convert(self.jpeg, resize=(0, 50), format="webp"))
+
+    def test_a_failing_output_is_its_own_error(self):
+        made = ravik.convert(self.jpeg, outputs=[{"dst": self.path("a.webp")},
+                                                 {"dst": self.path("none", "b.webp")}])
+        self.assertEqual(made[0], self.path("a.webp"))
+        self.assertIsInstance(made[1], ravik.Error)
+        self.assertEqual(made[1].message,
+                         f"process_file: cannot write {self.path('none', 'b.webp')}: No such file or directory")
+        self.assertEqual(picture_info(made[0]), ("webp", 1000, 500))
+        # Every output failing: the input's failure is raised.
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(self.path("missing.jpg"), outputs=[{"format": "png"}, {"format": "webp"}])
+        self.assertEqual(cm.exception.reason, "No such file or directory")
+
+    def test_what_cannot_work_is_refused_before_anything_is_read(self):
+        cases = [
+            (dict(outputs=[{"sizes": [10]}]), TypeError,
+             "outputs[0]: unexpected keyword argument 'sizes' (one for the whole call)"),
+            (dict(outputs=[{"max_memory": "1G"}]), TypeError,
+             "outputs[0]: unexpected keyword argument 'max_memory' (one for the whole call)"),
+            (dict(outputs=[{"dst": self.path("a.png")}, {}]), ValueError, "outputs: give every output a 'dst', or none"),
+            (dict(outputs=[{"quality": 101}]), ValueError, "quality must be an integer from 0 to 100, not 101"),
+            (dict(outputs=[{}, {"watermark_image": self.path("no.png")}]), ValueError,
+             f"watermark_image {self.path('no.png')!r}: No such file or directory"),
+            (dict(outputs=[]), ValueError, "outputs must be a non-empty list of dicts, not []"),
+            (dict(sizes=[10, 20], resize=5), ValueError,
+             "sizes must be a list of sizes as resize takes them, e.g. [400, 800, (1600, 0)] (cannot be given with "
+             "resize), not [10, 20]"),
+            (dict(formats=["jpeg", "webp"], effort=8), ValueError,
+             "effort must be an integer from 0 to 9 (WebP takes an effort of 0 to 6), not 8"),
+            (dict(outputs=[{"format": "jpeg"}, {"format": "webp", "effort": 8}]), ValueError,
+             "effort must be an integer from 0 to 9 (WebP takes an effort of 0 to 6), not 8"),
+            (dict(formats=["png"], format="webp"), ValueError,
+             "formats must be a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp, "
+             "avif, gif or jxl (cannot be given with format), not ['png']"),
+            (dict(sizes=[10, 20], dst=self.path("x.png")), ValueError,
+             "dst names one output; several outputs take a 'dst' each in outputs=, or use convert_dir"),
+        ]
+        for settings, error, message in cases:
+            with self.subTest(message):
+                settings = dict(settings)
+                dst = settings.pop("dst", None)
+                with self.assertRaises(error) as cm:
+                    ravik.convert(self.jpeg, dst, **settings)
+                self.assertEqual(str(cm.exception), message)
+        with self.assertRaises(ValueError) as cm:
+            ravik.convert_dir(self.dir, self.path("out"), sizes=[10, 20], name="%s.%e")
+        self.assertEqual(str(cm.exception),
+                         "name must be a template such as tn_%s.%e (several sizes need %w or %h in it), not '%s.%e'")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["photo.jpg"])
+
+    def test_convert_dir_gives_a_record_per_output_as_the_tool(self):
+        src = self.path("in")
+        os.mkdir(src)
+        os.rename(self.jpeg, os.path.join(src, "photo.jpg"))
+        write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+        ravik.convert(GRADIENT, os.path.join(src, "small.png"), resize=150)
+        mine, theirs = self.path("py"), self.path("cli")
+        results = ravik.convert_dir(src, mine, sizes=[100, 300], formats=["webp", "jpeg"], jobs=2)
+        status, lines = cli_run("-j", "1", "--sizes", "100,300", "--formats", "webp,jpeg", src, theirs)
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted(os.listdir(mine)), sorted(os.listdir(theirs)))
+        for name in os.listdir(theirs):
+            self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(theirs, name)), name)
+        self.assertEqual([(os.path.basename(r.output), r.ok, r.width, r.height, r.format) for r in results if r.ok],
+                         [("photo-100.webp", True, 100, 50, "webp"), ("photo-100.jpg", True, 100, 50, "jpeg"),
+                          ("photo-300.webp", True, 300, 150, "webp"), ("photo-300.jpg", True, 300, 150, "jpeg"),
+                          ("small-100.webp", True, 100, 50, "webp"), ("small-100.jpg", True, 100, 50, "jpeg"),
+                          ("small-150.webp", True, 150, 75, "webp"), ("small-150.jpg", True, 150, 75, "jpeg")])
+        # The damaged picture's name has no size: one record per output, said once by the tool.
+        failed = [r for r in results if not r.ok]
+        self.assertEqual(len(failed), 4)
+        self.assertEqual({r.message for r in failed}, {failed[0].message})
+        self.assertEqual(lines, ["ravik: " + failed[0].message, "ravik: run: 4 of 12 files failed"])
+
+
 class VocabularyTest(Case):
     """The tool and the package take the same words for the same settings,
     and make the same files with them."""
@@ -1111,7 +1253,7 @@ class VocabularyTest(Case):
                 self.assertEqual(status, 2, lines)
                 with self.assertRaises(ValueError) as cm:
                     ravik.convert(src, self.path(name))
-                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .gif", str(cm.exception))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif, .gif and .jxl", str(cm.exception))
                 self.assertFalse(os.path.exists(self.path(name)))
                 # With a format, any name is written as asked.
                 self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
@@ -1138,6 +1280,10 @@ class OptionFacesTest(Case):
     KEYWORD_WORDS = {"N or WxH, e.g. 800, 800x600, 800x0 or 0x300": "N or (W, H), e.g. 800, (800, 600), (800, 0) or (0, 300)",
                      "K/N with 1 <= K <= N, e.g. 2/8": "(K, N) with 1 <= K <= N, e.g. (2, 8)",
                      "on or off": "True or False",
+                     "sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or 800x0,1600x0":
+                         "a list of sizes as resize takes them, e.g. [400, 800, (1600, 0)]",
+                     "formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl":
+                         "a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl",
                      "X,Y,W,H of whole pixels, W and H at least 1, e.g. 100,50,800,600":
                          "(X, Y, W, H) of whole pixels, W and H at least 1, e.g. (100, 50, 800, 600)"}
     NONE = object()  # a text the package has no value for
@@ -1176,6 +1322,10 @@ class OptionFacesTest(Case):
         ("--shard", "1/2", (1, 2), True), ("--shard", "3/2", (3, 2), False),
         ("--jobs", "2", 2, True), ("--jobs", "1025", 1025, False),
         ("--sandbox", "off", False, True), ("--sandbox", "ON", True, True), ("--sandbox", "no", "no", False),
+        ("--sizes", "10,20x0", [10, (20, 0)], True), ("--sizes", "10,10", [10, 10], False),
+        ("--sizes", "10,", NONE, False),
+        ("--formats", "webp,PNG", ["webp", "PNG"], True), ("--formats", "webp,tiff", ["webp", "tiff"], False),
+        ("--formats", "jpeg,jpg", ["jpeg", "jpg"], False),
         ("--huffman", "standard", "standard", True), ("--huffman", "fast", "fast", False),
         ("--chroma", "444", "444", True), ("--chroma", "422", "422", False),
         ("--effort", "9", 9, True), ("--effort", "10", 10, False),
@@ -1408,7 +1558,7 @@ class ExampleTest(Case):
         p = self.run_example(NOT_A_PICTURE, self.path("x.png"))
         self.assertEqual((p.returncode, p.stderr),
                          (1, f"example.py: process_file: unsupported image format: {NOT_A_PICTURE}: not a picture ravik reads "
-                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)\n"))
+                             "(JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)\n"))
 
 
 if __name__ == "__main__":

@@ -143,6 +143,82 @@ TEST_P(RoutePlan, FromTheFactsAlone) {
 INSTANTIATE_TEST_SUITE_P(Routes, RoutePlan, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A JPEG transcoded losslessly into JPEG XL: nothing decoded, the output
+// the JPEG as shown; the transcoding and the input costed; refused where
+// the options would change the picture or write another format, or the
+// limits; the option changes nothing for another input.
+TEST(RoutePlan, LosslessTranscoding) {
+    const ravik::FormatRecord& jpeg = *ravik::format_record(kJpeg);
+    ravik::HeaderFacts facts;
+    facts.width = 6000;
+    facts.height = 4000;
+    facts.orientation = 6;
+    facts.opaque = facts.rows = true;
+    ravik::Options o;
+    o.lossless_jpeg = true;
+    const uint64_t input = 6000 * 4000 / 4;
+    const ravik::Route r = ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, o);
+    EXPECT_TRUE(r.transcode);
+    EXPECT_FALSE(r.rows);
+    EXPECT_EQ(r.width, 4000);
+    EXPECT_EQ(r.height, 6000);
+    EXPECT_TRUE(r.refusal.empty() && r.encoder_refusal.empty()) << r.refusal << r.encoder_refusal;
+    const ravik::Transcoder& t = *ravik::transcoder_from(kJpeg);
+    EXPECT_EQ(r.peak, input + facts.pixels() * t.bytes_per_pixel + t.fixed_bytes + ravik::slack_bytes(6000));
+
+    const std::string keeps = "a lossless transcoding keeps the JPEG as it is: ";
+    ravik::Options boxed = o, marked = o, small = o;
+    boxed.max_width = boxed.max_height = 1600;
+    marked.watermark.text = "x";
+    small.limits.max_memory = r.peak - 1;
+    const ravik::Route resized = ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, boxed);
+    EXPECT_EQ(resized.encoder_refusal, keeps + "the resize to 1067x1600 would change it");
+    // Named as the size asked for (several sizes' outputs are named by it).
+    EXPECT_EQ(resized.width, 1067);
+    EXPECT_EQ(resized.height, 1600);
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, marked).encoder_refusal,
+              keeps + "the watermark would change it");
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, kWebp, o).encoder_refusal,
+              "a lossless transcoding writes JPEG XL, not WebP");
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, small).refusal.rfind("needs ", 0), 0u);
+    // A box the picture fits is no resize.
+    boxed.max_width = boxed.max_height = 6000;
+    EXPECT_TRUE(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, boxed).encoder_refusal.empty());
+    // Every geometric step that would change the pixels; the EXIF turn is
+    // carried over, not applied, so the user's turn is one of them.
+    const struct {
+        const char* change;
+        void (*set)(ravik::Options&);
+    } steps[] = {
+        {"the turn", [](ravik::Options& p) { p.rotate = 90; }},
+        {"the turn", [](ravik::Options& p) { p.flop = true; }},
+        {"the extract", [](ravik::Options& p) { p.extract = ravik::Box{0, 0, 100, 100}; }},
+        {"the trim", [](ravik::Options& p) { p.trim = true; }},
+        {"the sharpen", [](ravik::Options& p) { p.sharpen = 1.0; }},
+        {"the resize to 8000x12000", [](ravik::Options& p) {
+             p.max_width = p.max_height = 12000;
+             p.enlarge = true;
+         }},
+        {"the resize to 2000x3000", [](ravik::Options& p) { p.resize_percent = 50; }},
+        {"the padding to 5000x6000", [](ravik::Options& p) {
+             p.max_width = 5000;
+             p.max_height = 6000;
+             p.fit = ravik::Fit::kContain;
+         }},
+    };
+    for (const auto& s : steps) {
+        ravik::Options changed = o;
+        s.set(changed);
+        EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, changed).encoder_refusal,
+                  keeps + s.change + " would change it");
+    }
+    ravik::Options outside = o;
+    outside.extract = ravik::Box{0, 0, 5000, 5000};
+    EXPECT_EQ(ravik::plan_route(jpeg, facts, input, ravik::kFormatJxl, outside).geometry_refusal,
+              "the region 0,0,5000,5000 is not inside the 4000x6000 picture");
+    EXPECT_FALSE(ravik::plan_route(*ravik::format_record(kPng), facts, input, ravik::kFormatJxl, o).transcode);
+}
+
 // Without the header's size (it could not be read) the picture is decoded
 // whole and the route planned again from it: nothing refuses it yet. With
 // the output not known yet, the costliest encoder is assumed.
@@ -160,8 +236,9 @@ TEST(RoutePlan, UnknownHeaderAndOutput) {
     const ravik::Route to_any = ravik::plan_route(png, facts, 1000, kNone, ravik::Options());
     const ravik::Route to_webp = ravik::plan_route(png, facts, 1000, kWebp, ravik::Options());
     const ravik::Route to_gif = ravik::plan_route(png, facts, 1000, ravik::kFormatGif, ravik::Options());
+    const ravik::Route to_jxl = ravik::plan_route(png, facts, 1000, ravik::kFormatJxl, ravik::Options());
     EXPECT_LT(to_jpeg.peak, to_any.peak);
-    EXPECT_EQ(to_any.peak, std::max(to_webp.peak, to_gif.peak));
+    EXPECT_EQ(to_any.peak, std::max({to_webp.peak, to_gif.peak, to_jxl.peak}));
 
     facts.refusal = "truncated";
     EXPECT_EQ(ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options()).refusal, "truncated");
@@ -223,6 +300,84 @@ TEST(RoutePlan, Animations) {
         }
     }
 }
+
+// Several outputs from one decode: one row decoder into a resampler per
+// size when every output's rows go into one, else the picture whole; each
+// size resampled once for its formats; the peak of them all together; an
+// output its own route refuses left out.
+struct OutputsCase {
+    const char* name;
+    FormatCode input;
+    uint64_t width, height;
+    bool opaque;
+    std::vector<int> boxes;  // a side each (0: none)
+    std::vector<FormatCode> formats;
+    Decode decode;  // kResampler, kGathered or kWhole
+    size_t sizes;   // resampled (or copied) once each
+    size_t refused;
+};
+
+void PrintTo(const OutputsCase& c, std::ostream* os) { *os << c.name; }
+
+const OutputsCase kOutputsCases[] = {
+    {"JpegSrcset", kJpeg, 6000, 4000, true, {1600, 800, 400}, {kWebp, kJpeg}, kResampler, 3, 0},
+    {"JpegWithItsOwnSize", kJpeg, 6000, 4000, true, {0, 800}, {kWebp, kJpeg}, kGathered, 2, 0},
+    {"TransparentPng", kPng, 5000, 5000, false, {800, 400}, {kPng, kWebp}, kWhole, 2, 0},
+    {"TooWideForWebpAlone", kPng, 20000, 100, true, {0, 1000}, {kWebp, kPng}, kWhole, 2, 1},
+};
+
+class OutputsPlan : public testing::TestWithParam<OutputsCase> {};
+
+TEST_P(OutputsPlan, FromTheFactsAlone) {
+    const OutputsCase& c = GetParam();
+    ravik::HeaderFacts facts;
+    facts.width = c.width;
+    facts.height = c.height;
+    facts.opaque = c.opaque;
+    facts.rows = true;
+    facts.row_bytes = 64 << 10;
+    std::vector<ravik::Options> options;
+    std::vector<FormatCode> formats;
+    for (int side : c.boxes)
+        for (FormatCode f : c.formats) {
+            ravik::Options o;
+            o.max_width = o.max_height = side;
+            options.push_back(o);
+            formats.push_back(f);
+        }
+    std::vector<const ravik::Options*> each;
+    for (const ravik::Options& o : options) each.push_back(&o);
+    const ravik::OutputsRoute r =
+        ravik::plan_outputs(*ravik::format_record(c.input), facts, c.width * c.height, formats, each);
+    ASSERT_EQ(r.routes.size(), options.size());
+    const Decode got = !r.rows ? kWhole : r.rows_to == RowsTo::kResampler ? kResampler : kGathered;
+    EXPECT_EQ(got, c.decode);
+    size_t sizes = 0, refused = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < r.routes.size(); ++i) {
+        const bool runs = r.routes[i].refusal.empty() && r.routes[i].encoder_refusal.empty();
+        refused += runs ? 0 : 1;
+        sizes += runs && r.sizes[i] == i ? 1 : 0;
+        // The same route as alone.
+        EXPECT_EQ(r.routes[i].width, ravik::plan_route(*ravik::format_record(c.input), facts, c.width * c.height,
+                                                       formats[i], options[i]).width);
+        if (runs) most = std::max(most, r.routes[i].peak);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_TRUE(r.refusal.empty()) << r.refusal;
+    // Together they hold at least what the costliest holds alone; from
+    // rows, less than the picture.
+    EXPECT_GE(r.peak, most);
+    if (got == kResampler) {
+        EXPECT_LT(r.peak, c.width * c.height * 4);
+    } else {
+        EXPECT_GE(r.peak, c.width * c.height * 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, OutputsPlan, testing::ValuesIn(kOutputsCases),
+                         [](const testing::TestParamInfo<OutputsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

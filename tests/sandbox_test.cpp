@@ -276,12 +276,14 @@ testutil::CliResult run_cli_reading(const std::vector<std::string>& args, const 
 
 // A picture converted alone, between files, from standard input to
 // standard output, into a device, or failing: in a confined worker, the
-// same bytes, messages and exit code as in this process.
+// same bytes, messages and exit code as in this process. JPEG XL's codec
+// among them, read, written and transcoding a JPEG.
 TEST(Sandbox, OnePictureAsInThisProcess) {
     REQUIRE_SANDBOX();
     TempDir t;
-    const std::string png = t.file("a.png");
+    const std::string png = t.file("a.png"), jpg = t.file("a.jpg");
     testutil::save_png(png, testutil::gradient(60, 40, false));
+    testutil::save_jpeg(jpg, testutil::gradient(60, 40, true));
     testutil::write_file(t.file("bad.png"), "not a picture");
     const std::string gif = testutil::fixture("formats/anim.gif");
     const struct {
@@ -293,6 +295,9 @@ TEST(Sandbox, OnePictureAsInThisProcess) {
         {{"--frames", "all", "-r", "8", gif, "OUT"}, ""},
         {{"--quiet", "--frames", "all", "-f", "gif", "--watermark", "x", gif, "OUT"}, ""},
         {{"--quiet", "--colours", "16", "-f", "png", png, "OUT"}, ""},
+        {{"--quiet", "-f", "jxl", "--keep-metadata", testutil::fixture("formats/exif-xmp.jxl"), "OUT"}, ""},
+        {{"--quiet", "-f", "jxl", "--lossless", png, "OUT"}, ""},
+        {{"--quiet", "-f", "jxl", "--lossless-jpeg", jpg, "OUT"}, ""},
         {{"-f", "jpeg", "-", "-"}, png},
         {{png, "/dev/null"}, ""},
         {{t.file("bad.png"), "OUT"}, ""},

@@ -103,12 +103,22 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
         {"name", "%s-%e.x", ""},
         {"name", "a/%s", " (contains a '/')"},
         {"name", "..", " (names a folder)"},
-        {"name", "%s%", " ('%' must be followed by s, e or %)"},
+        {"name", "%s%", " ('%' must be followed by s, e, w, h or %)"},
+        {"name", "%s-%wx%h.%e", ""},
+        {"sizes", "400,800x0,0", ""},
+        {"sizes", "400,,800", " (expected sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or "
+                              "800x0,1600x0)"},
+        {"sizes", "400,800x0,400x400", " (400 is given twice)"},
+        {"sizes", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", " (at most 16 sizes)"},
+        {"formats", "webp,AVIF,jpg", ""},
+        {"formats", "webp,tiff", " (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
+                                "png, webp, bmp, avif, gif or jxl)"},
+        {"formats", "jpeg,jpg", " (jpeg is given twice)"},
         {"fit", "COVER", ""},
         {"fit", "crop", " (expected inside, cover, fill or contain)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
         {"format", "JPG", ""},
-        {"format", "tiff", " (expected auto, jpeg (or jpg), png, webp, bmp, avif or gif)"},
+        {"format", "tiff", " (expected auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl)"},
         {"background", "blurple", " (expected a colour name such as white or black, or #rrggbb)"},
         {"watermark-position", "up",
          " (expected centre, north, north-east, east, south-east, south, south-west, west or north-west)"},
@@ -124,6 +134,11 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
     }
     // What the texts set.
     Settings s;
+    ASSERT_EQ(take("sizes", "400,800x0,0", s), "");
+    EXPECT_TRUE((s.options.sizes == std::vector<ravik::ResizeBox>{{400, 400}, {800, 0}, {0, 0}}));
+    ASSERT_EQ(take("formats", "webp,AVIF,jpg,auto", s), "");
+    EXPECT_TRUE((s.options.formats == std::vector<ravik::FormatCode>{ravik::kFormatWebp, ravik::kFormatAvif,
+                                                                      ravik::kFormatJpeg, ravik::kFormatNone}));
     ASSERT_EQ(take("resize", "800X600", s), "");
     EXPECT_EQ(std::make_pair(s.options.max_width, s.options.max_height), std::make_pair(800, 600));
     ASSERT_EQ(take("resize", "300", s), "");
@@ -281,7 +296,7 @@ TEST(OptionTable, WordsOfEachList) {
     nul.text = std::string("png\0", 4);
     std::string why;
     EXPECT_FALSE(ravik::apply_option(spec_of("format"), nul, s, why));
-    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp, avif or gif");
+    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl");
 }
 
 // The defaults the table shows are the settings' own: all of them given
@@ -336,7 +351,7 @@ TEST(OptionTable, EntriesAreComplete) {
         EXPECT_EQ(ravik::takes_value(spec), spec.metavar != nullptr);
         EXPECT_EQ(spec.kind == ravik::OptionKind::kAction, spec.store == nullptr);
         const bool listed = spec.kind == ravik::OptionKind::kWord || spec.kind == ravik::OptionKind::kColour ||
-                            spec.kind == ravik::OptionKind::kSwitch;
+                            spec.kind == ravik::OptionKind::kSwitch || spec.kind == ravik::OptionKind::kWords;
         EXPECT_EQ(listed, spec.words != nullptr);
         const std::string help = ravik::option_help(spec);
         EXPECT_FALSE(help.empty());
@@ -372,7 +387,8 @@ TEST(CliArguments, GetoptAndHelpFollowTheTable) {
     EXPECT_EQ(t.longs[2].name, nullptr);
     EXPECT_EQ(ravik::cli::option_lines(spec, 3),
               "  -x, --trim[=T]             cut borders within T, 0..9\n"
-              "  -q, --quality N            JPEG, WebP and AVIF quality, 0..100 (default 90)\n");
+              "  -q, --quality N            JPEG, WebP, AVIF and JPEG XL quality, 0..100\n"
+              "                             (default 90)\n");
 
     const struct {
         std::vector<std::string> args;

@@ -152,6 +152,12 @@ MountedImage::~MountedImage() {
     if (mounted_) std::system(unmount_.c_str());
 }
 
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
@@ -508,12 +514,17 @@ std::string command_output(const std::string& command) {
     return out;
 }
 
-Picture decode_with_heif_convert(const std::string& path, const TempDir& dir) {
-    const std::string png = dir.file("heif-convert.png");
+Picture decode_with_tool(const std::string& tool, const std::string& path, const TempDir& dir,
+                         const std::string& after) {
+    const std::string png = dir.file("decoded.png");
     std::remove(png.c_str());
-    const std::string cmd = "heif-convert '" + path + "' '" + png + "' >/dev/null 2>&1";
+    const std::string cmd = tool + " '" + path + "' '" + png + "' " + after + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return Picture();
     return load(png);
+}
+
+Picture decode_with_heif_convert(const std::string& path, const TempDir& dir) {
+    return decode_with_tool("heif-convert", path, dir);
 }
 
 // exiftool's reading of a file: "Group:Tag" to value, numbers as numbers.

@@ -84,6 +84,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// The names of a folder's entries ("." and ".." aside).
+std::set<std::string> names_in(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 std::string fixture(const std::string& name);
@@ -173,6 +175,12 @@ CliResult run_cli_on_terminal(const std::vector<std::string>& args);
 
 // What a shell command prints on its standard output.
 std::string command_output(const std::string& command);
+
+// A file decoded by a format's own tool into a PNG in dir: the tool's
+// command line, the file and the PNG then, and `after` behind them. Width
+// 0 when the tool is missing or fails.
+Picture decode_with_tool(const std::string& tool, const std::string& path, const TempDir& dir,
+                         const std::string& after = "");
 
 // An AVIF or HEIF file decoded by heif-convert (libheif's own tool) through
 // a PNG in dir; width 0 when the tool is missing or fails.

@@ -561,7 +561,7 @@ TEST_F(WatermarkFile, LogoReadFromItsFileOncePerRun) {
     } kFailures[] = {
         {missing, ravik::Limits(), "watermark: cannot read " + missing, "No such file or directory"},
         {text, ravik::Limits(), "watermark: cannot decode " + text,
-         "not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF and TIFF)"},
+         "not a picture ravik reads (JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL)"},
         {big, small, "watermark: cannot decode " + big, "1200x1000 is over the 1000x1000-pixel limit"},
     };
     for (const auto& f : kFailures) {

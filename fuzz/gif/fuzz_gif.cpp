@@ -8,7 +8,7 @@
 #include "../fuzz_picture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const ravik::Limits limits = fuzz_limits();
+    static const ravik::Limits limits = small_picture_limits();
     ravik::RgbaImage img;
     if (ravik::decode_gif(data, size, ravik::Limits(), img)) check_picture(img);
     ravik::Status status;

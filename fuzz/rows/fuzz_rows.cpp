@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "../fuzz_picture.h"
 #include "pipeline/pipeline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,15 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHeader) return 0;
     const uint8_t* file = data + kHeader;
     const size_t file_size = size - kHeader;
-    ravik::HeaderFacts facts;
-    if (ravik::read_header_facts(file, file_size, facts) && facts.pixels() > (uint64_t{1} << 20) &&
-        facts.pixels() <= ravik::kMaxDecodePixels)
-        return 0;
+    if (only_slow(file, file_size)) return 0;
 
-    static const ravik::FormatCode kOutputs[] = {ravik::kFormatJpeg, ravik::kFormatPng, ravik::kFormatWebp,
-                                                 ravik::kFormatBmp};
     ravik::Options o;
-    o.format = kOutputs[data[0] & 3];
+    o.format = kFuzzOutputs[data[0] & 3];
     o.fast = (data[0] & 4) != 0;
     o.fit = static_cast<ravik::Fit>(((data[0] >> 3) & 3) % 3);
     o.filter = static_cast<ravik::Filter>((data[0] >> 5) % 5);

@@ -7,7 +7,7 @@
 #include "../fuzz_picture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const ravik::Limits limits = fuzz_limits();
+    static const ravik::Limits limits = small_picture_limits();
     ravik::Status status;
     ravik::PictureMetadata meta;
     std::unique_ptr<ravik::FrameSource> frames = ravik::open_webp_frames(data, size, limits, &meta, status);

@@ -1,5 +1,6 @@
 """Batch conversion of pictures with ravik: reads JPEG, PNG, BMP, WebP, AVIF,
-HEIC/HEIF, GIF and TIFF; writes JPEG, PNG, BMP, WebP and AVIF.
+HEIC/HEIF, GIF, TIFF and JPEG XL; writes JPEG, PNG, BMP, WebP, AVIF and JPEG
+XL.
 
     import ravik
 
@@ -65,13 +66,14 @@ class FileResult(NamedTuple):
     bytes: int  # size of the written file, 0 when not converted
     width: int  # of the written picture, 0 when not converted
     height: int
-    format: Optional[str]  # 'jpeg', 'png', 'bmp', 'webp' or 'avif' as written, None when not converted
+    format: Optional[str]  # 'jpeg', 'png', 'bmp', 'webp', 'avif' or 'jxl' as written, None when not converted
 
 
 # Plan entries as the core hands them over: (name, input, output, state,
-# message, reason), bytes but the state; outcomes: (ok, message, reason,
-# input bytes, output bytes, width, height, format).
-Entry = Tuple[bytes, bytes, bytes, int, bytes, bytes]
+# message, reason, output number, outputs), bytes but the numbers;
+# outcomes: (ok, message, reason, input bytes, output bytes, width, height,
+# format).
+Entry = Tuple[bytes, bytes, bytes, int, bytes, bytes, int, int]
 
 
 def _options(kw: Any) -> Any:
@@ -112,16 +114,17 @@ _pools: "collections.OrderedDict[Any, Any]" = collections.OrderedDict()
 _pools_lock = threading.Lock()
 
 
-def _convert_pool(o: Any, options: Any, source: Optional[bytes], target: Optional[bytes]) -> Any:
+def _convert_pool(o: Any, settings: Any, source: Optional[bytes], targets: List[Optional[bytes]]) -> Any:
     try:
-        key: Any = (tuple(sorted(options.items())), source, target)
+        key: Any = (repr(settings), source, tuple(targets))
         hash(key)
     except TypeError:
         key = None
     with _pools_lock:
         pool = _pools.get(key) if key is not None else None
         if pool is None:
-            pool = _core.SandboxPool(o, [(b"", source or b"", target or b"", 0, b"", b"")], [], 1)
+            entries = [(b"", source or b"", t or b"", 0, b"", b"", k, len(targets)) for k, t in enumerate(targets)]
+            pool = _core.SandboxPool(o, entries, [], 1)
             if key is not None:
                 _pools[key] = pool
                 while len(_pools) > _POOLS_KEPT:
@@ -137,7 +140,70 @@ def _record(entry: Entry, outcome: Tuple[Any, ...]) -> FileResult:
                       os.fsdecode(reason), size, width, height, fmt)
 
 
-def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, **options: Any) -> Union[int, bytes]:
+# The keywords an output of convert(outputs=...) cannot have: what makes
+# several outputs, and the limits, which hold for all of them together.
+_CALL_ONLY = ("sizes", "formats", "name", "max_pixels", "max_memory")
+
+
+def _convert(src: Source, o: Any, settings: Any, targets: List[Optional[bytes]],
+             sandbox: bool) -> List[Tuple[Any, Optional[bytes]]]:
+    """The core's conversion of src into one target per output of o (a
+    path, or None for the bytes): [(outcome, bytes or None)]."""
+    data = isinstance(src, (bytes, bytearray, memoryview))
+    source = src if data else _path("src", src)  # type: ignore[arg-type]
+    confined = _core.run_options(sandbox=sandbox)["sandbox"]
+    pool = _convert_pool(o, settings, None if data else source, targets) if confined else None
+    return _core.convert(o, source, data, targets, pool)
+
+
+def _outputs(src: Source, outputs: Any, sandbox: bool, options: Any) -> List[Union[bytes, str, "Error"]]:
+    """convert(src, outputs=...), and convert with several sizes or
+    formats: each output's bytes or written path, or its Error."""
+    o = _options(options)
+    _warn_of_missing_characters(o, 3)
+    if outputs is None:
+        each = [None] * _core.output_count(o)
+    else:
+        if not isinstance(outputs, (list, tuple)) or not outputs:
+            raise ValueError(f"outputs must be a non-empty list of dicts, not {outputs!r}")
+        for key in ("sizes", "formats"):
+            if options.get(key) is not None:
+                raise ValueError(f"outputs= cannot be given with {key}")
+        settings, each = [], []
+        for i, out in enumerate(outputs):
+            if not isinstance(out, dict):
+                raise ValueError(f"outputs[{i}] must be a dict of options, not {out!r}")
+            out = dict(out)
+            dst = out.pop("dst", None)
+            each.append(None if dst is None else _path(f"outputs[{i}]['dst']", dst))
+            for key in _CALL_ONLY:
+                if key in out:
+                    raise TypeError(f"outputs[{i}]: unexpected keyword argument '{key}' (one for the whole call)")
+            merged = dict(options)
+            merged.update(out)
+            settings.append(merged)
+        if len({d is None for d in each}) > 1:
+            raise ValueError("outputs: give every output a 'dst', or none")
+        made = [_options(d) for d in settings]
+        for m in made:
+            _warn_of_missing_characters(m, 3)
+        o = _core.with_outputs(o, made)
+        options = (options, settings)
+    done = _convert(src, o, options, each, sandbox)
+    results: List[Union[bytes, str, Error]] = []
+    for target, (outcome, encoded) in zip(each, done):
+        ok, message, reason = outcome[:3]
+        if not ok:
+            results.append(Error(os.fsdecode(message), os.fsdecode(reason)))
+        else:
+            results.append(encoded if target is None else os.fsdecode(target))
+    if all(isinstance(r, Error) for r in results):
+        raise results[0]  # type: ignore[misc]
+    return results
+
+
+def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, outputs: Optional[List[Any]] = None,
+            **options: Any) -> Union[int, bytes, List[Union[bytes, str, "Error"]]]:
     """Converts one picture.
 
     src: a path (str, bytes-free path-like or os.fsencode-able), or the
@@ -169,9 +235,9 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         only shrinks (the default), 'N%' scales each side to N% (above 100
         with enlarge=True); one that contradicts fit or enlarge raises
         ValueError.
-    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp', 'avif' or 'gif', in any
-        case, as the tool's --format; None or 'auto' chooses by dst's
-        extension (.jpg/.jpeg, .png, .bmp, .webp, .avif, .gif), else by
+    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp', 'avif', 'gif' or 'jxl',
+        in any case, as the tool's --format; None or 'auto' chooses by dst's
+        extension (.jpg/.jpeg, .png, .bmp, .webp, .avif, .gif, .jxl), else by
         src's name (JPEG for .heic/.heif, PNG for .gif/.tif/.tiff; GIF for
         .gif with frames='all'), else (bytes) by src's content. With
         automatic format a dst of any other extension (.tiff, .heic) is
@@ -185,7 +251,12 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         animations of more frames, 1..1000000 (default 1000).
     colours: PNG and GIF in at most N colours, 2..256: a palette chosen
         for the picture (libimagequant), dithered; GIF takes 256 without it.
-    quality: JPEG, WebP and AVIF quality, 0..100 (default 90).
+    quality: JPEG, WebP, AVIF and JPEG XL quality, 0..100 (default 90;
+        JPEG XL: the distance 0.1 + (100 - quality) * 0.09 from 30 up).
+    lossless_jpeg: a JPEG written as JPEG XL keeps its coefficients and all
+        its metadata, so that djxl rebuilds the very same file; refused when
+        the picture would change (a resize, an extract, a trim, a turn,
+        padding, a sharpen, a watermark, another format).
     watermark: a text of 1 to 255 bytes (UTF-8) drawn in the bottom-right
         corner (or a legacy (text, size, opacity) tuple); a character the
         built-in font lacks is drawn as '?', and one UserWarning per call
@@ -220,7 +291,7 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
     filter: the downscale's 'mitchell' (default), 'catmull-rom',
         'lanczos3', 'bilinear' or 'box'.
     keep_metadata: keep EXIF (upright, no thumbnail), XMP and comments in
-        JPEG, PNG, WebP and AVIF outputs, without the place the picture was
+        JPEG, PNG, WebP, AVIF and JPEG XL outputs, without the place the picture was
         taken; keep_gps: the place too (GPS, and any location in XMP or IPTC).
     fast: decode a JPEG at 1/2, 1/4 or 1/8 of its size where the box leaves
         at least twice that (libjpeg's scaling): faster, close to the exact
@@ -235,8 +306,9 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         --help and the README give what each costs): progressive (JPEG
         progressive scans), huffman ('optimised', the default here, or
         'standard', the C interface's tables), chroma ('auto', '420' or
-        '444'; JPEG and AVIF), lossless (WebP and AVIF), near_lossless
-        (WebP, 0..100), effort (WebP 0..6, AVIF 0..9), sharp_yuv (lossy
+        '444'; JPEG and AVIF), lossless (WebP, AVIF and JPEG XL),
+        near_lossless (WebP, 0..100), effort (WebP 0..6, AVIF 0..9, JPEG XL
+        1..9), sharp_yuv (lossy
         WebP), colours (PNG, a palette of 2..256 colours, lossy). A value
         the output format cannot take raises ValueError when format names
         it, else ravik.Error.
@@ -246,18 +318,39 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, *
         of bytes or a size such as '512M', '1.5G' or '3GB' (K, M, G, T:
         powers of 1024; KB, MB, GB, TB: of 1000).
 
+    sizes, formats: several outputs from one decode (as the tool's
+        --sizes and --formats): sizes a list of boxes as resize takes them
+        ([400, 800, (1600, 0)]; 0 keeps the picture's size), formats a list
+        of format names (['webp', 'avif', 'jpeg']); every size in every
+        format, size by size. Not with resize or format, and without dst:
+        returns a list of the outputs' bytes, as outputs= does.
+
+    Several outputs from one decode: outputs=[{"resize": 800, "format":
+    "webp"}, {"resize": 400, "format": "avif", "quality": 60}, ...], each a
+    dict of the keywords above for that output (the call's own keywords
+    stand for any it leaves out; sizes, formats, name, max_pixels and
+    max_memory are the call's alone), and "dst" its path, in every dict or
+    in none (dst itself None). The picture is read and decoded once, every
+    output resampled from it: each is byte for byte what its own convert()
+    writes. The limits hold for all the outputs together. Returns a list,
+    one item per output in order: its bytes (no "dst"), or the path
+    written (as str); an output that fails alone is its ravik.Error (not
+    raised), the others are made; when every output fails (the input
+    cannot be read or decoded), the first Error is raised.
+
     Raises ValueError for invalid settings or paths (nothing is touched)
     and ravik.Error with the core's message and reason when the
     conversion fails.
     """
     o = _options(options)
+    if outputs is not None or _core.output_count(o) > 1:
+        if dst is not None:
+            raise ValueError("dst names one output; several outputs take a 'dst' each in outputs=, "
+                             "or use convert_dir")
+        return _outputs(src, outputs, sandbox, options)
     _warn_of_missing_characters(o, 2)
-    data = isinstance(src, (bytes, bytearray, memoryview))
-    source = src if data else _path("src", src)  # type: ignore[arg-type]
     target = None if dst is None else _path("dst", dst)
-    confined = _core.run_options(sandbox=sandbox)["sandbox"]
-    pool = _convert_pool(o, options, None if data else source, target) if confined else None
-    outcome, encoded = _core.convert(o, source, data, target, pool)
+    outcome, encoded = _convert(src, o, options, [target], sandbox)[0]
     ok, message, reason = outcome[:3]
     if not ok:
         raise Error(os.fsdecode(message), os.fsdecode(reason))
@@ -338,10 +431,10 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     jobs threads of this process.
 
     Takes the options of convert(). The candidates are the names with a
-    .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .gif, .tif or
-    .tiff extension (any case) that do not start with "."; no recursion.
+    .jpg, .jpeg, .png, .bmp, .webp, .avif, .heic, .heif, .gif, .tif, .tiff or
+    .jxl extension (any case) that do not start with "."; no recursion.
     Each is written as output_dir/STEM.EXT, EXT the chosen format's (jpg,
-    png, webp, bmp, avif) or, in automatic mode, the input's normalised
+    png, webp, bmp, avif, jxl) or, in automatic mode, the input's normalised
     extension (photo.JPEG -> photo.jpg; jpg for HEIC/HEIF, png for GIF and
     TIFF). output_dir is created with its parents when missing.
 
@@ -372,7 +465,17 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
     stopped converting PATH: forbidden system call NAME", one whose worker
     dies with "run: worker died converting PATH"; the others are converted.
 
-    Returns one FileResult per candidate, in the byte order of the names,
+    With sizes and formats (as for convert), every picture is read and
+    decoded once into every size in every format, named by name (its %w
+    and %h each output's width and height, read from each picture's header
+    while planning; default '%s-%w.%e' for several sizes), each output an
+    entry of its own: named, checked for clashes and for update alone, in
+    one shard with the other outputs of its picture; an output of the same
+    name, size and format as another of its picture (a picture smaller
+    than two of the sizes) is made once.
+
+    Returns one FileResult per candidate (per output of each, with sizes
+    or formats), in the byte order of the names,
     with the files, messages and order of the ravik tool's folder mode. An
     entry fails, unconverted, with "run: output name already taken PATH"
     when an earlier entry writes the same output path or another entry

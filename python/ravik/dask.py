@@ -95,16 +95,44 @@ def _worker_address() -> Optional[str]:
 def _convert_batch(entries: Sequence[_Entry], settings: Dict[str, Any],
                    keep_buffers: bool = True) -> Tuple[Optional[str], List[Tuple[Any, ...]]]:
     """Runs in a worker, on one of its threads: converts the entries one
-    after the other; returns the worker's address with the core's
-    outcomes."""
+    picture after the other (the outputs of a picture together, from one
+    decode); returns the worker's address with the core's outcomes."""
     if keep_buffers:
         _keep_buffers()
     options = _core.options(**settings)
-    return _worker_address(), [_convert_one(e, options) for e in entries]
+    outcomes: List[Tuple[Any, ...]] = []
+    for group in _pictures(entries):
+        outcomes.extend([_convert_one(group[0], options)] if len(group) == 1 else _core.run_plan(group, options))
+    return _worker_address(), outcomes
 
 
 def _convert_one(entry: _Entry, options: Any) -> Tuple[Any, ...]:
     return _core.run_plan([entry], options)[0]
+
+
+def _pictures(entries: Sequence[_Entry]) -> List[List[_Entry]]:
+    """The entries in runs of one picture's outputs (its entries follow
+    each other under its name)."""
+    out: List[List[_Entry]] = []
+    for e in entries:
+        if out and out[-1][-1][:2] == e[:2]:
+            out[-1].append(e)
+        else:
+            out.append([e])
+    return out
+
+
+def _batches(todo: List[int], entries: Sequence[_Entry], batch: int) -> List[List[int]]:
+    """The entries to convert, batch at a time, a picture's outputs never
+    cut apart."""
+    out: List[List[int]] = []
+    for i in todo:
+        same = bool(out) and entries[out[-1][-1]][:2] == entries[i][:2]
+        if out and (same or len(out[-1]) < batch):
+            out[-1].append(i)
+        else:
+            out.append([i])
+    return out
 
 
 # Evaluated on every worker before a run: a worker that cannot import the
@@ -292,7 +320,8 @@ def _run(
         if e[3] == 0:
             todo.append(i)
         else:
-            outcomes[i] = _failure(e, e[4], e[5])
+            # As the core words a failure: the message, then its reason.
+            outcomes[i] = _failure(e, e[4] + (b": " + e[5] if e[5] else b""), e[5])
     if batch is None:
         processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
         batch = auto_batch(len(todo), processes)
@@ -349,8 +378,8 @@ def _run(
             outcomes[i] = outcome
 
     try:
-        for start in range(0, len(todo), batch):
-            submit(todo[start : start + batch], "b")
+        for indices in _batches(todo, entries, batch):
+            submit(indices, "b")
         for f in pending:
             try:
                 settle(f, tasks.pop(f.key))
@@ -633,10 +662,14 @@ def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
     for line in said:
         _say(line)
     failed = 0
+    last = None
     for r, _ in outcomes:
         if not r.ok:
             failed += 1
-            _say(r.message)
+            # The outputs of a picture that fail alike are said once.
+            if (r.input, r.message) != last:
+                _say(r.message)
+            last = (r.input, r.message)
     if ended is not None:
         _say(ended)
     elif 0 < failed < len(outcomes):

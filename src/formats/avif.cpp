@@ -51,13 +51,6 @@ heif_error write_to_sink(heif_context*, const void* data, size_t size, void* sin
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-bool has_transparency(const RgbaImage& img) {
-    const uint8_t* p = img.data();
-    for (size_t i = 3; i < img.byte_size(); i += 4)
-        if (p[i] != 255) return true;
-    return false;
-}
-
 bool encode(const RgbaImage& img, const AvifSettings& settings, Sink& sink, const OutputMetadata* meta) {
     heif::Context ctx(heif_context_alloc());
     if (!ctx) return false;

@@ -17,12 +17,17 @@ extern const FormatRecord kAvifRecord;
 extern const FormatRecord kHeifRecord;
 extern const FormatRecord kGifRecord;
 extern const FormatRecord kTiffRecord;
+extern const FormatRecord kJxlRecord;
+extern const Transcoder kJpegToJxl;
 
 namespace {
 
 // Every format, in the order messages list them (and names are read by).
-const FormatRecord* const kRecords[] = {&kJpegRecord, &kPngRecord,  &kBmpRecord, &kWebpRecord,
-                                        &kAvifRecord, &kHeifRecord, &kGifRecord, &kTiffRecord};
+const FormatRecord* const kRecords[] = {&kJpegRecord, &kPngRecord,  &kBmpRecord, &kWebpRecord, &kAvifRecord,
+                                        &kHeifRecord, &kGifRecord, &kTiffRecord, &kJxlRecord};
+
+// The lossless transcodings between formats.
+const Transcoder* const kTranscoders[] = {&kJpegToJxl};
 
 bool equals_ascii_nocase(const char* a, const char* lower) {
     for (; *a && *lower; ++a, ++lower) {
@@ -60,6 +65,12 @@ const FormatRecord* const* format_records(size_t& count) {
     return kRecords;
 }
 
+const Transcoder* transcoder_from(FormatCode from) {
+    for (const Transcoder* t : kTranscoders)
+        if (t->from == from) return t;
+    return nullptr;
+}
+
 FormatCode detect_format(const uint8_t* d, size_t n) {
     for (const FormatRecord* r : kRecords)
         if (r->identify(d, n)) return r->code;
@@ -80,8 +91,7 @@ std::string unsupported_reason(const uint8_t* data, size_t size) {
         const char* magic;
         size_t length;
         const char* name;
-    } kOthers[] = {{"\0\0\0\fJXL ", 8, "JPEG XL"}, {"\xFF\x0A", 2, "JPEG XL"}, {"\0\0\0\fjP  ", 8, "JPEG 2000"},
-                   {"\xFF\x4F\xFF\x51", 4, "JPEG 2000"}, {"8BPS", 4, "Photoshop"}};
+    } kOthers[] = {{"\0\0\0\fjP  ", 8, "JPEG 2000"}, {"\xFF\x4F\xFF\x51", 4, "JPEG 2000"}, {"8BPS", 4, "Photoshop"}};
     const std::string readable = readable_formats_text();
     const char* name = nullptr;
     for (const auto& o : kOthers)

@@ -1,8 +1,8 @@
 // The formats: one record per format (FormatRecord), filled by the format's
 // own file (jpeg.cpp, png.cpp and png_write.cpp, bmp.cpp, webp.cpp,
 // heif.cpp for HEIF and AVIF input and avif.cpp for AVIF output, gif.cpp,
-// tiff.cpp) and listed in one table (format.cpp): identification, what a
-// header says and what decoding it costs, the whole-picture and row
+// tiff.cpp, jxl.cpp) and listed in one table (format.cpp): identification,
+// what a header says and what decoding it costs, the whole-picture and row
 // decoders, the encoder and its limits, names and extensions. The rest of
 // the library asks the records and never switches on a format. Also the
 // metadata carried into outputs (metadata.cpp, exif.cpp, xmp.cpp) and the
@@ -286,6 +286,27 @@ bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint
 Status decoded_status(bool decoded, InputStream& in, const Limits& limits,
                       bool (*parse)(const uint8_t*, size_t, HeaderFacts&), bool (*cut_short)(const uint8_t*, size_t));
 
+// A lossless transcoding from one format into another, without decoding
+// the pixels: a JPEG's DCT coefficients into JPEG XL, with what rebuilds
+// the JPEG file bit for bit (jxl.cpp). Listed in format.cpp beside the
+// records.
+struct Transcoder {
+    FormatCode from;
+    FormatCode to;
+    // What the transcoding holds at its peak besides the input, as
+    // measured: per pixel of the picture, and whatever the size.
+    uint32_t bytes_per_pixel;
+    uint64_t fixed_bytes;
+    // Writes the input's bytes transcoded into the sink; true when every
+    // byte was handed over and the sink finished; false otherwise, with
+    // why in reason where it is known (the input holds what the other
+    // format cannot keep).
+    bool (*write)(const uint8_t* data, size_t size, const Options& options, Sink& sink, std::string& reason);
+};
+
+// The transcoding from a format; nullptr when it has none.
+const Transcoder* transcoder_from(FormatCode from);
+
 // The record of a format; nullptr for kFormatNone and unknown codes.
 const FormatRecord* format_record(FormatCode code);
 
@@ -299,7 +320,7 @@ const FormatRecord* const* format_records(size_t& count);
 FormatCode detect_format(const uint8_t* data, size_t size);
 
 // Why bytes no record takes are not read, where their first bytes show it:
-// "a JPEG XL picture (ravik reads JPEG, PNG, ...)", else "not a picture
+// "a JPEG 2000 picture (ravik reads JPEG, PNG, ...)", else "not a picture
 // ravik reads (JPEG, PNG, ...)".
 std::string unsupported_reason(const uint8_t* data, size_t size);
 
@@ -311,7 +332,7 @@ bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
 // case-insensitive, whole word), whether ravik writes it or only reads it.
 FormatCode fmt_from_ext(const char* path);
 
-// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF, GIF.
+// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF, GIF, JPEG XL.
 bool has_writer(FormatCode code);
 
 // Whether the format's encoder writes animations (WebP, GIF).
@@ -336,7 +357,7 @@ FormatCode format_from_selector(int selector);
 const char* format_title(FormatCode code);
 
 // The formats the decoders read, for messages: "JPEG, PNG, BMP, WebP, AVIF,
-// HEIC/HEIF, GIF and TIFF".
+// HEIC/HEIF, GIF, TIFF and JPEG XL".
 std::string readable_formats_text();
 
 // Whether the last component of a path ends in an extension that names no
@@ -346,7 +367,7 @@ std::string readable_formats_text();
 bool has_unwritable_extension(const char* path);
 
 // The extensions ravik writes, for messages: ".jpg, .jpeg, .png, .bmp,
-// .webp, .avif and .gif".
+// .webp, .avif, .gif and .jxl".
 std::string written_extensions_text();
 
 // The usual file extension of any format read ("jpg", "heic", "gif",
@@ -354,7 +375,7 @@ std::string written_extensions_text();
 const char* format_extension(FormatCode code);
 
 // Normalised file extension of a format ravik writes ("jpg", "png", "bmp",
-// "webp", "avif", "gif"), nullptr for any other code.
+// "webp", "avif", "gif", "jxl"), nullptr for any other code.
 const char* output_extension(FormatCode code);
 
 // Why the format's encoder cannot write a width x height picture ("WebP
@@ -374,6 +395,8 @@ ControlRefusal control_refusal(FormatCode code, const Options& options);
 bool new_picture(int32_t width, int32_t height, RgbaImage& out);
 // Turns premultiplied colour into straight colour, in place.
 void unpremultiply(RgbaImage& img);
+// Whether some pixel of the picture is not opaque.
+bool has_transparency(const RgbaImage& img);
 
 // Metadata written into an output on request (metadata.cpp): the input's
 // EXIF and XMP rewritten for the picture as written, and its comments.
@@ -484,6 +507,22 @@ std::unique_ptr<FrameSource> open_webp_frames(const uint8_t* data, size_t size, 
 bool decode_tiff(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_tiff(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta = nullptr);
+// JPEG XL: the first frame as stored; the codestream's orientation, still
+// to be applied, in meta's orientation. The whole file is read (for the
+// boxes behind the codestream) only when meta is given.
+bool decode_jxl(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
+                PictureMetadata* meta = nullptr);
+
+// How a JPEG is coded, as its frame header says: the start-of-frame marker
+// (0xC0 baseline, 0xC1 extended, 0xC2 progressive, 0xC3 lossless, 0xC5 to
+// 0xC7 hierarchical, 0xC9 up arithmetic), bits a sample and components.
+// False without a frame header.
+struct JpegCoding {
+    unsigned marker = 0;
+    unsigned precision = 0;
+    unsigned components = 0;
+};
+bool jpeg_coding(const uint8_t* data, size_t size, JpegCoding& out);
 
 // The size a BMP header gives; false when the decoder would not read it.
 bool bmp_header_size(const uint8_t* data, size_t size, int32_t& width, int32_t& height);
@@ -629,6 +668,12 @@ uint64_t quantise_bytes(uint64_t pixels);
 // quality 0..100
 bool write_avif(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
+
+// The JPEG XL distance (libjxl's Butteraugli target: 1.0 visually
+// lossless, up to 25) of a quality 0..100: 0.1 + (100 - q) * 0.09 from 30
+// up (90: 1.0, 100: 0.1), a quadratic below that meets it there and gives
+// 25 at 0; as libjxl's own tools map it.
+float jxl_distance(int quality);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

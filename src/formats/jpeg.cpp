@@ -139,6 +139,7 @@ constexpr size_t kInputChunk = size_t{64} << 10;
 // What a JPEG's frame header and first scan header say.
 struct JpegFrame {
     unsigned marker = 0;  // the start-of-frame marker, 0xC0 to 0xCF
+    unsigned precision = 0;  // bits a sample
     uint64_t width = 0;
     uint64_t height = 0;
     unsigned components = 0;
@@ -165,6 +166,7 @@ bool jpeg_frame(const uint8_t* data, size_t size, JpegFrame& f) {
         if (frame && f.marker == 0) {
             if (length < 8 || pos + 10 > size) return false;
             f.marker = m;
+            f.precision = data[pos + 4];
             f.height = data[pos + 5] << 8 | data[pos + 6];
             f.width = data[pos + 7] << 8 | data[pos + 8];
             f.components = data[pos + 9];
@@ -239,6 +241,19 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
 }
 
 bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
+
+}  // namespace
+
+bool jpeg_coding(const uint8_t* data, size_t size, JpegCoding& out) {
+    JpegFrame f;
+    if (!jpeg_frame(data, size, f)) return false;
+    out.marker = f.marker;
+    out.precision = f.precision;
+    out.components = f.components;
+    return true;
+}
+
+namespace {
 
 // Whether bytes hold the pair a, b at or after `from`, searching from the end.
 bool has_pair(const uint8_t* data, size_t size, size_t from, uint8_t a, uint8_t b) {

@@ -27,4 +27,11 @@ void unpremultiply(RgbaImage& img) {
     }
 }
 
+bool has_transparency(const RgbaImage& img) {
+    const uint8_t* p = img.data();
+    for (size_t i = 3; i < img.byte_size(); i += 4)
+        if (p[i] != 255) return true;
+    return false;
+}
+
 }  // namespace ravik

@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jxl/decode.h>
 #include <lcms2.h>
 #include <libdeflate.h>
 #include <libheif/heif.h>
@@ -87,6 +88,9 @@ std::vector<LibraryVersion> codec_versions() {
     out.push_back({"libtiff", trailing_version(std::string(tiff ? tiff : "", newline ? newline - tiff : 0).c_str()), true});
     // liq_version() gives a number that lags the release (21600 in 2.17.0).
     out.push_back({"libimagequant", LIQ_VERSION_STRING, false});
+    // 0.7.0 as 7000.
+    const unsigned jxl = JxlDecoderVersion();
+    out.push_back({"libjxl", dotted(jxl / 1000000, jxl / 1000 % 1000, jxl % 1000), true});
     return out;
 }
 

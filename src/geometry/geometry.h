@@ -233,6 +233,34 @@ bool resize_rgba(const RgbaImage& src, int32_t new_width, int32_t new_height, Rg
 bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImage& out,
                  Filter filter = Filter::kMitchell, const Region* region = nullptr);
 
+// resize_rows a band of output rows at a time, so that several resamplers
+// can take their rows from one pass over a source, each at its own pace:
+// a step reads the source rows its band reaches, in order, each once. The
+// result is resize_rows' byte for byte.
+class RowResampler {
+public:
+    RowResampler();
+    ~RowResampler();
+    RowResampler(const RowResampler&) = delete;
+    RowResampler& operator=(const RowResampler&) = delete;
+
+    // Plans the resize of src and allocates its buffers; false when memory
+    // runs out or the sizes cannot be resampled in one pass over the rows
+    // (resize_streams). src must outlive the resize.
+    bool start(RowSource& src, int32_t new_width, int32_t new_height, Filter filter = Filter::kMitchell,
+               const Region* region = nullptr);
+    // No band left (or none started).
+    bool done() const;
+    // The next band; false when a source row cannot be had or memory runs out.
+    bool step();
+    // The result once done (an empty picture before), letting go of the rest.
+    RgbaImage take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Whether resize_rows can resample a src_w x src_h picture into that size
 // and region in one pass over its rows; false for a picture so wide that
 // it is resampled in strips, each reading the rows again (resize_rgba
@@ -254,6 +282,12 @@ bool plan_fit_stored(int32_t w, int32_t h, int orientation, int32_t box_w, int32
 // source wrote each into the resampler's buffers), not counting the
 // pictures themselves. 0 when the sizes cannot be resampled.
 uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
+
+// The most source rows one step of a RowResampler for these sizes reads
+// past those read before it: what a pass shared with other resamplers
+// holds for it beyond its own rows (pipeline/route.cpp). 0 when the sizes
+// cannot be resampled.
+uint64_t resize_step_rows(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, Filter filter);
 
 // One 8-bit sRGB sample in linear light (0..1), and a linear value back to
 // the nearest sRGB sample, by the resizer's tables.

@@ -726,56 +726,80 @@ float span_weight(const Span& s, unsigned i) {
 // covers, in linear light, alpha-weighted, one source row at a time into a
 // row of sums (so a few rows of memory, however wide or tall the picture).
 // The rows are read once, in order: two output rows share at most the row
-// on their boundary, whose sums across are kept.
-bool box_resize(RowSource& src, const Region& region, bool alpha, RgbaImage& dst) {
-    const SrgbTables& t = srgb_tables();
-    const unsigned w = static_cast<unsigned>(dst.width), h = static_cast<unsigned>(dst.height);
-    const double sx = region.width / w, sy = region.height / h;
-    const size_t spans_bytes = sizeof(Span) * w, row_bytes = sizeof(float) * 4 * w;
-    MemBlock block(mem_alloc(spans_bytes + 2 * row_bytes));
-    RowRing ring(src, 1);
-    if (!block || !ring.allocate()) return false;
-    Span* spans = static_cast<Span*>(block.get());
-    float* sums = reinterpret_cast<float*>(static_cast<uint8_t*>(block.get()) + spans_bytes);
-    float* row = sums + 4 * size_t{w};
-    for (unsigned c = 0; c < w; ++c)
-        spans[c] = box_span(region.left + c * sx, region.left + (c + 1) * sx, static_cast<unsigned>(src.width()));
-    const float* lin = t.to_linear;
-    const float across = static_cast<float>(1.0 / sx);
-    unsigned held = UINT_MAX;  // the source row whose sums `row` holds
-    for (unsigned oy = 0; oy < h; ++oy) {
+// on their boundary, whose sums across are kept. One output row a step.
+class BoxResize {
+public:
+    BoxResize(RowSource& src, const Region& region, bool alpha, RgbaImage& dst)
+        : src_(src), region_(region), alpha_(alpha), dst_(dst), ring_(src, 1) {}
+
+    bool start() {
+        const unsigned w = static_cast<unsigned>(dst_.width);
+        const size_t spans_bytes = sizeof(Span) * w, row_bytes = sizeof(float) * 4 * w;
+        block_.reset(mem_alloc(spans_bytes + 2 * row_bytes));
+        if (!block_ || !ring_.allocate()) return false;
+        spans_ = static_cast<Span*>(block_.get());
+        sums_ = reinterpret_cast<float*>(static_cast<uint8_t*>(block_.get()) + spans_bytes);
+        row_ = sums_ + 4 * size_t{w};
+        const double sx = region_.width / w;
+        for (unsigned c = 0; c < w; ++c)
+            spans_[c] = box_span(region_.left + c * sx, region_.left + (c + 1) * sx, static_cast<unsigned>(src_.width()));
+        return true;
+    }
+
+    bool done() const { return next_ >= static_cast<unsigned>(dst_.height); }
+
+    bool step() {
+        const SrgbTables& t = srgb_tables();
+        const unsigned w = static_cast<unsigned>(dst_.width), h = static_cast<unsigned>(dst_.height);
+        const double sx = region_.width / w, sy = region_.height / h;
+        const float* lin = t.to_linear;
+        const float across = static_cast<float>(1.0 / sx);
+        const unsigned oy = next_++;
         const Span down =
-            box_span(region.top + oy * sy, region.top + (oy + 1) * sy, static_cast<unsigned>(src.height()));
-        std::fill(sums, sums + 4 * size_t{w}, 0.0f);
+            box_span(region_.top + oy * sy, region_.top + (oy + 1) * sy, static_cast<unsigned>(src_.height()));
+        std::fill(sums_, sums_ + 4 * size_t{w}, 0.0f);
         for (unsigned y = down.first; y <= down.last; ++y) {
-            if (y != held) {
-                const uint8_t* line = ring.get(y);
+            if (y != held_) {
+                const uint8_t* line = ring_.get(y);
                 if (!line) return false;
                 for (unsigned c = 0; c < w; ++c) {
                     float v[4] = {0, 0, 0, 0};
-                    for (unsigned x = spans[c].first; x <= spans[c].last; ++x) {
+                    for (unsigned x = spans_[c].first; x <= spans_[c].last; ++x) {
                         const uint8_t* px = line + size_t{x} * 4;
-                        const float a = span_weight(spans[c], x) * (alpha ? px[3] * (1.0f / 255.0f) : 1.0f);
+                        const float a = span_weight(spans_[c], x) * (alpha_ ? px[3] * (1.0f / 255.0f) : 1.0f);
                         v[0] += lin[px[0]] * a;
                         v[1] += lin[px[1]] * a;
                         v[2] += lin[px[2]] * a;
                         v[3] += a;
                     }
-                    for (int p = 0; p < 4; ++p) row[c * 4 + p] = v[p];
+                    for (int p = 0; p < 4; ++p) row_[c * 4 + p] = v[p];
                 }
-                held = y;
+                held_ = y;
             }
             const float wy = span_weight(down, y) * across * static_cast<float>(1.0 / sy);
-            for (size_t i = 0; i < 4 * size_t{w}; ++i) sums[i] += row[i] * wy;
+            for (size_t i = 0; i < 4 * size_t{w}; ++i) sums_[i] += row_[i] * wy;
         }
-        uint8_t* out = dst.data() + size_t{oy} * dst.stride();
+        uint8_t* out = dst_.data() + size_t{oy} * dst_.stride();
         for (unsigned c = 0; c < w; ++c) {
-            const float* v = sums + c * 4;
-            store_pixel(t, v[0], v[1], v[2], alpha ? v[3] : 1.0f, out + size_t{c} * 4);
+            const float* v = sums_ + c * 4;
+            store_pixel(t, v[0], v[1], v[2], alpha_ ? v[3] : 1.0f, out + size_t{c} * 4);
         }
+        return true;
     }
-    return true;
-}
+
+private:
+    RowSource& src_;
+    const Region region_;
+    const bool alpha_;
+    RgbaImage& dst_;
+    RowRing ring_;
+    MemBlock block_;
+    Span* spans_ = nullptr;
+    float* sums_ = nullptr;
+    float* row_ = nullptr;
+    unsigned held_ = UINT_MAX;  // the source row whose sums `row_` holds
+    unsigned next_ = 0;         // the next output row
+};
 
 uint64_t next_power_of_two(uint64_t n) {
     uint64_t p = 1;
@@ -983,6 +1007,16 @@ uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, ui
     return tables + 4096 + width * rows * kPixelFloatBytes * 2 + out_rows + between + ring;
 }
 
+uint64_t resize_step_rows(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, Filter filter) {
+    if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return 0;
+    // The box: the rows one output row covers, and the one it shares.
+    if (filter == Filter::kBox) return (uint64_t{src_h} + dst_h - 1) / dst_h + 2;
+    const Axis y = Axis::plan(src_h, dst_h, 0, src_h, filter_support(filter));
+    const BandRows most = most_band_rows(y, dst_h, band_rows(y, dst_h));
+    // Width first, the rows are made a batch of padded rows ahead.
+    return uint64_t{most.source} + uint64_t{kAcrossBatch} * y.block + 2;
+}
+
 namespace {
 
 // The shape of a graph: its input and output sizes and its input's active region.
@@ -1182,46 +1216,101 @@ bool resize_streams(int32_t src_w, int32_t src_h, int32_t new_width, int32_t new
     return plan_axes(src_w, src_h, new_width, new_height, filter, reg).columns >= static_cast<unsigned>(new_width);
 }
 
-bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
-                 const Region* region) {
+// A resize from rows under way: the plan, the ring over the source, zimg's
+// passes and the next band of output rows.
+struct RowResampler::State {
+    State(RowSource& source) : src(source) {}
+
+    RowSource& src;
+    RgbaImage result;
+    std::unique_ptr<BoxResize> box;
+    AxesPlan plan;
+    unsigned width = 0, height = 0, band = 0;
+    Passes passes = Passes::kOne;
+    std::unique_ptr<RowRing> ring;
+    Resampling r;
+    Strip strip{};
+    Pass pass, across;
+    Planes between;
+    std::unique_ptr<WidthFirst> width_first;
+    unsigned next = 0;  // the first output row of the next band
+};
+
+RowResampler::RowResampler() = default;
+RowResampler::~RowResampler() = default;
+
+bool RowResampler::start(RowSource& src, int32_t new_width, int32_t new_height, Filter filter, const Region* region) {
+    state_.reset();
     const Region reg = region ? *region : whole_picture(src.width(), src.height());
     if (!valid_resize(src.width(), src.height(), new_width, new_height, reg)) return false;
     const bool alpha = !src.opaque();
-    RgbaImage result;
+    auto s = std::make_unique<State>(src);
     if (filter == Filter::kBox) {
-        if (!make_result(new_width, new_height, result) || !box_resize(src, reg, alpha, result)) return false;
-        out = std::move(result);
+        if (!make_result(new_width, new_height, s->result)) return false;
+        s->box = std::make_unique<BoxResize>(src, reg, alpha, s->result);
+        if (!s->box->start()) return false;
+        state_ = std::move(s);
         return true;
     }
-    const AxesPlan plan = plan_axes(src.width(), src.height(), new_width, new_height, filter, reg);
-    const unsigned width = static_cast<unsigned>(new_width), height = static_cast<unsigned>(new_height);
-    if (plan.columns < width || !make_result(new_width, new_height, result)) return false;
-    const unsigned band = band_rows(plan.y, height);
-    const BandRows most = most_band_rows(plan.y, height, band);
-    const Passes passes = plan_passes(plan.x, width, plan.y, height);
-    RowRing ring(src, ring_capacity(passes, plan.y, most));
-    if (!ring.allocate()) return false;
-    Resampling r;
-    r.ring = &ring;
+    s->plan = plan_axes(src.width(), src.height(), new_width, new_height, filter, reg);
+    s->width = static_cast<unsigned>(new_width);
+    s->height = static_cast<unsigned>(new_height);
+    const AxesPlan& plan = s->plan;
+    if (plan.columns < s->width || !make_result(new_width, new_height, s->result)) return false;
+    s->band = band_rows(plan.y, s->height);
+    const BandRows most = most_band_rows(plan.y, s->height, s->band);
+    s->passes = plan_passes(plan.x, s->width, plan.y, s->height);
+    s->ring = std::make_unique<RowRing>(src, ring_capacity(s->passes, plan.y, most));
+    if (!s->ring->allocate()) return false;
+    Resampling& r = s->r;
+    r.ring = s->ring.get();
     r.src_height = src.height();
     r.alpha = alpha;
-    start_resampling(r, result, filter, plan);
-    const Strip strip = plan_strip(plan.x, width, 0, width);
-    Pass pass, across;
-    Planes between;
-    if (passes == Passes::kHeightFirst &&
-        !between.allocate(strip.end_in - strip.first_in, std::min(band, height), 0, alpha ? 4 : 3, true))
+    start_resampling(r, s->result, filter, plan);
+    s->strip = plan_strip(plan.x, s->width, 0, s->width);
+    if (s->passes == Passes::kHeightFirst &&
+        !s->between.allocate(s->strip.end_in - s->strip.first_in, std::min(s->band, s->height), 0, alpha ? 4 : 3,
+                             true))
         return false;
-    WidthFirst width_first(r, strip, most.padded);
-    if (passes == Passes::kWidthFirst && !width_first.allocate()) return false;
-    for (unsigned r0 = 0; r0 < height; r0 += band) {
-        const Strip rows = plan_band(plan.y, height, r0, std::min(height, r0 + band));
-        const bool done = passes == Passes::kHeightFirst ? run_split(r, pass, across, between, strip, rows)
-                          : passes == Passes::kWidthFirst  ? width_first.run(rows)
-                                                           : run_both(r, pass, strip, rows);
-        if (!done) return false;
+    if (s->passes == Passes::kWidthFirst) {
+        s->width_first = std::make_unique<WidthFirst>(r, s->strip, most.padded);
+        if (!s->width_first->allocate()) return false;
     }
-    out = std::move(result);
+    state_ = std::move(s);
+    return true;
+}
+
+bool RowResampler::done() const {
+    if (!state_) return true;
+    return state_->box ? state_->box->done() : state_->next >= state_->height;
+}
+
+bool RowResampler::step() {
+    if (done()) return false;
+    State& s = *state_;
+    if (s.box) return s.box->step();
+    const unsigned r0 = s.next;
+    s.next = std::min(s.height, r0 + s.band);
+    const Strip rows = plan_band(s.plan.y, s.height, r0, s.next);
+    return s.passes == Passes::kHeightFirst ? run_split(s.r, s.pass, s.across, s.between, s.strip, rows)
+           : s.passes == Passes::kWidthFirst ? s.width_first->run(rows)
+                                             : run_both(s.r, s.pass, s.strip, rows);
+}
+
+RgbaImage RowResampler::take() {
+    RgbaImage out;
+    if (state_ && done()) out = std::move(state_->result);
+    state_.reset();
+    return out;
+}
+
+bool resize_rows(RowSource& src, int32_t new_width, int32_t new_height, RgbaImage& out, Filter filter,
+                 const Region* region) {
+    RowResampler resampler;
+    if (!resampler.start(src, new_width, new_height, filter, region)) return false;
+    while (!resampler.done())
+        if (!resampler.step()) return false;
+    out = resampler.take();
     return true;
 }
 

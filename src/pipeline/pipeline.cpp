@@ -190,9 +190,45 @@ struct Decoded {
     int orientation = 1;
 };
 
-// The orientation a decoded picture is still to be turned by.
+void counted(int* decodes) {
+    if (decodes) ++*decodes;
+}
+
+// The orientation a decoded picture is still to be turned by: the one its
+// format stores, else its EXIF block's where that turns it.
 int orientation_of(const FormatRecord& format, const PictureMetadata& meta) {
+    if (meta.orientation >= 1 && meta.orientation <= 8) return meta.orientation;
     return format.turned_by_exif ? exif_orientation(meta.exif.data(), meta.exif.size()) : 1;
+}
+
+// The format's row decoder opened on the input at the shrink, into d (its
+// metadata and orientation too); the facts as the opened decoder tells them
+// (whether it takes the file, whether the picture is opaque, its turn).
+HeaderFacts open_rows(InputStream& in, const FormatRecord& format, const HeaderFacts& facts, const Limits& limits,
+                      int shrink, Decoded& d, int* decodes) {
+    in.seek(0);
+    d.rows = format.open_rows(in, limits, shrink, &d.meta);
+    counted(decodes);
+    HeaderFacts opened = facts;
+    opened.rows = d.rows != nullptr;
+    if (d.rows) {
+        opened.opaque = d.rows->opaque();
+        opened.orientation = d.orientation = orientation_of(format, d.meta);
+    }
+    return opened;
+}
+
+// The facts of a picture decoded whole, for the rest of its route: no
+// input or decoder's buffers held any more.
+HeaderFacts decoded_facts(const HeaderFacts& facts, const Decoded& d) {
+    HeaderFacts decoded = facts;
+    decoded.width = static_cast<uint64_t>(d.img.width);
+    decoded.height = static_cast<uint64_t>(d.img.height);
+    decoded.orientation = d.orientation;
+    decoded.rows = false;
+    decoded.decoder_bytes = 0;
+    decoded.refusal.clear();
+    return decoded;
 }
 
 // The picture decoded whole by the format's decoder, as stored, in sRGB:
@@ -232,16 +268,24 @@ bool decode_whole(InputStream& in, const FormatRecord& format, const std::string
     return true;
 }
 
-// The header's facts of a picture decoded whole, for the rest of its route.
-HeaderFacts decoded_facts(const HeaderFacts& header, const Decoded& d) {
-    HeaderFacts decoded = header;
-    decoded.width = static_cast<uint64_t>(d.img.width);
-    decoded.height = static_cast<uint64_t>(d.img.height);
-    decoded.orientation = d.orientation;
-    decoded.rows = false;
-    decoded.decoder_bytes = 0;
-    decoded.refusal.clear();
-    return decoded;
+// The last stages of a picture of the output's size, turned upright: the
+// watermark, the background of a format without alpha, the metadata, the
+// encoder into the destination. False with r failed when one fails.
+bool write_output(RgbaImage& img, FormatCode code, const Options& options, const PictureMetadata& meta,
+                  const Destination& destination, Laps& laps, Stage& stage, Result& r) {
+    if (!apply_watermark(img, options.watermark, r)) return false;
+    laps.lap(&StageTimes::watermark);
+    stage = Stage::kEncode;
+    if (!format_record(code)->encoder->alpha)
+        composite_onto(img, options.background.r, options.background.g, options.background.b);
+    OutputMetadata kept;
+    if (!kept_metadata(meta, options, img.width, img.height, kept)) {
+        fail(r, "process_file: cannot write " + destination.name(), errno_text(ENOMEM));
+        return false;
+    }
+    if (!write_picture(img, code, options, destination, r, kept.empty() ? nullptr : &kept)) return false;
+    laps.lap(&StageTimes::encode);
+    return true;
 }
 
 // The route's refusal as the conversion's failure.
@@ -259,6 +303,31 @@ bool route_runs(const Route& route, const std::string& input, const std::string&
         return false;
     }
     return true;
+}
+
+// The input's own bytes transcoded losslessly into the destination, as
+// the route plans it.
+Result& transcode(InputStream& in, const FormatRecord& format, const Route& route, const Options& options,
+                  const Source& source, const Destination& destination, Laps& laps, Stage& stage, Result& r) {
+    const FormatCode code = choose_output_format(options, source, format.code, destination, r);
+    const Transcoder* transcoder = transcoder_from(format.code);
+    if (code == kFormatNone || !transcoder) return r;
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    stage = Stage::kRead;
+    if (!in.read_whole(owned, data, size, r)) return r;
+    laps.lap(&StageTimes::read);
+    stage = Stage::kEncode;
+    std::string why, reason;
+    const auto encode = [&](Sink& sink) { return transcoder->write(data, size, options, sink, why); };
+    const int32_t width = static_cast<int32_t>(route.width), height = static_cast<int32_t>(route.height);
+    if (!write_out(destination, encode, width, height, code, r, reason)) {
+        fail(r, "process_file: cannot write " + destination.name(), why.empty() ? reason : why);
+        return r;
+    }
+    laps.lap(&StageTimes::encode);
+    return finish_result(r, source, in.size(), width, height, code);
 }
 
 // The steps after the resampler as finish_picture makes them. A turn of
@@ -373,6 +442,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
     const FormatCode guessed = choose_output_format(options, source, format->code, destination, unknown);
     Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override);
     if (!route_runs(route, source.name(), destination.name(), r)) return r;
+    if (route.transcode) {
+        if (control.route) *control.route = route;
+        return transcode(in, *format, route, options, source, destination, laps, stage, r);
+    }
     if (route.animation) {
         run_frames(in, *format, facts, guessed, options, source, destination, control, laps, stage, r);
         return r;
@@ -383,14 +456,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     // change the route.
     Decoded d;
     if (route.rows) {
-        in.seek(0);
-        d.rows = format->open_rows(in, options.limits, route.shrink, &d.meta);
-        HeaderFacts opened = facts;
-        opened.rows = d.rows != nullptr;
-        if (d.rows) {
-            opened.opaque = d.rows->opaque();
-            opened.orientation = d.orientation = orientation_of(*format, d.meta);
-        }
+        const HeaderFacts opened = open_rows(in, *format, facts, options.limits, route.shrink, d, control.decodes);
         route = plan_route(*format, opened, in.size(), guessed, options, control.route_override);
         if (!route_runs(route, source.name(), destination.name(), r)) return r;
         if (!route.rows) {
@@ -404,6 +470,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     // The picture the route's downscale is planned for, before any shrink.
     int32_t full_width = static_cast<int32_t>(facts.width), full_height = static_cast<int32_t>(facts.height);
     if (!route.rows) {
+        counted(control.decodes);
         if (!decode_whole(in, *format, source.name(), options.limits, stage, d, r)) return r;
         // The rest of the route, for the picture as decoded: the input and
         // the decoder's buffers are gone.
@@ -460,7 +527,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
             const RowGeometry geometry = RowGeometry::of(*g, options);
             DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour, &geometry,
                                  options.watermark.enabled() ? &mark : nullptr,
-                                 encoder.alpha ? nullptr : &options.background);
+                                 encoder.alpha ? nullptr : &options.background, control.decodes);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
             if (!write_fed(destination, encode_rows, [&] { return passes.failed(); }, passes.reason(), width, height,
                            code, cannot_decode, cannot_write, r))
@@ -510,17 +577,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     if (!finish_geometry(img, *g, options, cannot_decode, r)) return r;
     laps.lap(&StageTimes::resize);
 
-    if (!apply_watermark(img, options.watermark, r)) return r;
-    laps.lap(&StageTimes::watermark);
-
-    stage = Stage::kEncode;
-    if (!encoder.alpha) composite_onto(img, options.background.r, options.background.g, options.background.b);
-    if (!kept_metadata(d.meta, options, img.width, img.height, kept)) {
-        fail(r, cannot_write, errno_text(ENOMEM));
-        return r;
-    }
-    if (!write_picture(img, code, options, destination, r, kept.empty() ? nullptr : &kept)) return r;
-    laps.lap(&StageTimes::encode);
+    if (!write_output(img, code, options, d.meta, destination, laps, stage, r)) return r;
     finish_result(r, source, in.size(), img.width, img.height, code);
     if (control.encoded) *control.encoded = std::move(img);
     return r;
@@ -693,6 +750,452 @@ FormatCode sniff_file_format(const char* path) {
     uint8_t head[kSignatureBytes];
     const ssize_t n = pread(fd.get(), head, sizeof head, 0);
     return n > 0 ? detect_format(head, static_cast<size_t>(n)) : kFormatNone;
+}
+
+}  // namespace ravik
+
+namespace ravik {
+
+namespace {
+
+// One output of a conversion of several, on its way.
+struct Pending {
+    const Options* options = nullptr;  // the target's, or with_logo
+    Options with_logo;
+    FormatCode guessed = kFormatNone;
+    bool done = false;  // its result is final
+};
+
+// A conversion of one picture into several outputs, as convert_outputs
+// runs it.
+class ManyOutputs {
+public:
+    ManyOutputs(const std::vector<OutputTarget>& targets, const Source& source, const ConvertControl& control,
+                std::vector<Result>& results)
+        : targets_(targets), source_(source), control_(control), results_(results), laps_(control.times),
+          pending_(targets.size()), cannot_decode_("process_file: cannot decode " + source.name()) {}
+
+    void run();
+
+    // Every output not done yet fails with the message (memory running out
+    // where no stage says more).
+    void fail_rest(const std::string& message, const std::string& reason) {
+        for (size_t i = 0; i < results_.size(); ++i)
+            if (!pending_[i].done) end(i, message, reason);
+    }
+
+private:
+    void end(size_t i, const std::string& message, const std::string& reason) {
+        Result& r = results_[i];
+        fail(r, message, reason);
+        pending_[i].done = true;
+    }
+    void end_all(const std::vector<size_t>& members, const std::string& message, const std::string& reason) {
+        for (size_t i : members)
+            if (!pending_[i].done) end(i, message, reason);
+    }
+    bool alive(size_t i) const { return !pending_[i].done; }
+    // Fails, each alone, the outputs whose routes refuse them; then all of
+    // them when they are over the limits together. False when none is left.
+    bool refuse(const std::vector<size_t>& members, const OutputsRoute& plan);
+    OutputsRoute plan(const std::vector<size_t>& members, const HeaderFacts& facts, uint64_t input_bytes);
+    void run_together(const std::vector<size_t>& members);
+    // The steps after the resampler on an output's picture, as convert()
+    // runs them (finish_geometry); false with r failed.
+    bool finish(size_t i, RgbaImage& img, const GeometryPlan& g, Result& r) {
+        return finish_geometry(img, g, *pending_[i].options, cannot_decode_, r);
+    }
+    void write(size_t i, RgbaImage& img, const PictureMetadata& meta, Stage& stage);
+    void write_size(const std::vector<size_t>& members, const OutputsRoute& plan, size_t first, RgbaImage& picture,
+                    const PictureMetadata& meta, Stage& stage);
+
+    const std::vector<OutputTarget>& targets_;
+    const Source& source_;
+    const ConvertControl& control_;
+    std::vector<Result>& results_;
+    Laps laps_;
+    std::vector<Pending> pending_;
+    const std::string cannot_decode_;
+    InputStream in_;
+    const FormatRecord* format_ = nullptr;
+    HeaderFacts facts_;
+};
+
+void ManyOutputs::run() {
+    Result opened;
+    if (!open_input(source_, in_, opened)) {
+        for (Result& r : results_) r = opened;
+        fail_rest(opened.message, opened.reason);
+        return;
+    }
+    // The time of the input as it was read, which every output file gets.
+    for (Result& r : results_) {
+        r.input_modified_known = opened.input_modified_known;
+        r.input_modified = opened.input_modified;
+    }
+    format_ = format_record(detect_format(in_.head(), in_.head_size()));
+    if (!format_) {
+        fail_rest("process_file: unsupported image format: " + source_.name(),
+                  unsupported_reason(in_.head(), in_.head_size()));
+        return;
+    }
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        Pending& p = pending_[i];
+        p.options = targets_[i].options;
+        // A logo not loaded for the run is loaded for this output.
+        if (!p.options->watermark.image.empty() && !p.options->watermark.logo) {
+            p.with_logo = *p.options;
+            Result& r = results_[i];
+            if (!load_logo(p.with_logo, r)) {
+                p.done = true;
+                continue;
+            }
+            p.options = &p.with_logo;
+        }
+        Result unknown;
+        p.guessed = choose_output_format(*p.options, source_, format_->code, targets_[i].destination, unknown);
+    }
+    if (!format_->read_header(in_, facts_)) facts_ = HeaderFacts();
+
+    // The outputs that shrink on load alike share a decode. A trim is found
+    // on each output's own whole picture, and the rest of its route planned
+    // with it: such an output is converted on its own.
+    std::vector<std::vector<size_t>> groups;
+    std::vector<int> shrinks;
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        if (!alive(i)) continue;
+        const Route route = plan_route(*format_, facts_, in_.size(), pending_[i].guessed, *pending_[i].options,
+                                       control_.route_override);
+        if (!route_runs(route, source_.name(), targets_[i].destination.name(), results_[i])) {
+            pending_[i].done = true;
+            continue;
+        }
+        if (route.geometry.trim) {
+            shrinks.push_back(0);  // shared by no other output
+            groups.push_back({i});
+            continue;
+        }
+        const size_t g = static_cast<size_t>(std::find(shrinks.begin(), shrinks.end(), route.shrink) - shrinks.begin());
+        if (g == shrinks.size()) {
+            shrinks.push_back(route.shrink);
+            groups.emplace_back();
+        }
+        groups[g].push_back(i);
+    }
+    for (const std::vector<size_t>& members : groups) {
+        if (members.size() > 1) {
+            run_together(members);
+            continue;
+        }
+        // Alone, it is the conversion of its own.
+        const size_t i = members[0];
+        ConvertControl alone = control_;
+        Route route;
+        alone.route = control_.routes ? &route : nullptr;
+        alone.routes = nullptr;
+        results_[i] = convert_with(alone, *pending_[i].options, source_, targets_[i].destination);
+        if (control_.routes) (*control_.routes)[i] = route;
+        pending_[i].done = true;
+    }
+}
+
+OutputsRoute ManyOutputs::plan(const std::vector<size_t>& members, const HeaderFacts& facts, uint64_t input_bytes) {
+    std::vector<FormatCode> formats;
+    std::vector<const Options*> options;
+    for (size_t i : members) {
+        formats.push_back(pending_[i].guessed);
+        options.push_back(pending_[i].options);
+    }
+    return plan_outputs(*format_, facts, input_bytes, formats, options, control_.route_override);
+}
+
+bool ManyOutputs::refuse(const std::vector<size_t>& members, const OutputsRoute& plan) {
+    bool any = false;
+    for (size_t k = 0; k < members.size(); ++k) {
+        const size_t i = members[k];
+        if (!alive(i)) continue;
+        if (!route_runs(plan.routes[k], source_.name(), targets_[i].destination.name(), results_[i]))
+            pending_[i].done = true;
+        else
+            any = true;
+    }
+    if (any && !plan.refusal.empty()) end_all(members, cannot_decode_, plan.refusal);
+    return any && plan.refusal.empty();
+}
+
+// The output's last stages, as convert() runs them, on a picture of its
+// own; a failure is its own.
+void ManyOutputs::write(size_t i, RgbaImage& img, const PictureMetadata& meta, Stage& stage) {
+    Result& r = results_[i];
+    const Destination& destination = targets_[i].destination;
+    try {
+        const FormatCode code = choose_output_format(*pending_[i].options, source_, format_->code, destination, r);
+        if (code != kFormatNone && write_output(img, code, *pending_[i].options, meta, destination, laps_, stage, r))
+            finish_result(r, source_, in_.size(), img.width, img.height, code);
+    } catch (const std::bad_alloc&) {
+        fail(r, "process_file: cannot write " + destination.name(), errno_text(ENOMEM));
+    }
+    pending_[i].done = true;
+}
+
+// The outputs of one size (those whose plan.sizes entry is `first`), each
+// from the picture of that size: a copy of it, the last one the picture.
+void ManyOutputs::write_size(const std::vector<size_t>& members, const OutputsRoute& plan, size_t first,
+                             RgbaImage& picture, const PictureMetadata& meta, Stage& stage) {
+    size_t last = first;
+    for (size_t k = 0; k < members.size(); ++k)
+        if (plan.sizes[k] == first && alive(members[k])) last = k;
+    for (size_t k = 0; k < members.size(); ++k) {
+        if (plan.sizes[k] != first || !alive(members[k])) continue;
+        RgbaImage img;
+        if (k == last) {
+            img = std::move(picture);
+        } else if (!new_picture(picture.width, picture.height, img)) {
+            end(members[k], "resize: out of memory", errno_text(ENOMEM));
+            continue;
+        } else {
+            std::memcpy(img.data(), picture.data(), picture.byte_size());
+        }
+        write(members[k], img, meta, stage);
+    }
+}
+
+void ManyOutputs::run_together(const std::vector<size_t>& members) {
+    const Limits& limits = pending_[members[0]].options->limits;
+    OutputsRoute route = plan(members, facts_, in_.size());
+    if (!refuse(members, route)) return;
+
+    // Rows where the route reads them; what the opened decoder tells may
+    // change the route, as for one output.
+    Decoded d;
+    if (route.rows) {
+        const HeaderFacts opened = open_rows(in_, *format_, facts_, limits, route.shrink, d, control_.decodes);
+        route = plan(members, opened, in_.size());
+        if (!refuse(members, route)) return;
+        if (!route.rows) {
+            d.rows.reset();
+            d.meta = PictureMetadata();
+            d.orientation = 1;
+        }
+    }
+    if (control_.routes)
+        for (size_t k = 0; k < members.size(); ++k) (*control_.routes)[members[k]] = route.routes[k];
+    laps_.lap(&StageTimes::read);
+    int32_t full_width = static_cast<int32_t>(facts_.width), full_height = static_cast<int32_t>(facts_.height);
+    Stage stage = Stage::kDecode;
+    if (!route.rows) {
+        Result r;
+        counted(control_.decodes);
+        if (!decode_whole(in_, *format_, source_.name(), limits, stage, d, r)) {
+            end_all(members, r.message, r.reason);
+            return;
+        }
+        // The rest of the route, for the picture as decoded.
+        route = plan(members, decoded_facts(facts_, d), 0);
+        if (!refuse(members, route)) return;
+        full_width = d.img.width;
+        full_height = d.img.height;
+        laps_.lap(&StageTimes::decode);
+    }
+
+    // The first output of each size still to be made.
+    std::vector<size_t> firsts;
+    for (size_t k = 0; k < members.size(); ++k)
+        if (alive(members[k]) && route.sizes[k] == k) firsts.push_back(k);
+    const auto end_size = [&](size_t first, const std::string& message, const std::string& reason) {
+        for (size_t k = 0; k < members.size(); ++k)
+            if (route.sizes[k] == first && alive(members[k])) end(members[k], message, reason);
+    };
+
+    if (d.rows) {
+        SrgbRows colour;
+        if (!colour.prepare(d.meta)) {
+            end_all(members, cannot_decode_, errno_text(ENOMEM));
+            return;
+        }
+        SrgbRowSource rows(*d.rows, colour);
+        if (route.rows_to == RowsTo::kPicture) {
+            std::string reason;
+            if (!drain_rows(rows, d.img, reason)) {
+                end_all(members, cannot_decode_, reason);
+                return;
+            }
+            d.rows.reset();
+            laps_.lap(&StageTimes::decode);
+        } else {
+            // One pass over the rows into a resampler for each size, the
+            // slowest one always advanced first.
+            stage = Stage::kResize;
+            RowTee tee(rows, firsts.size());
+            std::vector<std::unique_ptr<RowResampler>> resamplers(firsts.size());
+            std::vector<RgbaImage> pictures(firsts.size());
+            for (size_t j = 0; j < firsts.size(); ++j) {
+                const FitPlan& fit = route.routes[firsts[j]].geometry.fit;
+                const Region region = scale_region(fit.region, full_width, full_height, rows.width(), rows.height());
+                resamplers[j] = std::make_unique<RowResampler>();
+                if (!resamplers[j]->start(tee.reader(j), fit.width, fit.height,
+                                          pending_[members[firsts[j]]].options->filter, &region)) {
+                    end_size(firsts[j], "resize: out of memory", errno_text(ENOMEM));
+                    resamplers[j].reset();
+                    tee.leave(j);
+                }
+            }
+            for (;;) {
+                size_t next = firsts.size();
+                for (size_t j = 0; j < firsts.size(); ++j)
+                    if (resamplers[j] && (next == firsts.size() || tee.position(j) < tee.position(next))) next = j;
+                if (next == firsts.size()) break;
+                RowResampler& resampler = *resamplers[next];
+                if (!resampler.step()) {
+                    if (tee.failed()) {
+                        end_all(members, cannot_decode_, tee.reason());
+                        return;
+                    }
+                    end_size(firsts[next], "resize: out of memory", errno_text(ENOMEM));
+                } else if (!resampler.done()) {
+                    continue;
+                } else {
+                    pictures[next] = resampler.take();
+                }
+                resamplers[next].reset();
+                tee.leave(next);
+            }
+            // A file damaged below what the sizes need is refused as it is
+            // when decoded whole.
+            if (!rows.read_rest()) {
+                end_all(members, rows.failed() ? cannot_decode_ : "resize: out of memory",
+                        rows.failed() ? rows.reason() : errno_text(ENOMEM));
+                return;
+            }
+            d.rows.reset();
+            for (size_t j = 0; j < firsts.size(); ++j) {
+                if (!pictures[j].data()) continue;
+                Result failed;
+                if (!finish(members[firsts[j]], pictures[j], route.routes[firsts[j]].geometry, failed)) {
+                    pictures[j] = RgbaImage();
+                    end_size(firsts[j], failed.message, failed.reason);
+                }
+            }
+            laps_.lap(&StageTimes::resize);
+            for (size_t j = 0; j < firsts.size(); ++j)
+                if (pictures[j].data()) write_size(members, route, firsts[j], pictures[j], d.meta, stage);
+            return;
+        }
+    }
+
+    // The picture whole: each size resampled (or copied) from it, turned
+    // and written before the next.
+    for (size_t j = 0; j < firsts.size(); ++j) {
+        const GeometryPlan& g = route.routes[firsts[j]].geometry;
+        stage = Stage::kResize;
+        RgbaImage picture;
+        bool made = true;
+        // Resampled as convert() resamples it: also a picture that shrank on load.
+        const bool resample = g.resized || d.img.width != full_width || d.img.height != full_height;
+        if (resample) {
+            const Region region = scale_region(g.fit.region, full_width, full_height, d.img.width, d.img.height);
+            made = resize_rgba(d.img, g.fit.width, g.fit.height, picture, pending_[members[firsts[j]]].options->filter,
+                               &region);
+        } else if (j + 1 == firsts.size()) {
+            picture = std::move(d.img);
+        } else if ((made = new_picture(d.img.width, d.img.height, picture))) {
+            std::memcpy(picture.data(), d.img.data(), d.img.byte_size());
+        }
+        if (j + 1 == firsts.size()) d.img = RgbaImage();
+        if (!made) {
+            end_size(firsts[j], "resize: out of memory", errno_text(ENOMEM));
+            continue;
+        }
+        if (!resample) crop_picture(picture, g.crop());
+        Result failed;
+        if (!finish(members[firsts[j]], picture, g, failed)) {
+            end_size(firsts[j], failed.message, failed.reason);
+            continue;
+        }
+        laps_.lap(&StageTimes::resize);
+        write_size(members, route, firsts[j], picture, d.meta, stage);
+    }
+}
+
+}  // namespace
+
+bool output_sizes(const std::string& path, const std::vector<Options>& variants, std::vector<Size>& sizes, Result& r) {
+    const Source source = Source::file(path);
+    InputStream in;
+    if (!open_input(source, in, r)) return false;
+    const FormatRecord* format = format_record(detect_format(in.head(), in.head_size()));
+    if (!format) {
+        fail(r, "process_file: unsupported image format: " + path, unsupported_reason(in.head(), in.head_size()));
+        return false;
+    }
+    HeaderFacts facts;
+    if (!format->read_header(in, facts) || facts.width == 0 || facts.height == 0 || !facts.refusal.empty()) {
+        fail(r, "process_file: cannot decode " + path, facts.refusal.empty() ? "no size in its header" : facts.refusal);
+        return false;
+    }
+    sizes.clear();
+    for (const Options& v : variants) {
+        const Route route = plan_route(*format, facts, in.size(), kFormatNone, v);
+        sizes.push_back(Size{static_cast<int32_t>(route.width), static_cast<int32_t>(route.height)});
+    }
+    return true;
+}
+
+std::vector<Options> output_variants(const Options& options) {
+    std::vector<Options> out;
+    const auto plain = [](Options o) {
+        o.sizes.clear();
+        o.formats.clear();
+        o.outputs.clear();
+        return o;
+    };
+    if (!options.outputs.empty()) {
+        for (const Options& o : options.outputs) out.push_back(plain(o));
+        return out;
+    }
+    const std::vector<ResizeBox> sizes = options.sizes.empty()
+                                              ? std::vector<ResizeBox>{ResizeBox{options.max_width, options.max_height}}
+                                                         : options.sizes;
+    const std::vector<FormatCode> formats =
+        options.formats.empty() ? std::vector<FormatCode>{options.format} : options.formats;
+    Options base = plain(options);
+    for (const ResizeBox& size : sizes) {
+        for (FormatCode format : formats) {
+            base.max_width = size.width;
+            base.max_height = size.height;
+            base.format = format;
+            out.push_back(base);
+        }
+    }
+    return out;
+}
+
+std::vector<Result> convert_outputs(const std::vector<OutputTarget>& outputs, const Source& source,
+                                    const ConvertControl& control) {
+    if (control.routes) control.routes->assign(outputs.size(), Route());
+    if (outputs.size() == 1) {
+        ConvertControl one = control;
+        one.route = control.routes ? &(*control.routes)[0] : control.route;
+        return {convert_with(one, *outputs[0].options, source, outputs[0].destination)};
+    }
+    std::vector<Result> results(outputs.size());
+    ManyOutputs many(outputs, source, control, results);
+    try {
+        many.run();
+    } catch (const std::bad_alloc&) {
+        try {
+            many.fail_rest("process_file: cannot decode " + source.name(), errno_text(ENOMEM));
+        } catch (const std::bad_alloc&) {
+            // Not even the messages fit: the results say only that they failed.
+        }
+    }
+    // The input is counted once, in the first output written.
+    bool counted = false;
+    for (Result& r : results) {
+        if (r.ok && counted) r.input_bytes = 0;
+        counted = counted || r.ok;
+    }
+    return results;
 }
 
 }  // namespace ravik

@@ -90,6 +90,10 @@ struct RouteStep {
 constexpr size_t kMaxRouteSteps = 8;
 
 struct Route {
+    // The input's own bytes transcoded losslessly into the output (a JPEG
+    // into JPEG XL, when the options ask for it): nothing is decoded,
+    // resized or turned; the output shows the picture as the input does.
+    bool transcode = false;
     // Read by the format's row decoder (at 1/shrink of its size: JPEG's
     // shrink on load); else decoded whole.
     bool rows = false;
@@ -121,9 +125,11 @@ struct Route {
     // Why the route cannot be run, where the header shows it: its refusal,
     // the pixel or memory limit ("needs 3.1 GB, over the 2 GiB memory
     // limit"), in `encoder_refusal` the encoder's own size ("WebP pictures
-    // are at most 16383 pixels wide"), in `geometry_refusal` what the
-    // options ask of a picture that does not have it ("the region
-    // 0,0,900,10 is not inside the 800x600 picture"). Empty: it can.
+    // are at most 16383 pixels wide") or what a lossless transcoding cannot
+    // keep ("a lossless transcoding keeps the JPEG as it is: the resize to
+    // 800x533 would change it"), in `geometry_refusal` what the options ask
+    // of a picture that does not have it ("the region 0,0,900,10 is not
+    // inside the 800x600 picture"). Empty: it can.
     std::string refusal;
     std::string encoder_refusal;
     std::string geometry_refusal;
@@ -142,6 +148,35 @@ struct Route {
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
                  const Options& options, RouteOverride route_override = RouteOverride::kNone,
                  const Box* trimmed = nullptr);
+
+// The route of several outputs of one picture from one decode: each
+// output's own route (as plan_route plans it alone: its fit, turn, size
+// and encoder), and how the decode is shared. When every output's rows
+// go into a resampler, one row decoder feeds a resampler per size (each
+// size resampled once, for all its formats) and nothing holds the
+// picture; otherwise the picture is decoded whole once (its rows gathered
+// where the format gathers them) and every size is resampled from it.
+// The outputs must shrink on load alike (the same Route::shrink).
+struct OutputsRoute {
+    std::vector<Route> routes;
+    bool rows = false;
+    RowsTo rows_to = RowsTo::kPicture;  // kResampler or kPicture
+    int shrink = 1;
+    // Bytes held at the peak of all the outputs together, and the memory
+    // limit's refusal of it ("needs 3.1 GB, over the 2 GiB memory limit");
+    // the outputs that a route refuses on its own are left out of both.
+    uint64_t peak = 0;
+    std::string refusal;
+    // For each output, the first output of the same size (the same fit,
+    // turn and filter): a size is resampled once for all its outputs.
+    std::vector<size_t> sizes;
+};
+
+// The route of the outputs (formats[i] with *options[i]), planned as
+// plan_route plans one; the limits are the first output's. A pure function.
+OutputsRoute plan_outputs(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes,
+                          const std::vector<FormatCode>& formats, const std::vector<const Options*>& options,
+                          RouteOverride route_override = RouteOverride::kNone);
 
 // How long each stage of a conversion took, in seconds, as convert() runs
 // them: the read (the header, and the input read whole where the decoder
@@ -162,6 +197,11 @@ struct ConvertControl {
     // Receives a copy of each frame, with its delay, that an animation
     // writer was given.
     std::vector<std::pair<RgbaImage, int>>* frames = nullptr;
+    // convert_outputs: each output's route as planned before decoding.
+    std::vector<Route>* routes = nullptr;
+    // Counts the decoders started on the input: a whole-picture decode, or
+    // a row decoder opened (again for each pass an encoder reads).
+    int* decodes = nullptr;
 };
 
 // Converts one picture. Never throws. On success: ok, the sizes (a file's
@@ -174,6 +214,45 @@ Result convert(const Options& options, const Source& source, const Destination& 
 // convert() with what the caller asks of it besides the options.
 Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
                     const Destination& destination);
+
+// The settings of each output of a conversion that makes several
+// (Options::outputs, sizes and formats): options.outputs when given; else
+// every size of options.sizes in every format of options.formats, size by
+// size (400 as WebP, 400 as AVIF, 800 as WebP, ...), an empty list
+// standing for the options' own box or format. Each without lists of its
+// own; the options themselves alone when they have none.
+std::vector<Options> output_variants(const Options& options);
+
+// The size, as written, of each output (each with its settings) of the
+// picture in a file, planned from its header alone as plan_route plans
+// it: for output names that hold it (%w, %h). False, with r failed as the
+// conversion would fail, when the header gives none: "process_file:
+// cannot read a.jpg" (and why), "process_file: unsupported image format:
+// a.txt", "process_file: cannot decode a.jpg" with the header's refusal or
+// "no size in its header".
+bool output_sizes(const std::string& path, const std::vector<Options>& variants, std::vector<Size>& sizes, Result& r);
+
+// One output of convert_outputs: its settings (kept alive by the caller)
+// and where it goes.
+struct OutputTarget {
+    const Options* options;
+    Destination destination;
+};
+
+// Converts one picture into several outputs, reading and decoding it once
+// (once for each shrink on load, with `fast`): each output is resampled
+// from the decoded picture, never from another output, and is byte for
+// byte what convert() writes with its settings. The route of them all is
+// planned first (plan_outputs) and their peak held against the limits
+// (the first output's; the outputs must share them). One result per
+// output, in order: a failure of the input (it cannot be read or decoded,
+// or the outputs together are over the memory limit) fails every output
+// with the same message; a failure of one output (its encoder, its
+// destination, its logo) fails it alone, and the others are written. The
+// input's size is counted in the first output written (the others count
+// 0), so that sums count each input once. Never throws.
+std::vector<Result> convert_outputs(const std::vector<OutputTarget>& outputs, const Source& source,
+                                    const ConvertControl& control = ConvertControl());
 
 // The failure as the faces show it: the message, then ": " and the reason
 // when one is known ("process_file: cannot read a.jpg: No such file or

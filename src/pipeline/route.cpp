@@ -3,6 +3,8 @@
 // downscale, the turn, the encoder, and the bytes held at the route's peak.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "pipeline/pipeline.h"
 #include "pipeline/rows.h"
@@ -93,6 +95,59 @@ int shrink_for(const Options& options, int32_t w, int32_t h) {
 
 bool quarter_turn(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+// What of the options would change the picture a lossless transcoding
+// keeps as it is (the EXIF orientation is carried over, not applied):
+// "the resize to 48x32", "the turn"; empty when nothing would.
+std::string picture_change(int32_t w, int32_t h, int exif, const GeometryPlan& g, const Options& options) {
+    if (options.extract.width > 0) return "the extract";
+    if (options.trim) return "the trim";
+    const Box crop = g.crop();
+    if (g.resized || g.cut.width > 0 || crop.left != 0 || crop.top != 0 || crop.width != w || crop.height != h)
+        return "the resize to " + std::to_string(g.width) + "x" + std::to_string(g.height);
+    if (g.orientation != exif) return "the turn";
+    if (g.canvas.width > 0) return "the padding to " + std::to_string(g.width) + "x" + std::to_string(g.height);
+    if (options.sharpen > 0) return "the sharpen";
+    if (options.watermark.enabled()) return "the watermark";
+    return std::string();
+}
+
+// The route of a lossless transcoding: the input read whole and handed to
+// the transcoder, refused where the options would change the picture or
+// write another format.
+Route plan_transcode(const FormatRecord& input, const Transcoder& transcoder, const HeaderFacts& facts,
+                     uint64_t input_bytes, FormatCode output, const Options& options, Route r) {
+    r.transcode = true;
+    const std::string keeps = std::string("a lossless transcoding keeps the ") + input.title + " as it is: ";
+    if (facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) {
+        r.encoder_refusal = keeps + "its header cannot be read";
+        return r;
+    }
+    const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
+    const int exif = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
+    r.width = quarter_turn(exif) ? h : w;
+    r.height = quarter_turn(exif) ? w : h;
+    std::string change;
+    if (output != kFormatNone && output != transcoder.to)
+        r.encoder_refusal = std::string("a lossless transcoding writes ") + format_title(transcoder.to) + ", not " +
+                            format_title(output);
+    else if (!plan_geometry(w, h, exif, options, nullptr, r.geometry, r.geometry_refusal))
+        return r;
+    else if (!(change = picture_change(w, h, exif, r.geometry, options)).empty())
+        r.encoder_refusal = keeps + change + " would change it";
+    // The size the options ask for, as the outputs' names give it; the
+    // picture's own when nothing changes it.
+    if (r.geometry.width > 0) {
+        r.width = r.geometry.width;
+        r.height = r.geometry.height;
+    }
+    r.geometry = GeometryPlan();
+    r.peak = add(add(input_bytes, mul(facts.pixels(), transcoder.bytes_per_pixel)),
+                 add(transcoder.fixed_bytes, slack_bytes(facts.width)));
+    r.refusal = limits_reason(facts, 0, options.limits);
+    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, r.peak, options.limits);
+    return r;
+}
+
 // The steps as they are added, each with where it runs and what it holds.
 class Steps {
 public:
@@ -170,6 +225,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         r.refusal = facts.refusal;
         return r;
     }
+    const Transcoder* transcoder = options.lossless_jpeg ? transcoder_from(input.code) : nullptr;
+    if (transcoder) return plan_transcode(input, *transcoder, facts, input_bytes, output, options, r);
     if (facts.width == 0 || facts.height == 0 || facts.width > INT32_MAX || facts.height > INT32_MAX) return r;
     const int32_t w = static_cast<int32_t>(facts.width), h = static_cast<int32_t>(facts.height);
     const int orientation = facts.orientation >= 1 && facts.orientation <= 8 ? facts.orientation : 1;
@@ -300,6 +357,144 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     r.refusal = limits_reason(facts, 0, options.limits);
     if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, r.peak, options.limits);
     return r;
+}
+
+namespace {
+
+// What one output holds once its size is resampled: its picture, a copy
+// of it for the outputs of the same size, the encoder (under the output's
+// controls) and its slack.
+uint64_t output_bytes(const Route& r, const HeaderFacts& facts, const Options& options) {
+    const FormatRecord* written = format_record(r.encoder);
+    const FormatEncoder* encoder = written ? written->encoder : nullptr;
+    const uint64_t w = static_cast<uint64_t>(r.width), h = static_cast<uint64_t>(r.height);
+    const bool opaque = facts.opaque || (encoder && !encoder->alpha);
+    const uint64_t held =
+        encoder ? held_by(*encoder, options, w, h, opaque) : costliest_encoder(options, w, h, opaque, 1);
+    return add(add(mul(picture_bytes(w, h), 2), held), slack_bytes(std::max(w, h)));
+}
+
+// The outputs of one size: resampled (or copied) once, then finished (the
+// turn, the smart crop, the sharpen, the padding) and written in each of
+// their formats.
+using SizeKey = std::vector<double>;
+
+SizeKey size_key(const Route& r, const Options& o) {
+    const GeometryPlan& g = r.geometry;
+    return SizeKey{double(g.resized), double(g.fit.width), double(g.fit.height), g.fit.region.left,
+                   g.fit.region.top, g.fit.region.width, g.fit.region.height, double(g.orientation),
+                   double(static_cast<int>(o.filter)), double(g.cut.width), double(g.cut.height),
+                   double(static_cast<int>(o.smart_crop)), o.sharpen, double(g.canvas.width),
+                   double(g.canvas.height), double(g.placed_left), double(g.placed_top),
+                   double(o.background.r), double(o.background.g), double(o.background.b)};
+}
+
+// The most a step of the output's own route holds besides decoding and
+// encoding (its picture and its buffers): counted on top of what the
+// outputs together hold.
+uint64_t steps_bytes(const Route& r) {
+    uint64_t most = 0;
+    for (size_t i = 0; i < r.step_count; ++i)
+        if (r.steps[i].kind != StepKind::kResize) most = std::max(most, r.steps[i].bytes);
+    return most;
+}
+
+}  // namespace
+
+OutputsRoute plan_outputs(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes,
+                          const std::vector<FormatCode>& formats, const std::vector<const Options*>& options,
+                          RouteOverride route_override) {
+    OutputsRoute out;
+    std::vector<size_t> live;
+    std::map<SizeKey, size_t> sizes;  // to the first output of the size
+    for (size_t i = 0; i < formats.size(); ++i) {
+        out.routes.push_back(plan_route(input, facts, input_bytes, formats[i], *options[i], route_override));
+        const Route& r = out.routes.back();
+        const bool runs =
+            r.refusal.empty() && r.encoder_refusal.empty() && r.geometry_refusal.empty() && r.width > 0;
+        out.sizes.push_back(runs ? sizes.emplace(size_key(r, *options[i]), i).first->second : i);
+        if (runs) live.push_back(i);
+    }
+    if (live.empty()) return out;
+    const Route& first = out.routes[live[0]];
+    out.rows = first.rows;
+    out.shrink = first.shrink;
+    bool resampled = out.rows;
+    for (size_t i : live) resampled = resampled && out.routes[i].rows_to == RowsTo::kResampler;
+    if (resampled) {
+        out.rows_to = RowsTo::kResampler;
+    } else if (out.rows && input.gathers_rows) {
+        out.rows_to = RowsTo::kPicture;
+    } else {
+        out.rows = false;
+        out.shrink = 1;
+    }
+
+    const uint64_t sw = (facts.width + out.shrink - 1) / out.shrink, sh = (facts.height + out.shrink - 1) / out.shrink;
+    const auto fitted_bytes = [&](const Route& r) {
+        const FitPlan& fit = r.geometry.fit;
+        return r.geometry.resized ? picture_bytes(static_cast<uint64_t>(fit.width), static_cast<uint64_t>(fit.height))
+                                  : picture_bytes(sw, sh);
+    };
+    uint64_t most_output = 0;
+    for (size_t i : live) most_output = std::max(most_output, output_bytes(out.routes[i], facts, *options[i]));
+
+    uint64_t peak = 0;
+    if (out.rows && out.rows_to == RowsTo::kResampler) {
+        // One pass of rows into every resampler at once, the rows between
+        // the slowest and the fastest held for them; then the sizes, held
+        // together, are turned and written one output at a time.
+        HeaderFacts rows_facts = facts;
+        rows_facts.width = sw;
+        rows_facts.height = sh;
+        uint64_t resampling = 0, results = 0, most_rows = 0, most_turn = 0;
+        for (const auto& size : sizes) {
+            const Route& r = out.routes[size.second];
+            const uint64_t fw = static_cast<uint64_t>(r.geometry.fit.width),
+                           fh = static_cast<uint64_t>(r.geometry.fit.height);
+            resampling = add(resampling, resampler_bytes(sw, sh, fw, fh));
+            results = add(results, fitted_bytes(r));
+            const uint64_t step = sw <= UINT32_MAX && sh <= UINT32_MAX
+                                      ? resize_step_rows(static_cast<uint32_t>(sw), static_cast<uint32_t>(sh),
+                                                         static_cast<uint32_t>(fw), static_cast<uint32_t>(fh),
+                                                         options[size.second]->filter)
+                                      : 0;
+            most_rows = std::max(most_rows, step == 0 ? UINT64_MAX : step);
+            if (quarter_turn(r.geometry.orientation)) most_turn = std::max(most_turn, fitted_bytes(r));
+            most_turn = std::max(most_turn, steps_bytes(r));
+        }
+        const uint64_t shared_rows = mul(add(most_rows, 1), mul(sw, kRgbaBytes));
+        peak = add(add(row_decode_peak(rows_facts), add(resampling, results)), shared_rows);
+        peak = std::max(peak, add(add(results, most_turn), slack_bytes(sw)));
+        peak = std::max(peak, add(results, most_output));
+    } else {
+        // The picture decoded whole and held while each size is resampled
+        // (or copied) from it, turned and written.
+        const uint64_t held = picture_bytes(sw, sh);
+        if (!out.rows) {
+            peak = decode_peak(facts, input.whole_input ? input_bytes : 0);
+        } else {
+            HeaderFacts rows_facts = facts;
+            rows_facts.width = sw;
+            rows_facts.height = sh;
+            peak = add(row_decode_peak(rows_facts), held);
+        }
+        for (const auto& size : sizes) {
+            const Route& r = out.routes[size.second];
+            const uint64_t fitted = fitted_bytes(r);
+            uint64_t making = fitted;
+            if (r.geometry.resized)
+                making = add(making, resampler_bytes(sw, sh, static_cast<uint64_t>(r.geometry.fit.width),
+                                                     static_cast<uint64_t>(r.geometry.fit.height)));
+            if (quarter_turn(r.geometry.orientation)) making = std::max(making, mul(fitted, 2));
+            making = std::max(making, steps_bytes(r));
+            peak = std::max(peak, add(add(held, making), slack_bytes(sw)));
+        }
+        peak = std::max(peak, add(held, most_output));
+    }
+    out.peak = peak;
+    out.refusal = limits_reason(facts, peak, options[live[0]]->limits);
+    return out;
 }
 
 }  // namespace ravik

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace ravik {
@@ -125,9 +126,9 @@ private:
 
 DecoderPasses::DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits,
                              std::unique_ptr<RowSource> first, const SrgbRows& colour, const RowGeometry* geometry,
-                             const WatermarkRows* watermark, const Rgb* background)
+                             const WatermarkRows* watermark, const Rgb* background, int* opened)
     : in_(in), format_(format), limits_(limits), first_(std::move(first)), colour_(colour), geometry_(geometry),
-      watermark_(watermark), background_(background), source_width_(first_->width()),
+      watermark_(watermark), background_(background), opened_(opened), source_width_(first_->width()),
       source_height_(first_->height()), width_(source_width_), height_(source_height_) {
     if (!geometry) return;
     const Box& c = geometry->crop;
@@ -140,6 +141,7 @@ std::unique_ptr<RowSource> DecoderPasses::pass() {
     if (!decoder && format_.open_rows) {
         in_.seek(0);
         decoder = format_.open_rows(in_, limits_, 1, nullptr);
+        if (opened_) ++*opened_;
     }
     if (!decoder || decoder->width() != source_width_ || decoder->height() != source_height_) {
         failed_ = true;
@@ -147,6 +149,106 @@ std::unique_ptr<RowSource> DecoderPasses::pass() {
         return nullptr;
     }
     return std::make_unique<Pass>(*this, std::move(decoder));
+}
+
+namespace {
+
+// Row buffers a RowTee keeps to read into again.
+constexpr size_t kSpareRows = 64;
+
+}  // namespace
+
+// A reader of a RowTee: its position in the rows, and whether it reads on.
+class RowTee::Reader final : public RowSource {
+public:
+    Reader(RowTee& tee, size_t index) : tee_(tee), index_(index) {
+        width_ = tee.source_.width();
+        height_ = tee.source_.height();
+        opaque_ = tee.source_.opaque();
+    }
+    const uint8_t* row(uint8_t* scratch) override {
+        const uint8_t* r = tee_.row_for(index_, scratch);
+        if (!r) reason_ = tee_.reason_;
+        return r;
+    }
+
+    int32_t next = 0;
+    bool reading = true;
+
+private:
+    RowTee& tee_;
+    const size_t index_;
+};
+
+RowTee::RowTee(RowSource& source, size_t readers) : source_(source) {
+    spare_.reserve(kSpareRows);
+    readers_.reserve(readers);
+    for (size_t i = 0; i < readers; ++i) readers_.push_back(std::make_unique<Reader>(*this, i));
+}
+
+RowTee::~RowTee() {
+    for (uint8_t* row : held_) mem_free(row);
+    for (uint8_t* row : spare_) mem_free(row);
+}
+
+RowSource& RowTee::reader(size_t i) { return *readers_[i]; }
+
+int32_t RowTee::position(size_t i) const { return readers_[i]->next; }
+
+void RowTee::leave(size_t i) {
+    readers_[i]->reading = false;
+    let_go();
+}
+
+const uint8_t* RowTee::row_for(size_t i, uint8_t* scratch) {
+    Reader& reader = *readers_[i];
+    const size_t bytes = static_cast<size_t>(source_.width()) * 4;
+    if (!reader.reading || reader.next >= source_.height()) return nullptr;
+    while (reader.next >= first_ + static_cast<int32_t>(held_.size())) {
+        if (failed_) return nullptr;
+        uint8_t* line = nullptr;
+        if (!spare_.empty()) {
+            line = spare_.back();
+            spare_.pop_back();
+        } else {
+            line = static_cast<uint8_t*>(mem_alloc(bytes));
+            if (!line) return nullptr;
+        }
+        const uint8_t* r = source_.row(line);
+        if (!r) {
+            mem_free(line);
+            failed_ = true;
+            reason_ = source_.reason();
+            return nullptr;
+        }
+        if (r != line) std::memcpy(line, r, bytes);
+        try {
+            held_.push_back(line);
+        } catch (...) {
+            mem_free(line);
+            throw;
+        }
+    }
+    std::memcpy(scratch, held_[static_cast<size_t>(reader.next - first_)], bytes);
+    ++reader.next;
+    let_go();
+    return scratch;
+}
+
+void RowTee::let_go() {
+    int32_t slowest = INT32_MAX;
+    for (const auto& r : readers_)
+        if (r->reading) slowest = std::min(slowest, r->next);
+    while (!held_.empty() && first_ < slowest) {
+        uint8_t* line = held_.front();
+        held_.pop_front();
+        ++first_;
+        // A few buffers are kept to read into again; the rest go back.
+        if (spare_.size() < kSpareRows)
+            spare_.push_back(line);
+        else
+            mem_free(line);
+    }
 }
 
 // Every row of a source into a whole picture; false when memory runs out

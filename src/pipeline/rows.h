@@ -6,7 +6,9 @@
 #ifndef RAVIK_SRC_PIPELINE_ROWS_H
 #define RAVIK_SRC_PIPELINE_ROWS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,9 +91,10 @@ private:
 // of the input. Remembers whether a failure was the decoder's, and why.
 class DecoderPasses final : public RowPasses {
 public:
+    // Each decoder opened again is counted in `opened`, when given.
     DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits, std::unique_ptr<RowSource> first,
                   const SrgbRows& colour, const RowGeometry* geometry, const WatermarkRows* watermark,
-                  const Rgb* background);
+                  const Rgb* background, int* opened = nullptr);
     int32_t width() const override { return width_; }
     int32_t height() const override { return height_; }
     std::unique_ptr<RowSource> pass() override;
@@ -109,6 +112,7 @@ private:
     const RowGeometry* geometry_;
     const WatermarkRows* watermark_;
     const Rgb* background_;
+    int* opened_;
     // The decoder's rows, and the rows as the encoder gets them.
     const int32_t source_width_, source_height_;
     int32_t width_, height_;
@@ -151,6 +155,42 @@ private:
 // the smart crop, the sharpen and contain's padding. False when memory runs
 // out; turned says whether the turn was made.
 bool finish_picture(RgbaImage& img, const GeometryPlan& g, const Options& options, bool& turned);
+
+// One row source read by several readers, each from the top at its own
+// pace: every row is read from the source once and held until each reader
+// still reading has had it. A reader writes each row into the scratch it
+// is given. The rows held are those between the slowest reader and the
+// fastest, so readers are best advanced slowest first.
+class RowTee {
+public:
+    RowTee(RowSource& source, size_t readers);
+    ~RowTee();
+    RowTee(const RowTee&) = delete;
+    RowTee& operator=(const RowTee&) = delete;
+
+    RowSource& reader(size_t i);
+    // The rows reader i has had.
+    int32_t position(size_t i) const;
+    // Reader i reads no more: the rows only it still needed are let go.
+    void leave(size_t i);
+    // The source failed (reason() says why, where known), rather than
+    // memory for a row running out.
+    bool failed() const { return failed_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    class Reader;
+    const uint8_t* row_for(size_t i, uint8_t* scratch);
+    void let_go();
+
+    RowSource& source_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    std::deque<uint8_t*> held_;   // source rows first_, first_ + 1, ...
+    std::vector<uint8_t*> spare_;  // row buffers to read into again
+    int32_t first_ = 0;
+    bool failed_ = false;
+    std::string reason_;
+};
 
 // Every row of a source into a whole picture; false when memory runs out
 // (reason empty) or the source fails (its reason).

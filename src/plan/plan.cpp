@@ -204,7 +204,7 @@ void mark_clashes(std::vector<PlanEntry>& entries, const std::string& out_dir) {
     }
     std::unordered_set<std::string> outputs;
     for (PlanEntry& e : entries) {
-        if (e.state == EntryState::kTooLong) continue;
+        if (e.state == EntryState::kTooLong || e.state == EntryState::kUnsized) continue;
         const std::string out = keys.of(e.output_path);
         const bool taken = out != keys.of(e.input_path) && (inputs.count(out) != 0 || !outputs.insert(out).second);
         e.state = taken ? EntryState::kTaken : EntryState::kConvert;
@@ -316,6 +316,8 @@ constexpr SkipWords kSkipWords[] = {
     {SkipReason::kNotPicture, "not a picture", "not a picture", "not pictures"},
     {SkipReason::kHidden, "hidden", "hidden", "hidden"},
     {SkipReason::kUpToDate, "up to date (--update)", "up to date (--update)", "up to date (--update)"},
+    {SkipReason::kSameOutput, "the same output as another size", "output the same as another size",
+     "outputs the same as other sizes"},
 };
 
 void sort_skipped(std::vector<Skipped>& skipped) {
@@ -363,10 +365,12 @@ bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext
 
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
 
-std::string output_name(const std::string& name, FormatCode format, const std::string& name_template,
-                        Frames frames) {
-    // A format ravik only reads is written as the one it gets in automatic mode.
-    const char* ext = output_extension(format != kFormatNone ? format : automatic_output(fmt_from_ext(name.c_str()), frames));
+std::string output_name(const std::string& name, FormatCode format, const std::string& name_template, int64_t width,
+                        int64_t height, Frames frames) {
+    // A format ravik only reads is written as the one it gets in automatic
+    // mode.
+    const char* ext =
+        output_extension(format != kFormatNone ? format : automatic_output(fmt_from_ext(name.c_str()), frames));
     if (!ext) return name;  // no format to name it by
     const size_t dot = name.rfind('.');
     // A leading dot starts a hidden name, not an extension.
@@ -383,14 +387,34 @@ std::string output_name(const std::string& name, FormatCode format, const std::s
             out += stem;
         else if (c == 'e')
             out += ext;
+        else if (c == 'w')
+            out += std::to_string(width);
+        else if (c == 'h')
+            out += std::to_string(height);
         else
             out += c;  // "%%", and whatever valid_name_template refuses
     }
     return out;
 }
 
+std::string name_template_of(const Options& options) {
+    if (!options.name_template.empty()) return options.name_template;
+    return options.sizes.size() > 1 ? "%s-%w.%e" : "%s.%e";
+}
+
+bool names_hold_size(const std::string& name_template) {
+    for (size_t i = 0; i + 1 < name_template.size(); ++i) {
+        if (name_template[i] != '%') continue;
+        if (name_template[i + 1] == 'w' || name_template[i + 1] == 'h') return true;
+        ++i;
+    }
+    return false;
+}
+
 bool template_names_writable(const Options& options, std::string& why) {
-    if (options.name_template.empty() || options.format != kFormatNone) return true;
+    const bool formats_given = !options.formats.empty() && std::find(options.formats.begin(), options.formats.end(),
+                                                                     kFormatNone) == options.formats.end();
+    if (options.name_template.empty() || options.format != kFormatNone || formats_given) return true;
     if (!has_unwritable_extension(output_name("x.png", kFormatPng, options.name_template).c_str())) return true;
     why = "its names end in an extension ravik does not write (it writes " + written_extensions_text() +
           ") and no format is given";
@@ -437,16 +461,88 @@ int list_folder(const std::string& dir_path, bool left_out, bool folders, const 
     }
 }
 
+// How a run names its outputs: each output's settings, the template, and
+// whether the names need each picture's size.
+struct Naming {
+    explicit Naming(const Options& options)
+        : variants(output_variants(options)),
+          name_template(name_template_of(options)),
+          sized(names_hold_size(name_template)) {}
+
+    std::vector<Options> variants;
+    std::string name_template;
+    bool sized;
+};
+
+// An output's name without the size its name needs: the template's %w and
+// %h kept.
+std::string unsized_name(const std::string& name, FormatCode format, const std::string& name_template, Frames frames) {
+    std::string kept;
+    for (size_t i = 0; i < name_template.size(); ++i) {
+        const bool size = name_template[i] == '%' && i + 1 < name_template.size() &&
+                          (name_template[i + 1] == 'w' || name_template[i + 1] == 'h');
+        kept += name_template[i];
+        if (size) kept += '%';  // "%%w" stays "%w"
+        if (name_template[i] == '%' && i + 1 < name_template.size() && !size) kept += name_template[++i];
+    }
+    return output_name(name, format, kept, 0, 0, frames);
+}
+
+// The entries of one input (named `entry_name`, read from input_path, its
+// outputs into out_dir): one per output, each in its format (`format`
+// where the output's settings leave it automatic, kFormatNone: by the
+// name's extension). An output of the same name, size and format as an
+// earlier output of the input is the same picture: left out, and told in
+// skipped when given.
+void input_entries(const std::string& name, const std::string& entry_name, const std::string& input_path,
+                   const std::string& out_dir, const Naming& naming, FormatCode format, std::vector<PlanEntry>& out,
+                   std::vector<Skipped>* skipped) {
+    std::vector<Size> sizes;
+    Result unsized;
+    const bool sized = naming.sized && output_sizes(input_path, naming.variants, sizes, unsized);
+    const size_t first = out.size();
+    for (size_t k = 0; k < naming.variants.size(); ++k) {
+        const Options& v = naming.variants[k];
+        // The content's format, where it decides, as automatic output writes it.
+        const FormatCode f = v.format != kFormatNone ? v.format
+                             : format != kFormatNone ? automatic_output(format, v.frames)
+                                                     : kFormatNone;
+        const std::string file =
+            !naming.sized ? output_name(name, f, naming.name_template, 0, 0, v.frames)
+            : sized       ? output_name(name, f, naming.name_template, sizes[k].width, sizes[k].height, v.frames)
+                          : unsized_name(name, f, naming.name_template, v.frames);
+        PlanEntry e = make_entry(entry_name, input_path, join_path(out_dir, file));
+        e.output = k;
+        e.outputs = naming.variants.size();
+        if (naming.sized && !sized && e.state == EntryState::kConvert) {
+            e.state = EntryState::kUnsized;
+            e.message = unsized.message;
+            e.reason = unsized.reason;
+        }
+        bool same = false;
+        for (size_t j = first; sized && j < out.size() && !same; ++j) {
+            const PlanEntry& o = out[j];
+            same = o.output_path == e.output_path && sizes[o.output].width == sizes[k].width &&
+                   sizes[o.output].height == sizes[k].height &&
+                   naming.variants[o.output].format == v.format;
+        }
+        if (same) {
+            if (skipped) skipped->push_back({entry_name + " (" + file + ")", SkipReason::kSameOutput});
+            continue;
+        }
+        out.push_back(std::move(e));
+    }
+}
+
 // The entries of one listed folder, named by prefix + name, clash rule applied.
 std::vector<PlanEntry> folder_entries(std::vector<std::string>& names, const std::string& in_dir,
-                                      const std::string& out_dir, const std::string& prefix, const Options& options) {
+                                      const std::string& out_dir, const std::string& prefix, const Options& options,
+                                      std::vector<Skipped>* skipped) {
+    const Naming naming(options);
     std::vector<PlanEntry> entries;
-    entries.reserve(names.size());
-    for (std::string& name : names) {
-        std::string in = join_path(in_dir, name);
-        std::string o = join_path(out_dir, output_name(name, options.format, options.name_template, options.frames));
-        entries.push_back(make_entry(prefix + name, std::move(in), std::move(o)));
-    }
+    entries.reserve(names.size() * naming.variants.size());
+    for (const std::string& name : names)
+        input_entries(name, prefix + name, join_path(in_dir, name), out_dir, naming, kFormatNone, entries, skipped);
     sort_by_name(entries);
     mark_clashes(entries, out_dir);
     return entries;
@@ -489,7 +585,7 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
         error = "run: cannot open directory " + in_dir;
         return false;
     }
-    out = folder_entries(listing.names, in_dir, out_dir, "", options);
+    out = folder_entries(listing.names, in_dir, out_dir, "", options, skipped ? &listing.left_out : nullptr);
     if (skipped) {
         sort_skipped(listing.left_out);
         skipped->insert(skipped->end(), listing.left_out.begin(), listing.left_out.end());
@@ -527,11 +623,12 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
             all.push_back(std::move(e));
         }
         // What a listing cut short by an error did give is planned too.
-        for (PlanEntry& e : folder_entries(listing.names, in, o, prefix, options)) all.push_back(std::move(e));
         for (Skipped& s : listing.left_out) {
             s.name = prefix + s.name;
             left_out.push_back(std::move(s));
         }
+        for (PlanEntry& e : folder_entries(listing.names, in, o, prefix, options, skipped ? &left_out : nullptr))
+            all.push_back(std::move(e));
         for (const std::string& folder : listing.folders) pending.push_back(prefix + folder);
     }
     sort_by_name(all);
@@ -545,16 +642,20 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
 }
 
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
-                                   const Options& options) {
+                                   const Options& options, std::vector<Skipped>* skipped) {
+    const Naming naming(options);
     std::vector<PlanEntry> entries;
-    entries.reserve(inputs.size());
+    entries.reserve(inputs.size() * naming.variants.size());
     for (const std::string& input : inputs) {
-        std::string name = last_component(input);
-        FormatCode format = options.format;
-        if (format == kFormatNone && fmt_from_ext(name.c_str()) == kFormatNone)
-            format = automatic_output(sniff_file_format(input.c_str()), options.frames);
-        std::string o = join_path(out_dir, output_name(name, format, options.name_template, options.frames));
-        entries.push_back(make_entry(std::move(name), input, std::move(o)));
+        const std::string name = last_component(input);
+        // An output of automatic format, of a name without an extension,
+        // takes the content's.
+        FormatCode format = kFormatNone;
+        if (fmt_from_ext(name.c_str()) == kFormatNone &&
+            std::any_of(naming.variants.begin(), naming.variants.end(),
+                        [](const Options& v) { return v.format == kFormatNone; }))
+            format = sniff_file_format(input.c_str());
+        input_entries(name, name, input, out_dir, naming, format, entries, skipped);
     }
     sort_by_name(entries);
     mark_clashes(entries, out_dir);
@@ -568,7 +669,9 @@ size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* sk
         if (stat(e.input_path.c_str(), &in) != 0 || stat(e.output_path.c_str(), &out) != 0) return false;
         const bool newer = out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
                            (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec);
-        if (newer && skipped) skipped->push_back({e.name, SkipReason::kUpToDate});
+        if (newer && skipped)
+            skipped->push_back({e.outputs > 1 ? e.name + " (" + name_of(e.output_path) + ")" : e.name,
+                                SkipReason::kUpToDate});
         return newer;
     };
     const size_t before = entries.size();
@@ -617,13 +720,42 @@ bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, cons
 }
 
 Result convert_entry(const PlanEntry& entry, const Options& options) {
-    Result r;
-    if (entry.state != EntryState::kConvert) {
-        fail(r, entry.message, entry.reason);
-        return r;
+    return convert_group({&entry}, output_variants(options))[0];
+}
+
+size_t group_size(const std::vector<PlanEntry>& entries, const std::vector<size_t>& order, size_t at) {
+    const PlanEntry& first = entries[order[at]];
+    size_t n = 1;
+    if (first.state != EntryState::kConvert) return n;
+    for (size_t last = first.output; at + n < order.size(); ++n) {
+        const PlanEntry& e = entries[order[at + n]];
+        if (e.state != EntryState::kConvert || e.input_path != first.input_path || e.name != first.name ||
+            e.output <= last)
+            break;
+        last = e.output;
     }
-    if (!make_output_folder(entry.output_path, r)) return r;
-    return convert(options, Source::file(entry.input_path), Destination::file(entry.output_path));
+    return n;
+}
+
+std::vector<Result> convert_group(const std::vector<const PlanEntry*>& group, const std::vector<Options>& variants) {
+    std::vector<Result> results(group.size());
+    std::vector<OutputTarget> targets;
+    std::vector<size_t> converted;
+    for (size_t k = 0; k < group.size(); ++k) {
+        const PlanEntry& e = *group[k];
+        if (e.state != EntryState::kConvert) {
+            fail(results[k], e.message, e.reason);
+        } else if (e.output >= variants.size()) {
+            fail(results[k], "run: no output " + std::to_string(e.output) + " for " + e.input_path);
+        } else if (make_output_folder(e.output_path, results[k])) {
+            targets.push_back({&variants[e.output], Destination::file(e.output_path)});
+            converted.push_back(k);
+        }
+    }
+    if (targets.empty()) return results;
+    std::vector<Result> made = convert_outputs(targets, Source::file(group[converted[0]]->input_path));
+    for (size_t j = 0; j < converted.size(); ++j) results[converted[j]] = std::move(made[j]);
+    return results;
 }
 
 bool make_output_folder(const std::string& output_path, Result& r) {
@@ -655,7 +787,7 @@ std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries) {
 
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
                              const std::function<void(size_t index, const Result& result)>& done,
-                             const std::function<Result(const PlanEntry& entry)>& converter) {
+                             const GroupConverter& converter) {
     std::vector<Result> results(entries.size());
     const size_t converting = static_cast<size_t>(std::count_if(
         entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
@@ -672,19 +804,38 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
     std::atomic<bool> stop{false};
     std::mutex done_mutex;
     std::exception_ptr failure;
+    // The groups to hand out: each input's outputs converted together.
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < order.size(); k += group_size(entries, order, k)) starts.push_back(k);
+    starts.push_back(order.size());
+    const std::vector<Options> variants = output_variants(options);
     const auto work = [&] {
-        for (size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < order.size();) {
-            const size_t i = order[k];
-            Result& r = results[i];
+        for (size_t g; !stop.load(std::memory_order_relaxed) && (g = next.fetch_add(1)) + 1 < starts.size();) {
             try {
-                const PlanEntry& e = entries[i];
-                if (!converter || e.state != EntryState::kConvert)
-                    r = convert_entry(e, options);
-                else if (make_output_folder(e.output_path, r))
-                    r = converter(e);
-                if (done) {
-                    const std::lock_guard<std::mutex> lock(done_mutex);
-                    if (!stop.load()) done(i, r);
+                std::vector<const PlanEntry*> group;
+                for (size_t k = starts[g]; k < starts[g + 1]; ++k) group.push_back(&entries[order[k]]);
+                std::vector<Result> made;
+                if (!converter || group[0]->state != EntryState::kConvert) {
+                    made = convert_group(group, variants);
+                } else {
+                    // The folders first, as convert_group makes them.
+                    made.resize(group.size());
+                    std::vector<bool> ready(group.size());
+                    std::vector<const PlanEntry*> to_convert;
+                    for (size_t k = 0; k < group.size(); ++k)
+                        if ((ready[k] = make_output_folder(group[k]->output_path, made[k])))
+                            to_convert.push_back(group[k]);
+                    std::vector<Result> converted = to_convert.empty() ? std::vector<Result>() : converter(to_convert);
+                    for (size_t k = 0, j = 0; k < group.size(); ++k)
+                        if (ready[k] && j < converted.size()) made[k] = std::move(converted[j++]);
+                }
+                for (size_t k = 0; k < group.size(); ++k) {
+                    const size_t i = order[starts[g] + k];
+                    results[i] = std::move(made[k]);
+                    if (done) {
+                        const std::lock_guard<std::mutex> lock(done_mutex);
+                        if (!stop.load()) done(i, results[i]);
+                    }
                 }
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(done_mutex);

@@ -50,11 +50,20 @@ bool is_candidate_name(const char* name);
 std::string output_name(const std::string& name, FormatCode format);
 
 // The same through a name template (Options::name_template; empty: as
-// above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg". A name whose format
-// is unknown stays as it is. With every frame kept, automatic output keeps
-// an animation's format ("anim.gif" -> "anim.gif").
+// above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg"; %w and %h are the
+// output's width and height (for a template without them, any). A name
+// whose format is unknown stays as it is. With every frame kept, automatic
+// output keeps an animation's format ("anim.gif" -> "anim.gif").
 std::string output_name(const std::string& name, FormatCode format, const std::string& name_template,
-                        Frames frames = Frames::kFirst);
+                        int64_t width = 0, int64_t height = 0, Frames frames = Frames::kFirst);
+
+// The template a run names its outputs by: the options' own; else, for
+// several sizes, "%s-%w.%e" (photo-800.webp); else "%s.%e".
+std::string name_template_of(const Options& options);
+
+// Whether a template's names hold the output's size (%w or %h): the
+// planning then reads each input's header for it.
+bool names_hold_size(const std::string& name_template);
 
 // Whether the options' name template (valid_name_template, settings.h) makes names
 // whose extension ravik writes, as a single output name must have unless a
@@ -67,6 +76,12 @@ enum class EntryState {
     kTaken,       // an earlier entry (or another entry's input) has its output name
     kTooLong,     // its input or output path does not fit kPathBufferSize
     kUnreadable,  // a folder of a tree run that cannot be listed
+    // Its output's name needs the picture's size (%w, %h), which its header
+    // does not give: the message and reason are output_sizes' (pipeline.h:
+    // "process_file: cannot decode x.jpg: no size in its header", or what
+    // the header refuses the file for). The output path keeps the
+    // template's %w and %h.
+    kUnsized,
 };
 
 // One entry of a run.
@@ -82,6 +97,13 @@ struct PlanEntry {
     std::string message;
     // Why, where it is known (the system's words for an unreadable folder).
     std::string reason;
+    // The output of its input this entry writes, of `outputs`, as
+    // output_variants (pipeline.h) numbers them: a run with several sizes
+    // or formats has an entry per output, each named, checked for clashes
+    // and --update on its own, all of an input's entries under its name
+    // (so in one shard) and after each other, converted from one decode.
+    size_t output = 0;
+    size_t outputs = 1;
 };
 
 // Why a run leaves an entry of its folder out.
@@ -91,10 +113,15 @@ enum class SkipReason {
     kLinkToFolder,  // a symbolic link to a folder: never followed
     kNotPicture,    // a file whose extension names no format
     kUpToDate,      // its output is no older than it (--update)
+    // Another output of the same input has its name, size and format: the
+    // same picture (a picture smaller than two of the sizes), written once.
+    kSameOutput,
 };
 
 struct Skipped {
-    std::string name;  // as entries are named ("notes.txt", "sub/notes.txt")
+    // As entries are named ("notes.txt", "sub/notes.txt"); an output of
+    // several with its name ("photo.jpg (photo-800.webp)").
+    std::string name;
     SkipReason reason;
 };
 
@@ -115,7 +142,9 @@ std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool
 // The entries of a folder run over in_dir into out_dir, in name order (byte
 // order; no recursion), with the clash rule applied. The listing is read to
 // its end and closed before anything is converted, so outputs written into
-// in_dir are never inputs of the same run. False with error "run: cannot
+// in_dir are never inputs of the same run. With several outputs per input
+// (sizes, formats), an entry per output (PlanEntry::output); a template
+// whose names hold the size has each picture's header read for it. False with error "run: cannot
 // open directory %s" when in_dir cannot be listed; no entries is not an
 // error here (see no_images_message). When skipped is given, the folder's
 // other names ("." and ".." aside) are appended to it with their reason,
@@ -146,9 +175,11 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
 // given, written as out_dir/output_name. A name whose extension names no
 // format is still converted, since the user named it: in automatic format
 // its output gets the extension of the format its content shows ("scan"
-// holding a JPEG becomes "scan.jpg"). In name order, clash rule applied.
+// holding a JPEG becomes "scan.jpg"). In name order, clash rule applied;
+// outputs as plan_folder makes them, skipped (when given) receiving those
+// left out as the same as another size.
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
-                                   const Options& options);
+                                   const Options& options, std::vector<Skipped>* skipped = nullptr);
 
 // The shard (1..n) an entry of this name belongs to: 1 + ((h >> 32) mod n),
 // h the 64-bit FNV-1a hash of the name's bytes (offset basis
@@ -183,6 +214,17 @@ bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, cons
 // throws but for memory.
 Result convert_entry(const PlanEntry& entry, const Options& options);
 
+// How many entries from `at` on in `order` (indexes into entries) are
+// converted together from one decode: an entry to convert and the entries
+// right after it that are other outputs of the same input to convert. 1
+// for an entry that is not converted.
+size_t group_size(const std::vector<PlanEntry>& entries, const std::vector<size_t>& order, size_t at);
+
+// Converts such a group, as convert_entry converts each entry, from one
+// decode (convert_outputs), each with variants[entry.output]: one result
+// per entry, in order.
+std::vector<Result> convert_group(const std::vector<const PlanEntry*>& group, const std::vector<Options>& variants);
+
 // The folder an output path goes into, created (with its parents) when
 // missing, as convert_entry makes it; false with r failed with the
 // message and the system's reason when it cannot be.
@@ -200,16 +242,18 @@ size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* sk
 // waiting (ties, and inputs that cannot be examined, keep the plan's order).
 std::vector<size_t> hand_out_order(const std::vector<PlanEntry>& entries);
 
-// Converts the entries (convert_entry) on `jobs` threads of this process
-// (1: in the calling thread) and returns one result per entry, in the
-// plan's order. `done`, when given, is called once per entry as it finishes,
-// one call at a time (never two at once), with the entry's index; it must
-// not throw. `converter`, when given, converts each entry to be converted
-// into its output folder, made first as convert_entry makes it, instead
-// of convert_entry with the options (in a worker process, say).
+// Converts the entries (convert_group, the outputs of an input together) on
+// `jobs` threads of this process (1: in the calling thread) and returns one
+// result per entry, in the plan's order. `done`, when given, is called once
+// per entry as it finishes, one call at a time (never two at once), with
+// the entry's index; it must not throw. `converter`, when given, converts
+// each group of entries to be converted into their output folders, made
+// first as convert_entry makes them, instead of convert_group with the
+// options (in a worker process, say): one result per entry of the group.
+using GroupConverter = std::function<std::vector<Result>(const std::vector<const PlanEntry*>& group)>;
 std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Options& options, int jobs,
                              const std::function<void(size_t index, const Result& result)>& done = nullptr,
-                             const std::function<Result(const PlanEntry& entry)>& converter = nullptr);
+                             const GroupConverter& converter = nullptr);
 
 // What a run has done so far, and the texts that end it.
 struct RunTally {
@@ -228,7 +272,7 @@ struct RunTally {
 // "run: no images found in %s": a run whose plan has no entries.
 std::string no_images_message(const std::string& source);
 
-// "run: %d of %d files failed".
+// "run: %d of %d files failed" (the files being the outputs, when there are several per input).
 std::string failed_summary(const RunTally& tally);
 
 // "interrupted after %d of %d files": the last line of a run a signal

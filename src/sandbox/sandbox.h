@@ -111,13 +111,23 @@ std::string syscall_name(int number, uint32_t arch);
 // stand-in around it.
 using ConvertFunction = Result (*)(const Options&, const Source&, const Destination&);
 
-// One job: an input file or bytes, into an output file or bytes.
+// One output of a job: its number in output_variants (pipeline.h) of the
+// worker's options (0 for options without lists: the options themselves),
+// and its file (empty: the encoded bytes come back).
+struct TaskOutput {
+    size_t output = 0;
+    std::string path;
+};
+
+// One job: an input file or bytes, into its outputs, from one decode
+// (convert_outputs; one output: the worker's convert function); a reply
+// for each output, in order.
 struct Task {
     bool in_memory = false;
     std::string input_path;               // the file, or the name of the bytes
-    const uint8_t* input_data = nullptr;  // the bytes, kept alive until the reply
+    const uint8_t* input_data = nullptr;  // the bytes, kept alive until the replies
     size_t input_size = 0;
-    std::string output_path;  // empty: the encoded bytes come back
+    std::vector<TaskOutput> outputs{TaskOutput()};
 };
 
 // How a worker that did not reply ended.
@@ -161,9 +171,10 @@ public:
 
     // Hands the worker a job; false when it is gone.
     bool send(const Task& task);
-    // Reads the reply to the job sent: its result, and in bytes (when given)
-    // the encoded picture of a job without an output path. False when the
-    // worker ended or broke the stream instead; stop() then tells how.
+    // Reads the next reply to the job sent, one per output: its result,
+    // and in bytes (when given) the encoded picture of an output without a
+    // path. False when the worker ended or broke the stream instead; stop()
+    // then tells how.
     bool receive(Result& result, std::vector<uint8_t>* bytes = nullptr);
     // Closes the job pipe: the worker ends once it has replied.
     void retire() { jobs_.reset(); }
@@ -174,10 +185,10 @@ public:
     // child inherited): closes the pipe ends here and signals nothing.
     void forget();
     // Kills the worker, reaps it and removes the temporaries it left for
-    // output_path (when not empty): nothing it was writing stays half
+    // the output paths (empty ones aside): nothing it was writing stays half
     // written. Returns how it ended when it had not replied. A reply it
     // sent before can still be received.
-    Loss stop(const std::string& output_path = std::string());
+    Loss stop(const std::vector<std::string>& output_paths = {});
 
 private:
     pid_t pid_ = -1;

@@ -24,14 +24,23 @@ namespace ravik::sandbox {
 namespace {
 
 // Parent to worker: one job, followed by its input's path (or the name of
-// its bytes), the bytes, and its output path (none: the bytes come back).
+// its bytes), the bytes, and for each output an OutputHeader and its path
+// (none: the bytes come back).
 struct JobHeader {
     uint32_t in_memory;
     uint32_t name_size;
-    uint32_t output_size;
+    uint32_t outputs;
     uint32_t unused;
     uint64_t data_size;
 };
+
+struct OutputHeader {
+    uint32_t output;
+    uint32_t path_size;
+};
+
+// More outputs than any run makes of one input are a damaged stream.
+constexpr uint32_t kMaxOutputs = 1u << 12;
 
 enum : uint32_t { kReplyResult = 1, kReplyTrapped = 2 };
 
@@ -101,27 +110,50 @@ bool write_reply(int fd, const Result& r, const std::vector<uint8_t>& data) {
 [[noreturn]] void serve(int jobs, int replies, const Options& options, ConvertFunction convert) {
     int status = 0;
     try {
+        const std::vector<Options> variants = output_variants(options);
         JobHeader h;
         while (read_all(jobs, &h, sizeof h)) {
-            if (h.name_size >= kPathBufferSize || h.output_size >= kPathBufferSize || (!h.in_memory && h.data_size)) {
+            if (h.name_size >= kPathBufferSize || h.outputs == 0 || h.outputs > kMaxOutputs ||
+                (!h.in_memory && h.data_size)) {
                 status = 1;
                 break;
             }
-            std::string name(h.name_size, '\0'), output(h.output_size, '\0');
+            std::string name(h.name_size, '\0');
             std::vector<uint8_t> data(static_cast<size_t>(h.data_size));
             if ((!name.empty() && !read_all(jobs, &name[0], name.size())) ||
-                (!data.empty() && !read_all(jobs, data.data(), data.size())) ||
-                (!output.empty() && !read_all(jobs, &output[0], output.size()))) {
+                (!data.empty() && !read_all(jobs, data.data(), data.size()))) {
                 status = 1;
                 break;
             }
-            std::vector<uint8_t> encoded;
+            std::vector<TaskOutput> outputs(h.outputs);
+            for (TaskOutput& o : outputs) {
+                OutputHeader oh;
+                if (!read_all(jobs, &oh, sizeof oh) || oh.path_size >= kPathBufferSize || oh.output >= variants.size()) {
+                    status = 1;
+                    break;
+                }
+                o.output = oh.output;
+                o.path.resize(oh.path_size);
+                if (!o.path.empty() && !read_all(jobs, &o.path[0], o.path.size())) {
+                    status = 1;
+                    break;
+                }
+            }
+            if (status != 0) break;
             const Source source =
                 h.in_memory ? Source::memory(data.data(), data.size(), std::move(name)) : Source::file(std::move(name));
-            const Destination destination =
-                output.empty() ? Destination::buffer(&encoded) : Destination::file(std::move(output));
-            const Result r = convert(options, source, destination);
-            if (!write_reply(replies, r, encoded)) break;
+            std::vector<std::vector<uint8_t>> encoded(outputs.size());
+            std::vector<OutputTarget> targets;
+            for (size_t k = 0; k < outputs.size(); ++k)
+                targets.push_back({&variants[outputs[k].output], outputs[k].path.empty()
+                                                                     ? Destination::buffer(&encoded[k])
+                                                                     : Destination::file(outputs[k].path)});
+            const std::vector<Result> results =
+                targets.size() == 1 ? std::vector<Result>{convert(*targets[0].options, source, targets[0].destination)}
+                                    : convert_outputs(targets, source);
+            bool replied = true;
+            for (size_t k = 0; k < results.size() && replied; ++k) replied = write_reply(replies, results[k], encoded[k]);
+            if (!replied) break;
         }
     } catch (...) {
         status = 1;
@@ -244,20 +276,32 @@ bool WorkerProcess::start(const Options& options, const Confinement& confinement
 }
 
 bool WorkerProcess::send(const Task& task) {
-    if (task.input_path.size() >= kPathBufferSize || task.output_path.size() >= kPathBufferSize) {
+    const bool too_long = std::any_of(task.outputs.begin(), task.outputs.end(),
+                                      [](const TaskOutput& o) { return o.path.size() >= kPathBufferSize; });
+    if (task.input_path.size() >= kPathBufferSize || too_long) {
         errno = ENAMETOOLONG;
+        return false;
+    }
+    if (task.outputs.empty() || task.outputs.size() > kMaxOutputs) {
+        errno = EINVAL;
         return false;
     }
     JobHeader h = {};
     h.in_memory = task.in_memory ? 1 : 0;
     h.name_size = static_cast<uint32_t>(task.input_path.size());
-    h.output_size = static_cast<uint32_t>(task.output_path.size());
+    h.outputs = static_cast<uint32_t>(task.outputs.size());
     h.data_size = task.in_memory ? task.input_size : 0;
     std::string head(reinterpret_cast<const char*>(&h), sizeof h);
     head += task.input_path;
+    std::string tail;
+    for (const TaskOutput& o : task.outputs) {
+        const OutputHeader oh = {static_cast<uint32_t>(o.output), static_cast<uint32_t>(o.path.size())};
+        tail.append(reinterpret_cast<const char*>(&oh), sizeof oh);
+        tail += o.path;
+    }
     return write_all(jobs_.get(), head.data(), head.size()) &&
            (h.data_size == 0 || write_all(jobs_.get(), task.input_data, task.input_size)) &&
-           (task.output_path.empty() || write_all(jobs_.get(), task.output_path.data(), task.output_path.size()));
+           write_all(jobs_.get(), tail.data(), tail.size());
 }
 
 bool WorkerProcess::receive(Result& r, std::vector<uint8_t>* bytes) {
@@ -299,7 +343,7 @@ void WorkerProcess::kill_now() {
     if (running()) kill(pid_, SIGKILL);
 }
 
-Loss WorkerProcess::stop(const std::string& output_path) {
+Loss WorkerProcess::stop(const std::vector<std::string>& output_paths) {
     Loss loss;
     if (!running()) return loss;
     kill(pid_, SIGKILL);
@@ -307,7 +351,8 @@ Loss WorkerProcess::stop(const std::string& output_path) {
     reap(pid_, status);
     // A worker killed while writing leaves its hidden temporary; once it is
     // reaped nothing writes to it any more.
-    if (!output_path.empty()) remove_temporaries_of(output_path.c_str(), pid_);
+    for (const std::string& path : output_paths)
+        if (!path.empty()) remove_temporaries_of(path.c_str(), pid_);
     pid_ = -1;
     jobs_.reset();
     if (forbidden_call_ >= 0) {

@@ -24,7 +24,8 @@ constexpr WordList list_of(const OptionWord (&words)[N]) {
 constexpr OptionWord kFormatWords[] = {{"auto", kFormatNone, true}, {"jpeg", kFormatJpeg, true},
                                        {"jpg", kFormatJpeg, true},  {"png", kFormatPng, true},
                                        {"webp", kFormatWebp, true}, {"bmp", kFormatBmp, true},
-                                       {"avif", kFormatAvif, true}, {"gif", kFormatGif, true}};
+                                       {"avif", kFormatAvif, true}, {"gif", kFormatGif, true},
+                                       {"jxl", kFormatJxl, true}};
 constexpr WordList kFormats = list_of(kFormatWords);
 
 constexpr OptionWord kFramesWords[] = {{"first", static_cast<int>(Frames::kFirst), true},
@@ -132,6 +133,7 @@ constexpr Entry entry(const char* name, OptionKind kind, unsigned faces, const c
 constexpr unsigned kEveryFace = kFaceCli | kFacePython | kFaceDask;
 constexpr long long kMaxBoxSide = 1LL << 30;
 constexpr long long kMaxCount = 1LL << 62;  // pixels and bytes of a limit
+constexpr long long kMaxOutputSizes = 16;
 
 using K = OptionKind;
 
@@ -156,6 +158,25 @@ constexpr OptionSpec kTable[] = {
         .letter('f')
         .words(kFormats)
         .by_default("auto"),
+    entry("sizes", K::kBoxes, kEveryFace, "LIST",
+          "several outputs from one decode, one per box of LIST (each as --resize takes it: 400,800,1600 or "
+          "800x0,1600x0; 0 keeps the picture's size), every size in every format of --formats; into a folder "
+          "named by --name, whose %w and %h are each output's width and height (default %s-%w.%e), or by an "
+          "OUTPUT template such as out/%s-%w.%e. At most {max} sizes; not with --resize",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.sizes.clear();
+              for (size_t i = 0; i + 1 < p.list.size(); i += 2)
+                  s.options.sizes.push_back(ResizeBox{static_cast<int32_t>(p.list[i]), static_cast<int32_t>(p.list[i + 1])});
+          })
+        .range(1, kMaxOutputSizes),
+    entry("formats", K::kWords, kEveryFace, "LIST",
+          "several outputs from one decode, one per format of LIST, comma-separated ({words}), in every size of "
+          "--sizes; with several, the names need %e (--name, or an OUTPUT template). Not with --format",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.formats.clear();
+              for (long long v : p.list) s.options.formats.push_back(static_cast<FormatCode>(v));
+          })
+        .words(kFormats),
     entry("frames", K::kWord, kEveryFace, "WHICH",
           "of an animated GIF or WebP, first: the first frame, as a still picture; all: every frame, as an "
           "animation in WebP or GIF (each fitted, cropped and watermarked as a still picture; another output "
@@ -163,11 +184,17 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.frames = static_cast<Frames>(p.first); })
         .words(kFramesList)
         .by_default("first"),
-    entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP and AVIF quality, {min}..{max}",
+    entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP, AVIF and JPEG XL quality, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); })
         .letter('q')
         .range(0, 100)
         .by_default("90"),
+    entry("lossless-jpeg", K::kFlag, kEveryFace, nullptr,
+          "write a JPEG input as JPEG XL losslessly, without decoding it: its coefficients and all its "
+          "metadata kept, so that the very same JPEG file can be rebuilt from it (djxl in.jxl out.jpg), "
+          "typically some 20% smaller; refused when the conversion would change the picture (a resize, "
+          "an extract, a trim, a turn, padding, a sharpen, a watermark) or write another format",
+          [](const OptionParsed& p, Settings& s) { s.options.lossless_jpeg = p.flag; }),
     entry("fit", K::kWord, kEveryFace, "MODE",
           "inside: the whole picture inside the box; cover: fill the box exactly, cropping what overflows; "
           "fill: stretch each side to the box; contain: inside, padded to the box's size (transparent where "
@@ -235,9 +262,9 @@ constexpr OptionSpec kTable[] = {
         .words(kFilters)
         .by_default("mitchell"),
     entry("keep-metadata", K::kFlag, kEveryFace, nullptr,
-          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP and AVIF outputs (orientation 1, no "
-          "thumbnail, no place: GPS and any location in XMP or IPTC); no colour profile is written, the pixels "
-          "are sRGB",
+          "write the input's EXIF, XMP and comments into JPEG, PNG, WebP, AVIF and JPEG XL outputs (orientation "
+          "1, no thumbnail, no place: GPS and any location in XMP or IPTC; JPEG XL has no comments); no colour "
+          "profile is written, the pixels are sRGB",
           [](const OptionParsed& p, Settings& s) { s.options.keep_metadata = p.flag; }),
     entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the place too",
           [](const OptionParsed& p, Settings& s) { s.options.keep_gps = p.flag; }),
@@ -279,7 +306,7 @@ constexpr OptionSpec kTable[] = {
         .words(kChromas)
         .by_default("auto"),
     entry("lossless", K::kFlag, kEveryFace, nullptr,
-          "WebP and AVIF: keep every pixel exactly, the quality unused (on photos WebP about 7 and AVIF 8 times the bytes of quality 90); refused for JPEG; PNG and "
+          "WebP, AVIF and JPEG XL: keep every pixel exactly, the quality unused (on photos WebP about 7 and AVIF 8 times the bytes of quality 90); refused for JPEG; PNG and "
           "BMP are always lossless",
           [](const OptionParsed& p, Settings& s) { s.options.encoder.lossless = p.flag; }),
     entry("near-lossless", K::kInteger, kEveryFace, "N",
@@ -290,7 +317,7 @@ constexpr OptionSpec kTable[] = {
         .by_default("100"),
     entry("effort", K::kInteger, kEveryFace, "N",
           "how hard the encoder works for fewer bytes: WebP {min}..6 (libwebp's method, default 4; above 6 "
-          "refused), AVIF {min}..{max} (aom's speed {max}..{min}, default 3); WebP 0 about 45 % more bytes, 6 about 4 % fewer in a third more time; AVIF 0 about 36 % more bytes in a seventh of the time",
+          "refused), AVIF {min}..{max} (aom's speed {max}..{min}, default 3); WebP 0 about 45 % more bytes, 6 about 4 % fewer in a third more time; AVIF 0 about 36 % more bytes in a seventh of the time; JPEG XL 1..{max} (libjxl's effort, default 7; 0 refused; 8 and 9 several times the time and memory)",
           [](const OptionParsed& p, Settings& s) { s.options.encoder.effort = static_cast<int>(p.first); })
         .range(0, 9),
     entry("sharp-yuv", K::kFlag, kEveryFace, nullptr,
@@ -350,7 +377,8 @@ constexpr OptionSpec kTable[] = {
         .of_run(),
     entry("name", K::kTemplate, kEveryFace, "TEMPLATE",
           "name each output of a folder or several inputs by TEMPLATE: %s the input's name without its "
-          "extension, %e the output's extension, %% a %, e.g. tn_%s.%e or %s-800w.%e; an extension ravik does "
+          "extension, %e the output's extension, %w and %h the output's width and height as written (read from "
+          "each picture's header while planning), %% a %, e.g. tn_%s.%e or %s-%w.%e; an extension ravik does "
           "not write needs -f",
           [](const OptionParsed& p, Settings& s) { s.options.name_template = p.text; })
         .letter('o')
@@ -468,6 +496,13 @@ bool find_word(const WordList& list, const std::string& word, int& value) {
     return false;
 }
 
+// The first word of a list for a value.
+const char* word_of(const WordList& list, long long value) {
+    for (size_t i = 0; i < list.count; ++i)
+        if (list.words[i].value == value) return list.words[i].word;
+    return "";
+}
+
 int hex_value(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
 bool parse_colour(const WordList& list, const std::string& word, Rgb& out) {
@@ -529,6 +564,45 @@ bool whole_text(const OptionValue& v, const char* what, size_t max, OptionParsed
         return true;
     }
     return false;
+}
+
+bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, std::string& why);
+
+// A box's text as the tool takes it: "800", "800x0".
+std::string box_text(long long w, long long h) {
+    return w == h ? std::to_string(w) : std::to_string(w) + "x" + std::to_string(h);
+}
+
+// A list of boxes or words: each item as the single kind takes it, none
+// twice; a text is read as the tool's.
+bool parse_list(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, std::string& why) {
+    if (v.type == T::kText) return v.text.find('\0') == std::string::npos &&
+                                   parse_value(spec, option_text_value(spec, v.text.c_str()), p, why);
+    if (v.type != T::kList || v.items.empty()) return false;
+    OptionSpec item = spec;
+    item.kind = spec.kind == K::kBoxes ? K::kBox : K::kWord;
+    item.max = spec.kind == K::kBoxes ? kMaxBoxSide : 0;
+    if (spec.kind == K::kBoxes && static_cast<long long>(v.items.size()) > spec.max) {
+        why = "at most " + std::to_string(spec.max) + " sizes";
+        return false;
+    }
+    std::vector<long long> list;
+    for (const OptionValue& value : v.items) {
+        OptionParsed one;
+        // -r's geometry words (800x600^, 50%) are -r's alone.
+        if (value.type == T::kList || !parse_value(item, value, one, why) || one.mark) return false;
+        const bool box = spec.kind == K::kBoxes;
+        for (size_t k = 0; k < list.size(); k += box ? 2 : 1) {
+            if (list[k] != one.first || (box && list[k + 1] != one.second)) continue;
+            why = (box ? box_text(one.first, one.second) : std::string(word_of(*spec.words, one.first))) +
+                  " is given twice";
+            return false;
+        }
+        list.push_back(one.first);
+        if (box) list.push_back(one.second);
+    }
+    p.list = std::move(list);
+    return true;
 }
 
 constexpr double kMaxResizePercent = 1000.0;
@@ -657,6 +731,8 @@ bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, 
             if (v.type != T::kText) return false;
             p.text = v.text;
             return valid_name_template(v.text, why);
+        case K::kBoxes:
+        case K::kWords: return parse_list(spec, v, p, why);
     }
     return false;
 }
@@ -743,6 +819,22 @@ OptionValue option_text_value(const OptionSpec& spec, const char* text) {
             }
             return v;
         }
+        case K::kBoxes:
+        case K::kWords: {
+            // Items between commas, each as the single kind takes it; an
+            // empty one (",800", "400,,800") is nothing either takes.
+            OptionSpec item = spec;
+            item.kind = spec.kind == K::kBoxes ? K::kBox : K::kWord;
+            v.type = T::kList;
+            for (size_t from = 0;;) {
+                const size_t comma = t.find(',', from);
+                const std::string part = t.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                v.items.push_back(part.empty() ? OptionValue() : option_text_value(item, part.c_str()));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+            return v;
+        }
         case K::kAction:
         case K::kFlag: return v;  // no text to take
         default:
@@ -792,6 +884,12 @@ std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool
         case K::kText: return "a text of 1 to " + hi + " bytes";
         case K::kPath: return "a path";
         case K::kTemplate: return "a template such as tn_%s.%e";
+        case K::kBoxes:
+            return keyword ? "a list of sizes as resize takes them, e.g. [400, 800, (1600, 0)]"
+                           : "sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or 800x0,1600x0";
+        case K::kWords:
+            return std::string(keyword ? "a list of formats, e.g. ['webp', 'avif'], each " : "formats, comma-separated, e.g. webp,avif, each ") +
+                   words_text(*spec.words);
     }
     return std::string();
 }
@@ -899,6 +997,59 @@ bool format_takes_controls(const Options& options, const OptionSpec*& spec, std:
     return false;
 }
 
+namespace {
+
+// Whether a template holds %c (not as part of "%%").
+bool holds(const std::string& name_template, char c) {
+    for (size_t i = 0; i + 1 < name_template.size(); ++i) {
+        if (name_template[i] != '%') continue;
+        if (name_template[i + 1] == c) return true;
+        ++i;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool settings_agree(const Settings& settings, const OptionSpec*& refused, std::string& why, bool keyword) {
+    const Options& o = settings.options;
+    const auto refuse = [&](const char* option, const char* text) {
+        refused = find_option(option);
+        why = text;
+        return false;
+    };
+    if (!o.sizes.empty() && (o.max_width != 0 || o.max_height != 0 || o.resize_percent > 0))
+        return refuse("sizes", keyword ? "cannot be given with resize" : "cannot be given with --resize");
+    if (!o.formats.empty() && o.format != kFormatNone)
+        return refuse("formats", keyword ? "cannot be given with format" : "cannot be given with --format");
+    // Several outputs come from one decoded picture, never from frames.
+    if (o.frames == Frames::kAll && o.sizes.size() > 1)
+        return refuse("sizes", keyword ? "several cannot be given with frames='all'"
+                                       : "several cannot be given with --frames all");
+    if (o.frames == Frames::kAll && o.formats.size() > 1)
+        return refuse("formats", keyword ? "several cannot be given with frames='all'"
+                                         : "several cannot be given with --frames all");
+    const std::string& name = o.name_template;
+    if (!name.empty() && o.sizes.size() > 1 && !holds(name, 'w') && !holds(name, 'h'))
+        return refuse("name", "several sizes need %w or %h in it");
+    if (!name.empty() && o.formats.size() > 1 && !holds(name, 'e'))
+        return refuse("name", "several formats need %e in it");
+    return true;
+}
+
+std::string settings_text(const Settings& settings, const OptionSpec& spec) {
+    const Options& o = settings.options;
+    std::string out;
+    if (std::strcmp(spec.name, "sizes") == 0) {
+        for (const ResizeBox& b : o.sizes) out += (out.empty() ? "" : ",") + box_text(b.width, b.height);
+    } else if (std::strcmp(spec.name, "formats") == 0) {
+        for (FormatCode f : o.formats) out += (out.empty() ? "" : ",") + std::string(word_of(kFormats, f));
+    } else if (std::strcmp(spec.name, "name") == 0) {
+        out = o.name_template;
+    }
+    return out;
+}
+
 void settle_settings(Settings& settings) {
     if (!settings.options.watermark.enabled()) settings.options.watermark = WatermarkOptions();
 }
@@ -964,8 +1115,8 @@ bool valid_name_template(const std::string& name_template, std::string& why) {
     }
     for (size_t i = 0; i < name_template.size(); ++i) {
         if (name_template[i] != '%') continue;
-        if (i + 1 == name_template.size() || std::strchr("se%", name_template[i + 1]) == nullptr) {
-            why = "'%' must be followed by s, e or %";
+        if (i + 1 == name_template.size() || std::strchr("sewh%", name_template[i + 1]) == nullptr) {
+            why = "'%' must be followed by s, e, w, h or %";
             return false;
         }
         ++i;

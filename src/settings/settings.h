@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -80,6 +81,8 @@ enum class OptionKind {
     kText,        // a text of 1 to max bytes
     kPath,        // a path, not empty
     kTemplate,    // an output name template (valid_name_template)
+    kBoxes,       // boxes as kBox takes them, comma-separated (Python: a list of them)
+    kWords,       // words of the list, comma-separated (Python: a list of str)
     kRegion,      // X,Y,W,H: a region of whole pixels, W and H at least 1 (Python: (X, Y, W, H) or the text)
 };
 
@@ -101,7 +104,7 @@ struct WordList {
 // A value as a face hands it over: the tool's text made typed
 // (option_text_value), or a Python object.
 struct OptionValue {
-    enum class Type { kOther, kFlag, kInteger, kNumber, kText, kPair, kQuad };
+    enum class Type { kOther, kFlag, kInteger, kNumber, kText, kPair, kQuad, kList };
     Type type = Type::kOther;  // kOther: nothing any option takes
     bool flag = false;
     long long first = 0;  // kInteger, and kPair's and kQuad's first; clamped to long long's range
@@ -110,6 +113,7 @@ struct OptionValue {
     long long fourth = 0;
     double number = 0.0;
     std::string text;  // kText: the bytes
+    std::vector<OptionValue> items;  // kList
 };
 
 // A value once checked, for the option's store.
@@ -123,6 +127,7 @@ struct OptionParsed {
     double number = 0.0;   // number; line height's percentage (0: in pixels)
     Rgb rgb;
     std::string text;
+    std::vector<long long> list;  // boxes' width and height after each other; words' values
 };
 
 // One option of the table.
@@ -209,8 +214,22 @@ std::string words_text(const WordList& list);
 const char* option_word(const char* option, int value);
 
 // The format option's word for a format ravik writes ("jpeg", "png",
-// "webp", "bmp", "avif", "gif"), nullptr for kFormatNone and any format only read.
+// "webp", "bmp", "avif", "gif", "jxl"), nullptr for kFormatNone and any
+// format only read.
 const char* format_word(FormatCode code);
+
+// What the options refuse together once all are set, which no option
+// alone says: --sizes with --resize, --formats with --format, and a name
+// template that would give several outputs of one input the same name
+// (several sizes need %w or %h in it, several formats %e). False with the
+// option refused and why ("cannot be given with --resize", in Python's
+// words "cannot be given with resize" when keyword).
+bool settings_agree(const Settings& settings, const OptionSpec*& refused, std::string& why, bool keyword);
+
+// The text an option of the settings shows for its value as the tool
+// takes it ("400,800x0", "webp,avif"), for the messages of settings_agree:
+// the sizes, the formats and the name template.
+std::string settings_text(const Settings& settings, const OptionSpec& spec);
 
 // Whether the options' format, when they name one, takes their encoder
 // controls (--effort 8 is refused with --format webp). False with the
@@ -232,7 +251,8 @@ void settle_settings(Settings& settings);
 bool settle_geometry(Settings& settings, const OptionSpec*& option, std::string& shown, std::string& why);
 
 // Whether a name template can be used: not empty, no "/", not "." or "..",
-// and every "%" followed by s, e or %. False with why set ("contains a '/'").
+// and every "%" followed by s, e, w, h or %. False with why set ("contains
+// a '/'").
 bool valid_name_template(const std::string& name_template, std::string& why);
 
 }  // namespace ravik
