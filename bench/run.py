@@ -10,7 +10,8 @@ conversion path, size and watermark setting:
     the encoder alone, each in a fresh child process (ru_maxrss from wait4),
   * whole-process times of the ravik CLI and, without watermark, of each
     peer on the same file with the same box, quality and output format.
-Beyond those, with row streaming and shrink-on-load in view: a 150 MP JPEG
+A watermark in a font of the user's (shaped, shadowed, tiled) at 4 MP, drawn
+alone and within a conversion (watermark_bench). Beyond those, with row streaming and shrink-on-load in view: a 150 MP JPEG
 fitted into 800 px by the CLI exactly, with --fast (when the CLI has it)
 and by vipsthumbnail; a 24 MP JPEG into an 800 px WebP against Pillow's
 thumbnail(); and ravik -j 15 over a folder of 24 MP photos, the memory of
@@ -112,6 +113,11 @@ QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "smartcrop": 3, "outpu
 STAGE_REPS = {"0.5mp": 11, "4mp": 7, "24mp": 4}
 PROCESS_REPS = {"0.5mp": 5, "4mp": 5, "24mp": 3}
 QUICK_REPS = {"0.5mp": 3, "4mp": 1, "24mp": 1}
+
+# Repetitions of the font watermark's benchmark (each draw timed 30 times as often), full and quick.
+TYPOGRAPHY_REPS = {False: 9, True: 3}
+# A shaped text with a shadow, and a tile, as shares of a 4 MP conversion.
+FONT_SHADOW_LIMIT, TILE_LIMIT = 1.0, 5.0
 
 # Peer columns: key, label, single-threaded?
 PEERS = [
@@ -322,8 +328,9 @@ def measure(args):
     controls = quality_bench.measure_controls(args.build, args.work, args.quick, drawing)
     probe = measure_probe(args, bench, cli)
     animation = measure_animation(args, bench, cli, inputs, outdir)
+    typography = measure_typography(args, outdir)
     return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs, "streaming": streaming,
-            "ssim": quality, "controls": controls, "probe": probe, "animation": animation,
+            "ssim": quality, "controls": controls, "probe": probe, "animation": animation, "typography": typography,
             "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
             "date": time.strftime("%Y-%m-%d")}
 
@@ -386,6 +393,40 @@ def measure_codecs(args, bench, cli, pictures, outdir, process_reps):
         print("%-34s %8.1f ms  %6.2f us/byte  %s" % ("%d^2 x %d scans" % (side, scans), t * 1e3, t * 1e6 / size,
                                                     "converted" if ok else "refused"), flush=True)
     return result
+
+
+def measure_typography(args, outdir):
+    """A watermark in a font of the user's at 4 MP (watermark_bench): a
+    shaped 30-character DejaVu Sans text with a shadow, and that text tiled
+    at 30 degrees, drawn alone and within a JPEG→JPEG conversion."""
+    if "4mp" not in args.sizes.split(","):
+        return {}
+    print("%-34s" % "4mp font watermark", end=" ", flush=True)
+    tool = os.path.join(args.build, "bench", "watermark_bench")
+    work = os.path.join(outdir, "typography")
+    os.makedirs(work, exist_ok=True)
+    result = json.loads(must([tool, work, "--reps", str(TYPOGRAPHY_REPS[args.quick])]))
+    print("shadow %.3f %%  tile %.3f %% of the conversion" % (result["font_shadow_rows_pct"],
+                                                            result["tile_rows_pct"]),
+          flush=True)
+    return result
+
+
+def typography_report(out, t):
+    out.append("#### A watermark in a font of the user's, 4 MP JPEG→JPEG (ms)")
+    out.append("")
+    out.append("| watermark | drawn into the picture | drawn row by row | share of the conversion | "
+               "conversion with it | without | conversion difference |")
+    out.append("|---|--:|--:|--:|--:|--:|--:|")
+    for label, key, whole, added in (
+            ("DejaVu Sans with a shadow", "font_shadow", "convert_font_shadow", "font_shadow_added_pct"),
+            ("tiled at 30°, with the shadow", "tile", "convert_tile", "tile_added_pct")):
+        out.append("| %s | %s | %s | %.3f %% | %s | %s | %+.2f %% |" % (
+            label, fmt_ms(t[key]), fmt_ms(t[key + "_rows"]), t[key + "_rows_pct"], fmt_ms(t[whole]),
+            fmt_ms(t["convert"]), t[added]))
+    out.append("")
+    out.append("Font loaded and the text shaped once per run: %s ms." % fmt_ms(t["font_load"]))
+    out.append("")
 
 
 # ravik --probe: files a second on one thread, over this many names of a
@@ -1071,6 +1112,17 @@ def check_targets(results):
             ratio = m["peak"] / (m["in_bytes"] + m["decoded"] + m["coefficients"])
             lines.append(("PASS" if ratio <= 1.10 else "MISS", "jpeg-memory", "%s %s" % (m["size"], m["kind"]),
                           "decoder peak %.2f x budget (limit 1.10)" % ratio))
+    t = results.get("typography")
+    if t:
+        # Judged on the drawing as a conversion draws it, row by row with
+        # each row hot: the difference of two whole conversions is as noisy
+        # as the target is small (it is reported beside it).
+        for key, limit, tag in (("font_shadow_rows_pct", FONT_SHADOW_LIMIT, "4mp DejaVu Sans + shadow"),
+                                ("tile_rows_pct", TILE_LIMIT, "4mp DejaVu Sans tiled at 30°")):
+            lines.append(("PASS" if t[key] <= limit else "MISS", "font-wm", tag,
+                          "%.3f %% of the conversion (limit %g %%)" % (t[key], limit)))
+
+
     if "ssim" in results:
         lines += quality_bench.targets(results["ssim"])
     if "probe" in results:
@@ -1179,6 +1231,8 @@ def report(results):
         streaming_report(out, results)
     if results.get("animation"):
         animation_report(out, results["animation"])
+    if results.get("typography"):
+        typography_report(out, results["typography"])
     out.append("#### Targets")
     out.append("")
     out.append("```")

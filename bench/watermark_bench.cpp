@@ -8,12 +8,21 @@
 // JPEG at quality 90 without a watermark; drawing a 30-character text at
 // size 32 and at 4 % of the height into the decoded picture; a logo beside
 // the text as the first conversion of a run draws it (read, decoded, scaled,
-// composited) and as the following ones do (kept by the thread: composited).
+// composited) and as the following ones do (kept by the thread: composited);
+// the same text shaped in DejaVu Sans, antialiased, with a shadow (the font
+// loaded as a run loads it, once: the loading timed on its own), and that
+// text tiled over the whole picture at 30 degrees (with its shadow, and
+// without), each drawn alone (into the whole decoded picture, and a row at
+// a time into one row hot in the cache, as a conversion draws it) and as
+// what it adds to the whole conversion (convert(), the rows going straight
+// from the decoder through the watermark into the encoder), against the
+// same conversion without a watermark.
 // Prints one JSON object.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,10 +97,74 @@ int main(int argc, char** argv) {
     const double logo_first = timed_draw(with_logo, true);
     const double logo_next = timed_draw(with_logo, false);
 
+    // A font of the user's: opened, its text shaped and drawn at the line
+    // once for the run; every conversion then composites that ink.
+    ravik::WatermarkOptions shaped = opt;
+    shaped.font = "DejaVu Sans";
+    shaped.shadow.pixels = 2;
+    std::shared_ptr<const ravik::WatermarkFont> font;
+    const double font_load = median_seconds(reps, [&] { font.reset(); }, [&] {
+        if (!ravik::make_font(shaped, font, r)) die("cannot use the font: ", r.message.c_str());
+    });
+    shaped.typeface = font;
+    const double font_shadow = timed_draw(shaped, false);
+    ravik::WatermarkOptions tiled = shaped;
+    tiled.tile_angle = 30.0f;
+    tiled.typeface.reset();
+    if (!ravik::make_font(tiled, tiled.typeface, r)) die("cannot use the font: ", r.message.c_str());
+    const double tile = timed_draw(tiled, false);
+    // As a conversion draws it: a row at a time, each row hot in the cache
+    // as the decoder leaves it (one row drawn over and over: the cost of
+    // compositing does not depend on what is under it).
+    auto timed_rows = [&](const ravik::WatermarkOptions& o) {
+        ravik::WatermarkRows rows;
+        std::vector<uint8_t> row(decoded.data(), decoded.data() + static_cast<size_t>(decoded.width) * 4);
+        return median_seconds(reps * 5, [] {}, [&] {
+            if (!rows.prepare(o, decoded.width, decoded.height, r)) die("cannot draw: ", r.message.c_str());
+            for (int32_t y = rows.first_row(); y < rows.end_row(); ++y) rows.draw(row.data(), y);
+        });
+    };
+    const double font_shadow_rows = timed_rows(shaped), tile_rows = timed_rows(tiled);
+    ravik::WatermarkOptions tiled_plain = tiled;
+    tiled_plain.shadow = ravik::Extent();
+    tiled_plain.typeface.reset();
+    if (!ravik::make_font(tiled_plain, tiled_plain.typeface, r)) die("cannot use the font: ", r.message.c_str());
+
+    // Whole conversions, interleaved so that drift hits each alike.
+    auto options_with = [](const ravik::WatermarkOptions& w) {
+        ravik::Options o;
+        o.watermark = w;
+        return o;
+    };
+    const ravik::Options runs[4] = {ravik::Options(), options_with(shaped), options_with(tiled),
+                                    options_with(tiled_plain)};
+    std::vector<double> times[4];
+    for (int rep = 0; rep < reps; ++rep)
+        for (int k = 0; k < 4; ++k)
+            times[k].push_back(median_seconds(1, [] {}, [&] {
+                const ravik::Result done = ravik::convert(runs[k], ravik::Source::file(in), ravik::Destination::file(out));
+                if (!done.ok) die("conversion failed: ", ravik::describe(done).c_str());
+            }));
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double plain = median(times[0]), with_shadow = median(times[1]), with_tile = median(times[2]),
+                 with_plain_tile = median(times[3]);
+
     std::printf("{\"size\": \"4mp\", \"reps\": %d, \"draw_reps\": %d, \"whole\": %.6f, "
                 "\"text_32px\": %.7f, \"text_32px_pct\": %.4f, \"text_4pct\": %.7f, \"text_4pct_pct\": %.4f, "
-                "\"logo_first\": %.7f, \"logo_first_pct\": %.4f, \"logo_next\": %.7f, \"logo_next_pct\": %.4f}\n",
+                "\"logo_first\": %.7f, \"logo_first_pct\": %.4f, \"logo_next\": %.7f, \"logo_next_pct\": %.4f, "
+                "\"font_load\": %.7f, \"font_shadow\": %.7f, \"font_shadow_pct\": %.4f, \"tile\": %.7f, "
+                "\"tile_pct\": %.4f, \"convert\": %.6f, \"convert_font_shadow\": %.6f, \"font_shadow_added_pct\": %.3f, "
+                "\"convert_tile\": %.6f, \"tile_added_pct\": %.3f, \"convert_tile_unshadowed\": %.6f, "
+                "\"tile_unshadowed_added_pct\": %.3f, \"font_shadow_rows\": %.7f, \"font_shadow_rows_pct\": %.4f, "
+                "\"tile_rows\": %.7f, \"tile_rows_pct\": %.4f}\n",
                 reps, draw_reps, whole, text32, 100 * text32 / whole, text4pct, 100 * text4pct / whole, logo_first,
-                100 * logo_first / whole, logo_next, 100 * logo_next / whole);
+                100 * logo_first / whole, logo_next, 100 * logo_next / whole, font_load, font_shadow,
+                100 * font_shadow / whole, tile, 100 * tile / whole, plain, with_shadow,
+                100 * (with_shadow - plain) / plain, with_tile, 100 * (with_tile - plain) / plain, with_plain_tile,
+                100 * (with_plain_tile - plain) / plain, font_shadow_rows, 100 * font_shadow_rows / whole, tile_rows,
+                100 * tile_rows / whole);
     return 0;
 }

@@ -248,6 +248,12 @@ Command parse_args(int argc, char** argv) {
             usage(ravik::option_message(*ravik::find_option("watermark-image"), o.options.watermark.image, why));
         }
     }
+    // The font too: opened once, with the fallbacks its text needs, before
+    // any worker is confined.
+    {
+        ravik::Result r;
+        if (!ravik::load_font(o.options, r)) usage(ravik::describe(r));
+    }
     if (listed) take_listed(o);
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);
     if (target) o.operands.push_back(o.run.target_directory.c_str());

@@ -58,6 +58,17 @@ inline bool small_animation(const ravik::FrameSource& frames) {
     return pixels <= 64 * 64 && pixels * frames.count() <= 64 * 64 * 16;
 }
 
+// A w x h picture of a fixed pattern, for the targets that draw or turn one.
+inline ravik::RgbaImage pattern_picture(int w, int h) {
+    ravik::RgbaImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
+    if (!img.pixels) std::abort();
+    for (size_t i = 0; i < img.byte_size(); ++i) img.data()[i] = static_cast<uint8_t>(i * 37 / 4);
+    return img;
+}
+
 // The limits of a target whose few hundred bytes can claim a large picture
 // (or frames together) that decodes for real (HEIF grids, JPEG XL, GIF and
 // WebP animations): 4 megapixels, since larger

@@ -42,12 +42,16 @@ constexpr const char* kVersion =
 
 // Raises OptionError, a ValueError that also carries the option's long
 // name and the reason (or "") for the Dask command, which says it in the
-// tool's words.
-[[noreturn]] void refuse(const ravik::OptionSpec& spec, const std::string& message, const std::string& why) {
+// tool's words; and, for a refusal the tool words otherwise than as an
+// invalid value (a font that cannot be used), the tool's message (.said,
+// else None).
+[[noreturn]] void refuse(const ravik::OptionSpec& spec, const std::string& message, const std::string& why,
+                         const std::string& said = std::string()) {
     const py::object type = py::module_::import("ravik._core").attr("OptionError");
     const py::object error = type(message);
     error.attr("option") = spec.name;
     error.attr("why") = why;
+    error.attr("said") = said.empty() ? py::object(py::none()) : py::object(py::bytes(said));
     PyErr_SetObject(type.ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -174,6 +178,22 @@ void load_watermark_image(ravik::Options& o, py::handle v) {
     }
 }
 
+// The font opened once for the call, after the logo, as the CLI does: it
+// must be usable. The message is the tool's: "watermark: cannot use font
+// FILE: REASON".
+void load_watermark_font(ravik::Options& o) {
+    ravik::Result r;
+    bool ok;
+    {
+        py::gil_scoped_release unlocked;
+        ok = ravik::load_font(o, r);
+    }
+    if (!ok) {
+        const std::string text = ravik::describe(r);
+        refuse(*ravik::find_option("watermark-font"), text, r.reason, text);
+    }
+}
+
 // Options from the keyword arguments of convert() and convert_dir(); None
 // leaves a setting at its default. The legacy watermark tuple (text, size,
 // opacity) sets the three at once, the size in pixels.
@@ -207,6 +227,7 @@ ravik::Options make_options(const py::dict& kw) {
     }
     ravik::settle_settings(s);
     if (!s.options.watermark.image.empty()) load_watermark_image(s.options, kw["watermark_image"]);
+    load_watermark_font(s.options);
     std::string why;
     if (!ravik::template_names_writable(s.options, why)) {
         const ravik::OptionSpec& name = *ravik::find_option("name");

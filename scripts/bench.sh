@@ -24,7 +24,7 @@ done
 
 bash scripts/setup.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_BENCH=ON -DRAVIK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target ravik_bench ravik_cli >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target ravik_bench watermark_bench ravik_cli >/dev/null
 mkdir -p "$work"
 # The system Python, which has Debian's Pillow and matplotlib.
 /usr/bin/python3 bench/run.py --build "$build" --work "$work" "${run_args[@]}"

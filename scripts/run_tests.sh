@@ -42,15 +42,21 @@ build_and_test() {
 stage_test() { build_and_test build/release; }
 
 # Optimised as RelWithDebInfo but without NDEBUG, so that asserts inside the
-# codec libraries that an input can reach abort the tests.
+# codec libraries that an input can reach abort the tests. Leaks are
+# matched against tests/lsan.supp on whole stacks (the libraries have no
+# frame pointers to unwind by).
 stage_sanitize() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp:fast_unwind_on_malloc=0 \
     build_and_test build/sanitize -DRAVIK_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
 }
 
-# The core converts on many threads of one process; these tests do so.
-threaded_tests=(pipeline_test plan_test)
+# The core converts on many threads of one process, sharing a run's font and
+# logo; these tests do so.
+threaded_tests=(pipeline_test plan_test watermark_test)
+# Of watermark_test, the threads alone (the tool is not built here).
+declare -A threaded_filter=([watermark_test]="*Threads*")
 stage_tsan() {
   local flags=-fsanitize=thread
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_CLI=OFF \
@@ -58,7 +64,8 @@ stage_tsan() {
     -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags
   cmake --build build/tsan -j "$jobs" --target "${threaded_tests[@]}"
   for t in "${threaded_tests[@]}"; do
-    TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1
+    TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1 \
+      ${threaded_filter[$t]:+--gtest_filter="${threaded_filter[$t]}"}
   done
 }
 

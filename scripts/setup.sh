@@ -11,11 +11,13 @@ set -euo pipefail
 
 # Build: compiler, cmake, the codec libraries (libaom also for the AV1
 # decoder plugin, expat for XMP, libimagequant for GIF and PNG palettes,
-# libjxl for JPEG XL), the Python module's headers, and for cpack -G DEB
+# libjxl for JPEG XL), the watermark's font libraries (FreeType, HarfBuzz,
+# FriBidi, fontconfig), the Python module's headers, and for cpack -G DEB
 # dpkg-shlibdeps (dpkg-dev, with build-essential) and file.
 packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
           liblcms2-dev libdeflate-dev zlib1g-dev python3 python3-dev pybind11-dev libheif-dev libaom-dev libgif-dev
-          libtiff-dev libexpat1-dev libseccomp-dev libimagequant-dev libjxl-dev)
+          libtiff-dev libexpat1-dev libseccomp-dev libimagequant-dev libjxl-dev libfreetype-dev libharfbuzz-dev
+          libfribidi-dev libfontconfig-dev)
 # Tests: googletest, stb (the reference decoder), libde265's version for
 # --version, the Dask runner's cluster, strace for the killed-writer test,
 # heif-convert and heif-info, exiftool (the independent metadata reader),
@@ -25,9 +27,10 @@ packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev 
 # folder that folds case), webpinfo and tiffinfo, tiffcp (independent
 # readers and a page joiner for the probe), cjxl, djxl and jxlinfo (JPEG
 # XL's own tools: the independent encoder and decoder, and the JPEG rebuilt
-# from a transcoding).
+# from a transcoding), the DejaVu fonts (Sans has Arabic and Hebrew, Serif
+# has neither: a fallback) and Pillow (an independent rasteriser of them).
 tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
-       imagemagick e2fsprogs dosfstools fusefat webp libtiff-tools libjxl-tools)
+       imagemagick e2fsprogs dosfstools fusefat webp libtiff-tools libjxl-tools fonts-dejavu-core python3-pil)
 build_only=false
 for extra in "$@"; do
   case "$extra" in

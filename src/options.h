@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,24 @@ constexpr size_t kMaxWatermarkBytes = 255;
 constexpr int kMinWatermarkSize = 3;
 constexpr int kMaxWatermarkSize = 512;
 
-// A run's decoded logo (watermark.h), shared read-only by its conversions.
+// A run's decoded logo and its loaded font (watermark.h), shared read-only
+// by its conversions.
 struct WatermarkLogo;
+struct WatermarkFont;
+
+// A length given in pixels or as a share of another length (in %).
+struct Extent {
+    int pixels = 0;
+    float percent = 0.0f;  // above 0: this share of the other length, at least 1 pixel
+
+    bool given() const { return pixels > 0 || percent > 0.0f; }
+    // In pixels, against a whole this many pixels long.
+    int of(int whole) const {
+        if (!(percent > 0.0f)) return pixels;
+        const double share = static_cast<double>(whole) * (percent > 100.0f ? 100.0f : percent) / 100.0;
+        return share < 1.0 ? 1 : static_cast<int>(share + 0.5);
+    }
+};
 
 struct WatermarkOptions {
     std::string text;           // bytes (UTF-8), at most kMaxWatermarkBytes; empty: no text
@@ -117,6 +134,25 @@ struct WatermarkOptions {
     // The logo decoded, once for a run (load_logo, pipeline.h); a
     // conversion whose logo is not loaded yet loads it for itself.
     std::shared_ptr<const WatermarkLogo> logo;
+    // The logo's height (percent: of the picture's); not given: the line's.
+    Extent image_size;
+    // Where the logo goes on its own; none: left of the text.
+    std::optional<Gravity> image_position;
+    // A font file or a fontconfig pattern ("DejaVu Sans:bold"); empty: the
+    // built-in bitmap font.
+    std::string font;
+    // The font loaded, once for a run (load_font, pipeline.h), as the logo.
+    std::shared_ptr<const WatermarkFont> typeface;
+    // A shadow of the text this far right and down, and an outline around
+    // it this wide (percent: of the line's height); not given: none. Their
+    // colours default to the text colour's opposite (opposite_colour).
+    Extent shadow;
+    std::optional<Rgb> shadow_colour;
+    Extent outline;
+    std::optional<Rgb> outline_colour;
+    // The text and the logo repeated over the whole picture, turned this
+    // many degrees anticlockwise; nullopt: drawn once, at the position.
+    std::optional<float> tile_angle;
 
     bool enabled() const { return !text.empty() || !image.empty() || logo != nullptr; }
 };
@@ -196,6 +232,11 @@ struct Options {
     // on photos, far from it on fine patterns. Never the default.
     bool fast = false;
     Frames frames = Frames::kFirst;
+    // Written as EXIF Artist and Copyright and as XMP dc:creator and
+    // dc:rights into JPEG, PNG, WebP and AVIF outputs, with or without the
+    // input's metadata; empty: nothing written.
+    std::string artist;
+    std::string copyright;
     // Folder and many-input runs: the output's file name, %s standing for
     // the input's name up to its last ".", %e for the output's extension,
     // %% for a "%". Empty: "%s.%e". See valid_name_template (plan/plan.h).

@@ -17,8 +17,8 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the valid UTF-8 sequence at s[i] and its code point; 0 when
 // the bytes there are not one (stray, overlong, surrogate or truncated).
-size_t utf8_sequence(const std::string& s, size_t i, uint32_t& code_point) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+size_t utf8_sequence(const unsigned char* s, size_t size, size_t i, uint32_t& code_point) {
+    const unsigned char c = s[i];
     size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
@@ -37,13 +37,17 @@ size_t utf8_sequence(const std::string& s, size_t i, uint32_t& code_point) {
     } else {
         return 0;
     }
-    if (i + len > s.size()) return 0;
+    if (i + len > size) return 0;
     for (size_t k = 1; k < len; ++k) {
-        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char b = s[i + k];
         if (!is_continuation(b) || (k == 1 && (b < lo || b > hi))) return 0;
         code_point = (code_point << 6) | (b & 0x3F);
     }
     return len;
+}
+
+size_t utf8_sequence(const std::string& s, size_t i, uint32_t& code_point) {
+    return utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()), s.size(), i, code_point);
 }
 
 bool is_hidden_control(uint32_t cp) {
@@ -137,6 +141,14 @@ std::string byte_count_text(uint64_t bytes) {
     else
         std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
     return text;
+}
+
+int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos) {
+    if (text[pos] < 0x80) return static_cast<int32_t>(text[pos++]);
+    uint32_t cp = 0;
+    const size_t n = utf8_sequence(text, len, pos, cp);
+    pos += n > 0 ? n : 1;
+    return n > 0 ? static_cast<int32_t>(cp) : -1;
 }
 
 std::string json_string(const std::string& text) {

@@ -3,6 +3,7 @@
 #ifndef RAVIK_SRC_TEXT_H
 #define RAVIK_SRC_TEXT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,11 @@ std::string byte_count_text(uint64_t bytes);
 // 1024, KB, MB, GB, TB for powers of 1000, in any case. False for anything
 // else, for 0, and for more than 2^62 bytes.
 bool parse_byte_count(const char* text, uint64_t& out);
+
+// The next character of UTF-8 text at pos, which is moved past it: the
+// code point, or -1 for a byte that does not start a well-formed sequence
+// (then only that byte is consumed), so every invalid byte counts once.
+int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos);
 
 // A JSON string, quotes included: '"', '\\' and the controls escaped, valid
 // UTF-8 as it is, and each byte of anything else as a lone surrogate

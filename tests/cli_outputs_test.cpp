@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,10 +141,18 @@ TEST(CliOutputs, FailuresAreEachOutputsOwn) {
     testutil::write_file(in + "/cut.jpg", whole.substr(0, whole.size() / 2));
     const auto r = testutil::run_cli({"--sizes", "0,1000", "--formats", "webp,png", "--stats", in, out});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "ravik: process_file: cannot decode " + in + "/cut.jpg: truncated\n"
-                     "ravik: process_file: cannot write " + out + "/long-17000.webp: WebP pictures are at most "
-                     "16383 pixels wide\n"
-                     "ravik: run: 5 of 8 files failed\n");
+    // The two inputs are converted at once, so their failures may come in
+    // either order; the summary is last.
+    std::multiset<std::string> lines;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) lines.insert(line);
+    EXPECT_EQ(lines, (std::multiset<std::string>{
+                         "ravik: process_file: cannot decode " + in + "/cut.jpg: truncated",
+                         "ravik: process_file: cannot write " + out +
+                             "/long-17000.webp: WebP pictures are at most 16383 pixels wide",
+                         "ravik: run: 5 of 8 files failed"}))
+        << r.err;
+    EXPECT_EQ(r.err.rfind("ravik: run: 5 of 8 files failed\n"), r.err.size() - 32) << r.err;
     EXPECT_EQ(testutil::names_in(out), (std::set<std::string>{"long-1000.png", "long-1000.webp", "long-17000.png"}));
     EXPECT_EQ(testutil::load(out + "/long-17000.png").width, 17000);
     EXPECT_EQ(r.out.rfind("{\"processed\":3,\"failed\":5,\"total_input_bytes\":" +

@@ -1110,6 +1110,51 @@ TEST_P(KeptMetadataContainers, TagsKeptGpsDroppedAndOrientationOneInEveryOutput)
     EXPECT_EQ(testutil::max_abs_diff(testutil::load(dir.file("kept with GPS.png")), dropped), 0);
 }
 
+// The credits asked for, in every output that carries metadata, as
+// exiftool reads them: the only metadata when the input's is dropped (its
+// own credits with it); in place of the input's own when it is kept, all
+// else kept. XML's special characters are escaped in XMP.
+TEST(Credits, WrittenIntoEveryOutputWithOrWithoutTheInputsMetadata) {
+    TempDir dir;
+    const std::string in = dir.file("in.jpg");
+    testutil::save_jpeg(in, testutil::photo(48, 32, true));
+    const std::string tag = "exiftool -q -overwrite_original -Make=Ravik -Copyright=Old -Artist=Old "
+                            "-XMP-dc:Rights=Old -XMP-dc:Creator=Old -XMP-dc:Title=Kept '" + in + "'";
+    ASSERT_EQ(std::system(tag.c_str()), 0) << tag;
+    const std::string copyright = "\xC2\xA9 2026 \xC3\x89milie & <Dupr\xC3\xA9>";
+    const std::string artist = "\xC3\x89milie Dupr\xC3\xA9";
+    const struct {
+        const char* name;
+        bool keep;
+        bool artist_only;
+    } kRuns[] = {{"dropped", false, false}, {"kept", true, false}, {"kept, artist only", true, true}};
+    for (const char* ext : {"jpg", "png", "webp", "avif", "jxl"}) {
+        for (const auto& run : kRuns) {
+            SCOPED_TRACE(std::string(ext) + ", " + run.name);
+            const std::string out = dir.file(std::string(run.name) + "." + ext);
+            ravik::Options o;
+            o.keep_metadata = run.keep;
+            o.artist = artist;
+            if (!run.artist_only) o.copyright = copyright;
+            const ravik::Result r = ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
+            ASSERT_TRUE(r.ok) << ravik::describe(r);
+            auto tags = testutil::exiftool(out);
+            EXPECT_EQ(tags["ExifTool:Validate"], "0 0 0");
+            const std::string own = run.artist_only ? "Old" : copyright;
+            EXPECT_EQ(tags["IFD0:Artist"], artist);
+            EXPECT_EQ(tags["XMP-dc:Creator"], artist);
+            EXPECT_EQ(tags["IFD0:Copyright"], own);
+            EXPECT_EQ(tags["XMP-dc:Rights"], own);
+            EXPECT_EQ(tags.count("IFD0:Make"), run.keep ? 1u : 0u);
+            EXPECT_EQ(tags.count("XMP-dc:Title"), run.keep ? 1u : 0u);
+        }
+    }
+    // A BMP carries no metadata: the same conversion, nothing more.
+    ravik::Options o;
+    o.copyright = copyright;
+    EXPECT_TRUE(ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(dir.file("o.bmp"))).ok);
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, KeptMetadataContainers, ::testing::Values(
     ContainerCase{"jpeg", "jpg", true}, ContainerCase{"png", "png", true}, ContainerCase{"webp", "webp", true},
     ContainerCase{"heic", "heic", false}, ContainerCase{"avif", "avif", false}, ContainerCase{"tiff", "tif", true},

@@ -980,6 +980,94 @@ def worker_processes():
     return kids
 
 
+DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+DEJAVU_SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"
+
+
+def font_line(path):
+    """A TrueType font's ascender and descender (positive) and its units
+    per em, read from its hhea and head tables."""
+    data = read(path)
+    tables = {}
+    for i in range(struct.unpack(">H", data[4:6])[0]):
+        tag, _, offset, _ = struct.unpack(">4sIII", data[12 + 16 * i:28 + 16 * i])
+        tables[tag] = offset
+    head, hhea = tables[b"head"], tables[b"hhea"]
+    ascender, descender = struct.unpack(">hh", data[hhea + 4:hhea + 8])
+    return ascender, -descender, struct.unpack(">H", data[head + 18:head + 20])[0]
+
+
+class TypefaceTest(Case):
+    def test_text_is_drawn_as_pillow_draws_it(self):
+        # Pillow (FreeType and raqm's shaping, independently of ravik) at
+        # the em ravik's line gives, at the baseline ravik's layout puts
+        # it: white at full opacity onto black is the coverage in linear
+        # light, within a few levels.
+        from PIL import Image, ImageChops, ImageDraw, ImageFont
+        em = 128
+        ascender, descender, units = font_line(DEJAVU_SANS)
+        line = em * (ascender + descender) // units
+        self.assertEqual(line * units, em * (ascender + descender))  # a whole em: 149 pixels
+        self.assertEqual(font_line(DEJAVU_SERIF), (ascender, descender, units))
+        margin = int(line * 0.25) + 2
+        baseline = margin + round(line * ascender / (ascender + descender))
+        black = self.path("black.png")
+        Image.new("RGB", (1200, 260)).save(black)
+        coverage = [round(255 * (v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4))
+                    for v in (i / 255 for i in range(256))]
+        cases = [
+            ("Latin", DEJAVU_SANS, "\u00c9milie Dupr\u00e9"),
+            ("kerned, with a ligature", DEJAVU_SANS, "AVA Wave office"),
+            ("Arabic, joined, right to left", DEJAVU_SANS, "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"),
+            ("Hebrew with points", DEJAVU_SANS, "\u05e9\u05c1\u05b8\u05dc\u05d5\u05b9\u05dd \u05e2\u05d5\u05dc\u05dd"),
+            ("Hebrew from the fallback", DEJAVU_SERIF, "\u05e9\u05dc\u05d5\u05dd"),
+        ]
+        for name, font, text in cases:
+            with self.subTest(name):
+                out = self.path("out.png")
+                ravik.convert(black, out, watermark=text, watermark_font=font, watermark_size=line,
+                              watermark_opacity=1, watermark_position="north-west")
+                got = Image.open(out).convert("L").point(coverage)
+                want = Image.new("L", got.size)
+                ImageDraw.Draw(want).text((margin, baseline), text, font=ImageFont.truetype(DEJAVU_SANS, em),
+                                          fill=255, anchor="ls")
+                self.assertGreater(sum(want.histogram()[128:]), 2000)
+                self.assertLessEqual(ImageChops.difference(got, want).getextrema()[1], 3)
+
+    def test_a_font_that_cannot_be_used_is_refused_before_anything_is_written(self):
+        junk = self.path("junk.ttf")
+        write(junk, b"not a font at all")
+        src = self.path("in")
+        os.mkdir(src)
+        ravik.convert(GRADIENT, os.path.join(src, "a.png"), resize=24)
+        cases = [(junk, "not a font file FreeType reads"), (self.path("none.ttf"), "No such file or directory"),
+                 ("No Such Family", "no font of that family is installed")]
+        for font, reason in cases:
+            with self.subTest(font=font):
+                message = f"watermark: cannot use font {font}: {reason}"
+                for call in (lambda: ravik.convert(GRADIENT, self.path("o.png"), watermark="x", watermark_font=font),
+                             lambda: ravik.convert_dir(src, self.path("out"), watermark="x", watermark_font=font)):
+                    with self.assertRaises(ValueError) as cm:
+                        call()
+                    self.assertEqual(str(cm.exception), message)
+                # The Dask command says it as the tool does.
+                with self.assertRaises(ravik.dask._Usage) as cm:
+                    ravik.dask._read_command(["--scheduler", "tcp://127.0.0.1:1", "--watermark", "x",
+                                              "--watermark-font", font, src, self.path("out")])
+                self.assertEqual(str(cm.exception), message)
+                status, lines = cli_run("--watermark", "x", "--watermark-font", font, src, self.path("out"))
+                self.assertEqual((status, lines[0]), (2, "ravik: " + message))
+                self.assertFalse(os.path.exists(self.path("o.png")))
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_a_characters_no_font_has_are_named_once(self):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            ravik.convert(GRADIENT, self.path("o.png"), watermark="a\u0378b\u0378", watermark_font="DejaVu Sans")
+        self.assertEqual([str(w.message) for w in seen],
+                         ["the watermark font and its fallbacks have no \"\u0378\": drawn as a box"])
+
+
 class SandboxTest(Case):
     """sandbox=True converts in confined worker processes, forked once per
     pool and reused: the same records, errors and bytes as in this process."""
@@ -1322,6 +1410,10 @@ class OptionFacesTest(Case):
         ("--shard", "1/2", (1, 2), True), ("--shard", "3/2", (3, 2), False),
         ("--jobs", "2", 2, True), ("--jobs", "1025", 1025, False),
         ("--sandbox", "off", False, True), ("--sandbox", "ON", True, True), ("--sandbox", "no", "no", False),
+        ("--copyright", "\u00a9 2026 Ann", "\u00a9 2026 Ann", True), ("--artist", "", "", False),
+        ("--watermark-image-size", "10%", "10%", True), ("--watermark-image-size", "0", 0, False),
+        ("--watermark-image-position", "north-west", "north-west", True),
+        ("--watermark-shadow-colour", "#000000", "#000000", True),
         ("--sizes", "10,20x0", [10, (20, 0)], True), ("--sizes", "10,10", [10, 10], False),
         ("--sizes", "10,", NONE, False),
         ("--formats", "webp,PNG", ["webp", "PNG"], True), ("--formats", "webp,tiff", ["webp", "tiff"], False),
@@ -1386,6 +1478,32 @@ class OptionFacesTest(Case):
                         self.assertTrue(str(cm.exception).endswith(f" ({said}), not {value!r}"), str(cm.exception))
                 for out in (tool, mine, dask):
                     self.assertFalse(os.path.exists(out), out)
+
+    def test_a_value_that_may_be_left_out_is_attached_or_left_out_in_both_commands(self):
+        # As getopt takes an optional value: --watermark-shadow alone is its
+        # implied value and the next argument is an operand;
+        # --watermark-shadow=N is N.
+        # (arguments, the Dask command's keyword value, the package's)
+        cases = [(["--watermark-shadow"], "6%", True), (["--watermark-shadow=5"], "5", 5),
+                 (["--watermark-tile"], 30.0, True), (["--watermark-tile=12.5"], 12.5, 12.5),
+                 (["--watermark-outline=3%"], "3%", "3%")]
+        for args, value, keyword_value in cases:
+            with self.subTest(args=args):
+                tool = self.path("t" + args[0])
+                status, lines = cli_run("--watermark", "x", *args, self.src, tool)
+                self.assertEqual(status, 0, lines)
+                got = ravik.dask._read_command(["--scheduler", "x", *args, self.src, self.path("d")])
+                self.assertIsInstance(got, tuple, got)
+                keyword = args[0][2:].split("=")[0].replace("-", "_")
+                self.assertEqual(got[1][keyword], value)
+                mine = self.path("m" + args[0])
+                ravik.convert_dir(self.src, mine, watermark="x", **{keyword: keyword_value})
+                for name in os.listdir(tool):
+                    self.assertEqual(read(os.path.join(mine, name)), read(os.path.join(tool, name)), name)
+        status, lines = cli_run("--watermark-shadow=0", self.src, self.path("never"))
+        self.assertEqual((status, lines[0]), (2, "ravik: invalid --watermark-shadow '0' (expected an integer from 1 "
+                                                 "to 128)"))
+        self.assertEqual(self.dask_command("--watermark-shadow=0", "", self.path("never")), lines[0][len("ravik: "):])
 
     def test_options_whose_value_may_be_left_out_alike(self):
         """--trim and --sharpen: bare, the implied value (True in Python);

@@ -323,6 +323,33 @@ TEST(Sandbox, OnePictureAsInThisProcess) {
     }
 }
 
+// The watermark's font, its fallback for the letters it lacks and the
+// configuration fontconfig reads are read before the workers are confined,
+// and the text at the line heights only the workers meet (a percentage of
+// their pictures' heights) is drawn from memory: the confined run writes
+// what a run in this one process writes.
+TEST(Sandbox, FontsAreReadBeforeTheWorkersAreConfined) {
+    REQUIRE_SANDBOX();
+    TempDir t;
+    const std::string in = t.file("in");
+    std::filesystem::create_directory(in);
+    for (int i = 0; i < 3; ++i)
+        testutil::save_png(in + "/p" + std::to_string(i) + ".png", testutil::gradient(160, 90 + 17 * i, false));
+    std::map<std::string, testutil::CliResult> runs;
+    for (const std::string sandbox : {"on", "off"}) {
+        runs[sandbox] = testutil::run_cli({"--sandbox", sandbox, "-j", "2", "--watermark",
+                                           "\xC3\x89milie \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "--watermark-font",
+                                           "DejaVu Serif", "--watermark-size", "9%", "--watermark-shadow",
+                                           "--watermark-outline=2", "--watermark-tile=15", in, t.file(sandbox)});
+        EXPECT_EQ(runs[sandbox].exit_code, 0) << runs[sandbox].err;
+    }
+    EXPECT_EQ(runs["on"].err, runs["off"].err);
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "/p" + std::to_string(i) + ".png";
+        EXPECT_TRUE(testutil::read_file(t.file("on") + name) == testutil::read_file(t.file("off") + name)) << name;
+    }
+}
+
 // The line said when the kernel offers less than both parts.
 TEST(Sandbox, SaysWhatTheSystemDoesNotOffer) {
     using ravik::sandbox::Support;

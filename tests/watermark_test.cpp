@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi/context.h"
@@ -475,6 +477,268 @@ TEST(Watermark, LogoScaledToTheLine) {
     EXPECT_EQ(mask, expected);
 }
 
+// The run's font for opt, made as a run makes it (none needed: none).
+ravik::WatermarkOptions with_font(ravik::WatermarkOptions opt, const std::string& font = "") {
+    opt.font = font;
+    ravik::Result result;
+    EXPECT_TRUE(ravik::make_font(opt, opt.typeface, result)) << ravik::describe(result);
+    return opt;
+}
+
+std::string boxes_font() { return testutil::fixture("fonts/boxes.ttf"); }
+
+// Changed pixels: '#' where a pixel differs from fill.
+Mask changed(const ravik::RgbaImage& img, const Rgba& fill) {
+    Mask mask(img.height, std::string(img.width, '.'));
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            if (pixel(img.data(), img.width, x, y) != fill) mask[y][x] = '#';
+    return mask;
+}
+
+// The logo at its own height and place: exactly its scaled rectangle;
+// the text stays where it goes, centred on a taller logo beside it.
+TEST(Watermark, LogoHasItsOwnSizeAndPlace) {
+    const Rgba red = {255, 0, 0, 255};
+    const ravik::RgbaImage logo = make_image(40, 20, red);
+    const struct {
+        const char* name;
+        ravik::Extent size;
+        std::optional<ravik::Gravity> place;
+        int x, y, w, h;  // the logo's rectangle
+        int text_x, text_y;
+    } kCases[] = {
+        // 300x200, "A" at size 14: margin 5, the text 9 wide.
+        {"BesideTaller", {50, 0}, std::nullopt, 181, 145, 100, 50, 286, 163},
+        {"BesideAPercentage", {0, 25}, std::nullopt, 181, 145, 100, 50, 286, 163},
+        {"NorthWestAtTheLine", {}, ravik::Gravity::kNorthWest, 5, 5, 28, 14, 286, 181},
+        {"CentreAndTaller", {40, 0}, ravik::Gravity::kCentre, 110, 80, 80, 40, 286, 181},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ravik::WatermarkOptions opt = watermark("A", 14, 1.0f);
+        opt.image_size = c.size;
+        opt.image_position = c.place;
+        const ravik::WatermarkLayout lay = ravik::layout_watermark(opt, 300, 200, 40, 20);
+        EXPECT_EQ(lay.text_x, c.text_x);
+        EXPECT_EQ(lay.text_y, c.text_y);
+        ravik::RgbaImage img = make_image(300, 200, kBlack);
+        draw(img, opt, &logo);
+        Mask want(200, std::string(300, '.'));
+        for (int y = c.y; y < c.y + c.h; ++y)
+            for (int x = c.x; x < c.x + c.w; ++x) want[y][x] = '#';
+        Mask got(200, std::string(300, '.'));
+        int text_top = 200, text_bottom = -1;
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 300; ++x) {
+                const Rgba p = pixel(img.data(), 300, x, y);
+                if (p == red) got[y][x] = '#';
+                if (p == kWhite) text_top = std::min(text_top, y), text_bottom = std::max(text_bottom, y);
+            }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(text_top, c.text_y + 2);  // A's top row is the line's third
+        EXPECT_EQ(text_bottom, c.text_y + 10);
+    }
+}
+
+// Text in a font of the user's: the box of its glyphs where the layout
+// puts the line in each place, composited in linear light at the opacity
+// (boxes.ttf at a 100-pixel line: 'A' is 40 x 70 pixels, 10 in and 10
+// down, the line 60 wide).
+TEST(Watermark, FontTextCompositedInLinearLight) {
+    const Rgba fill = {20, 120, 250, 255};
+    const struct {
+        ravik::Gravity place;
+        int x, y;  // of the line box: margin 27
+    } kCases[] = {{ravik::Gravity::kSouthEast, 400 - 60 - 27, 300 - 100 - 27},
+                  {ravik::Gravity::kNorthWest, 27, 27},
+                  {ravik::Gravity::kCentre, 170, 100}};
+    ravik::WatermarkOptions opt = with_font(watermark("A", 100, 0.5f), boxes_font());
+    opt.colour = {255, 255, 0};
+    for (const auto& c : kCases) {
+        opt.position = c.place;
+        SCOPED_TRACE(ravik::option_word("gravity", static_cast<int>(c.place)));
+        ravik::RgbaImage img = make_image(400, 300, fill);
+        draw(img, opt);
+        const double colour[3] = {1, 1, 0};
+        Mask want(300, std::string(400, '.'));
+        for (int y = c.y + 10; y < c.y + 80; ++y)
+            for (int x = c.x + 10; x < c.x + 50; ++x) want[y][x] = '#';
+        EXPECT_EQ(changed(img, fill), want);
+        const Rgba ink = pixel(img.data(), 400, c.x + 10, c.y + 10);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(ink[k], to_srgb(0.5 * colour[k] + 0.5 * to_linear(fill[k])), 1);
+        EXPECT_EQ(ink[3], 255);
+        EXPECT_EQ(ink_mask(img.data(), 400, 300, fill, ink), want);  // every pixel of the box alike
+    }
+}
+
+// Shadow and outline, in either font: the text on top; the outline in
+// full within its width of the ink and nowhere from half a pixel past it;
+// the shadow the outlined text moved right and down, under both. Both
+// fonts draw these texts with no partly covered pixel, so every pixel but
+// those of the outline's soft edge is one colour exactly.
+TEST(Watermark, ShadowAndOutlineWhereTheyBelong) {
+    const Rgba grey = {128, 128, 128, 255}, red = {255, 0, 0, 255}, blue = {0, 0, 255, 255};
+    const int w = 320, h = 160, offset = 4, width = 3;
+    const struct {
+        const char* name;
+        std::string font;
+        std::string text;
+        int size;
+    } kFonts[] = {{"BuiltIn", "", "Ab", 28}, {"Boxes", boxes_font(), "AVB", 100}};
+    const struct {
+        const char* name;
+        bool shadow, outline;
+    } kEffects[] = {{"Shadow", true, false}, {"Outline", false, true}, {"Both", true, true}};
+    for (const auto& f : kFonts)
+        for (const auto& e : kEffects) {
+            SCOPED_TRACE(std::string(f.name) + " " + e.name);
+            ravik::WatermarkOptions plain = watermark(f.text, f.size, 1.0f);
+            plain.position = ravik::Gravity::kCentre;
+            ravik::WatermarkOptions opt = plain;
+            if (e.shadow) opt.shadow.pixels = offset, opt.shadow_colour = ravik::Rgb{0, 0, 255};
+            if (e.outline) opt.outline.pixels = width, opt.outline_colour = ravik::Rgb{255, 0, 0};
+            plain = with_font(plain, f.font);
+            opt = with_font(opt, f.font);
+            ravik::RgbaImage alone = make_image(w, h, kBlack), img = make_image(w, h, grey);
+            draw(alone, plain);
+            draw(img, opt);
+            const Mask ink = ink_mask(alone.data(), w, h, kBlack, kWhite);
+            auto inked = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[y][x] == '#'; };
+            // The distance from a pixel's centre to the nearest inked one's.
+            auto distance = [&](int x, int y) {
+                double best = 1e9;
+                for (int dy = -width - 2; dy <= width + 2; ++dy)
+                    for (int dx = -width - 2; dx <= width + 2; ++dx)
+                        if (inked(x + dx, y + dy)) best = std::min(best, std::hypot(dx, dy));
+                return best;
+            };
+            // 1 inside the outlined text, 0 outside it, -1 on its soft edge.
+            auto silhouette = [&](int x, int y) {
+                if (inked(x, y)) return 1;
+                if (!e.outline) return 0;
+                const double d = distance(x, y);
+                return d <= width - 0.5 ? 1 : d >= width + 0.5 ? 0 : -1;
+            };
+            int wrong = 0, outlined = 0, shadowed = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const Rgba p = pixel(img.data(), w, x, y);
+                    const int own = silhouette(x, y);
+                    if (own < 0) continue;
+                    Rgba want;
+                    if (inked(x, y)) {
+                        want = kWhite;
+                    } else if (own == 1) {
+                        want = red;
+                        ++outlined;
+                    } else {
+                        const int under = e.shadow ? silhouette(x - offset, y - offset) : 0;
+                        if (under < 0) continue;
+                        want = under == 1 ? blue : grey;
+                        shadowed += under;
+                    }
+                    wrong += p != want;
+                }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(outlined > 0, e.outline);
+            EXPECT_EQ(shadowed > 0, e.shadow);
+        }
+}
+
+// The shadow's and the outline's colour by default: the text colour's
+// opposite by luminance.
+TEST(Watermark, OppositeColourByLuminance) {
+    const struct {
+        ravik::Rgb colour;
+        ravik::Rgb opposite;
+    } kCases[] = {{{255, 255, 255}, {0, 0, 0}}, {{0, 0, 0}, {255, 255, 255}}, {{255, 255, 0}, {0, 0, 0}},
+                  {{0, 0, 255}, {255, 255, 255}}, {{255, 0, 0}, {0, 0, 0}},  // luminance 0.0722 and 0.2126
+                  {{0, 255, 0}, {0, 0, 0}}, {{117, 117, 117}, {255, 255, 255}}, {{118, 118, 118}, {0, 0, 0}}};
+    for (const auto& c : kCases) {
+        const ravik::Rgb got = ravik::opposite_colour(c.colour);
+        EXPECT_EQ((std::array<int, 3>{got.r, got.g, got.b}),
+                  (std::array<int, 3>{c.opposite.r, c.opposite.g, c.opposite.b}))
+            << int(c.colour.r) << "," << int(c.colour.g) << "," << int(c.colour.b);
+    }
+}
+
+// A tile covers the whole picture at any angle, the logo with the text:
+// every window of the size of a few copies holds some of both. At 0
+// degrees the copies stand on the lattice exactly, as like as two pixels.
+TEST(Watermark, TileCoversThePicture) {
+    const Rgba grey = {128, 128, 128, 255};
+    const ravik::RgbaImage logo = make_image(20, 20, {255, 0, 0, 255});
+    const int w = 640, h = 400;
+    const struct {
+        const char* name;
+        std::string font;
+        float angle;
+        bool logo;
+    } kCases[] = {{"BuiltInLevel", "", 0, false},    {"BuiltInTurned", "", 30, true},
+                  {"BoxesUpright", boxes_font(), 90, false}, {"BoxesTurnedBack", boxes_font(), 333.5f, true},
+                  {"BoxesLevel", boxes_font(), 0, true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ravik::WatermarkOptions opt = watermark("PROOF AVB", 16, 1.0f);
+        opt.tile_angle = c.angle;
+        opt.shadow.pixels = 1;
+        opt = with_font(opt, c.font);
+        ravik::RgbaImage img = make_image(w, h, grey);
+        draw(img, opt, c.logo ? &logo : nullptr);
+        const Mask mask = changed(img, grey);
+        for (int y0 = 0; y0 + 128 <= h; y0 += 64)
+            for (int x0 = 0; x0 + 128 <= w; x0 += 64) {
+                int ink = 0, red = 0;
+                for (int y = y0; y < y0 + 128; ++y)
+                    for (int x = x0; x < x0 + 128; ++x) {
+                        ink += mask[y][x] == '#';
+                        red += pixel(img.data(), w, x, y) == Rgba{255, 0, 0, 255};
+                    }
+                EXPECT_GT(ink, 0) << x0 << "," << y0;
+                if (c.logo && c.angle == 0) {
+                    EXPECT_GT(red, 0) << x0 << "," << y0;
+                }
+            }
+        if (c.angle != 0) continue;
+        const ravik::WatermarkLayout lay = ravik::layout_watermark(opt, w, h, c.logo ? 20 : 0, c.logo ? 20 : 0);
+        const int dx = lay.box_width, dy = 2 * lay.box_height;  // half a step along, a line down
+        int unlike = 0;
+        for (int y = 0; y + dy < h; ++y)
+            for (int x = 0; x + dx < w; ++x)
+                unlike += pixel(img.data(), w, x, y) != pixel(img.data(), w, x + dx, y + dy);
+        EXPECT_EQ(unlike, 0);
+    }
+}
+
+// Threads of a run share its font, each drawing another line height (a
+// percentage of pictures of other heights): each gets what a run of its
+// own would draw.
+TEST(Watermark, ThreadsShareTheRunsFont) {
+    ravik::WatermarkOptions opt = watermark("\xC3\x89milie \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", 0, 0.8f);
+    opt.size_percent = 12;
+    opt.outline.pixels = 2;
+    opt.tile_angle = 20;
+    const ravik::WatermarkOptions shared = with_font(opt, "DejaVu Serif");
+    std::vector<ravik::RgbaImage> want;
+    for (int i = 0; i < 8; ++i) {
+        want.push_back(make_image(160, 80 + 10 * (i % 4), kBlack));
+        draw(want.back(), with_font(opt, "DejaVu Serif"));
+    }
+    std::vector<ravik::RgbaImage> got(want.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = static_cast<size_t>(t); i < got.size(); i += 4) {
+                got[i] = make_image(want[i].width, want[i].height, kBlack);
+                ravik::draw_watermark(got[i], shared, nullptr);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(std::memcmp(got[i].data(), want[i].data(), got[i].byte_size()), 0) << i;
+}
+
 class WatermarkFile : public testing::Test {
 protected:
     void SetUp() override { ravik_init(); }
@@ -650,8 +914,26 @@ struct RowsCase {
     float opacity;
     ravik::Rgb colour;
     bool logo;
-    uint64_t fingerprint;  // FNV-1a of the nine gravities' whole pictures, in order
+    uint64_t fingerprint;  // FNV-1a of the nine gravities' whole pictures, in order; 0: not pinned
+    void (*more)(ravik::WatermarkOptions&) = nullptr;  // a font, a shadow, an outline, a tile
 };
+
+void sans_with_shadow(ravik::WatermarkOptions& o) {
+    o.font = "DejaVu Sans";
+    o.shadow.percent = 8;
+}
+void serif_outlined_right_to_left(ravik::WatermarkOptions& o) {
+    o.font = "DejaVu Serif";
+    o.outline.pixels = 2;
+    o.shadow.pixels = 3;
+}
+void built_in_outlined(ravik::WatermarkOptions& o) { o.outline.pixels = 1; }
+void tiled(ravik::WatermarkOptions& o) {
+    o.font = "DejaVu Sans";
+    o.tile_angle = 30;
+    o.shadow.pixels = 1;
+}
+void tiled_level(ravik::WatermarkOptions& o) { o.tile_angle = 0; }
 
 // The fingerprints pin the whole-picture drawing as it was before it went
 // through the rows, over a picture with varying alpha.
@@ -668,6 +950,14 @@ const RowsCase kRowsCases[] = {
     {"PictureShorterThanTheLine", 120, 8, "Ay", 30, 0, 0.75f, {255, 255, 255}, true, 0x076d700a30a11adcull},
     {"FaintOpacity", 100, 60, "Xx", 20, 0, 0.01f, {255, 255, 255}, true, 0x9ee7ba1127c9374aull},
     {"NoOpacityDrawsNothing", 100, 60, "Xx", 20, 0, 0.0f, {255, 255, 255}, true, 0x614e4f61877b3870ull},
+    // Drawn from coverage; not pinned, since FreeType draws the fonts' glyphs.
+    {"FontWithShadow", 200, 120, "\xC3\x89milie Dupr\xC3\xA9", 0, 14, 0.8f, {255, 255, 255}, true, 0,
+     sans_with_shadow},
+    {"FallbackOutlinedRightToLeft", 220, 90, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D Ab", 30, 0, 1.0f, {0, 0, 0},
+     false, 0, serif_outlined_right_to_left},
+    {"BuiltInOutlinedAndClipped", 40, 30, "WWWW", 28, 0, 0.9f, {255, 255, 0}, false, 0, built_in_outlined},
+    {"TiledWithLogo", 180, 140, "PROOF", 20, 0, 0.7f, {255, 255, 255}, true, 0, tiled},
+    {"TiledLevelBuiltIn", 150, 100, "Ab", 0, 15, 1.0f, {255, 0, 0}, false, 0, tiled_level},
 };
 
 void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
@@ -686,7 +976,10 @@ protected:
         opt.size_percent = c.percent;
         opt.colour = c.colour;
         opt.position = static_cast<ravik::Gravity>(gravity);
-        return c.logo ? with_logo(opt, logo_) : opt;
+        if (c.logo) opt = with_logo(opt, logo_);
+        if (!c.more) return opt;
+        c.more(opt);
+        return with_font(opt, opt.font);
     }
     testutil::TempDir dir_;
     std::string logo_ = dir_.file("logo.png");
@@ -723,14 +1016,21 @@ TEST_P(WatermarkRowsTest, RowsEqualTheWholePicture) {
         }
         EXPECT_EQ(std::memcmp(by_rows.data(), whole.data(), whole.byte_size()), 0);
 
-        for (int y = 0; y < c.h; ++y)
-            EXPECT_EQ(same_row(whole, before, y), y < first || y >= end)
-                << "row " << y << " of " << first << ".." << end;
+        // The bounds hold the rows that changed; for the built-in font's
+        // plain text and the logo, exactly those.
+        for (int y = 0; y < c.h; ++y) {
+            if (c.fingerprint != 0 || !same_row(whole, before, y)) {
+                EXPECT_EQ(same_row(whole, before, y), y < first || y >= end)
+                    << "row " << y << " of " << first << ".." << end;
+            }
+        }
         if (c.opacity == 0.0f) {
             EXPECT_EQ(first, end);
         }
     }
-    EXPECT_EQ(fingerprint, c.fingerprint);
+    if (c.fingerprint != 0) {
+        EXPECT_EQ(fingerprint, c.fingerprint);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Watermark, WatermarkRowsTest, testing::ValuesIn(kRowsCases),

@@ -6,7 +6,8 @@
 //      out as the same pixels rearranged.
 //      With bit 7 set as well, the block is instead rebuilt for an output
 //      (GPS kept when bit 6 is set): what comes out must be bounded,
-//      upright, and a fixed point. (The XMP scrubber has its own target.)
+//      upright, and a fixed point; rebuilt with credits, there is always a
+//      block, a fixed point too. (The XMP scrubber has its own target.)
 //      bit 0 set: the block is an ICC profile, applied to a small RGBA
 //      picture (grey samples when bit 1 is set) and to inverted CMYK.
 #include <cstddef>
@@ -15,34 +16,25 @@
 #include <cstring>
 #include <vector>
 
+#include "../fuzz_picture.h"
 #include "colour/colour.h"
 #include "formats/formats.h"
 #include "geometry/geometry.h"
 
 namespace {
 
-ravik::RgbaImage picture(int w, int h) {
-    ravik::RgbaImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels = ravik::PixelBuffer(static_cast<uint8_t*>(std::malloc(img.byte_size())));
-    if (!img.pixels) std::abort();
-    for (size_t i = 0; i < img.byte_size(); ++i) img.data()[i] = static_cast<uint8_t>(i * 37 / 4);
-    return img;
-}
-
 void exif(const uint8_t* data, size_t size, uint8_t mode) {
     const int orientation = ravik::exif_orientation(data, size);
     if (orientation < 1 || orientation > 8) std::abort();
     const int w = 1 + (mode >> 1 & 7), h = 1 + (mode >> 4 & 7);
-    ravik::RgbaImage img = picture(w, h);
+    ravik::RgbaImage img = pattern_picture(w, h);
     if (!ravik::apply_orientation(img, orientation)) return;
     const bool swapped = orientation >= 5;
     if (img.width != (swapped ? h : w) || img.height != (swapped ? w : h)) std::abort();
     // Each pixel's first byte is unique in so small a picture: all must be there.
     std::vector<bool> seen(256);
     for (int i = 0; i < w * h; ++i) seen[img.data()[i * 4]] = true;
-    const ravik::RgbaImage before = picture(w, h);
+    const ravik::RgbaImage before = pattern_picture(w, h);
     for (int i = 0; i < w * h; ++i)
         if (!seen[before.data()[i * 4]]) std::abort();
 }
@@ -65,16 +57,22 @@ void rewrite(const uint8_t* data, size_t size, uint8_t mode) {
     std::vector<uint8_t> nested;
     ravik::exif_xmp(data, size, nested);
     if (nested.size() > ravik::kMaxXmpBytes) std::abort();
+    // With credits there is always a block, and it is a fixed point too.
+    edit.credits.artist = "Ann";
+    edit.credits.copyright = "(c) 2026 Ann Example";
+    if (!ravik::rewrite_exif(data, size, edit, once)) return;
+    if (once.empty() || once.size() > ravik::kMaxWrittenExifBytes) std::abort();
+    if (!ravik::rewrite_exif(once.data(), once.size(), edit, twice) || twice != once) std::abort();
 }
 
 void icc(const uint8_t* data, size_t size, uint8_t mode) {
     ravik::PictureMetadata meta;
     meta.icc.assign(data, data + size);
     meta.grey = mode & 2;
-    ravik::RgbaImage img = picture(5, 3);
+    ravik::RgbaImage img = pattern_picture(5, 3);
     if (meta.grey)
         for (size_t i = 0; i < img.byte_size(); i += 4) img.data()[i + 1] = img.data()[i + 2] = img.data()[i];
-    const ravik::RgbaImage before = picture(5, 3);
+    const ravik::RgbaImage before = pattern_picture(5, 3);
     if (!ravik::convert_to_srgb(img, meta)) std::abort();  // memory cannot run out here
     for (size_t i = 3; i < img.byte_size(); i += 4)
         if (img.data()[i] != before.data()[i]) std::abort();  // alpha is never touched

@@ -9,7 +9,8 @@
 // What comes out must be at most kMaxXmpBytes, and a fixed point: scrubbed
 // again it is the same bytes (so it parses, and nothing is left to remove).
 // Removing the place from a packet scrubbed with it kept gives what
-// removing it at once gives.
+// removing it at once gives. With credits, there is always a packet, one
+// that parses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool keep_gps = data[0] & 1;
     const std::vector<uint8_t> packet = encoded(data + 1, size - 1, data[0] >> 1 & 3);
     std::vector<uint8_t> once, twice;
-    if (!ravik::scrub_xmp(packet, keep_gps, once)) return 0;  // out of memory
+    // With credits there is always a packet, and one that parses.
+    ravik::Credits credits;
+    credits.artist = "Ann <&> \x01";
+    credits.copyright = "\xC2\xA9 2026";
+    if (!ravik::scrub_xmp(packet, keep_gps, once, credits)) return 0;  // out of memory
+    if (once.empty() || !ravik::scrub_xmp(once, keep_gps, twice) || twice.empty()) std::abort();
+    if (!ravik::scrub_xmp(packet, keep_gps, once)) return 0;
     if (once.size() > ravik::kMaxXmpBytes) std::abort();
     if (once.empty()) return 0;
     if (!ravik::scrub_xmp(once, keep_gps, twice) || twice != once) std::abort();

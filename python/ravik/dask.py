@@ -314,6 +314,9 @@ def _run(
     settings = dict(settings)
     if settings.get("watermark_image") is not None:
         settings["watermark_image"] = _absolute(os.fsencode(settings["watermark_image"]), cwd)
+    font = settings.get("watermark_font")
+    if font is not None and os.path.exists(font):  # a file, not a family
+        settings["watermark_font"] = _absolute(os.fsencode(font), cwd)
     outcomes: List[Optional[_Outcome]] = [None] * len(entries)
     todo = []
     for i, e in enumerate(entries):
@@ -543,7 +546,10 @@ def _read_command(argv: Optional[Sequence[str]]) -> Tuple[argparse.Namespace, Di
         ravik._options(settings)
     except _core.OptionError as e:
         # What only the options together say (a logo that cannot be read, a
-        # name template without a format), in the tool's words too.
+        # font that cannot be used, a name template without a format), in
+        # the tool's words too.
+        if e.said is not None:
+            raise _Usage(os.fsdecode(e.said)) from None
         given = settings[e.option.replace("-", "_")]
         text = os.fsencode(given) if isinstance(given, str) else str(given).encode()
         raise _Usage(os.fsdecode(_core.option_message(e.option, text, e.why))) from None

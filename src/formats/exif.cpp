@@ -21,6 +21,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "formats/formats.h"
 
@@ -29,6 +31,9 @@ namespace ravik {
 namespace {
 
 constexpr uint16_t kOrientation = 0x0112;
+constexpr uint16_t kArtist = 0x013B;
+constexpr uint16_t kCopyright = 0x8298;
+constexpr uint16_t kTypeAscii = 2;
 constexpr uint16_t kXmpTag = 0x02BC;
 constexpr uint16_t kIptcTag = 0x83BB;
 constexpr uint16_t kExifPointer = 0x8769;
@@ -310,6 +315,14 @@ bool scrub_iptc(const uint8_t* data, size_t size, bool keep_gps, std::vector<uin
 
 enum class Directory { kMain, kExif, kGps, kInterop };
 
+// The credits as the first directory's entries, in the order of their tags.
+std::vector<std::pair<uint16_t, std::string>> credits(const Credits& c) {
+    std::vector<std::pair<uint16_t, std::string>> out;
+    if (!c.artist.empty()) out.emplace_back(kArtist, c.artist);
+    if (!c.copyright.empty()) out.emplace_back(kCopyright, c.copyright);
+    return out;
+}
+
 class ExifRewriter {
 public:
     ExifRewriter(const ExifReader& in, const ExifEdit& edit, std::vector<uint8_t>& out)
@@ -329,7 +342,7 @@ public:
             if (!in_.entry(at, i, e)) return 0;
             const uint16_t tag = e.tag, type = e.type;
             if (dropped_tag(tag) || type_size(type) == 0) continue;
-            if (kind == Directory::kMain && (structure_tag(tag) || tag == kXmpTag)) continue;
+            if (kind == Directory::kMain && (structure_tag(tag) || tag == kXmpTag || credited(tag))) continue;
             Kept k{{}, {}};
             std::memcpy(k.entry, e.raw, 12);
             const bool pointer = (type == kTypeLong || type == kTypeIfd) && e.count == 1;
@@ -383,6 +396,29 @@ public:
             }
             kept.push_back(std::move(k));
         }
+        if (kind == Directory::kMain) {
+            for (const auto& credit : credits(edit_.credits)) {
+                Kept k{{}, {}};
+                encode16(k.entry, credit.first);
+                encode16(k.entry + 2, kTypeAscii);
+                encode32(k.entry + 4, static_cast<uint32_t>(credit.second.size() + 1));
+                k.value.assign(credit.second.begin(), credit.second.end());
+                k.value.push_back(0);
+                if (k.value.size() <= 4) {
+                    std::memcpy(k.entry + 8, k.value.data(), k.value.size());
+                    k.value.clear();
+                }
+                pending += k.value.size();
+                kept.push_back(std::move(k));
+            }
+            // Entries go in the order of their tags.
+            std::stable_sort(kept.begin(), kept.end(),
+                             [this](const Kept& a, const Kept& b) { return get16(a.entry) < get16(b.entry); });
+        }
+        if (pending + out_.size() > kMaxWrittenExifBytes) {
+            failed_ = true;
+            return 0;
+        }
         if (kept.empty()) return 0;
         const size_t start = align();
         if (!room(2 + kept.size() * 12 + 4)) return 0;
@@ -421,8 +457,14 @@ private:
         k.value = std::move(scrubbed);
         return true;
     }
-    uint16_t get_type(const uint8_t* entry) const {
-        return big_ ? static_cast<uint16_t>(entry[2] << 8 | entry[3]) : static_cast<uint16_t>(entry[3] << 8 | entry[2]);
+    uint16_t get16(const uint8_t* p) const {
+        return big_ ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+    }
+    uint16_t get_type(const uint8_t* entry) const { return get16(entry + 2); }
+    // A tag the edit's credits replace.
+    bool credited(uint16_t tag) const {
+        return (tag == kArtist && !edit_.credits.artist.empty()) ||
+               (tag == kCopyright && !edit_.credits.copyright.empty());
     }
     void encode16(uint8_t* p, uint16_t v) const {
         p[big_ ? 0 : 1] = static_cast<uint8_t>(v >> 8);
@@ -469,6 +511,51 @@ private:
     bool walked_[4] = {false, false, false, false};
     bool failed_ = false;
 };
+
+// A block holding the credits alone: a little-endian TIFF header and one
+// directory, with the tags every EXIF block of a JPEG needs (72 pixels to
+// the inch, YCbCr samples centred), in the order of their tags.
+void credit_block(const Credits& c, std::vector<uint8_t>& out) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::string value;  // its bytes, in the entry when four or fewer
+    };
+    const std::string rational_72("\x48\0\0\0\x01\0\0\0", 8), inches("\x02\0", 2), centred("\x01\0", 2);
+    std::vector<Entry> entries = {{0x011A, 5, 1, rational_72},
+                                  {0x011B, 5, 1, rational_72},
+                                  {0x0128, kTypeShort, 1, inches},
+                                  {0x0213, kTypeShort, 1, centred}};
+    for (const auto& credit : credits(c))
+        entries.push_back({credit.first, kTypeAscii, static_cast<uint32_t>(credit.second.size() + 1),
+                           credit.second + std::string(1, '\0')});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    out.assign({'I', 'I', 42, 0, 8, 0, 0, 0});
+    auto put16 = [&](size_t at, uint32_t v) {
+        out[at] = static_cast<uint8_t>(v);
+        out[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        put16(at, v & 0xFFFF);
+        put16(at + 2, v >> 16);
+    };
+    out.resize(8 + 2 + entries.size() * 12 + 4, 0);
+    put16(8, static_cast<uint32_t>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t at = 10 + i * 12;
+        const Entry& e = entries[i];
+        put16(at, e.tag);
+        put16(at + 2, e.type);
+        put32(at + 4, e.count);
+        if (e.value.size() <= 4) {
+            std::memcpy(&out[at + 8], e.value.data(), e.value.size());
+            continue;
+        }
+        if (out.size() & 1) out.push_back(0);
+        put32(at + 8, static_cast<uint32_t>(out.size()));
+        out.insert(out.end(), e.value.begin(), e.value.end());
+    }
+}
 
 bool rewrite(const ExifReader& in, const ExifEdit& edit, std::vector<uint8_t>& out) noexcept {
     out.clear();
@@ -527,11 +614,19 @@ bool exif_has_gps(const uint8_t* exif, size_t size) {
 
 bool rewrite_exif(const uint8_t* exif, size_t size, const ExifEdit& edit, std::vector<uint8_t>& out) noexcept {
     out.clear();
-    if (!block_bytes(exif, size)) return true;
-    const TiffBytes bytes(exif, size);
-    ExifReader r(bytes);
-    if (!r.open()) return true;
-    return rewrite(r, edit, out);
+    if (block_bytes(exif, size)) {
+        const TiffBytes bytes(exif, size);
+        ExifReader r(bytes);
+        if (r.open() && !rewrite(r, edit, out)) return false;
+    }
+    if (!out.empty() || edit.credits.empty()) return true;
+    try {
+        credit_block(edit.credits, out);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return false;
+    }
+    return true;
 }
 
 bool exif_xmp(const uint8_t* exif, size_t size, std::vector<uint8_t>& out) noexcept {

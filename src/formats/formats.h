@@ -412,8 +412,21 @@ struct OutputMetadata {
 // A rewritten EXIF block fits one JPEG APP1 segment behind "Exif\0\0".
 constexpr size_t kMaxWrittenExifBytes = 65533 - 6;
 
+// Who made a picture and who holds its rights, as an output carries them
+// in its EXIF block (Artist, Copyright) and its XMP packet (dc:creator,
+// dc:rights); empty: not written.
+struct Credits {
+    std::string artist;
+    std::string copyright;
+
+    bool empty() const { return artist.empty() && copyright.empty(); }
+};
+
 struct ExifEdit {
     bool keep_gps = false;
+    // Written in place of the block's own, into a block of their own when
+    // there is none to rewrite.
+    Credits credits;
     // Of the output: the Exif pixel dimensions, when present, become these
     // (0: they stay as they are).
     int32_t width = 0;
@@ -440,7 +453,8 @@ bool exif_has_gps(const uint8_t* exif, size_t size);
 // their location datasets (unless keep_gps), or dropped when they do not
 // parse. A pure function over bytes, bounded by the input and
 // kMaxWrittenExifBytes: out is left empty when the block does not parse or
-// the rebuilt one would not fit. False only when memory ran out.
+// the rebuilt one would not fit, unless the edit has credits: then out
+// holds a block with them alone. False only when memory ran out.
 bool rewrite_exif(const uint8_t* exif, size_t size, const ExifEdit& edit, std::vector<uint8_t>& out) noexcept;
 
 // An EXIF block for a picture its decoder has turned upright already
@@ -463,8 +477,11 @@ bool tiff_exif(InputStream& in, std::vector<uint8_t>& out) noexcept;
 // place properties of any namespace (unless keep_gps) and the XMP
 // thumbnail removed, tiff:Orientation set to 1. out is left empty when the
 // packet does not parse, declares a document type, or comes out over
-// kMaxXmpBytes. False only when memory ran out.
-bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8_t>& out) noexcept;
+// kMaxXmpBytes. Credits replace the packet's dc:creator and dc:rights (in
+// a description of their own); with credits, a packet that is empty or
+// left empty becomes one with them alone. False only when memory ran out.
+bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8_t>& out,
+               const Credits& credits = Credits()) noexcept;
 
 // Both of the above and the comments; an XMP packet inside the EXIF block
 // stands in for a missing one. False only when memory ran out.

@@ -1,7 +1,7 @@
 // Metadata carried into an output on request: the input's EXIF block
 // rewritten for the picture as written (exif.cpp), its XMP packet scrubbed
-// likewise (xmp.cpp), and its comments; and the PNG writer's metadata
-// chunks.
+// likewise (xmp.cpp), and its comments, with the credits asked for in both;
+// and the PNG writer's metadata chunks.
 #include <algorithm>
 #include <new>
 #include <string>
@@ -19,7 +19,7 @@ bool output_metadata(const PictureMetadata& in, const ExifEdit& edit, OutputMeta
     // file's own; the rewritten block no longer holds it.
     std::vector<uint8_t> nested;
     if (in.xmp.empty() && !exif_xmp(in.exif.data(), in.exif.size(), nested)) return false;
-    if (!scrub_xmp(in.xmp.empty() ? nested : in.xmp, edit.keep_gps, out.xmp)) return false;
+    if (!scrub_xmp(in.xmp.empty() ? nested : in.xmp, edit.keep_gps, out.xmp, edit.credits)) return false;
     try {
         out.comments = in.comments;
     } catch (const std::bad_alloc&) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "text.h"
 
 namespace ravik {
 
@@ -32,6 +33,7 @@ const char kRdfNs[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 const char kMetaNs[] = "adobe:ns:meta/";
 const char kXmlNs[] = "http://www.w3.org/XML/1998/namespace";
 const char kTiffNs[] = "http://ns.adobe.com/tiff/1.0/";
+const char kDcNs[] = "http://purl.org/dc/elements/1.1/";
 
 struct Name {
     std::string ns;      // empty: none
@@ -111,13 +113,57 @@ bool place_name(const std::string& local) {
 
 enum class Action { kKeep, kRemove, kUpright };
 
+void put_utf8(uint32_t c, std::string& out);
+
+// Text as XML character data: escaped, well-formed UTF-8, and every
+// character XML cannot hold (controls, bytes that are no UTF-8) U+FFFD.
+std::string xml_text(const std::string& text) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const int32_t code = next_code_point(p, text.size(), i);
+        uint32_t c = code < 0 ? 0xFFFDu : static_cast<uint32_t>(code);
+        if (!(c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF))) c = 0xFFFD;
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#xD;"; break;
+            default: put_utf8(c, out);
+        }
+    }
+    return out;
+}
+
+// The credits as a description of their own, declaring its namespaces.
+std::string credit_description(const Credits& c) {
+    std::string out = std::string("<rdf:Description rdf:about=\"\" xmlns:rdf=\"") + kRdfNs + "\" xmlns:dc=\"" + kDcNs +
+                      "\">";
+    if (!c.artist.empty()) out += "<dc:creator><rdf:Seq><rdf:li>" + xml_text(c.artist) + "</rdf:li></rdf:Seq></dc:creator>";
+    if (!c.copyright.empty())
+        out += "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xml_text(c.copyright) +
+               "</rdf:li></rdf:Alt></dc:rights>";
+    return out + "</rdf:Description>";
+}
+
+// A packet holding the credits alone.
+std::string credit_packet(const Credits& c) {
+    return std::string("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>") +
+           "<x:xmpmeta xmlns:x=\"" + kMetaNs + "\"><rdf:RDF xmlns:rdf=\"" + kRdfNs + "\">" + credit_description(c) +
+           "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+}
+
 class Scrubber {
 public:
-    Scrubber(XML_Parser parser, bool keep_gps) : parser_(parser), keep_gps_(keep_gps) {}
+    Scrubber(XML_Parser parser, bool keep_gps, const Credits& credits)
+        : parser_(parser), keep_gps_(keep_gps), credits_(credits) {}
 
     // What becomes of a property (element or attribute) of this name.
     Action action(const Name& n) const {
         if (n.ns == kRdfNs || n.ns == kMetaNs || n.ns == kXmlNs) return Action::kKeep;
+        if (n.ns == kDcNs && ((n.local == "creator" && !credits_.artist.empty()) ||
+                              (n.local == "rights" && !credits_.copyright.empty())))
+            return Action::kRemove;
         if (n.local == "Thumbnails") return Action::kRemove;
         if (n.ns == kTiffNs && n.local == "Orientation") return Action::kUpright;
         if (!keep_gps_ && place_name(n.local)) return Action::kRemove;
@@ -167,6 +213,7 @@ public:
             return;
         }
         open_.push_back(q);
+        rdf_root_.push_back(n.ns == kRdfNs && n.local == "RDF");
         tag_open_ = true;
     }
 
@@ -176,6 +223,12 @@ public:
             return;
         }
         if (open_.empty()) return;
+        // The credits close the packet's descriptions.
+        if (rdf_root_.back() && !credits_.empty() && !credited_) {
+            open_content();
+            out_ += credit_description(credits_);
+            credited_ = true;
+        }
         if (tag_open_) {
             out_ += "/>";
             tag_open_ = false;
@@ -183,6 +236,7 @@ public:
             out_ += "</" + open_.back() + ">";
         }
         open_.pop_back();
+        rdf_root_.pop_back();
     }
 
     void text(const char* s, int n) {
@@ -233,6 +287,7 @@ public:
 
     bool no_memory() const { return no_memory_; }
     bool root_written() const { return root_written_; }
+    bool credited() const { return credited_; }
     std::string& out() { return out_; }
 
 private:
@@ -257,8 +312,11 @@ private:
 
     XML_Parser parser_;
     const bool keep_gps_;
+    const Credits& credits_;
+    bool credited_ = false;
     std::string out_;
     std::vector<std::string> open_;  // the elements written and not yet closed
+    std::vector<bool> rdf_root_;     // for each, whether it is rdf:RDF
     std::vector<std::pair<std::string, std::string>> declarations_;  // for the next start tag
     int skip_ = 0;                   // depth inside an element whose content is not written
     bool close_skipped_ = false;     // that element's end tag is written
@@ -390,17 +448,19 @@ bool to_utf8(const uint8_t* p, size_t n, std::string& out) {
 
 }  // namespace
 
-bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8_t>& out) noexcept {
+namespace {
+
+bool scrub(const std::vector<uint8_t>& xmp, bool keep_gps, const Credits& credits, std::vector<uint8_t>& out) {
     out.clear();
     if (xmp.empty() || xmp.size() > kMaxXmpBytes) return true;
-    try {
+    {
         std::string text;
         if (!to_utf8(xmp.data(), xmp.size(), text) || text.empty() || text.size() > size_t{INT32_MAX}) return true;
         // UTF-8 whatever the packet declares: it was decoded above.
         std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS("UTF-8", kSeparator));
         if (!parser) return false;
         XML_Parser p = parser.get();
-        Scrubber s(p, keep_gps);
+        Scrubber s(p, keep_gps, credits);
         XML_SetUserData(p, &s);
         XML_SetReturnNSTriplet(p, 1);
         XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -413,7 +473,22 @@ bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8
         const XML_Status status = XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE);
         if (s.no_memory() || (status != XML_STATUS_OK && XML_GetErrorCode(p) == XML_ERROR_NO_MEMORY)) return false;
         if (status != XML_STATUS_OK || !s.root_written() || s.out().size() > kMaxXmpBytes) return true;
+        if (!credits.empty() && !s.credited()) return true;  // no rdf:RDF to hold them
         out.assign(s.out().begin(), s.out().end());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool scrub_xmp(const std::vector<uint8_t>& xmp, bool keep_gps, std::vector<uint8_t>& out,
+               const Credits& credits) noexcept {
+    try {
+        if (!scrub(xmp, keep_gps, credits, out)) return false;
+        if (out.empty() && !credits.empty()) {
+            const std::string packet = credit_packet(credits);
+            out.assign(packet.begin(), packet.end());
+        }
     } catch (const std::bad_alloc&) {
         out.clear();
         return false;

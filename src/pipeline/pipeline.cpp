@@ -70,16 +70,19 @@ private:
     bool committed_ = false;
 };
 
-// The input's metadata as the output carries it, when it is to be kept;
-// false only when memory ran out.
+// The input's metadata as the output carries it, when it is to be kept,
+// with the credits asked for (alone when nothing is kept); false only when
+// memory ran out.
 bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t width, int32_t height,
                    OutputMetadata& out) {
-    if (!options.keep_metadata) return true;
     ExifEdit edit;
+    edit.credits.artist = options.artist;
+    edit.credits.copyright = options.copyright;
+    if (!options.keep_metadata && edit.credits.empty()) return true;
     edit.keep_gps = options.keep_gps;
     edit.width = width;
     edit.height = height;
-    return output_metadata(meta, edit, out);
+    return output_metadata(options.keep_metadata ? meta : PictureMetadata(), edit, out);
 }
 
 // Runs the encoder into a sink for the destination and commits it: the
@@ -424,13 +427,14 @@ Result run(const Options& given, const Source& source, const Destination& destin
              unsupported_reason(in.head(), in.head_size()));
         return r;
     }
-    // A logo not loaded for the run is loaded for this conversion.
+    // A logo or a font not loaded for the run is loaded for this conversion.
     const Options* loaded = &given;
-    Options with_logo;
-    if (!given.watermark.image.empty() && !given.watermark.logo) {
-        with_logo = given;
-        if (!load_logo(with_logo, r)) return r;
-        loaded = &with_logo;
+    Options with_loaded;
+    const bool logo_missing = !given.watermark.image.empty() && !given.watermark.logo;
+    if (logo_missing || !font_loaded(given.watermark)) {
+        with_loaded = given;
+        if (!load_logo(with_loaded, r) || !load_font(with_loaded, r)) return r;
+        loaded = &with_loaded;
     }
     const Options& options = *loaded;
 
@@ -680,6 +684,12 @@ bool load_logo(Options& options, Result& result) {
         return false;
     }
     return make_logo(w, std::move(picture), w.logo, result);
+}
+
+bool load_font(Options& options, Result& result) {
+    WatermarkOptions& w = options.watermark;
+    if (font_loaded(w)) return true;
+    return make_font(w, w.typeface, result);
 }
 
 bool write_picture(const RgbaImage& img, FormatCode code, const Options& options, const Destination& destination,

@@ -276,6 +276,16 @@ bool load_picture(const Source& source, const Limits& limits, RgbaImage& out, Re
 // cannot decode logo.png") and reason set, when it gives no picture.
 bool load_logo(Options& options, Result& result);
 
+// The watermark's font for a run, after its logo: options.watermark.font
+// opened with the text set in it (make_font, watermark.h), or what the
+// built-in font's shadow, outline or tile keep for the run, into
+// options.watermark.typeface, shared read-only as the logo is. True when
+// none is needed or it is loaded already. False, with result's message
+// ("watermark: cannot use font FILE") and reason set, when the font cannot
+// be used. It opens and reads files (the font, fontconfig's configuration
+// and fallbacks): a confined worker gets it loaded.
+bool load_font(Options& options, Result& result);
+
 // The encode stage of a whole picture, as convert() runs it: the encoder
 // of `code` into the destination with the metadata when given. False,
 // with result's message ("process_file: cannot write out.webp") and the

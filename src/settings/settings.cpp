@@ -133,7 +133,20 @@ constexpr Entry entry(const char* name, OptionKind kind, unsigned faces, const c
 constexpr unsigned kEveryFace = kFaceCli | kFacePython | kFaceDask;
 constexpr long long kMaxBoxSide = 1LL << 30;
 constexpr long long kMaxCount = 1LL << 62;  // pixels and bytes of a limit
+constexpr long long kMaxLogoSide = 16384;
+constexpr long long kMaxEffectPixels = 128;   // a shadow's offset, an outline's width
+constexpr long long kMaxCreditBytes = 1024;   // a copyright or an artist
 constexpr long long kMaxOutputSizes = 16;
+
+// A length of N pixels or N% (kLineHeight's values).
+Extent extent_of(const OptionParsed& p) {
+    Extent e;
+    if (p.number > 0)
+        e.percent = static_cast<float>(p.number);
+    else
+        e.pixels = static_cast<int>(p.first);
+    return e;
+}
 
 using K = OptionKind;
 
@@ -268,6 +281,15 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.keep_metadata = p.flag; }),
     entry("keep-gps", K::kFlag, kEveryFace, nullptr, "with --keep-metadata, keep the place too",
           [](const OptionParsed& p, Settings& s) { s.options.keep_gps = p.flag; }),
+    entry("copyright", K::kText, kEveryFace, "TEXT",
+          "write TEXT as the copyright (EXIF Copyright, XMP dc:rights) into JPEG, PNG, WebP, AVIF and JPEG XL "
+          "outputs, with or without --keep-metadata",
+          [](const OptionParsed& p, Settings& s) { s.options.copyright = p.text; })
+        .range(1, kMaxCreditBytes),
+    entry("artist", K::kText, kEveryFace, "TEXT",
+          "write TEXT as the author (EXIF Artist, XMP dc:creator) into the same outputs",
+          [](const OptionParsed& p, Settings& s) { s.options.artist = p.text; })
+        .range(1, kMaxCreditBytes),
     entry("fast", K::kFlag, kEveryFace, nullptr,
           "decode a JPEG at 1/2, 1/4 or 1/8 of its size when the box leaves twice that: faster, close to "
           "exact on photos, not on fine patterns",
@@ -355,6 +377,48 @@ constexpr OptionSpec kTable[] = {
     entry("watermark-image", K::kPath, kEveryFace, "PATH",
           "a logo picture (any input format, with its alpha) as high as the line, left of the text",
           [](const OptionParsed& p, Settings& s) { s.options.watermark.image = p.text; }),
+    entry("watermark-image-size", K::kLineHeight, kEveryFace, "N|N%",
+          "the logo's height: N pixels, {min}..{max}, or N% of the picture's height (default: the line's)",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.image_size = extent_of(p); })
+        .range(1, kMaxLogoSide),
+    entry("watermark-image-position", K::kWord, kEveryFace, "P",
+          "put the logo on its own at P ({words}) instead of left of the text",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.watermark.image_position = static_cast<Gravity>(p.first);
+          })
+        .words(kGravities),
+    entry("watermark-font", K::kPath, kEveryFace, "FILE|FAMILY",
+          "set the text in this font instead of the built-in one: a TrueType, OpenType or collection file, or a "
+          "family found through fontconfig such as 'DejaVu Sans:bold'; antialiased, kerned, shaped, right to left "
+          "where the script is; characters it lacks come from fontconfig's fallback fonts",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.font = p.text; }),
+    entry("watermark-shadow", K::kLineHeight, kEveryFace, "N|N%",
+          "draw a shadow under the text, N pixels ({min}..{max}) or N% of the line's height right and down",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.shadow = extent_of(p); })
+        .range(1, kMaxEffectPixels)
+        .optional("6%"),
+    entry("watermark-shadow-colour", K::kColour, kEveryFace, "C",
+          "the shadow's colour, as for --watermark-colour (default: the text colour's opposite, black for a text "
+          "colour of relative luminance 0.179 or more, else white)",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.shadow_colour = p.rgb; })
+        .words(kColours),
+    entry("watermark-outline", K::kLineHeight, kEveryFace, "N|N%",
+          "draw an outline around the text, N pixels ({min}..{max}) or N% of the line's height wide",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.outline = extent_of(p); })
+        .range(1, kMaxEffectPixels)
+        .optional("4%"),
+    entry("watermark-outline-colour", K::kColour, kEveryFace, "C",
+          "the outline's colour, as for --watermark-colour (default: the text colour's opposite)",
+          [](const OptionParsed& p, Settings& s) { s.options.watermark.outline_colour = p.rgb; })
+        .words(kColours),
+    entry("watermark-tile", K::kNumber, kEveryFace, "ANGLE",
+          "repeat the text and the logo over the whole picture, turned ANGLE degrees anticlockwise "
+          "({low}..{high}), a gap as wide and as high as the mark between copies, for proofs",
+          [](const OptionParsed& p, Settings& s) {
+              s.options.watermark.tile_angle = static_cast<float>(p.number);
+          })
+        .between(0.0, 360.0)
+        .optional("30"),
     entry("target-directory", K::kPath, kFaceCli, "DIR",
           "convert every INPUT into the folder DIR (as FILE... OUTPUT_DIR; created, whatever its name)",
           [](const OptionParsed& p, Settings& s) { s.run.target_directory = p.text; })

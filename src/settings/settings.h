@@ -77,7 +77,7 @@ enum class OptionKind {
     kByteCount,   // a size such as 2G, 512M or 3000000000 (Python: also an int)
     kBox,         // N or WxH, sides from 0 to max, maybe followed by ^, ! or >; or N% (Python: N, (W, H) or the text)
     kShard,       // K/N with 1 <= K <= N <= max (Python: (K, N))
-    kLineHeight,  // N pixels from min to max, or N% of the picture's height (Python: an int or a str)
+    kLineHeight,  // N pixels from min to max, or N% of a length: the picture's height, the line's (Python: int or str)
     kText,        // a text of 1 to max bytes
     kPath,        // a path, not empty
     kTemplate,    // an output name template (valid_name_template)

@@ -348,32 +348,6 @@ const Glyph* glyph_for(int32_t c) {
 int32_t line_ascent() { return kLineAscent; }
 int32_t line_descent() { return kLineDescent; }
 
-int32_t next_code_point(const unsigned char* text, size_t len, size_t& pos) {
-    const unsigned b0 = text[pos++];
-    if (b0 < 0x80) return static_cast<int32_t>(b0);
-    int extra;
-    uint32_t cp, min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return -1;  // a continuation byte, or a lead byte no character has
-    }
-    if (len - pos < static_cast<size_t>(extra)) return -1;
-    for (int k = 0; k < extra; ++k) {
-        const unsigned b = text[pos + k];
-        if ((b & 0xC0u) != 0x80u) return -1;
-        cp = cp << 6 | (b & 0x3Fu);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not characters.
-    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return -1;
-    pos += static_cast<size_t>(extra);
-    return static_cast<int32_t>(cp);
-}
-
 std::vector<std::string> missing_characters(const std::string& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::vector<std::string> missing;

@@ -1,16 +1,53 @@
-// Watermark renderer: a line of text in the built-in font and an optional
-// logo picture, placed against one of nine places of the picture. The logo
-// comes decoded: the watermark reads no files.
+// Watermark renderer: a line of text in the built-in font or a font of the
+// user's, with its shadow and outline, and an optional logo picture, placed
+// against one of nine places of the picture or repeated over all of it. The
+// logo comes decoded and the font loaded: drawing reads no files.
 #ifndef RAVIK_SRC_WATERMARK_WATERMARK_H
 #define RAVIK_SRC_WATERMARK_WATERMARK_H
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "image.h"
 #include "options.h"
+#include "watermark/font.h"
 
 namespace ravik {
+
+// What the text draws at one line height: its coverage, its outline's, a
+// tile's turned copy (watermark.cpp).
+struct WatermarkInk;
+
+// A run's font: the built-in bitmap font or the text set in the user's
+// (font.h), with what its text draws at each line height, made once and
+// shared by the run's conversions on any thread.
+struct WatermarkFont {
+    std::unique_ptr<SetText> set;  // null: the built-in font
+    std::string name;              // the font as given (WatermarkOptions::font)
+    std::string text;              // the text it was made for (drawn_text)
+    // Made so far: the lock covers them and every use of `set`.
+    mutable std::mutex lock;
+    mutable std::vector<std::shared_ptr<const WatermarkInk>> made;
+};
+
+// The run's font for opt: opt.font opened with opt.text set in it, or, for
+// the built-in font, the holder of what its shadow, outline or tile need
+// made once (null when it needs none); the line of a size given in pixels
+// drawn already. False, with result's message ("watermark: cannot use font
+// FILE") and reason set, when the font cannot be used.
+bool make_font(const WatermarkOptions& opt, std::shared_ptr<const WatermarkFont>& out, Result& result);
+
+// Whether opt's font is made (opt.typeface is the one make_font makes for
+// its font and text), or none is needed.
+bool font_loaded(const WatermarkOptions& opt);
+
+// The colour drawn against another: black against one whose relative
+// luminance (in linear light, Rec. 709 weights) is at least 0.179, where
+// black and white contrast with it alike, else white. The shadow's and
+// the outline's colour unless given.
+Rgb opposite_colour(const Rgb& colour);
 
 // A run's decoded logo, shared read-only by its conversions, and its copy
 // at the line height of a size given in pixels, made once.
@@ -27,13 +64,17 @@ bool make_logo(const WatermarkOptions& opt, RgbaImage picture, std::shared_ptr<c
 // Where the watermark goes, in image pixels, for an img_width x img_height
 // picture and a logo of logo_width x logo_height (0 x 0: none).
 struct WatermarkLayout {
-    int line = 0;          // line height: the box of the text and the logo's height
-    float scale = 0;       // image pixels per font pixel (below 1 only when shrunk to fit)
+    int line = 0;          // line height: the height of the text's box
+    float scale = 0;       // the built-in font: image pixels per font pixel (below 1 only when shrunk to fit)
     int margin = 0;        // from the picture's edges, and between logo and text
     int x = 0, y = 0;      // top-left of the whole box (logo, then text), clipped to 0
     int logo_width = 0;    // 0: no logo
+    int logo_height = 0;   // the line's unless given
+    int logo_x = 0, logo_y = 0;  // its top-left: at the box's left, or at its own place
     int text_x = 0;        // left of the text's line box
+    int text_y = 0;        // top of it
     int text_width = 0;
+    int box_width = 0, box_height = 0;  // of the whole box, unclipped
 };
 
 WatermarkLayout layout_watermark(const WatermarkOptions& opt, int img_width, int img_height, int logo_width,
@@ -83,8 +124,14 @@ private:
 // What the faces (CLI, Python) warn of once per run when the drawn part of
 // opt.text holds characters the built-in font lacks:
 //   the watermark font has no "É", "é": drawn as "?"
+// or, in a font of the user's (loaded), that neither it nor a fallback has:
+//   the watermark font and its fallbacks have no "☃": drawn as a box
 // each character as its bytes in the text; empty when the font has them all.
 std::string missing_characters_warning(const WatermarkOptions& opt);
+
+// The bytes of opt.text that are drawn: at most kMaxWatermarkBytes, cut
+// back to a whole character.
+std::string drawn_text(const std::string& text);
 }  // namespace ravik
 
 #endif
