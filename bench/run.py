@@ -15,7 +15,10 @@ alone and within a conversion (watermark_bench). Beyond those, with row streamin
 fitted into 800 px by the CLI exactly, with --fast (when the CLI has it)
 and by vipsthumbnail; a 24 MP JPEG into an 800 px WebP against Pillow's
 thumbnail(); and ravik -j 15 over a folder of 24 MP photos, the memory of
-its whole process tree polled from /proc. Then bytes against quality:
+its whole process tree polled from /proc. Then the cases where a peer
+was faster or held less (measure_more): JPEG into AVIF converted alone,
+GIF into PNG, small JPEGs by -j 5 against a Pillow process pool, a photo
+PNG into PNG and a PNG into BMP. Then bytes against quality:
 ravik's JPEG (also with --progressive) and WebP at 800 px against
 vipsthumbnail, Pillow and ImageMagick at equal SSIM, on 20 photo-like
 pictures (quality_bench.py), each encoder control's time and bytes, and
@@ -73,6 +76,8 @@ DECODER_STATE_MEASURED = (".jpg",)
 # 8-bit rows in flight on a streamed path: the decoder's, the colour
 # step's and the resampler's input, a generous 64 of them.
 ROWS_IN_FLIGHT = 64
+# Rows a big picture's decoder reads ahead of the resampler on a second CPU.
+READ_AHEAD_ROWS = 128
 # Paths whose peak resident memory is held against vipsthumbnail's, at 24 MP.
 RSS_AGAINST_VIPS = ("JPEG→WebP fit 1600", "JPEG→JPEG fit 800", "PNG→PNG")
 
@@ -107,8 +112,22 @@ ANIM_BOX = (200, 200)
 ANIM_FRAMES = 100
 ANIM_SIDE = 500
 # Repetitions (whole processes) of those cases, full and quick.
-EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "smartcrop": 7, "outputs": 5, "animation": 5}
-QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "smartcrop": 3, "outputs": 1, "animation": 1}
+EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "more": 5, "smartcrop": 7, "outputs": 5, "animation": 5}
+QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "more": 1, "smartcrop": 3, "outputs": 1, "animation": 1}
+# And the cases where a peer was faster or held less, each against its
+# target (measure_more): every tool on the same CPUS_PINNED CPUs, with the
+# threads it takes by default. A 4 MP JPEG into AVIF converted alone (vips
+# at effort 3); GIF into PNG at 4 MP; SMALL_FILES JPEGs of 0.3 to 1 MP into
+# SMALL_BOX by -j SMALL_JOBS against a Pillow process pool of thumbnail();
+# a 24 MP photo PNG (libvips's, from the JPEG) into PNG, time and peak; a
+# 24 MP PNG into BMP, whose peak is held to a few rows over the CLI's own.
+CPUS_PINNED = 5
+SMALL_FILES = 300
+SMALL_SIZES = ((640, 480), (1000, 667), (1200, 800))
+SMALL_BOX = (256, 256)
+SMALL_JOBS = 5
+# What the PNG decoder holds besides its rows (libpng's and zlib's state).
+PNG_ROW_DECODER_BYTES = 1 << 20
 # Repetitions: of the in-process stage runs, of the whole-process runs.
 STAGE_REPS = {"0.5mp": 11, "4mp": 7, "24mp": 4}
 PROCESS_REPS = {"0.5mp": 5, "4mp": 5, "24mp": 3}
@@ -322,6 +341,7 @@ def measure(args):
                     flush=True)
     codecs = measure_codecs(args, bench, cli, pictures, outdir, process_reps)
     streaming = measure_streaming(args, bench, cli, pictures, inputs, outdir)
+    more = measure_more(args, bench, cli, pictures, inputs, outdir)
     print("bytes against SSIM at 800 px ...", flush=True)
     quality = quality_bench.measure(args.build, args.work, args.quick)
     drawing = [pic for pic in pictures if pic["label"] == "4mp"][0]["files"]["art.png"]["path"]
@@ -330,7 +350,8 @@ def measure(args):
     animation = measure_animation(args, bench, cli, inputs, outdir)
     typography = measure_typography(args, outdir)
     return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs, "streaming": streaming,
-            "ssim": quality, "controls": controls, "probe": probe, "animation": animation, "typography": typography,
+            "more": more, "ssim": quality, "controls": controls, "probe": probe, "animation": animation,
+            "typography": typography,
             "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
             "date": time.strftime("%Y-%m-%d")}
 
@@ -792,6 +813,128 @@ def animation_targets(results):
     return lines
 
 
+def pinned(argv):
+    """argv on the first CPUS_PINNED CPUs this process may use."""
+    cpus = sorted(os.sched_getaffinity(0))[:CPUS_PINNED]
+    return ["taskset", "-c", ",".join(str(c) for c in cpus)] + argv
+
+
+def measure_more(args, bench, cli, pictures, inputs, outdir):
+    """The cases where a peer was faster or held less (see CPUS_PINNED)."""
+    sizes = args.sizes.split(",")
+    reps = (QUICK_EXTRA_REPS if args.quick else EXTRA_REPS)["more"]
+    by_label = {pic["label"]: pic for pic in pictures}
+    result = {"cpus": CPUS_PINNED}
+    out = lambda name: os.path.join(outdir, "more-" + name)
+
+    def run(key, runs, after=None, **facts):
+        print("%-34s" % key, end=" ", flush=True)
+        runs = interleaved(bench, {k: (pinned(argv), env) for k, (argv, env) in runs.items()}, reps, rotate=True,
+                           after=after)
+        result[key] = dict(facts, runs=runs)
+        print("  ".join("%s %.0f ms %.0f MB" % (k, r["seconds"] * 1e3, r["peak_kib"] * 1024 / 1e6)
+                        for k, r in runs.items()), flush=True)
+
+    if "4mp" in sizes and "4mp" in by_label:
+        photo = by_label["4mp"]["files"]["photo.jpg"]["path"]
+        run("4mp JPEG→AVIF, alone", {
+            "ravik": ([cli, "-q", str(QUALITY), photo, out("ravik.avif")], {}),
+            "vips": (["vips", "copy", photo, out("vips.avif") + "[Q=%d,effort=3]" % QUALITY], {}),
+            "magick": ([CONVERT, photo, "-quality", str(QUALITY), out("magick.avif")], {})})
+        gif = os.path.join(inputs, "4mp-photo.gif")
+        if not os.path.exists(gif):
+            must([CONVERT, photo, gif])
+        run("4mp GIF→PNG", {
+            "ravik": ([cli, gif, out("gif-ravik.png")], {}),
+            "pillow": ([PYTHON, os.path.join(HERE, "pillow_convert.py"), gif, out("gif-pillow.png")], {})})
+        for key in ("ravik", "pillow"):
+            result["4mp GIF→PNG"]["runs"][key]["out_bytes"] = out_size(out("gif-%s.png" % key))
+        folder = os.path.join(args.work, "small-photos")
+        os.makedirs(folder, exist_ok=True)
+        for i in range(SMALL_FILES):
+            w, h = SMALL_SIZES[i % len(SMALL_SIZES)]
+            path = os.path.join(folder, "small%02d.jpg" % i)
+            if not os.path.exists(path):
+                must([bench, "photo", str(w), str(h), path])
+        targets = {"ravik": out("small-ravik"), "pillow": out("small-pillow")}
+        run("small JPEGs→%d px, -j %d" % (SMALL_BOX[0], SMALL_JOBS), {
+            "ravik": ([cli, "--quiet", "-j", str(SMALL_JOBS), "-q", str(QUALITY), "-r", "%dx%d" % SMALL_BOX, folder,
+                       targets["ravik"]], {}),
+            "pillow": ([PYTHON, os.path.join(HERE, "pillow_pool.py"), folder, targets["pillow"], "--jobs",
+                        str(SMALL_JOBS), "--box", str(SMALL_BOX[0]), str(SMALL_BOX[1]), "--quality", str(QUALITY)],
+                       {})},
+            after=lambda key: shutil.rmtree(targets[key], ignore_errors=True), files=SMALL_FILES)
+    if "24mp" in sizes and "24mp" in by_label:
+        pic = by_label["24mp"]
+        png = os.path.join(inputs, "24mp-vips-photo.png")
+        if not os.path.exists(png):
+            must(["vips", "copy", pic["files"]["photo.jpg"]["path"], png])
+        run("24mp photo PNG→PNG", {
+            "ravik": ([cli, png, out("png-ravik.png")], {}),
+            "vips": (["vips", "copy", png, out("png-vips.png")], {})})
+        for key in ("ravik", "vips"):
+            result["24mp photo PNG→PNG"]["runs"][key]["out_bytes"] = out_size(out("png-%s.png" % key))
+        run("24mp PNG→BMP", {"ravik": ([cli, pic["files"]["photo.png"]["path"], out("ravik.bmp")], {})},
+            width=pic["width"], baseline_kib=min(timed(bench, [cli, "--version"])[1] for _ in range(3)))
+    return result
+
+
+def bmp_rows_budget(case):
+    """What a PNG decoded a row at a time into BMP rows may hold above the
+    CLI's own start-up footprint: a chunk of the input, four rows of RGBA
+    (the decoder's, the writer's) and the decoder's own state."""
+    return INPUT_CHUNK + 4 * case["width"] * 4 + PNG_ROW_DECODER_BYTES
+
+
+def more_report(out, more):
+    cases = [(k, v) for k, v in more.items() if isinstance(v, dict)]
+    if not cases:
+        return
+    out.append("#### Where the peers were faster: whole processes on the same %d CPUs, each tool with its own "
+               "threads (ms, MB)" % more["cpus"])
+    out.append("")
+    out.append("| case | tool | time | peer ÷ ravik | peak RSS | output |")
+    out.append("|---|---|--:|--:|--:|--:|")
+    for name, case in cases:
+        runs = case["runs"]
+        for tool, r in runs.items():
+            out.append("| %s | %s | %s | %s | %.0f | %s |" % (
+                name, tool, fmt_ms(r["seconds"]),
+                "%.2f" % (r["seconds"] / runs["ravik"]["seconds"]) if tool != "ravik" else "",
+                r["peak_kib"] * 1024 / 1e6, "%.2f" % (r["out_bytes"] / 1e6) if r.get("out_bytes") else ""))
+    out.append("")
+
+
+def more_targets(results):
+    more = results.get("more", {})
+    lines = []
+    limits = {"4mp JPEG→AVIF, alone": 1.0, "4mp GIF→PNG": 1.0, "small JPEGs→%d px, -j %d" % (SMALL_BOX[0], SMALL_JOBS): 1.0,
+              "24mp photo PNG→PNG": 1.0}
+    for name, limit in limits.items():
+        if name not in more:
+            continue
+        runs = more[name]["runs"]
+        for tool, r in runs.items():
+            if tool == "ravik":
+                continue
+            ratio = r["seconds"] / runs["ravik"]["seconds"]
+            lines.append(("PASS" if ratio >= limit else "MISS", "speed", name,
+                          "%s ÷ ravik %.2f (limit %.1f)" % (tool, ratio, limit)))
+    png = more.get("24mp photo PNG→PNG")
+    if png:
+        ravik, vips = png["runs"]["ravik"]["peak_kib"], png["runs"]["vips"]["peak_kib"]
+        lines.append(("PASS" if ravik <= vips else "MISS", "rss-vs-vips", "24mp photo PNG→PNG",
+                      "ravik peak %.0f MB, vips %.0f MB (limit: no more)" % (ravik * 1024 / 1e6, vips * 1024 / 1e6)))
+    bmp = more.get("24mp PNG→BMP")
+    if bmp:
+        over = (bmp["runs"]["ravik"]["peak_kib"] - bmp["baseline_kib"]) * 1024
+        budget = bmp_rows_budget(bmp)
+        lines.append(("PASS" if over <= budget else "MISS", "memory", "24mp PNG→BMP",
+                      "peak %.1f MB over the CLI's own (limit %.1f MB: a chunk, 4 rows, the decoder's state)" % (
+                          over / 1e6, budget / 1e6)))
+    return lines
+
+
 def measure_outputs(bench, cli, src, outdir, reps):
     """3 sizes x 2 formats from one 24 MP JPEG: one ravik process with
     --sizes and --formats, six ravik processes of one output each, and (for
@@ -837,12 +980,13 @@ def huge_budget(streaming, cases):
     """What a streamed 150 MP conversion must hold, above the CLI's own
     start-up footprint: a chunk of the input, its rows in flight, the
     resampler's rows, the output picture and the JPEG encoder's working
-    set (as measured for the same 800 px JPEG output at 24 MP)."""
+    set (as measured for the same 800 px JPEG output at 24 MP), and the
+    rows its decoder reads ahead on a second CPU."""
     huge = streaming["huge"]
     out_w, out_h = huge["out"]
     encoder = [memory_budget(c)["encoder_ws"] for c in cases
                if c["size"] == "24mp" and c["path"] == "JPEG→JPEG fit 800" and "memory" in c]
-    return (INPUT_CHUNK + huge["width"] * 4 * ROWS_IN_FLIGHT + huge["resize_bytes"] + out_w * out_h * 4 +
+    return (INPUT_CHUNK + huge["width"] * 4 * (ROWS_IN_FLIGHT + READ_AHEAD_ROWS) + huge["resize_bytes"] + out_w * out_h * 4 +
             (encoder[0] if encoder else 0) + streaming["baseline_kib"] * 1024)
 
 
@@ -948,8 +1092,8 @@ def streaming_targets(results):
                       "ravik peak %.0f MB, vipsthumbnail %.0f MB (limit: no more)" % (
                           runs["ravik"]["peak_kib"] * 1024 / 1e6, vips["peak_kib"] * 1024 / 1e6)))
         ratio = runs["ravik"]["seconds"] / vips["seconds"]
-        lines.append(("PASS" if ratio <= 2.0 else "MISS", "huge", tag,
-                      "ravik %.2f x vipsthumbnail's time (limit 2.0)" % ratio))
+        lines.append(("PASS" if ratio <= 1.3 else "MISS", "huge", tag,
+                      "ravik %.2f x vipsthumbnail's time (limit 1.3)" % ratio))
         if "ravik_fast" in runs:
             ratio = runs["ravik_fast"]["seconds"] / vips["seconds"]
             lines.append(("PASS" if ratio <= 1.0 else "MISS", "huge", tag + " --fast",
@@ -1092,6 +1236,10 @@ def check_targets(results):
             lines.append(("PASS" if ravik <= vips else "MISS", "rss-vs-vips", tag,
                           "ravik CLI peak %.0f MB, vips %.0f MB (limit: no more)" % (ravik * 1024 / 1e6,
                                                                                      vips * 1024 / 1e6)))
+        if c["size"] == "24mp" and not c["watermark"] and c["path"] == "WebP→JPEG" and "vips" in c["process"]:
+            # Soft alpha composited onto the background.
+            ratio = c["process"]["vips"]["seconds"] / c["process"]["ravik"]["seconds"]
+            lines.append(("PASS" if ratio >= 1.2 else "MISS", "speed", tag, "vips ÷ ravik %.2f (limit 1.2)" % ratio))
         if c["size"] in ("4mp", "24mp") and not c["watermark"] and c["path"] in ("BMP→JPEG", "WebP→JPEG"):
             p = c["process"]
             for key, label in (("magick", "ImageMagick"), ("pillow", "Pillow")):
@@ -1129,7 +1277,7 @@ def check_targets(results):
         rate = results["probe"]["files"] / results["probe"]["seconds"]
         lines.append(("PASS" if rate >= PROBE_LIMIT else "MISS", "probe", "JPEG --probe, one thread",
                       "%.0f files/s (limit at least %d)" % (rate, PROBE_LIMIT)))
-    return lines + streaming_targets(results) + animation_targets(results)
+    return lines + streaming_targets(results) + animation_targets(results) + more_targets(results)
 
 
 def fmt_ms(s):
@@ -1231,6 +1379,8 @@ def report(results):
         streaming_report(out, results)
     if results.get("animation"):
         animation_report(out, results["animation"])
+    if "more" in results:
+        more_report(out, results["more"])
     if results.get("typography"):
         typography_report(out, results["typography"])
     out.append("#### Targets")

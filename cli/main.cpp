@@ -257,7 +257,7 @@ Command parse_args(int argc, char** argv) {
     if (listed) take_listed(o);
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);
     if (target) o.operands.push_back(o.run.target_directory.c_str());
-    if (o.run.jobs == 0) o.run.jobs = ravik::cli::available_cpus();
+    if (o.run.jobs == 0) o.run.jobs = ravik::usable_cpus();
     ravik::settle_settings(o);
     o.several = ravik::output_variants(o.options).size() > 1;
     return o;

@@ -167,8 +167,8 @@ private:
     void stop();
 
     const std::vector<PlanEntry>& candidates_;
-    const Options& options_;
-    const std::vector<Options> variants_;  // each output's settings
+    Options options_;  // the codec threads set for the workers in run()
+    std::vector<Options> variants_;  // each output's settings, with those threads
     const std::vector<size_t> order_;  // indexes into candidates_, in hand-out order
     const WorkerHooks& hooks_;
     const StopSignals& signals_;
@@ -185,6 +185,11 @@ int Pool::run(int jobs) {
     for (size_t k = next_; k < order_.size(); k += group_size(candidates_, order_, k))
         if (converts_in_worker(candidates_[order_[k]])) ++fitting;
     const size_t wanted = std::min(static_cast<size_t>(std::max(jobs, 1)), fitting);
+    // The CPUs shared among the workers converting at once.
+    if (options_.threads == 0) {
+        options_.threads = codec_threads(static_cast<int>(std::max<size_t>(wanted, 1)));
+        variants_ = output_variants(options_);
+    }
     // Reserved up front: no allocation between a fork and keeping its worker.
     workers_.reserve(wanted);
     std::vector<pollfd> fds;
@@ -377,14 +382,6 @@ void stop_here_by_signal(int signo) {
 }
 
 }  // namespace
-
-int available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
-}
 
 void report_interrupted(int done, int total) {
     char line[96] = "ravik: ";

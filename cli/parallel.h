@@ -21,9 +21,6 @@
 
 namespace ravik::cli {
 
-// The number of CPUs this process may run on, at least 1.
-int available_cpus();
-
 struct WorkerHooks {
     // Runs in the parent as each entry finishes, with the entry's index in
     // the plan and its result.

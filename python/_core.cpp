@@ -9,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -395,6 +396,15 @@ namespace {
 
 using ravik_python::entry_of;
 
+// The convert() calls of this process converting at once (threads of
+// its own, a Dask worker's): they share the CPUs out among them.
+std::atomic<int> s_converting{0};
+
+struct Converting {
+    const int at_once = s_converting.fetch_add(1) + 1;  // this call included
+    ~Converting() { s_converting.fetch_sub(1); }
+};
+
 // A call's source: a path (bytes), or with data the picture's bytes, held
 // (and the buffer with them) for the call. Any buffer but bytes may change
 // while the GIL is released: a bytearray, a memoryview of one (read-only
@@ -466,7 +476,10 @@ py::list convert(const ravik::Options& options, py::object source, bool data, co
     {
         py::gil_scoped_release unlocked;
         const ravik::Source src = input.source();
-        results = ravik_python::convert_in(in_pool, options, src, targets);
+        const Converting converting;
+        ravik::Options shared = options;
+        if (shared.threads == 0) shared.threads = ravik::codec_threads(converting.at_once);
+        results = ravik_python::convert_in(in_pool, shared, src, targets);
     }
     py::list out;
     for (size_t k = 0; k < results.size(); ++k) {

@@ -41,13 +41,20 @@ void enter_worker() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The options of a pool's workers: the CPUs shared among them.
+ravik::Options shared_out(const ravik::Options& options, int workers) {
+    ravik::Options shared = options;
+    if (shared.threads == 0) shared.threads = ravik::codec_threads(workers);
+    return shared;
+}
+
 }  // namespace
 
 class SandboxPool {
 public:
     SandboxPool(const ravik::Options& options, const std::vector<ravik::PlanEntry>& entries,
                 const std::vector<std::string>& read_trees, int workers)
-        : options_(options),
+        : options_(shared_out(options, workers)),
           confinement_(ravik::sandbox::access_for(entries, options, read_trees), ravik::sandbox::probe_support()) {
         for (int i = 0; i < workers; ++i) {
             ravik::sandbox::WorkerProcess w;

@@ -53,20 +53,23 @@ stage_sanitize() {
 }
 
 # The core converts on many threads of one process, sharing a run's font and
-# logo; these tests do so.
+# logo; these tests do so. The PNG writer compresses on several: its tests
+# of that (the others run the CLI, which this build leaves out).
 threaded_tests=(pipeline_test plan_test watermark_test)
 # Of watermark_test, the threads alone (the tool is not built here).
 declare -A threaded_filter=([watermark_test]="*Threads*")
+threaded_writer_tests='DeflateBands.*:PngFromRowsStream.Bands*'
 stage_tsan() {
   local flags=-fsanitize=thread
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_CLI=OFF \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS=$flags -DCMAKE_CXX_FLAGS=$flags \
     -DCMAKE_EXE_LINKER_FLAGS=$flags -DCMAKE_SHARED_LINKER_FLAGS=$flags
-  cmake --build build/tsan -j "$jobs" --target "${threaded_tests[@]}"
+  cmake --build build/tsan -j "$jobs" --target "${threaded_tests[@]}" writers_test
   for t in "${threaded_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$t" --gtest_brief=1 \
       ${threaded_filter[$t]:+--gtest_filter="${threaded_filter[$t]}"}
   done
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/writers_test --gtest_brief=1 --gtest_filter="$threaded_writer_tests"
 }
 
 stage_fuzz() {

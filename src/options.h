@@ -232,6 +232,12 @@ struct Options {
     // on photos, far from it on fine patterns. Never the default.
     bool fast = false;
     Frames frames = Frames::kFirst;
+    // The threads a codec may use for this conversion (the AVIF encoder's,
+    // the PNG compressor's); 0: codec_threads(1), every CPU the process may
+    // run on. The runners that convert several at once set it
+    // (codec_threads, formats/formats.h). Every count gives a valid file; the
+    // bytes may differ between counts, never between runs of one count.
+    int threads = 0;
     // Written as EXIF Artist and Copyright and as XMP dc:creator and
     // dc:rights into JPEG, PNG, WebP and AVIF outputs, with or without the
     // input's metadata; empty: nothing written.

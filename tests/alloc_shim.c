@@ -190,3 +190,11 @@ struct alloc_shim_stats alloc_shim_disarm(void) {
     armed = 0;
     return stats;
 }
+
+/* The dynamic linker's own allocations for a library opened on first use:
+   the leak check leaves them alone when the linker calls malloc itself,
+   not when it calls the shim's. With x265's, as the fixture writers'
+   list has it (this one takes its place in the tests with the shim). */
+SHIM_API __attribute__((used)) const char* __lsan_default_suppressions(void) {
+    return "leak:libx265.so\nleak:dl_open_worker_begin\nleak:add_to_global_resize\nleak:_dl_map_object_deps\n";
+}

@@ -432,6 +432,108 @@ INSTANTIATE_TEST_SUITE_P(EveryControl, EncoderPeak, testing::ValuesIn(kControls)
 
 namespace {
 
+// What a route reading rows holds, against its estimate: a BMP and a PNG
+// too large for the whole decoder of 16.8 MP (67 MB decoded) into PNG,
+// compressed in bands on four threads, and into BMP, each row at its
+// offset; a JPEG into JPEG, rows into rows.
+TEST(RowRouteBudget, PeaksHoldTheirEstimate) {
+    constexpr int kSide = 4100;
+    TempDir dir;
+    const std::string bmp = dir.file("in.bmp"), png = dir.file("in.png"), jpg = dir.file("in.jpg");
+    {
+        const Picture p = testutil::photo(kSide, kSide, false);
+        testutil::save_bmp(bmp, p);
+        ravik::RgbaImage img;
+        ASSERT_TRUE(ravik::new_picture(kSide, kSide, img));
+        std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
+        ravik::FileSink sink(png.c_str());
+        ASSERT_TRUE(ravik::write_png(img, 1, sink) && sink.commit());
+        testutil::save_jpeg(jpg, testutil::photo(2400, 1800, true), 90);
+    }
+    const struct {
+        const char* in;
+        const char* out;
+        ravik::RowsTo rows_to;
+    } cases[] = {{"in.bmp", "out.png", ravik::RowsTo::kEncoder},
+                 {"in.png", "out.bmp", ravik::RowsTo::kEncoder},
+                 {"in.png", "out.png", ravik::RowsTo::kEncoder},
+                 {"in.jpg", "out.jpg", ravik::RowsTo::kEncoder}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " into " + c.out);
+        ravik::Options o;
+        o.threads = 4;
+        ravik::Route route;
+        ravik::ConvertControl control;
+        control.route = &route;
+        alloc_shim_arm(0);
+        const ravik::Result r = ravik::convert_with(control, o, ravik::Source::file(dir.file(c.in)),
+                                                    ravik::Destination::file(dir.file(c.out)));
+        const alloc_shim_stats st = alloc_shim_disarm();
+        ASSERT_TRUE(r.ok) << ravik::describe(r);
+        EXPECT_TRUE(route.rows && route.rows_to == c.rows_to);
+        const Picture out = testutil::load(dir.file(c.out));
+        EXPECT_EQ(out.width, r.width);
+        EXPECT_EQ(out.height, r.height);
+        EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LE(route.peak, st.peak_bytes * 11 / 10) << "measured " << ravik::byte_count_text(st.peak_bytes);
+#endif
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct NullSink final : ravik::Sink {
+    size_t bytes = 0;
+    void write(const void*, size_t size) noexcept override { bytes += size; }
+    bool finish() noexcept override { return true; }
+};
+
+// What the PNG writer holds, against png_encoder_bytes, for big pictures of
+// every kind at the levels that write them differently: a photo, a drawing
+// of a few colours, grey of two levels stored in two bits (whose rows are
+// not filtered); at level 0 nothing is filtered. Each is written from one
+// candidate, in bands, never from two held whole.
+TEST(PngWriterBudget, BigPicturesAreHeldWithinTheirEstimate) {
+    constexpr int kSide = 3000;
+    const auto picture = [](int kind) {
+        Picture p = testutil::photo(kSide, kSide, kind != 0);
+        for (size_t i = 0; kind != 0 && i < p.rgba.size(); i += 4) {
+            const size_t x = i / 4 % kSide, y = i / 4 / kSide;
+            const uint8_t v = kind == 1 ? static_cast<uint8_t>((x / 50 + y / 70) % 3 * 100) : (x + y) % 7 ? 0 : 85;
+            p.rgba[i] = v;
+            p.rgba[i + 1] = kind == 1 ? static_cast<uint8_t>(255 - v) : v;
+            p.rgba[i + 2] = v;
+        }
+        return p;
+    };
+    for (int kind : {0, 1, 2}) {
+        const Picture p = picture(kind);
+        ravik::RgbaImage img;
+        ASSERT_TRUE(ravik::new_picture(kSide, kSide, img));
+        std::memcpy(img.data(), p.rgba.data(), p.rgba.size());
+        for (int level : {0, 6}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE("kind " + std::to_string(kind) + ", level " + std::to_string(level) + ", " +
+                             std::to_string(threads) + " threads");
+                NullSink sink;
+                alloc_shim_arm(0);
+                EXPECT_TRUE(ravik::write_png(img, level, sink, threads));
+                const alloc_shim_stats st = alloc_shim_disarm();
+                ravik::EncoderLoad load;
+                load.width = load.height = kSide;
+                load.opaque = kind != 0;
+                load.threads = threads;
+                load.level = level;
+                EXPECT_LE(st.peak_bytes, ravik::png_encoder_bytes(load));
+                EXPECT_GT(sink.bytes, 0u);
+            }
+        }
+    }
+}
+
 // The geometry's steps are costed too: a conversion with them peaks at most
 // at its route's estimate, and within a tenth of it where the picture is
 // held whole. From rows into the resampler the resampler's estimate is the

@@ -146,7 +146,7 @@ TEST_F(Cli, FailureLinesGiveTheReason) {
         {dir.file("huge.png"), "o.png", {}, "cannot decode " + dir.file("huge.png"),
          "20000x15000 is over the 16384x16384-pixel limit", true},
         {in, "o.png", {"--max-pixels", "1000"}, "cannot decode " + in, "40x30 is over the 1000-pixel limit", false},
-        {in, "o.png", {"--max-memory", "1K"}, "cannot decode " + in, "needs 1.1 MB, over the 1024 bytes memory limit",
+        {in, "o.png", {"--max-memory", "1K"}, "cannot decode " + in, "needs 2.3 MB, over the 1024 bytes memory limit",
          false},
         {dir.file("cut.png"), "o.png", {}, "cannot decode " + dir.file("cut.png"), "truncated", true},
         {dir.file("cut.jpg"), "o.png", {}, "cannot decode " + dir.file("cut.jpg"), "truncated", true},

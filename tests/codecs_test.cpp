@@ -921,7 +921,7 @@ TEST(PngRows, HeadersTheWholeDecoderRefusesOpenNoRows) {
     ravik::Limits few_pixels;
     few_pixels.max_pixels = 37 * 21 - 1;
     ravik::Limits little_memory;
-    little_memory.max_memory = 1 << 20;
+    little_memory.max_memory = 64 << 10;  // less than the input's head and zlib's window
     const struct {
         const char* name;
         const std::string& bytes;

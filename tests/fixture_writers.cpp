@@ -18,8 +18,9 @@
 
 // x265 keeps a few hundred KB of its frame filters past the encoder's
 // close: not ravik's to mend, and not to fail the leak check of a test
-// that writes HEIC with it.
-extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+// that writes HEIC with it. (The tests with the allocation shim take the
+// shim's list instead, which has this too.)
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:libx265.so\n";
 }
 

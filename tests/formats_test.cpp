@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "formats/libraries.h"
 #include "options.h"
 #include "pipeline/pipeline.h"
 #include "ravik.h"
@@ -807,6 +808,81 @@ TEST(AvifOutput, DecodesBackCloseWithAlphaKept) {
     ravik_init();
     ASSERT_EQ(ravik_process_file(opaque.c_str(), dir.file("d.avif").c_str()), 1);
     EXPECT_LT(testutil::read_file(dir.file("c")).size(), testutil::read_file(dir.file("d.avif")).size());
+}
+
+// The encoder's file for a count of threads is the same on every run and
+// decodes back as close as one thread's. Converting alone, a picture gets
+// every CPU the process may use; in a -j run of as many pictures as CPUs,
+// one each: the bytes of one thread.
+TEST(AvifOutput, EachThreadCountGivesItsOwnFileEveryRun) {
+    if (!have_heif_convert()) GTEST_SKIP() << "heif-convert (libheif-examples) is not installed";
+    TempDir dir;
+    const Picture photo = testutil::gradient(640, 480, true);
+    const std::string in = dir.file("in.png");
+    testutil::save_png(in, photo);
+    const std::string png = testutil::read_file(in);
+    const auto encode = [&](int threads) {
+        ravik::Options o;
+        o.format = ravik::kFormatAvif;
+        o.threads = threads;
+        std::vector<uint8_t> out;
+        const ravik::Result r = ravik::convert(
+            o, ravik::Source::memory(reinterpret_cast<const uint8_t*>(png.data()), png.size()),
+            ravik::Destination::buffer(&out));
+        EXPECT_TRUE(r.ok) << ravik::describe(r);
+        return std::string(out.begin(), out.end());
+    };
+    const int cpus = ravik::usable_cpus();
+    std::string one;
+    for (int threads : {1, 2, 4, cpus}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::string first = encode(threads);
+        EXPECT_TRUE(encode(threads) == first);
+        if (threads == 1) one = first;
+        testutil::write_file(dir.file("t.avif"), first);
+        const Picture back = decode_with_heif_convert(dir.file("t.avif"), dir);
+        ASSERT_EQ(back.width, 640);
+        ASSERT_EQ(back.height, 480);
+        for (int c = 0; c < 3; ++c) EXPECT_GT(psnr(back, photo, c), 35.0) << "channel " << c;
+    }
+
+    const testutil::CliResult alone = testutil::run_cli({"-f", "avif", in, dir.file("alone.avif")});
+    ASSERT_EQ(alone.exit_code, 0) << alone.err;
+    EXPECT_TRUE(testutil::read_file(dir.file("alone.avif")) == encode(cpus));
+    if (cpus < 2) return;
+    std::vector<std::string> args = {"-f", "avif", "-j", std::to_string(cpus)};
+    for (int i = 0; i < cpus; ++i) {
+        const std::string copy = dir.file("p" + std::to_string(i) + ".png");
+        testutil::save_png(copy, photo);
+        args.push_back(copy);
+    }
+    args.push_back(dir.file("out") + "/");
+    const testutil::CliResult many = testutil::run_cli(args);
+    ASSERT_EQ(many.exit_code, 0) << many.err;
+    for (int i = 0; i < cpus; ++i)
+        EXPECT_TRUE(testutil::read_file(dir.file("out/p" + std::to_string(i) + ".avif")) == one) << "picture " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A library that cannot be opened, or lacks a function, is a reason, not a
+// crash; the formats' own libraries load (and those of JPEG, PNG, WebP and
+// BMP are there already).
+TEST(Libraries, OpenedOrRefusedWithWhy) {
+    std::string why;
+    EXPECT_FALSE(ravik::open_library("libnone", "libravik-none.so.9", [] { return true; }, why));
+    EXPECT_EQ(why, "libnone is not installed");
+    EXPECT_FALSE(ravik::open_library("zlib", "libz.so.1", [] { return false; }, why));
+    EXPECT_EQ(why, "zlib lacks functions ravik calls");
+    EXPECT_FALSE(ravik::open_library("text", "/etc/hostname", [] { return true; }, why));
+    EXPECT_EQ(why.rfind("text cannot be loaded: ", 0), 0u) << why;
+    for (ravik::FormatCode code : {ravik::kFormatJpeg, ravik::kFormatPng, ravik::kFormatWebp, ravik::kFormatBmp,
+                                   ravik::kFormatHeif, ravik::kFormatAvif, ravik::kFormatTiff, ravik::kFormatGif}) {
+        why.clear();
+        EXPECT_TRUE(ravik::load_libraries(code, why)) << ravik::format_title(code) << ": " << why;
+    }
 }
 
 // ---- JPEG XL output ----

@@ -81,12 +81,12 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
         {"bmp-depth-33.bmp", "out.png", 0, 0, kBmpDepth33},
         {"bmp-depth-33-8x8.bmp", "out.png", 0, 0, kBmpDepth33},
         // The picture, its strip as stored and the turned copy.
-        {"tiff-deflate-12000-turned.tif", "out.png", 0, 0, "needs 1.4 GB, over the 700 MiB memory limit", 700 * kMiB},
-        // 1 GiB of picture and the PNG writer's rows.
-        {"tiff-fax-blank-16384.tif", "out.png", 0, 0, "needs 2.7 GB, over the 1100 MiB memory limit", 1100 * kMiB},
+        {"tiff-deflate-12000-turned.tif", "out.png", 0, 0, "needs 1.2 GB, over the 700 MiB memory limit", 700 * kMiB},
+        // 1 GiB of picture and the PNG writer's sample strips.
+        {"tiff-fax-blank-16384.tif", "out.png", 0, 0, "needs 1.4 GB, over the 1100 MiB memory limit", 1100 * kMiB},
         // The grid's canvas, not its one small tile.
         {"heif-grid-16000.heic", "out.jpg", 0, 0, "needs 2.1 GB, over the 256 MiB memory limit", 256 * kMiB},
-        {"gif-screen-12000.gif", "out.png", 0, 0, "needs 1.4 GB, over the 700 MiB memory limit", 700 * kMiB},
+        {"gif-screen-12000.gif", "out.png", 0, 0, "needs 794.5 MB, over the 700 MiB memory limit", 700 * kMiB},
         // The canvas, and the demuxing decoder's two.
         {"webp-animation-canvas-12000.webp", "out.jpg", 0, 0, "needs 1.7 GB, over the 1 GiB memory limit",
          1024 * kMiB},

@@ -337,6 +337,40 @@ TEST(Background, HalfTransparentPixelsBlendInLinearLight) {
     }
 }
 
+// Row by row through one Background, every alpha with every sample on
+// each channel (rows of 256 pixels, alphas in a different order on each
+// row, so that later rows meet alphas seen before): the bytes of blending
+// each pixel on its own, in the same float arithmetic.
+TEST(Background, RowsGiveTheBytesOfThePerPixelBlend) {
+    const uint8_t backs[][3] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 97}};
+    for (const auto& back : backs) {
+        ravik::Background blend(back[0], back[1], back[2]);
+        int differ = 0;
+        for (int row = 0; row < 256; ++row) {
+            std::vector<uint8_t> px(256 * 4), want(256 * 4);
+            for (int i = 0; i < 256; ++i) {
+                const uint8_t a = static_cast<uint8_t>((i * 7 + row * 13) & 255);
+                const uint8_t v[3] = {static_cast<uint8_t>(row), static_cast<uint8_t>(i),
+                                      static_cast<uint8_t>(255 - row)};
+                for (int c = 0; c < 3; ++c) {
+                    px[i * 4 + c] = v[c];
+                    const float af = a * (1.0f / 255.0f);
+                    want[i * 4 + c] =
+                        a == 255 ? v[c]
+                                 : ravik::linear_to_srgb_sample(ravik::srgb_to_linear_sample(v[c]) * af +
+                                                                ravik::srgb_to_linear_sample(back[c]) * (1.0f - af));
+                }
+                px[i * 4 + 3] = a;
+                want[i * 4 + 3] = 255;
+            }
+            blend.composite(px.data(), 256);
+            differ += px != want;
+        }
+        EXPECT_EQ(differ, 0) << "rows differing over background " << int(back[0]) << "," << int(back[1]) << ","
+                             << int(back[2]);
+    }
+}
+
 // ---- metadata ----
 
 using testutil::exiftool;

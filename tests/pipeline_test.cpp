@@ -417,3 +417,60 @@ TEST(Convert, FastDecodesJpegsSmallerForTheSameOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A big picture's rows read on a second thread, ahead of the resampler,
+// give the bytes of rows read on one; a file cut short is refused the same
+// way, also where the resampler stops above the cut (a cover crop at the
+// top), the rows below it still read.
+TEST(ReadAhead, SameBytesAndRefusalsAsOneThread) {
+    TempDir t;
+    testutil::save_jpeg(t.file("big.jpg"), testutil::photo(4096, 2048, false), 85);
+    const std::string whole = testutil::read_file(t.file("big.jpg"));
+    testutil::write_file(t.file("cut.jpg"), whole.substr(0, whole.size() * 3 / 4));
+    // Rows 0 to 1365 of 2048; the cut comes at about 1536.
+    Options cover = box(300, 100, ravik::kFormatJpeg);
+    cover.fit = ravik::Fit::kCover;
+    cover.gravity = ravik::Gravity::kNorth;
+    const struct {
+        const char* input;
+        Options options;
+        bool ok;
+    } cases[] = {
+        {"big.jpg", box(300, 300, ravik::kFormatJpeg), true},
+        {"big.jpg", cover, true},
+        {"cut.jpg", box(300, 300, ravik::kFormatJpeg), false},
+        {"cut.jpg", cover, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.options.fit == ravik::Fit::kCover ? " cover" : " inside"));
+        Result results[2];
+        std::string outputs[2];
+        for (int threads : {1, 2}) {
+            Options o = c.options;
+            o.threads = threads;
+            ravik::Route route;
+            ravik::ConvertControl control;
+            control.route = &route;
+            const std::string out = t.file("out" + std::to_string(threads) + ".jpg");
+            results[threads - 1] = ravik::convert_with(control, o, Source::file(t.file(c.input)), Destination::file(out));
+            EXPECT_EQ(route.read_ahead, threads == 2);
+            if (results[threads - 1].ok) outputs[threads - 1] = testutil::read_file(out);
+        }
+        EXPECT_EQ(results[0].ok, c.ok);
+        EXPECT_EQ(results[1].ok, c.ok);
+        EXPECT_EQ(results[1].message, results[0].message);
+        EXPECT_EQ(results[1].reason, results[0].reason);
+        EXPECT_TRUE(outputs[1] == outputs[0]);
+        if (c.ok) {
+            const testutil::Picture p = testutil::load(t.file("out2.jpg"));
+            EXPECT_EQ(p.width, 300);
+            EXPECT_EQ(p.height, c.options.fit == ravik::Fit::kCover ? 100 : 150);
+        } else {
+            EXPECT_EQ(results[1].reason, "truncated");
+        }
+    }
+}
+
+}  // namespace

@@ -581,6 +581,58 @@ class ChangingBufferTest(Case):
         shared.close()
 
 
+class LibrariesTest(Case):
+    # HEIF/AVIF, TIFF and GIF libraries are loaded on first use of their
+    # formats: a process that converts a JPEG into PNG maps none of them,
+    # and one that then converts a TIFF maps libtiff.
+    def test_loaded_on_first_use_of_their_formats(self):
+        script = (
+            "import sys, ravik\n"
+            "def mapped():\n"
+            "    return {l.split('/')[-1].split('.so')[0] for l in open('/proc/self/maps') if '.so' in l}\n"
+            "ravik.convert(sys.argv[1], sys.argv[2])\n"
+            "before = mapped()\n"
+            "ravik.convert(sys.argv[3], sys.argv[2])\n"
+            "print(' '.join(sorted(before)))\n"
+            "print(' '.join(sorted(mapped())))\n")
+        jpeg = os.path.join(FIXTURES, "metadata", "orient-1.jpg")
+        tiff = os.path.join(FIXTURES, "formats", "lzw.tif")
+        p = subprocess.run([sys.executable, "-c", script, jpeg, self.path("out.png"), tiff], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        before, after = (set(line.split()) for line in p.stdout.splitlines())
+        for lib in ("libheif", "libaom", "libtiff", "libgif", "libx265", "libde265", "libdav1d", "libimagequant"):
+            self.assertNotIn(lib, before)
+        self.assertIn("libjpeg", before)
+        self.assertIn("libtiff", after)
+        self.assertNotIn("libheif", after)
+
+
+class ThreadsTest(Case):
+    # AVIF is encoded on the CPUs the conversion has: all of them for one
+    # call, one each for convert_dir(jobs=N) over N pictures on N CPUs. One
+    # thread's file differs from several threads' (the aom encoder's).
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs or more")
+    def test_avif_threads_are_the_cpus_shared_among_the_conversions(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, cpus[:1])  # this thread's, which convert() runs in
+        try:
+            one = ravik.convert(GRADIENT, None, format="avif")
+        finally:
+            os.sched_setaffinity(0, cpus)
+        alone = ravik.convert(GRADIENT, None, format="avif")
+        self.assertNotEqual(alone, one)
+        self.assertEqual(ravik.convert(GRADIENT, None, format="avif"), alone)
+        os.mkdir(self.path("in"))
+        for i in range(len(cpus)):
+            shutil.copyfile(GRADIENT, self.path("in", f"g{i}.png"))
+        results = ravik.convert_dir(self.path("in"), self.path("out"), jobs=len(cpus), format="avif")
+        self.assertTrue(all(r.ok for r in results))
+        for i in range(len(cpus)):
+            with open(self.path("out", f"g{i}.avif"), "rb") as f:
+                self.assertEqual(f.read(), one, f"g{i}")
+
+
 class ForkTest(Case):
     # Under the preloaded ASan runtime a child forked while another thread
     # is inside that runtime's allocator can wait forever on its lock; the

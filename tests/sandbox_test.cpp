@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -411,6 +413,95 @@ TEST(Sandbox, NoteLeftOutWithQuiet) {
         EXPECT_EQ(r.err, quiet ? "" : "ravik: note: under valgrind, the workers convert without a sandbox\n");
         EXPECT_EQ(testutil::load(t.file("out.png")).width, 4);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The files the dynamic linker opened, as LD_DEBUG=files tells them.
+std::set<std::string> files_opened(const std::string& debug) {
+    std::set<std::string> names;
+    for (size_t at = debug.find("file="); at != std::string::npos; at = debug.find("file=", at + 5)) {
+        const size_t end = debug.find_first_of(" \t\n", at + 5);
+        names.insert(debug.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5));
+    }
+    return names;
+}
+
+// libheif, libaom, libtiff, giflib and libimagequant, and what they bring
+// with them.
+const char* const kLazyLibraries[] = {"libheif.so.1",   "libaom.so.3",   "libtiff.so.6",  "libgif.so.7",
+                                      "libx265.so.199", "libde265.so.0", "libdav1d.so.6", "libLerc.so.4",
+                                      "libjbig.so.0",   "libimagequant.so.0", "libgomp.so.1"};
+
+// The libraries of HEIF/AVIF, TIFF and GIF are loaded for a run that holds
+// such a picture, as the names or the files' first bytes tell, before the
+// workers are confined, and for no other run.
+TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
+    REQUIRE_SANDBOX();
+    TempDir t;
+    const testutil::Picture p = testutil::photo(40, 30, true);
+    testutil::save_jpeg(t.file("a.jpg"), p, 90);
+    testutil::save_png(t.file("b.png"), p);
+    testutil::save_webp(t.file("c.webp"), p, 80);
+    const std::string tiff = testutil::read_file(testutil::fixture("formats/lzw.tif"));
+    testutil::write_file(t.file("d.tif"), tiff);
+    testutil::write_file(t.file("hidden.jpg"), tiff);
+    const std::vector<std::string> tiff_libraries = {"libtiff.so.6", "libLerc.so.4", "libjbig.so.0"};
+    const std::string gif = testutil::fixture("formats/anim.gif");
+    const ScopedEnv debug("LD_DEBUG", "files");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string failure;  // the run's one failure line, when it has one
+        std::vector<std::string> loaded;  // of kLazyLibraries
+    } cases[] = {
+        {"JPEG, PNG and WebP", {"-j", "2", t.file("a.jpg"), t.file("b.png"), t.file("c.webp"), t.file("o1/")}, 0, "", {}},
+        {"in this process", {"--sandbox", "off", t.file("a.jpg"), t.file("o2.png")}, 0, "", {}},
+        {"a TIFF among them", {"-j", "2", t.file("a.jpg"), t.file("d.tif"), t.file("o3/")}, 0, "", tiff_libraries},
+        {"a TIFF named .jpg in a batch", {"-j", "2", t.file("a.jpg"), t.file("hidden.jpg"), t.file("o4/")}, 0, "",
+         tiff_libraries},
+        {"a TIFF named .jpg alone", {t.file("hidden.jpg"), t.file("o5.png")}, 0, "", tiff_libraries},
+        {"PNG of few colours", {"-j", "2", "-f", "png", "--colours", "16", t.file("a.jpg"), t.file("b.png"),
+                                t.file("o6/")}, 0, "", {"libimagequant.so.0", "libgomp.so.1"}},
+        // A GIF written chooses its palette; one read into PNG does not.
+        {"GIF of a photo", {"-j", "2", "-f", "gif", t.file("a.jpg"), t.file("b.png"), t.file("o7/")}, 0, "",
+         {"libgif.so.7", "libimagequant.so.0", "libgomp.so.1"}},
+        {"GIF into PNG", {"-j", "2", t.file("a.jpg"), gif, t.file("o8/")}, 0, "", {"libgif.so.7"}},
+        {"a GIF kept as GIF", {"-j", "2", "--frames", "all", t.file("a.jpg"), gif, t.file("o9/")}, 0, "",
+         {"libgif.so.7", "libimagequant.so.0", "libgomp.so.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testutil::CliResult r = testutil::run_cli(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        if (!c.failure.empty()) {
+            EXPECT_NE(r.err.find(c.failure + "\n"), std::string::npos) << r.err;
+        }
+        const std::set<std::string> opened = files_opened(r.err);
+        for (const char* lib : kLazyLibraries) {
+            const bool wanted = std::find(c.loaded.begin(), c.loaded.end(), lib) != c.loaded.end();
+            EXPECT_EQ(opened.count(lib), wanted ? 1u : 0u) << lib;
+        }
+    }
+    EXPECT_EQ(testutil::load(t.file("o4/a.jpg")).width, 40);
+    for (const char* name : {"a", "b"}) {
+        const testutil::Picture back = testutil::load(t.file("o7/" + std::string(name) + ".gif"));
+        const testutil::Picture in = testutil::load(t.file(name + std::string(*name == 'a' ? ".jpg" : ".png")));
+        ASSERT_EQ(back.width, 40) << name;
+        EXPECT_LE(testutil::mean_abs_diff(back, in), 4.0) << name;
+    }
+    EXPECT_EQ(testutil::load(t.file("o8/anim.png")).width, testutil::load(gif).width);
+    for (const char* name : {"o6/a.png", "o6/b.png"}) {
+        const std::string png = testutil::read_file(t.file(name));
+        EXPECT_EQ(png[25], 3) << name << ": a palette";  // IHDR's colour type
+        EXPECT_EQ(testutil::load(t.file(name)).width, 40);
+    }
+    EXPECT_EQ(testutil::load(t.file("o4/hidden.jpg")).width,
+              testutil::load(testutil::fixture("formats/lzw.tif.png")).width);
+    EXPECT_EQ(testutil::load(t.file("o5.png")).width, testutil::load(testutil::fixture("formats/lzw.tif.png")).width);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
+#include "formats/deflate_bands.h"
 #include "formats/formats.h"
 #include "io/io.h"
 #include "options.h"
@@ -257,8 +259,8 @@ TEST(PngWriterLevels, TheCommandLineLevelReachesTheWriter) {
 // (fail_row < 0) or fails at row fail_row.
 class CountedPasses final : public ravik::RowPasses {
 public:
-    explicit CountedPasses(const ravik::RgbaImage& img, int fail_pass = 0, int fail_row = -1)
-        : img_(img), fail_pass_(fail_pass), fail_row_(fail_row) {}
+    explicit CountedPasses(const ravik::RgbaImage& img, int fail_pass = 0, int fail_row = -1, bool opaque = false)
+        : img_(img), fail_pass_(fail_pass), fail_row_(fail_row), opaque_(opaque) {}
     int32_t width() const override { return img_.width; }
     int32_t height() const override { return img_.height; }
     std::unique_ptr<ravik::RowSource> pass() override {
@@ -276,6 +278,7 @@ private:
         Rows(CountedPasses& owner, int fail_row) : owner_(owner), fail_row_(fail_row) {
             width_ = owner.img_.width;
             height_ = owner.img_.height;
+            opaque_ = owner.opaque_;
         }
         const uint8_t* row(uint8_t* scratch) override {
             int& y = owner_.rows.back();
@@ -292,6 +295,7 @@ private:
 
     const ravik::RgbaImage& img_;
     int fail_pass_, fail_row_;
+    bool opaque_;  // what the rows say of themselves
 };
 
 struct MemorySink final : ravik::Sink {
@@ -383,6 +387,18 @@ const RowsCase kRowsCases[] = {
     {"BigDrawing", [] { return drawing(600, 500, true); }, 2},
     {"BigDrawingWithHoles", [] { return drawing(600, 500, false); }, 6},
     {"BigPalette", [] { return with_colours(600, 500, 200, colourful); }, 3},
+    // PaletteLoses tiled over a big picture: both layouts are sampled, and
+    // the filtered rows' sample is the smaller.
+    {"BigPaletteLoses", [] {
+         Picture p = testutil::solid(600, 500, 0, 0, 100);
+         for (int y = 0; y < 500; ++y) {
+             for (int x = 0; x < 600; ++x) {
+                 p.at(x, y)[0] = static_cast<uint8_t>(x % 16 * 16);
+                 p.at(x, y)[1] = static_cast<uint8_t>(y % 16 * 16);
+             }
+         }
+         return p;
+     }, 2},
     // Fewer rows than sample strips (strips share rows); and a picture kept
     // whole whose RGBA rows are still sampled.
     {"TwoLongRows", [] { return testutil::photo(70000, 2, false); }, 6},
@@ -476,6 +492,236 @@ TEST(PngFromRowsStream, TheStreamedRowsAreZlibsOneCallStream) {
     once.resize(zs.total_out);
     deflateEnd(&zs);
     EXPECT_TRUE(idat.data == once) << idat.data.size() << " " << once.size();
+}
+
+// Rows of more than 32 MiB that libdeflate compresses go into the file as
+// they are filtered, compressed in bands: the same bytes on one thread and
+// on three, one zlib stream that zlib inflates to the filtered rows, every
+// IDAT chunk but the last of 1 MiB, the pixels read back by stb_image.
+TEST(PngFromRowsStream, BandsOnAnyThreadsGiveOneStream) {
+    TempDir dir;
+    const Picture p = drawing(3000, 2900, false);  // 34.8 MB of RGBA rows
+    const ravik::RgbaImage img = to_image(p);
+    std::string one;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        CountedPasses passes(img);
+        MemorySink sink;
+        ASSERT_TRUE(ravik::write_png_rows(passes, 6, sink, threads));
+        EXPECT_EQ(sink.finished, 1);
+        if (threads == 1) one = sink.bytes;
+        EXPECT_TRUE(sink.bytes == one);
+        const PngLayout l = layout_of(sink.bytes);
+        EXPECT_EQ(l.type, 6);
+        const IdatChunks idat = idat_chunks(sink.bytes);
+        for (size_t i = 0; i + 1 < idat.sizes.size(); ++i) EXPECT_EQ(idat.sizes[i], size_t{1} << 20);
+        const size_t row = 3000 * 4 + 1;
+        EXPECT_EQ(inflate_all(idat.data, row * 2900 + 1).size(), row * 2900);
+        testutil::write_file(dir.file("bands.png"), sink.bytes);
+        const Picture got = testutil::load(dir.file("bands.png"));
+        ASSERT_EQ(got.width, p.width);
+        EXPECT_TRUE(got.rgba == p.rgba);
+    }
+}
+
+// Bytes of every kind deflate has blocks for (runs, text-like repeats,
+// noise that is stored as it is) in bands of every length around a band's
+// edge: zlib inflates the stream to the input, whose checksum it checks,
+// and the stream does not depend on the threads.
+TEST(DeflateBands, JoinedBandsInflateToTheInput) {
+    constexpr size_t kBand = ravik::DeflateBands::kBandBytes;
+    std::string input(3 * kBand + 5000, '\0');
+    uint32_t state = 3;
+    for (size_t i = 0; i < input.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const size_t part = i / 700000 % 3;
+        input[i] = static_cast<char>(part == 0 ? i / 5000 : part == 1 ? "deflate bands "[i % 14] : state >> 24);
+    }
+    for (size_t size : {size_t{1}, size_t{1000}, kBand - 1, kBand, kBand + 1, 2 * kBand + 17, input.size()}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string first;
+        for (int threads : {1, 2, 4}) {
+            std::string out;
+            ravik::DeflateBands bands;
+            ASSERT_TRUE(bands.start(6, threads, [](void* user, const uint8_t* data, size_t n) {
+                static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), n);
+            }, &out));
+            // In pieces that do not line up with the bands.
+            for (size_t at = 0; at < size; at += 999983)
+                ASSERT_TRUE(bands.add(reinterpret_cast<const uint8_t*>(input.data()) + at, std::min<size_t>(999983, size - at)));
+            ASSERT_TRUE(bands.finish());
+            if (threads == 1) first = out;
+            EXPECT_TRUE(out == first) << threads << " threads";
+        }
+        EXPECT_TRUE(inflate_all(first, size + 1) == input.substr(0, size));
+    }
+}
+
+// text compressed by zlib as a raw deflate stream; a block ends after its
+// first `block` bytes when given.
+std::string raw_deflate(const std::string& text, int level, int strategy, size_t block = 0) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+    std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (block > 0) {
+        zs.avail_in = static_cast<uInt>(block);
+        EXPECT_EQ(deflate(&zs, Z_BLOCK), Z_OK);
+    }
+    zs.avail_in = static_cast<uInt>(text.size() - block);
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// Bytes that repeat every 10 KB (each period noise) compress in bands as
+// in one stream: each band reaches back into the band before, so that none
+// starts with a period of noise stored as it is (10 KB a band).
+TEST(DeflateBands, BandsReachBackIntoTheBandBefore) {
+    constexpr size_t kPeriod = 10000;
+    std::string period(kPeriod, '\0');
+    uint32_t state = 11;
+    for (char& c : period) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    std::string input;
+    while (input.size() < 3 * ravik::DeflateBands::kBandBytes + 12345) input += period;
+    std::string banded;
+    ravik::DeflateBands bands;
+    ASSERT_TRUE(bands.start(6, 2, [](void* user, const uint8_t* data, size_t n) {
+        static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), n);
+    }, &banded));
+    ASSERT_TRUE(bands.add(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    ASSERT_TRUE(bands.finish());
+    EXPECT_TRUE(inflate_all(banded, input.size() + 1) == input);
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, 6), Z_OK);
+    std::string whole(deflateBound(&zs, input.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(&input[0]);
+    zs.avail_in = static_cast<uInt>(input.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&whole[0]);
+    zs.avail_out = static_cast<uInt>(whole.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    deflateEnd(&zs);
+    EXPECT_LT(banded.size(), zs.total_out + 3 * 100) << "zlib's one stream: " << zs.total_out;
+}
+
+// A raw deflate stream inflated by zlib after the bytes of `window`: what
+// it gives, and whether it ended in a final block.
+std::pair<std::string, bool> inflate_after(const std::string& stream, const std::string& window) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+    if (!window.empty()) {
+        EXPECT_EQ(inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
+                                       static_cast<uInt>(window.size())),
+                  Z_OK);
+    }
+    std::string out;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    zs.avail_in = static_cast<uInt>(stream.size());
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        char piece[1 << 16];
+        zs.next_out = reinterpret_cast<Bytef*>(piece);
+        zs.avail_out = sizeof piece;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        out.append(piece, sizeof piece - zs.avail_out);
+        if (ret == Z_BUF_ERROR && zs.avail_in == 0) break;
+    }
+    const bool ended = ret == Z_STREAM_END && zs.avail_in == 0;
+    EXPECT_TRUE(ended || (ret == Z_BUF_ERROR && zs.avail_in == 0)) << ret;
+    inflateEnd(&zs);
+    return {out, ended};
+}
+
+// Streams of every kind of block (dynamic, fixed, stored; run-length,
+// whose codes hold few lengths; matches into the block before, whose codes
+// hold no literals) rebased on either side of their blocks' edges and
+// inside their matches give, after the bytes before, the bytes from there
+// on: ended by their final block, or (not last) by an empty stored block
+// on a byte. The end of a match across the edge goes into the block's own
+// codes as a match or as literals, or, where they have neither, into a
+// stored block.
+TEST(DeflateBands, RebasedStreamsGiveTheRest) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "row " + std::to_string(i * 7 % 1000) + ";";
+    std::string runs;
+    for (int i = 0; i < 300; ++i) runs += std::string(static_cast<size_t>(100 + i * 37 % 900), static_cast<char>('a' + i % 5));
+    std::string twice(20000, '\0');
+    uint32_t state = 7;
+    for (char& c : twice) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    twice += twice.substr(0, 20000) + twice.substr(0, 20000);
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        std::string stream;
+        std::vector<size_t> skips;
+    } cases[] = {
+        {"dynamic", text, raw_deflate(text, 6, Z_DEFAULT_STRATEGY),
+         {0, 1, 1000, 65535, 65536, text.size() / 2, text.size() - 1, text.size()}},
+        {"fixed", text, raw_deflate(text, 6, Z_FIXED), {0, 1, 1000, 65536, text.size() - 1, text.size()}},
+        {"stored", text, raw_deflate(text, 0, Z_DEFAULT_STRATEGY), {0, 1, 65535, 65536, 65537, text.size()}},
+        {"run-length", runs, raw_deflate(runs, 6, Z_RLE), {1, 150, 1000, 5001, runs.size() - 1}},
+        {"matches into the block before", twice, raw_deflate(twice, 6, Z_DEFAULT_STRATEGY, 20000),
+         {19999, 20000, 20001, 21000, 45678, twice.size() - 1}},
+    };
+    for (const auto& c : cases) {
+        const auto* d = reinterpret_cast<const uint8_t*>(c.stream.data());
+        const auto* decoded = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        for (size_t skip : c.skips) {
+            for (bool last : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(skip) + (last ? ", last" : ""));
+                std::string out(c.stream.size() + 1000, '\0');
+                const size_t n = ravik::rebase_deflate(d, c.stream.size(), skip, decoded, c.bytes.size(), last,
+                                                       reinterpret_cast<uint8_t*>(&out[0]), out.size());
+                ASSERT_GT(n, 0u);
+                out.resize(n);
+                const auto got = inflate_after(out, c.bytes.substr(0, skip));
+                EXPECT_TRUE(got.first == c.bytes.substr(skip)) << got.first.size();
+                EXPECT_EQ(got.second, last);
+                if (!last) {
+                    EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\xFF\xFF", 4));
+                }
+            }
+        }
+    }
+}
+
+// The rebase refuses what is no deflate stream, cut short or not, a skip
+// past its end, a result that does not fit, and never reads past the
+// stream's end.
+TEST(DeflateBands, TheRebaseRefusesBrokenStreams) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "row " + std::to_string(i * 7 % 1000) + ";";
+    const auto* decoded = reinterpret_cast<const uint8_t*>(text.data());
+    uint8_t out[1 << 16];
+    const auto rebase = [&](const uint8_t* d, size_t size, size_t skip, size_t room = sizeof out) {
+        return ravik::rebase_deflate(d, size, skip, decoded, text.size(), false, out, room);
+    };
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+        for (int level : {0, 6}) {
+            const std::string s = raw_deflate(text, level, strategy);
+            // Copied into a buffer of its own size, so that a read past its
+            // end shows under the address sanitizer.
+            const std::unique_ptr<uint8_t[]> exact(new uint8_t[s.size()]);
+            std::memcpy(exact.get(), s.data(), s.size());
+            if (level > 0) {
+                EXPECT_GT(rebase(exact.get(), s.size(), 100), 0u);
+            }
+            EXPECT_EQ(rebase(exact.get(), s.size() / 2, 100), 0u);
+            EXPECT_EQ(rebase(exact.get(), s.size() - 1, 100), 0u);
+            EXPECT_EQ(rebase(exact.get(), s.size(), text.size() + 1), 0u);
+            EXPECT_EQ(rebase(exact.get(), s.size(), 100, 8), 0u);
+        }
+    }
+    const uint8_t kType3[] = {0x07, 0x00};
+    const uint8_t kStoredLengthsDiffer[] = {0x01, 0x05, 0x00, 0xFA, 0xF0, 1, 2, 3, 4, 5};
+    const uint8_t kNoEndOfBlock[] = {0x05, 0x00};
+    EXPECT_EQ(rebase(kType3, sizeof kType3, 0), 0u);
+    EXPECT_EQ(rebase(kStoredLengthsDiffer, sizeof kStoredLengthsDiffer, 0), 0u);
+    EXPECT_EQ(rebase(kNoEndOfBlock, sizeof kNoEndOfBlock, 0), 0u);
+    EXPECT_EQ(rebase(nullptr, 0, 0), 0u);
 }
 
 // Each pass decodes a PNG file anew, a row at a time.
@@ -699,6 +945,106 @@ TEST(GifWriter, ExactColoursOrAPaletteDithered) {
         ASSERT_EQ(std::make_pair(back.width, back.height), std::make_pair(drawing.width, drawing.height));
         EXPECT_LE(distinct_colours(back), static_cast<size_t>(colours ? colours : 256));
         EXPECT_LE(testutil::mean_abs_diff(back, drawing), colours ? 4.0 : 1.5);
+    }
+}
+
+// A buffer that takes bytes at any offset, as a file does.
+struct SeekableSink final : ravik::Sink {
+    std::string bytes;
+    int finished = 0;
+    void write(const void* data, size_t size) noexcept override {
+        bytes.append(static_cast<const char*>(data), size);
+    }
+    bool seekable() noexcept override { return true; }
+    void write_at(uint64_t offset, const void* data, size_t size) noexcept override {
+        if (bytes.size() < offset + size) bytes.resize(offset + size, '\x55');
+        bytes.replace(offset, size, static_cast<const char*>(data), size);
+    }
+    bool finish() noexcept override {
+        ++finished;
+        return true;
+    }
+};
+
+// From rows, write_bmp's bytes, whether each row goes to its place in a
+// seekable sink or the picture is gathered for one that is not. Rows that
+// do not say they are opaque are read up to the first translucent one
+// before the pass that writes them.
+TEST(BmpFromRows, GivesTheBytesOfThePicture) {
+    const auto last_pixel_254 = [] {
+        Picture p = testutil::photo(5, 9, true);
+        p.at(4, 8)[3] = 254;
+        return p;
+    };
+    const struct {
+        const char* name;
+        Picture picture;
+        bool says_opaque;
+        std::vector<int> rows;  // read on each pass
+    } cases[] = {
+        {"opaque, said so", testutil::photo(61, 7, true), true, {7}},
+        {"opaque, not said", testutil::photo(61, 7, true), false, {7, 7}},
+        {"translucent from the first row", testutil::photo(61, 7, false), false, {1, 7}},
+        {"translucent in the last pixel", last_pixel_254(), false, {9, 9}},
+        {"one pixel wide", testutil::photo(1, 5, true), true, {5}},
+        {"two pixels wide, translucent", testutil::photo(2, 3, false), false, {1, 3}},
+        {"three pixels wide", testutil::photo(3, 4, true), true, {4}},
+        {"one row", testutil::photo(64, 1, false), false, {1, 1}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ravik::RgbaImage img = to_image(c.picture);
+        MemorySink whole;
+        ASSERT_TRUE(ravik::write_bmp(img, whole));
+        {
+            CountedPasses passes(img, 0, -1, c.says_opaque);
+            SeekableSink sink;
+            ASSERT_TRUE(ravik::write_bmp_rows(passes, sink));
+            EXPECT_EQ(sink.finished, 1);
+            EXPECT_TRUE(sink.bytes == whole.bytes);
+            EXPECT_EQ(passes.rows, c.rows);
+        }
+        {
+            CountedPasses passes(img, 0, -1, c.says_opaque);
+            MemorySink sink;
+            ASSERT_TRUE(ravik::write_bmp_rows(passes, sink));
+            EXPECT_EQ(sink.finished, 1);
+            EXPECT_TRUE(sink.bytes == whole.bytes);
+        }
+        const std::string path = dir.file("rows.bmp");
+        {
+            CountedPasses passes(img, 0, -1, c.says_opaque);
+            ravik::FileSink sink(path.c_str());
+            ASSERT_TRUE(ravik::write_bmp_rows(passes, sink));
+            ASSERT_TRUE(sink.commit());
+        }
+        EXPECT_TRUE(testutil::read_file(path) == whole.bytes);
+        const Picture got = testutil::load(path);
+        ASSERT_EQ(got.width, c.picture.width);
+        EXPECT_TRUE(got.rgba == c.picture.rgba);
+    }
+}
+
+// A pass or a row that cannot be had fails the writer, which finishes its
+// sink once.
+TEST(BmpFromRows, AFailingPassOrRowFailsCleanly) {
+    const ravik::RgbaImage img = to_image(testutil::photo(20, 30, false));
+    const struct {
+        const char* name;
+        int fail_pass, fail_row;
+    } cases[] = {{"no first pass", 1, -1}, {"the first pass's first row", 1, 0}, {"no second pass", 2, -1},
+                 {"the second pass's middle row", 2, 15}, {"the second pass's last row", 2, 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool seekable : {true, false}) {
+            CountedPasses passes(img, c.fail_pass, c.fail_row);
+            SeekableSink on_offsets;
+            MemorySink in_order;
+            ravik::Sink& sink = seekable ? static_cast<ravik::Sink&>(on_offsets) : in_order;
+            EXPECT_FALSE(ravik::write_bmp_rows(passes, sink));
+            EXPECT_EQ(seekable ? on_offsets.finished : in_order.finished, 1);
+        }
     }
 }
 

@@ -49,8 +49,31 @@ private:
 // "Display P3"), as UTF-8 text; empty when it gives none or does not open.
 std::string profile_description(const std::vector<uint8_t>& icc);
 
-// composite_onto for count pixels of a row.
-void composite_row(uint8_t* pixels, size_t count, uint8_t red, uint8_t green, uint8_t blue);
+// composite_onto a row at a time (background.cpp), for the rows of one
+// picture: what it works out for one row serves the next. One thread at a
+// time per object.
+class Background {
+public:
+    // What an object holds: a row of blends for each alpha below 255.
+    static constexpr size_t kTableBytes = size_t{3 * 256} * 255;
+
+    Background(uint8_t red, uint8_t green, uint8_t blue);
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // count RGBA pixels in place, as composite_onto.
+    void composite(uint8_t* pixels, size_t count);
+
+private:
+    static constexpr unsigned kRowBytes = 3 * 256;  // an alpha's blends, channel after channel
+
+    // The blends for alpha (below 255), worked out the first time it is asked for.
+    const uint8_t* row_for(uint8_t alpha);
+
+    float back_[3];
+    PixelBuffer table_;  // 255 rows; null when there was no memory for it
+    bool built_[255] = {};
+};
 
 // Converts count pixels of 4-byte inverted (Adobe) CMYK in place to sRGB
 // RGBA through a CMYK profile, alpha 255; false, with the pixels unchanged,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <libheif/heif.h>
 
@@ -28,6 +29,7 @@ constexpr int kMaxEffort = 9;
 struct AvifSettings {
     int quality;  // 0..100
     int speed;
+    int threads;  // aom's: the bytes depend on the count, never on the run
     bool whole_chroma;
     bool lossless;
 };
@@ -35,15 +37,15 @@ struct AvifSettings {
 AvifSettings avif_settings(const Options& options) {
     const EncoderControls& c = options.encoder;
     const int effort = std::clamp(c.effort < 0 ? kDefaultAvifEffort : c.effort, 0, kMaxEffort);
-    return AvifSettings{std::clamp(options.quality, 0, 100), kMaxEffort - effort,
+    return AvifSettings{std::clamp(options.quality, 0, 100), kMaxEffort - effort, std::max(threads_of(options), 1),
                         c.lossless || c.chroma == Chroma::k444, c.lossless};
 }
 
 struct EncoderFree {
-    void operator()(heif_encoder* e) const noexcept { heif_encoder_release(e); }
+    void operator()(heif_encoder* e) const noexcept { libheif().heif_encoder_release(e); }
 };
 struct OptionsFree {
-    void operator()(heif_encoding_options* o) const noexcept { heif_encoding_options_free(o); }
+    void operator()(heif_encoding_options* o) const noexcept { libheif().heif_encoding_options_free(o); }
 };
 
 heif_error write_to_sink(heif_context*, const void* data, size_t size, void* sink) {
@@ -52,35 +54,35 @@ heif_error write_to_sink(heif_context*, const void* data, size_t size, void* sin
 }
 
 bool encode(const RgbaImage& img, const AvifSettings& settings, Sink& sink, const OutputMetadata* meta) {
-    heif::Context ctx(heif_context_alloc());
+    heif::Context ctx(libheif().heif_context_alloc());
     if (!ctx) return false;
     heif_encoder* raw_encoder = nullptr;
-    if (!heif::ok(heif_context_get_encoder_for_format(ctx.get(), heif_compression_AV1, &raw_encoder)) || !raw_encoder)
+    if (!heif::ok(libheif().heif_context_get_encoder_for_format(ctx.get(), heif_compression_AV1, &raw_encoder)) || !raw_encoder)
         return false;
     std::unique_ptr<heif_encoder, EncoderFree> encoder(raw_encoder);
     // quality 0..100 on the encoder's own scale (libheif maps it onto aom's
     // quantizer 63..0); alpha at the same quality. Lossless: the planes and
     // alpha coded exactly.
-    if (!heif::ok(heif_encoder_set_lossy_quality(encoder.get(), settings.quality)) ||
-        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "speed", settings.speed)) ||
-        !heif::ok(heif_encoder_set_parameter_integer(encoder.get(), "threads", 1)) ||
-        !heif::ok(heif_encoder_set_parameter_string(encoder.get(), "chroma", settings.whole_chroma ? "444" : "420")))
+    if (!heif::ok(libheif().heif_encoder_set_lossy_quality(encoder.get(), settings.quality)) ||
+        !heif::ok(libheif().heif_encoder_set_parameter_integer(encoder.get(), "speed", settings.speed)) ||
+        !heif::ok(libheif().heif_encoder_set_parameter_integer(encoder.get(), "threads", settings.threads)) ||
+        !heif::ok(libheif().heif_encoder_set_parameter_string(encoder.get(), "chroma", settings.whole_chroma ? "444" : "420")))
         return false;
-    heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", settings.quality);
-    if (settings.lossless && (!heif::ok(heif_encoder_set_lossless(encoder.get(), 1)) ||
-                              !heif::ok(heif_encoder_set_parameter_boolean(encoder.get(), "lossless-alpha", 1))))
+    libheif().heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", settings.quality);
+    if (settings.lossless && (!heif::ok(libheif().heif_encoder_set_lossless(encoder.get(), 1)) ||
+                              !heif::ok(libheif().heif_encoder_set_parameter_boolean(encoder.get(), "lossless-alpha", 1))))
         return false;
 
     const bool alpha = has_transparency(img);
     heif_image* raw_image = nullptr;
-    if (!heif::ok(heif_image_create(img.width, img.height, heif_colorspace_RGB,
+    if (!heif::ok(libheif().heif_image_create(img.width, img.height, heif_colorspace_RGB,
                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw_image)) ||
         !raw_image)
         return false;
     heif::Image image(raw_image);
-    if (!heif::ok(heif_image_add_plane(image.get(), heif_channel_interleaved, img.width, img.height, 8))) return false;
+    if (!heif::ok(libheif().heif_image_add_plane(image.get(), heif_channel_interleaved, img.width, img.height, 8))) return false;
     int stride = 0;
-    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    uint8_t* plane = libheif().heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
     if (!plane) return false;
     for (int32_t y = 0; y < img.height; ++y) {
         const uint8_t* src = img.data() + img.stride() * static_cast<size_t>(y);
@@ -92,8 +94,8 @@ bool encode(const RgbaImage& img, const AvifSettings& settings, Sink& sink, cons
         }
     }
 
-    heif::Nclx nclx(heif_nclx_color_profile_alloc());
-    std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+    heif::Nclx nclx(libheif().heif_nclx_color_profile_alloc());
+    std::unique_ptr<heif_encoding_options, OptionsFree> options(libheif().heif_encoding_options_alloc());
     if (!nclx || !options) return false;
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
     nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
@@ -102,31 +104,36 @@ bool encode(const RgbaImage& img, const AvifSettings& settings, Sink& sink, cons
     nclx->matrix_coefficients =
         settings.lossless ? heif_matrix_coefficients_RGB_GBR : heif_matrix_coefficients_ITU_R_BT_601_6;
     nclx->full_range_flag = 1;
-    if (!heif::ok(heif_image_set_nclx_color_profile(image.get(), nclx.get()))) return false;
+    if (!heif::ok(libheif().heif_image_set_nclx_color_profile(image.get(), nclx.get()))) return false;
     options->save_alpha_channel = alpha;
     options->output_nclx_profile = nclx.get();
 
     heif_image_handle* raw_handle = nullptr;
-    if (!heif::ok(heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &raw_handle))) return false;
+    if (!heif::ok(libheif().heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), &raw_handle))) return false;
     heif::Handle handle(raw_handle);
     if (meta) {
         // libheif finds the TIFF header and stores its offset in front.
         if (!meta->exif.empty() && meta->exif.size() <= kMaxWrittenExifBytes &&
-            !heif::ok(heif_context_add_exif_metadata(ctx.get(), handle.get(), meta->exif.data(),
+            !heif::ok(libheif().heif_context_add_exif_metadata(ctx.get(), handle.get(), meta->exif.data(),
                                                      static_cast<int>(meta->exif.size()))))
             return false;
         if (!meta->xmp.empty() && meta->xmp.size() <= kMaxXmpBytes &&
-            !heif::ok(heif_context_add_XMP_metadata(ctx.get(), handle.get(), meta->xmp.data(),
+            !heif::ok(libheif().heif_context_add_XMP_metadata(ctx.get(), handle.get(), meta->xmp.data(),
                                                     static_cast<int>(meta->xmp.size()))))
             return false;
     }
     heif_writer writer{1, write_to_sink};
-    return heif::ok(heif_context_write(ctx.get(), &writer, &sink));
+    return heif::ok(libheif().heif_context_write(ctx.get(), &writer, &sink));
 }
 
 }  // namespace
 
 bool write_avif(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    std::string why;
+    if (!load_libraries(kFormatAvif, why)) {
+        sink.finish();
+        return false;
+    }
     bool encoded = false;
     // libheif is C++ inside: an allocation that fails there may come out as
     // an exception.
@@ -176,16 +183,20 @@ const AvifCost& avif_cost(const Options& options) {
     return kAvifCosts[mode][kMaxEffort - s.speed >= kSlowFromEffort ? 1 : 0];
 }
 
-uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool opaque) {
-    const AvifCost& cost = avif_cost(options);
-    return width * height * (opaque ? cost.opaque : cost.alpha) + (uint64_t{cost.fixed_mb} << 20);
+// And aom's threads past the first, a MB each (their rows and buffers: up
+// to 8 MB more on 15 threads than on one, measured at 1200 x 800).
+uint64_t held_bytes(const EncoderLoad& load) {
+    const AvifCost& cost = avif_cost(options_of(load));
+    const uint64_t threads = static_cast<uint64_t>(std::max(threads_of(options_of(load)), 1));
+    return load.width * load.height * (load.opaque ? cost.opaque : cost.alpha) +
+           (uint64_t{cost.fixed_mb} << 20) + ((threads - 1) << 20);
 }
 
 // AV1 frames are at most 65536 pixels a side. The figures are those of the
 // default settings.
 constexpr AvifCost kDefaultCost = kAvifCosts[0][kDefaultAvifEffort >= kSlowFromEffort ? 1 : 0];
 extern const FormatEncoder kAvifEncoder = {65536, 65536, true, kDefaultCost.alpha, kDefaultCost.opaque,
-                                           uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0,
-                                           controlled_bytes, nullptr, nullptr, 0, nullptr, 0, 0};
+                                           uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, 0,
+                                           held_bytes, nullptr, nullptr};
 
 }  // namespace ravik

@@ -474,50 +474,148 @@ bool decode_bmp(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
     return true;
 }
 
-bool write_bmp(const RgbaImage& img, Sink& sink) {
-    if (img.width <= 0 || img.height <= 0 || !img.data()) return false;
-    const bool alpha = !opaque(img);
-    const size_t width = static_cast<size_t>(img.width);
-    const size_t pixel_bytes = alpha ? 4 : 3;
-    const size_t row = (width * pixel_bytes + 3) & ~size_t{3};
-    const uint32_t info_size = alpha ? 108 : 40;
-    const uint32_t offset = 14 + info_size;
-    const uint64_t file_size = offset + uint64_t{row} * static_cast<uint64_t>(img.height);
-    if (file_size > UINT32_MAX) return false;
+namespace {
 
-    uint8_t head[14 + 108] = {};
-    uint8_t* p = head;
-    *p++ = 'B';
-    *p++ = 'M';
-    put_le(p, static_cast<uint32_t>(file_size), 4);
-    put_le(p, 0, 4);
-    put_le(p, offset, 4);
-    put_le(p, info_size, 4);
-    put_le(p, static_cast<uint32_t>(img.width), 4);
-    put_le(p, static_cast<uint32_t>(img.height), 4);  // positive: rows bottom to top
-    put_le(p, 1, 2);
-    put_le(p, alpha ? 32 : 24, 2);
-    put_le(p, alpha ? 3 : 0, 4);  // BI_BITFIELDS : BI_RGB
-    p += 20;                      // image size (may be 0), resolution, colour counts
-    if (alpha) {
-        for (uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) put_le(p, mask, 4);
+// The file a width x height picture is written as: 24 bits a pixel when
+// it is opaque, else 32 with BI_BITFIELDS masks; rows bottom to top.
+struct BmpLayout {
+    size_t width = 0;
+    size_t height = 0;
+    bool alpha = false;
+    size_t pixel_bytes = 3;
+    size_t row = 0;  // padded to 4 bytes
+    uint32_t offset = 0;  // of the first row stored (the picture's last)
+
+    // False when the file would be 4 GiB or more.
+    bool plan(int32_t w, int32_t h, bool with_alpha) {
+        width = static_cast<size_t>(w);
+        height = static_cast<size_t>(h);
+        alpha = with_alpha;
+        pixel_bytes = alpha ? 4 : 3;
+        row = (width * pixel_bytes + 3) & ~size_t{3};
+        offset = 14 + (alpha ? 108 : 40);
+        return offset + uint64_t{row} * height <= UINT32_MAX;
     }
-    sink.write(head, offset);
 
-    const PixelBuffer buffer(static_cast<uint8_t*>(mem_alloc_zeroed(row)));
-    if (!buffer) return false;
-    for (int32_t y = img.height; y-- > 0;) {
-        const uint8_t* src = img.data() + static_cast<size_t>(y) * img.stride();
-        uint8_t* out = buffer.get();
+    // Where row y (from the top) is stored.
+    uint64_t row_offset(size_t y) const { return offset + uint64_t{row} * (height - 1 - y); }
+
+    void put_head(Sink& sink) const {
+        uint8_t head[14 + 108] = {};
+        uint8_t* p = head;
+        *p++ = 'B';
+        *p++ = 'M';
+        put_le(p, static_cast<uint32_t>(offset + uint64_t{row} * height), 4);
+        put_le(p, 0, 4);
+        put_le(p, offset, 4);
+        put_le(p, offset - 14, 4);
+        put_le(p, static_cast<uint32_t>(width), 4);
+        put_le(p, static_cast<uint32_t>(height), 4);  // positive: rows bottom to top
+        put_le(p, 1, 2);
+        put_le(p, alpha ? 32 : 24, 2);
+        put_le(p, alpha ? 3 : 0, 4);  // BI_BITFIELDS : BI_RGB
+        p += 20;                      // image size (may be 0), resolution, colour counts
+        if (alpha) {
+            for (uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) put_le(p, mask, 4);
+        }
+        sink.write(head, offset);
+    }
+
+    // One row of RGBA as stored; the padding of out stays as it is.
+    void pack(const uint8_t* src, uint8_t* out) const {
         for (size_t x = 0; x < width; ++x, src += 4, out += pixel_bytes) {
             out[0] = src[2];
             out[1] = src[1];
             out[2] = src[0];
             if (alpha) out[3] = src[3];
         }
-        sink.write(buffer.get(), row);
     }
-    return sink.finish();
+};
+
+enum class Alpha { kOpaque, kTranslucent, kUnread };
+
+// Reads rows up to the first that is not opaque.
+Alpha survey_alpha(RowSource& rows, uint8_t* scratch) {
+    const size_t width = static_cast<size_t>(rows.width());
+    for (int32_t y = 0; y < rows.height(); ++y) {
+        const uint8_t* r = rows.row(scratch);
+        if (!r) return Alpha::kUnread;
+        uint8_t all = 0xFF;
+        for (size_t x = 0; x < width; ++x) all &= r[x * 4 + 3];
+        if (all != 0xFF) return Alpha::kTranslucent;
+    }
+    return Alpha::kOpaque;
+}
+
+// The file of a picture in memory, in order; the sink is not finished.
+bool put_picture(const RgbaImage& img, Sink& sink) {
+    BmpLayout l;
+    if (img.width <= 0 || img.height <= 0 || !img.data() || !l.plan(img.width, img.height, !opaque(img))) return false;
+    l.put_head(sink);
+    const PixelBuffer buffer(static_cast<uint8_t*>(mem_alloc_zeroed(l.row)));
+    if (!buffer) return false;
+    for (size_t y = l.height; y-- > 0;) {
+        l.pack(img.data() + y * img.stride(), buffer.get());
+        sink.write(buffer.get(), l.row);
+    }
+    return true;
+}
+
+// Rows come top-down and are stored bottom-up: each is written at its
+// offset in a seekable output, holding one row. Into any other output the
+// picture is gathered whole and written as write_bmp writes it. Whether it
+// is opaque is read on a first pass, up to its first translucent row, when
+// the rows do not say so themselves.
+bool encode_bmp(RowPasses& picture, Sink& sink) {
+    const int32_t w = picture.width(), h = picture.height();
+    if (w <= 0 || h <= 0) return false;
+    const size_t width = static_cast<size_t>(w);
+    PixelBuffer scratch(static_cast<uint8_t*>(mem_alloc(width * 4)));
+    if (!scratch) return false;
+    std::unique_ptr<RowSource> rows = picture.pass();
+    if (!rows || rows->width() != w || rows->height() != h) return false;
+    bool alpha = false;
+    if (!rows->opaque()) {
+        const Alpha seen = survey_alpha(*rows, scratch.get());
+        if (seen == Alpha::kUnread) return false;
+        alpha = seen == Alpha::kTranslucent;
+        rows.reset();
+        rows = picture.pass();
+        if (!rows || rows->width() != w || rows->height() != h) return false;
+    }
+    BmpLayout l;
+    if (!l.plan(w, h, alpha)) return false;
+    if (!sink.seekable()) {
+        RgbaImage img;
+        if (!new_picture(w, h, img)) return false;
+        for (size_t y = 0; y < l.height; ++y) {
+            uint8_t* line = img.data() + y * img.stride();
+            const uint8_t* r = rows->row(line);
+            if (!r) return false;
+            if (r != line) std::memcpy(line, r, img.stride());
+        }
+        rows.reset();
+        return put_picture(img, sink);
+    }
+    l.put_head(sink);
+    const PixelBuffer line(static_cast<uint8_t*>(mem_alloc_zeroed(l.row)));
+    if (!line) return false;
+    for (size_t y = 0; y < l.height; ++y) {
+        const uint8_t* r = rows->row(scratch.get());
+        if (!r) return false;
+        l.pack(r, line.get());
+        sink.write_at(l.row_offset(y), line.get(), l.row);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_bmp(const RgbaImage& img, Sink& sink) { return put_picture(img, sink) && sink.finish(); }
+
+bool write_bmp_rows(RowPasses& picture, Sink& sink) {
+    const bool ok = encode_bmp(picture, sink);
+    return sink.finish() && ok;
 }
 
 std::unique_ptr<RowSource> open_bmp_rows(InputStream& in, const Limits& limits) {
@@ -601,8 +699,23 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, Pict
 
 bool write(const RgbaImage& img, const Options&, Sink& sink, const OutputMetadata*) { return write_bmp(img, sink); }
 
-// A row at a time from the picture; sides of 31 bits.
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, 0, 0};
+bool write_rows(RowPasses& passes, const Options&, Sink& sink, const OutputMetadata*) {
+    return write_bmp_rows(passes, sink);
+}
+
+// A row of the file from rows (from a picture: in the slack of every
+// peak); rows into an output that cannot seek are gathered into the
+// picture.
+uint64_t held_bytes(const EncoderLoad& load) {
+    if (!load.rows) return 0;
+    return load.width * 4 + (load.seekable ? 0 : load.width * load.height * 4);
+}
+
+// A row at a time, from the picture or placed at its offset as it comes
+// (the rows read twice when they may hold alpha, to learn whether they
+// do); sides of 31 bits.
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, write_rows, 2, 0, 1, held_bytes,
+                                    nullptr, nullptr};
 
 const char* const kExtensions[] = {"bmp", nullptr};
 

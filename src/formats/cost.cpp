@@ -1,5 +1,5 @@
-// What decoding a picture costs, from its header's facts, and the words of
-// a refusal by the limits.
+// What decoding and encoding a picture cost, from its header's facts, and
+// the words of a refusal by the limits.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +12,10 @@ namespace ravik {
 namespace {
 
 constexpr uint64_t kRgbaBytes = 4;
+
+// What reading rows holds whatever the picture: the input's head, and the
+// objects that pass the rows on.
+constexpr uint64_t kRowRouteBytes = InputStream::kFirstHead + (uint64_t{8} << 10);
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -29,6 +33,14 @@ bool is_square(uint64_t n, uint64_t& side) {
 // to a few hundred KB).
 uint64_t slack_bytes(uint64_t width) { return saturating_add(saturating_mul(16, width), uint64_t{1} << 20); }
 
+uint64_t metadata_bytes(const PictureMetadata& meta, bool kept) {
+    uint64_t blocks = meta.exif.size() + meta.xmp.size();
+    for (const std::string& c : meta.comments) blocks += c.size();
+    // Little CMS's transform: its curves and tables, and the profiles parsed.
+    const uint64_t profile = meta.icc.empty() ? 0 : meta.icc.size() + (uint64_t{1} << 20);
+    return profile + blocks * (kept ? 2 : 1);
+}
+
 uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes) {
     const uint64_t picture = saturating_mul(facts.pixels(), kRgbaBytes);
     return saturating_add(saturating_add(input_bytes, picture),
@@ -36,7 +48,7 @@ uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes) {
 }
 
 uint64_t row_decode_peak(const HeaderFacts& facts) {
-    return saturating_add(facts.row_bytes, slack_bytes(facts.width));
+    return saturating_add(facts.row_bytes, saturating_add(saturating_mul(kRgbaBytes, facts.width), kRowRouteBytes));
 }
 
 namespace {
@@ -102,6 +114,14 @@ Status decoded_status(bool decoded, InputStream& in, const Limits& limits,
     return Status::refused(std::move(reason));
 }
 
+uint64_t encoder_bytes(const FormatEncoder& e, const EncoderLoad& load) {
+    if (e.held_bytes) return e.held_bytes(load);
+    const uint64_t pixels = saturating_mul(load.width, load.height);
+    if (load.rows) return saturating_mul(pixels, e.rows_bytes_per_pixel);
+    return saturating_add(saturating_mul(pixels, load.opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel),
+                          e.fixed_bytes);
+}
+
 bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits) {
     return limits_reason(facts, decode_peak(facts, input_bytes), limits).empty();
 }
@@ -112,11 +132,20 @@ bool rows_affordable(const HeaderFacts& facts, const Limits& limits) {
 
 uint64_t encoder_bytes(const FormatEncoder& e, const Options& options, uint64_t width, uint64_t height, bool opaque,
                        bool rows) {
-    if (e.controlled_bytes) return e.controlled_bytes(options, width, height, opaque);
-    const uint64_t pixels = saturating_mul(width, height);
-    if (rows) return saturating_mul(pixels, e.rows_bytes_per_pixel);
-    return saturating_add(saturating_mul(pixels, opaque ? e.opaque_bytes_per_pixel : e.bytes_per_pixel),
-                          e.fixed_bytes);
+    EncoderLoad load;
+    load.width = width;
+    load.height = height;
+    load.opaque = opaque;
+    load.rows = rows;
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
+    return encoder_bytes(e, load);
+}
+
+const Options& options_of(const EncoderLoad& load) {
+    static const Options defaults;
+    return load.options ? *load.options : defaults;
 }
 
 }  // namespace ravik

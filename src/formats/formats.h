@@ -92,9 +92,14 @@ struct Status {
 // and a few rows and MB of tables and libraries' state.
 uint64_t decode_peak(const HeaderFacts& facts, uint64_t input_bytes);
 
-// Bytes a row decoder holds at its peak: its own state and a few rows,
-// never the picture.
+// Bytes a row decoder holds at its peak: its own state (row_bytes), the
+// row it hands over and the input's head, never the picture.
 uint64_t row_decode_peak(const HeaderFacts& facts);
+
+// What the metadata a row decoder read holds while its rows pass: the
+// blocks (twice when they are kept: the copy written out) and a colour
+// profile's transform.
+uint64_t metadata_bytes(const PictureMetadata& meta, bool kept);
 
 // Row buffers, tables and libraries' fixed state: a few rows of the
 // picture's width and a MB whatever the size. Part of every peak.
@@ -118,6 +123,22 @@ bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Lim
 
 // The same check for a row decoder.
 bool rows_affordable(const HeaderFacts& facts, const Limits& limits);
+
+// What an encoder is given, for what it holds (encoder_bytes).
+struct EncoderLoad {
+    uint64_t width = 0;
+    uint64_t height = 0;
+    bool opaque = false;    // every pixel is
+    bool rows = false;      // from write_rows, else the whole picture to write
+    bool seekable = true;   // the output can seek (not a FIFO or a device)
+    int threads = 1;        // the codec threads
+    int level = -1;         // PNG's compression level
+    const Options* options = nullptr;  // the encoder's controls; nullptr: the defaults
+    // The frames write_frames writes as one animation (each width x
+    // height), the encoded ones held until the file is made; 0: a still
+    // picture, by write or write_rows.
+    uint64_t frames = 0;
+};
 
 // Why an encoder cannot write with the options' controls: the option that
 // asks it (its long name, "effort"), its value as stored in the options (a
@@ -154,30 +175,24 @@ struct FormatEncoder {
     int passes;
     // What write_rows holds, per pixel of the picture, at its peak.
     uint32_t rows_bytes_per_pixel;
-    // What write and write_rows hold besides the picture (or the rows they
-    // are given) for a width x height picture under the options' controls,
-    // in place of the figures above, as measured: for an encoder whose
-    // controls change what it holds (JPEG's coefficients kept for fitted
-    // tables or progressive scans, lossless WebP, AVIF's whole chroma).
-    // nullptr when the figures hold for every setting.
-    uint64_t (*controlled_bytes)(const Options& options, uint64_t width, uint64_t height, bool opaque);
+    // The passes write_rows reads over rows known to be opaque: fewer where
+    // a pass only learns whether there is alpha (BMP's).
+    int opaque_passes;
+    // What the encoder holds where the figures above do not tell it: an
+    // encoder that takes large pictures in bands of a bounded size, whose
+    // rows need an output that can seek, or whose controls change what it
+    // holds (JPEG's coefficients kept for fitted tables or progressive
+    // scans, lossless WebP, AVIF's whole chroma, GIF's and PNG's palettes)
+    // or that writes animations (EncoderLoad::frames), as measured.
+    // nullptr: the figures tell.
+    uint64_t (*held_bytes)(const EncoderLoad& load);
     // Why the encoder cannot write with the options' controls (a value its
     // format cannot take); nullptr when it takes every value of every one.
     ControlRefusal (*refuse_controls)(const Options& options);
-    // Whether the encoder chooses a palette for the picture with these
-    // options (GIF always, PNG with colours): it then takes the picture
-    // whole, never its rows, and holds what the quantiser holds
-    // (quantise_bytes) and quantised_bytes_per_pixel more.
-    bool (*quantises)(const Options& options);
-    uint32_t quantised_bytes_per_pixel;
     // Writes the frames as one animation, each frame as write would take
-    // it; nullptr for a format that holds one picture. It holds
-    // frames_bytes_per_pixel per pixel of a frame besides the frame it is
-    // given, fixed_bytes, and the frames it has encoded
-    // (encoded_bytes_per_pixel per pixel of each) until the file is made.
+    // it; nullptr for a format that holds one picture. What it holds
+    // besides the frame it is given is held_bytes' of a load with frames.
     bool (*write_frames)(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta);
-    uint32_t frames_bytes_per_pixel;
-    uint32_t encoded_bytes_per_pixel;
 };
 
 // What an encoder holds at its peak besides a width x height picture
@@ -194,6 +209,13 @@ struct ProbedMetadata {
     PictureMetadata meta;
     uint64_t frames = 1;
 };
+
+// Bytes an encoder holds besides the picture it is given at its peak
+// (cost.cpp): its held_bytes, else its figures.
+uint64_t encoder_bytes(const FormatEncoder& e, const EncoderLoad& load);
+
+// A load's controls: its options, or the defaults.
+const Options& options_of(const EncoderLoad& load);
 
 // One format: how it is recognised, read and written, and named.
 struct FormatRecord {
@@ -584,7 +606,23 @@ public:
 // that choose the compressor), the next encodes it; a compressor that
 // needs its whole input at once holds only the filtered rows. A picture of
 // at most 256 KiB of grey rows is read once and kept.
-bool write_png_rows(RowPasses& picture, int level, Sink& sink);
+// Rows of more than 32 MiB, filtered, that libdeflate compresses are
+// compressed in bands on up to `threads` threads (deflate_bands.h): at most
+// a few bands are held, and the bytes are the same for every count.
+bool write_png_rows(RowPasses& picture, int level, Sink& sink, int threads = 1);
+
+// What write_png_rows (and write_png) holds at its peak besides the
+// picture it is given, for the size, the level and the threads of `load`:
+// the filtered rows and their stream up to 8 Mi pixels, bands of a bounded
+// size above.
+uint64_t png_encoder_bytes(const EncoderLoad& load);
+
+// BMP written from passes over the rows: write_bmp's bytes. Rows that are
+// not known to be opaque are read first up to the first translucent one
+// (every row of an opaque picture); then each row is written at its place
+// in a seekable sink (bottom-up: the last row first), holding one row. A
+// sink that is not seekable gets the picture gathered whole.
+bool write_bmp_rows(RowPasses& picture, Sink& sink);
 
 // PNG of at most `colours` (2..256) colours, chosen and dithered by
 // libimagequant, then written as write_png writes (png_colours.cpp). The
@@ -625,7 +663,7 @@ bool write_jpeg(const RgbaImage& img, const Options& options, Sink& sink, const 
 bool write_jpeg(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
 // PNG at a compression level of 0 (stored) to 9, or -1 for the default;
 // the colour type is the smallest that keeps every pixel (png_write.cpp).
-bool write_png(const RgbaImage& img, int level, Sink& sink);
+bool write_png(const RgbaImage& img, int level, Sink& sink, int threads = 1);
 // BMP of 24 bits per pixel when every pixel is opaque, else 32.
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
@@ -682,9 +720,44 @@ bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const Quanti
 // up to 76 bytes a pixel; less a pixel beyond a few megapixels.
 uint64_t quantise_bytes(uint64_t pixels);
 
-// quality 0..100
+// quality 0..100; aom on the options' codec threads (threads_of): the
+// bytes depend on the count, never on the run.
 bool write_avif(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetadata* meta = nullptr);
+
+// Libraries loaded on first use (libraries.cpp, libraries.h).
+
+// Loads the libraries the decoders and the encoder of a format call, once
+// for the process (from any thread): none for JPEG, PNG, WebP and BMP,
+// whose libraries every run links; libheif and libaom for HEIF and AVIF,
+// libtiff for TIFF, giflib for GIF. False, with why ("libheif is not
+// installed"), when one cannot be loaded; a format's files ask before
+// they call its library.
+bool load_libraries(FormatCode code, std::string& why);
+
+// The same for libimagequant, which the palettes of GIF output and PNG's
+// few colours call (quantise.cpp, png_colours.cpp).
+bool load_quantiser(std::string& why);
+
+// From now on no library is loaded (one not loaded yet fails as "libtiff is
+// not loaded in a confined worker"): for a worker about to be confined,
+// which could not map one. Load the libraries its entries need first.
+void stop_loading_libraries() noexcept;
+
+// Codec threads (threads.cpp).
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usable_cpus();
+
+// The codec threads (Options::threads) of each of `conversions`
+// conversions running at once: the usable CPUs shared out among them, at
+// least one each. One conversion alone gets them all; the runners of
+// several set this in the options they convert with.
+int codec_threads(int conversions);
+
+// The options' codec threads, decided (codec_threads(1)) when 0: what the
+// encoders' records hand their codecs.
+int threads_of(const Options& options);
 
 // The JPEG XL distance (libjxl's Butteraugli target: 1.0 visually
 // lossless, up to 25) of a quality 0..100: 0.1 + (100 - q) * 0.09 from 30

@@ -25,11 +25,27 @@
 
 #include "formats/colour_table.h"
 #include "formats/formats.h"
+#include "formats/libraries.h"
 #include "io/io.h"
 
 namespace ravik {
 
 namespace {
+
+// giflib's functions this file calls, bound when it is loaded.
+#define RAVIK_GIF_FUNCTIONS(X)                                                                                    \
+    X(DGifOpen) X(DGifCloseFile) X(DGifGetRecordType) X(DGifGetImageDesc) X(DGifGetLine) X(EGifOpen)              \
+    X(EGifCloseFile) X(EGifSetGifVersion) X(EGifPutScreenDesc) X(EGifGCBToExtension) X(EGifPutExtension)        \
+    X(EGifPutExtensionLeader) X(EGifPutExtensionBlock) X(EGifPutExtensionTrailer) X(EGifPutImageDesc)            \
+    X(EGifPutLine) X(GifMakeMapObject) X(GifFreeMapObject)
+
+struct GifFunctions {
+    RAVIK_GIF_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+
+GifFunctions s_giflib;
+
+const GifFunctions& giflib() { return s_giflib; }
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -66,7 +82,7 @@ int read_input(GifFileType* gif, GifByteType* out, int length) {
 struct GifClose {
     void operator()(GifFileType* g) const noexcept {
         int error = 0;
-        DGifCloseFile(g, &error);
+        giflib().DGifCloseFile(g, &error);
     }
 };
 
@@ -448,15 +464,15 @@ std::string refusal_of(const uint8_t* data, size_t size, const Limits& limits) {
 bool draw_frame(const uint8_t* data, size_t size, size_t frame, const Control& control, RgbaImage& canvas) {
     Input in{data, size, 0, header_end(data, size), frame};
     int error = 0;
-    std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&in, read_input, &error));
+    std::unique_ptr<GifFileType, GifClose> gif(giflib().DGifOpen(&in, read_input, &error));
     if (!gif) return false;
     GifRecordType type;
-    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR || type != IMAGE_DESC_RECORD_TYPE) return false;
+    if (giflib().DGifGetRecordType(gif.get(), &type) == GIF_ERROR || type != IMAGE_DESC_RECORD_TYPE) return false;
     const size_t desc_at = in.pos;
     GifImageDesc desc{};
     std::vector<GifColorType> local;
     std::unique_ptr<WideLzw> wide;
-    if (DGifGetImageDesc(gif.get()) != GIF_ERROR) {
+    if (giflib().DGifGetImageDesc(gif.get()) != GIF_ERROR) {
         desc = gif->Image;
     } else {
         wide = wide_frame(data, size, desc_at, desc, local);
@@ -492,7 +508,7 @@ bool draw_frame(const uint8_t* data, size_t size, size_t frame, const Control& c
     for (const int y : row_order(desc.Height, desc.Interlace)) {
         if (wide) {
             if (!wide->read(wide_line.data(), wide_line.size())) return false;
-        } else if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) {
+        } else if (giflib().DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) {
             return false;
         }
         if (top + y >= canvas.height) continue;
@@ -653,7 +669,11 @@ private:
 
 }  // namespace
 
+RAVIK_DEFINE_BIND(bind_gif, s_giflib, RAVIK_GIF_FUNCTIONS)
+
 bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out) {
+    std::string why;
+    if (!load_libraries(kFormatGif, why)) return false;
     try {
         return decode(data, size, limits, out);
     } catch (const std::bad_alloc&) {
@@ -662,6 +682,11 @@ bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImag
 }
 
 std::unique_ptr<FrameSource> open_gif_frames(const uint8_t* data, size_t size, const Limits& limits, Status& status) {
+    std::string why;
+    if (!load_libraries(kFormatGif, why)) {
+        status = Status::refused(std::move(why));
+        return nullptr;
+    }
     try {
         std::unique_ptr<GifFrames> frames(new GifFrames(data, size));
         if (!frames->open(limits, status)) return nullptr;
@@ -683,13 +708,13 @@ int write_output(GifFileType* gif, const GifByteType* data, int length) {
 struct EncoderClose {
     void operator()(GifFileType* g) const noexcept {
         int error = 0;
-        EGifCloseFile(g, &error);
+        giflib().EGifCloseFile(g, &error);
     }
 };
 using Encoder = std::unique_ptr<GifFileType, EncoderClose>;
 
 struct MapFree {
-    void operator()(ColorMapObject* m) const noexcept { GifFreeMapObject(m); }
+    void operator()(ColorMapObject* m) const noexcept { giflib().GifFreeMapObject(m); }
 };
 
 // A palette as giflib's colour map, of as many entries as the next power
@@ -699,7 +724,7 @@ std::unique_ptr<ColorMapObject, MapFree> colour_map(const PalettePicture& p) {
     while (size < p.count) size *= 2;
     GifColorType colours[256] = {};
     for (int i = 0; i < p.count; ++i) colours[i] = GifColorType{p.palette[i][0], p.palette[i][1], p.palette[i][2]};
-    return std::unique_ptr<ColorMapObject, MapFree>(GifMakeMapObject(size, colours));
+    return std::unique_ptr<ColorMapObject, MapFree>(giflib().GifMakeMapObject(size, colours));
 }
 
 int transparent_index(const PalettePicture& p) {
@@ -711,24 +736,24 @@ int transparent_index(const PalettePicture& p) {
 // A GIF89a file's start: the screen with its global palette.
 Encoder open_encoder(Sink& sink, int32_t width, int32_t height, const ColorMapObject* map) {
     int error = 0;
-    Encoder gif(EGifOpen(&sink, write_output, &error));
+    Encoder gif(giflib().EGifOpen(&sink, write_output, &error));
     if (!gif) return nullptr;
-    EGifSetGifVersion(gif.get(), true);
-    if (EGifPutScreenDesc(gif.get(), width, height, 8, 0, map) == GIF_ERROR) return nullptr;
+    giflib().EGifSetGifVersion(gif.get(), true);
+    if (giflib().EGifPutScreenDesc(gif.get(), width, height, 8, 0, map) == GIF_ERROR) return nullptr;
     return gif;
 }
 
 bool put_control(GifFileType* gif, int disposal, int delay_cs, int transparent) {
     GraphicsControlBlock control{disposal, false, delay_cs, transparent < 0 ? NO_TRANSPARENT_COLOR : transparent};
     GifByteType block[4];
-    EGifGCBToExtension(&control, block);
-    return EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, block) != GIF_ERROR;
+    giflib().EGifGCBToExtension(&control, block);
+    return giflib().EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, block) != GIF_ERROR;
 }
 
 // The file's end: the trailer, and the sink finished.
 bool close_encoder(Encoder gif, Sink& sink) {
     int error = 0;
-    return EGifCloseFile(gif.release(), &error) != GIF_ERROR && sink.finish();
+    return giflib().EGifCloseFile(gif.release(), &error) != GIF_ERROR && sink.finish();
 }
 
 bool write_still(const RgbaImage& img, int colours, Sink& sink) {
@@ -742,10 +767,11 @@ bool write_still(const RgbaImage& img, int colours, Sink& sink) {
     Encoder gif = open_encoder(sink, img.width, img.height, map.get());
     const int transparent = transparent_index(q);
     if (!gif || (transparent >= 0 && !put_control(gif.get(), 0, 0, transparent)) ||
-        EGifPutImageDesc(gif.get(), 0, 0, img.width, img.height, false, nullptr) == GIF_ERROR)
+        giflib().EGifPutImageDesc(gif.get(), 0, 0, img.width, img.height, false, nullptr) == GIF_ERROR)
         return false;
     for (int32_t y = 0; y < img.height; ++y)
-        if (EGifPutLine(gif.get(), q.indices.get() + static_cast<size_t>(y) * img.width, img.width) == GIF_ERROR)
+        if (giflib().EGifPutLine(gif.get(), q.indices.get() + static_cast<size_t>(y) * img.width, img.width) ==
+            GIF_ERROR)
             return false;
     return close_encoder(std::move(gif), sink);
 }
@@ -864,10 +890,10 @@ private:
         if (loops == 1) return true;  // played once: no application block
         const int repeats = loops == 0 ? 0 : std::min(loops - 1, 65535);
         const GifByteType count[3] = {1, static_cast<GifByteType>(repeats & 0xFF), static_cast<GifByteType>(repeats >> 8)};
-        return EGifPutExtensionLeader(gif_.get(), APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
-               EGifPutExtensionBlock(gif_.get(), 11, "NETSCAPE2.0") != GIF_ERROR &&
-               EGifPutExtensionBlock(gif_.get(), 3, count) != GIF_ERROR &&
-               EGifPutExtensionTrailer(gif_.get()) != GIF_ERROR;
+        return giflib().EGifPutExtensionLeader(gif_.get(), APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
+               giflib().EGifPutExtensionBlock(gif_.get(), 11, "NETSCAPE2.0") != GIF_ERROR &&
+               giflib().EGifPutExtensionBlock(gif_.get(), 3, count) != GIF_ERROR &&
+               giflib().EGifPutExtensionTrailer(gif_.get()) != GIF_ERROR;
     }
 
     // Writes the pending frame over what is shown before it (before_),
@@ -892,11 +918,11 @@ private:
         // giflib keeps a copy of the last frame's own palette, which it
         // drops without freeing when the next frame has none.
         if (!local && gif_->Image.ColorMap) {
-            GifFreeMapObject(gif_->Image.ColorMap);
+            giflib().GifFreeMapObject(gif_->Image.ColorMap);
             gif_->Image.ColorMap = nullptr;
         }
         if (!put_control(gif_.get(), disposal, delay_cs, transparent) ||
-            EGifPutImageDesc(gif_.get(), box.left, box.top, w, h, false, local.get()) == GIF_ERROR)
+            giflib().EGifPutImageDesc(gif_.get(), box.left, box.top, w, h, false, local.get()) == GIF_ERROR)
             return false;
         std::vector<GifPixelType> line(static_cast<size_t>(w));
         const uint8_t* index = pending_.indices.get();
@@ -905,7 +931,7 @@ private:
                 const size_t i = at(x, y);
                 line[x - box.left] = transparent >= 0 && shown_[i] == before_[i] ? transparent : index[i];
             }
-            if (EGifPutLine(gif_.get(), line.data(), w) == GIF_ERROR) return false;
+            if (giflib().EGifPutLine(gif_.get(), line.data(), w) == GIF_ERROR) return false;
         }
         before_ = shown_;
         if (disposal == DISPOSE_BACKGROUND)
@@ -931,6 +957,8 @@ private:
 }  // namespace
 
 bool write_gif(const RgbaImage& img, int colours, Sink& sink) {
+    std::string why;
+    if (!load_libraries(kFormatGif, why)) return false;
     try {
         return write_still(img, colours, sink);
     } catch (const std::bad_alloc&) {
@@ -939,6 +967,8 @@ bool write_gif(const RgbaImage& img, int colours, Sink& sink) {
 }
 
 bool write_gif_frames(FrameSource& frames, int colours, Sink& sink) {
+    std::string why;
+    if (!load_libraries(kFormatGif, why)) return false;
     try {
         GifAnimation animation(frames, colours, sink);
         return animation.write();
@@ -950,6 +980,8 @@ bool write_gif_frames(FrameSource& frames, int colours, Sink& sink) {
 namespace {
 
 Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata*) {
+    std::string reason;
+    if (!load_libraries(kFormatGif, reason)) return Status::refused(std::move(reason));
     if (decode_gif(in.head(), in.head_size(), limits, out)) return Status::done();
     return Status::refused(refusal_of(in.head(), in.head_size(), limits));
 }
@@ -968,14 +1000,22 @@ bool write_frames(FrameSource& frames, const Options& options, Sink& sink, const
     return write_gif_frames(frames, colours_of(options), sink);
 }
 
-bool always(const Options&) { return true; }
+// The encoder holds what the quantiser does and 1 MiB; an animation's
+// writer besides what is shown before and after a frame and the coming
+// frame, 4 bytes a pixel each, and two frames' indices.
+constexpr uint64_t kFixedBytes = uint64_t{1} << 20;
+constexpr uint64_t kFramesBytes = 14;
 
-// The format stores each side in 16 bits. The encoder holds what the
-// quantiser does. An animation's writer holds what is shown before and
-// after a frame and the coming frame, 4 bytes a pixel each, and two
-// frames' indices.
-constexpr FormatEncoder kEncoder = {65535, 65535, true, 0, 0, uint64_t{1} << 20, write, nullptr, 0, 0, nullptr, nullptr,
-                                    always, 0,    write_frames, 14, 0};
+uint64_t held_bytes(const EncoderLoad& load) {
+    const uint64_t pixels = load.width * load.height;
+    if (pixels > UINT64_MAX / 128) return UINT64_MAX;
+    const uint64_t held = quantise_bytes(pixels) + kFixedBytes;
+    return load.frames > 0 ? held + pixels * kFramesBytes : held;
+}
+
+// The format stores each side in 16 bits.
+constexpr FormatEncoder kEncoder = {65535, 65535, true, 0, 0, 0, write, nullptr, 0, 0, 0, held_bytes, nullptr,
+                                    write_frames};
 
 const char* const kExtensions[] = {"gif", nullptr};
 

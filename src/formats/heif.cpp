@@ -27,7 +27,7 @@ namespace ravik {
 namespace {
 
 struct OptionsFree {
-    void operator()(heif_decoding_options* o) const noexcept { heif_decoding_options_free(o); }
+    void operator()(heif_decoding_options* o) const noexcept { libheif().heif_decoding_options_free(o); }
 };
 
 // The widest or tallest picture libheif may make, for the primary picture
@@ -96,23 +96,23 @@ bool nclx_profile(const heif_color_profile_nclx& n, std::vector<uint8_t>& icc) {
 
 // The picture's colour description into meta; false only when memory ran out.
 bool read_colour(const heif_image_handle* h, PictureMetadata& meta) {
-    switch (heif_image_handle_get_color_profile_type(h)) {
+    switch (libheif().heif_image_handle_get_color_profile_type(h)) {
         case heif_color_profile_type_prof:
         case heif_color_profile_type_rICC: {
-            const size_t bytes = heif_image_handle_get_raw_color_profile_size(h);
+            const size_t bytes = libheif().heif_image_handle_get_raw_color_profile_size(h);
             if (bytes == 0 || bytes > kMaxIccBytes) return true;
             try {
                 meta.icc.resize(bytes);
             } catch (const std::bad_alloc&) {
                 return false;
             }
-            if (heif_image_handle_get_raw_color_profile(h, meta.icc.data()).code != heif_error_Ok) meta.icc.clear();
+            if (libheif().heif_image_handle_get_raw_color_profile(h, meta.icc.data()).code != heif_error_Ok) meta.icc.clear();
             return true;
         }
         case heif_color_profile_type_nclx: {
             heif_color_profile_nclx* raw = nullptr;
             // Owned even when libheif reports an error after making it.
-            const heif_error e = heif_image_handle_get_nclx_color_profile(h, &raw);
+            const heif_error e = libheif().heif_image_handle_get_nclx_color_profile(h, &raw);
             heif::Nclx nclx(raw);
             if (e.code != heif_error_Ok || !nclx) return true;
             return nclx_profile(*nclx, meta.icc);
@@ -127,24 +127,24 @@ bool read_colour(const heif_image_handle* h, PictureMetadata& meta) {
 bool read_metadata(const heif_image_handle* h, PictureMetadata& meta) {
     constexpr int kMaxBlocks = 32;
     heif_item_id ids[kMaxBlocks];
-    const int n = heif_image_handle_get_list_of_metadata_block_IDs(h, nullptr, ids, kMaxBlocks);
+    const int n = libheif().heif_image_handle_get_list_of_metadata_block_IDs(h, nullptr, ids, kMaxBlocks);
     std::vector<uint8_t> data;
     for (int i = 0; i < n; ++i) {
         // Each string lasts until the next call into libheif.
-        const char* type = heif_image_handle_get_metadata_type(h, ids[i]);
+        const char* type = libheif().heif_image_handle_get_metadata_type(h, ids[i]);
         const bool exif = type && std::strcmp(type, "Exif") == 0;
         const bool mime = type && std::strcmp(type, "mime") == 0;
-        const char* content = mime ? heif_image_handle_get_metadata_content_type(h, ids[i]) : nullptr;
+        const char* content = mime ? libheif().heif_image_handle_get_metadata_content_type(h, ids[i]) : nullptr;
         const bool xmp = content && std::strcmp(content, "application/rdf+xml") == 0;
         if ((exif && !meta.exif.empty()) || (xmp && !meta.xmp.empty()) || (!exif && !xmp)) continue;
-        const size_t size = heif_image_handle_get_metadata_size(h, ids[i]);
+        const size_t size = libheif().heif_image_handle_get_metadata_size(h, ids[i]);
         if (size == 0 || size > (exif ? 4 + kMaxExifBytes : kMaxXmpBytes)) continue;
         try {
             data.resize(size);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        if (!heif::ok(heif_image_handle_get_metadata(h, ids[i], data.data()))) continue;
+        if (!heif::ok(libheif().heif_image_handle_get_metadata(h, ids[i], data.data()))) continue;
         if (xmp) {
             meta.xmp.swap(data);
             continue;
@@ -184,11 +184,11 @@ void copy_pixels(const uint8_t* plane, size_t stride, int bits, RgbaImage& img) 
 // coded data where it counts, come on top (codec_bytes).
 void handle_facts(const heif_image_handle* handle, HeaderFacts& facts) {
     facts = HeaderFacts();
-    facts.width = static_cast<uint64_t>(std::max(0, heif_image_handle_get_width(handle)));
-    facts.height = static_cast<uint64_t>(std::max(0, heif_image_handle_get_height(handle)));
-    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+    facts.width = static_cast<uint64_t>(std::max(0, libheif().heif_image_handle_get_width(handle)));
+    facts.height = static_cast<uint64_t>(std::max(0, libheif().heif_image_handle_get_height(handle)));
+    const int bits = libheif().heif_image_handle_get_luma_bits_per_pixel(handle);
     facts.depth = bits;
-    facts.opaque = !heif_image_handle_has_alpha_channel(handle);
+    facts.opaque = !libheif().heif_image_handle_has_alpha_channel(handle);
     facts.decoder_bytes = facts.pixels() * (bits > 8 ? (facts.opaque ? 18 : 20) : 4) + (uint64_t{1} << 20);
 }
 
@@ -212,49 +212,49 @@ heif_error error_of(heif_error_code code, heif_suberror_code subcode) {
 
 bool decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta,
             Failure* error) {
-    heif::Context ctx(heif_context_alloc());
+    heif::Context ctx(libheif().heif_context_alloc());
     if (!ctx || !heif::use_own_av1_decoder(ctx.get()))
         return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Unspecified), error);
-    heif_context_set_maximum_image_size_limit(ctx.get(), side_limit(limits));
+    libheif().heif_context_set_maximum_image_size_limit(ctx.get(), side_limit(limits));
     // Tiles are decoded on the calling thread: the library runs none of its own.
-    heif_context_set_max_decoding_threads(ctx.get(), 0);
-    const heif_error read = heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr);
+    libheif().heif_context_set_max_decoding_threads(ctx.get(), 0);
+    const heif_error read = libheif().heif_context_read_from_memory_without_copy(ctx.get(), data, size, nullptr);
     if (read.code != heif_error_Ok) return failed(read, error);
     heif_image_handle* raw_handle = nullptr;
-    const heif_error primary = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+    const heif_error primary = libheif().heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
     if (primary.code != heif_error_Ok || !raw_handle) return failed(primary, error);
     heif::Handle handle(raw_handle);
-    const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
+    const int w = libheif().heif_image_handle_get_width(handle.get()), h = libheif().heif_image_handle_get_height(handle.get());
     if (w <= 0 || h <= 0) return failed(error_of(heif_error_Invalid_input, heif_suberror_Invalid_image_size), error);
     // No depth: no decoder knows the picture's codec.
-    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    const int bits = libheif().heif_image_handle_get_luma_bits_per_pixel(handle.get());
     if (bits < 1) return failed(error_of(heif_error_Unsupported_feature, heif_suberror_Unsupported_codec), error);
     if (bits > 16) return failed(error_of(heif_error_Unsupported_feature, heif_suberror_Unsupported_bit_depth), error);
     HeaderFacts facts;
     handle_facts(handle.get(), facts);
     if (!decode_affordable(facts, size, limits))
         return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Security_limit_exceeded), error);
-    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+    std::unique_ptr<heif_decoding_options, OptionsFree> options(libheif().heif_decoding_options_alloc());
     if (!options) return false;
     options->ignore_transformations = 0;
     heif_image* raw_image = nullptr;
     const heif_chroma chroma = bits > 8 ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
-    const heif_error decoded = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
+    const heif_error decoded = libheif().heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
     if (decoded.code != heif_error_Ok || !raw_image) return failed(decoded, error);
     heif::Image image(raw_image);
     // The decoded picture is the handle's size, transforms applied.
-    const int iw = heif_image_get_primary_width(image.get()), ih = heif_image_get_primary_height(image.get());
+    const int iw = libheif().heif_image_get_primary_width(image.get()), ih = libheif().heif_image_get_primary_height(image.get());
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const uint8_t* plane = libheif().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     if (!plane || iw <= 0 || ih <= 0 || uint64_t(iw) * uint64_t(ih) > limits.max_pixels ||
         stride < iw * (bits > 8 ? 8 : 4))
         return false;
-    const int sample_bits = bits > 8 ? heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) : 8;
+    const int sample_bits = bits > 8 ? libheif().heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) : 8;
     if (sample_bits < 1 || sample_bits > 16) return false;
     RgbaImage img;
     if (!new_picture(iw, ih, img)) return false;
     copy_pixels(plane, static_cast<size_t>(stride), sample_bits, img);
-    if (heif_image_handle_is_premultiplied_alpha(handle.get())) unpremultiply(img);
+    if (libheif().heif_image_handle_is_premultiplied_alpha(handle.get())) unpremultiply(img);
     if (meta && (!read_colour(handle.get(), *meta) || !read_metadata(handle.get(), *meta))) return false;
     out = std::move(img);
     return true;
@@ -276,10 +276,17 @@ bool decode_caught(const uint8_t* data, size_t size, const Limits& limits, RgbaI
     }
 }
 
+HeifFunctions s_libheif;
+
 }  // namespace
 
+const HeifFunctions& libheif() { return s_libheif; }
+
+RAVIK_DEFINE_BIND(bind_heif, s_libheif, RAVIK_HEIF_FUNCTIONS)
+
 bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
-    return decode_caught(data, size, limits, out, meta, nullptr);
+    std::string why;
+    return load_libraries(kFormatHeif, why) && decode_caught(data, size, limits, out, meta, nullptr);
 }
 
 }  // namespace ravik
@@ -427,15 +434,15 @@ uint64_t codec_bytes(InputStream& in, const HeaderFacts& facts, bool av1) {
 
 bool read_facts(InputStream& in, HeaderFacts& out, Failure* error) {
     out = HeaderFacts();
-    heif::Context ctx(heif_context_alloc());
+    heif::Context ctx(libheif().heif_context_alloc());
     if (!ctx) return failed(error_of(heif_error_Memory_allocation_error, heif_suberror_Unspecified), error);
-    heif_context_set_maximum_image_size_limit(ctx.get(), kHeaderSideLimit);
+    libheif().heif_context_set_maximum_image_size_limit(ctx.get(), kHeaderSideLimit);
     static const heif_reader kReader = {1, reader_position, reader_read, reader_seek, reader_size};
     StreamReader reader{&in, 0};
-    const heif_error read = heif_context_read_from_reader(ctx.get(), &kReader, &reader, nullptr);
+    const heif_error read = libheif().heif_context_read_from_reader(ctx.get(), &kReader, &reader, nullptr);
     if (read.code != heif_error_Ok) return failed(read, error);
     heif_image_handle* raw_handle = nullptr;
-    const heif_error primary = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+    const heif_error primary = libheif().heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
     if (primary.code != heif_error_Ok || !raw_handle) return failed(primary, error);
     heif::Handle handle(raw_handle);
     handle_facts(handle.get(), out);
@@ -557,6 +564,8 @@ bool primary_decodable(InputStream& in) {
 }
 
 bool facts_of(InputStream& in, HeaderFacts& out, bool av1) {
+    std::string why;
+    if (!load_libraries(kFormatHeif, why)) return false;
     try {
         if (!read_facts(in, out, nullptr)) {
             if (primary_decodable(in)) return false;
@@ -610,6 +619,8 @@ std::string error_reason(const Failure& e, const char* title) {
 
 Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta, const char* title,
                      bool (*facts_of)(InputStream&, HeaderFacts&)) {
+    std::string why;
+    if (!load_libraries(kFormatHeif, why)) return Status::refused(std::move(why));
     Failure error;
     if (decode_caught(in.head(), in.head_size(), limits, out, meta, &error)) return Status::done();
     HeaderFacts facts;
@@ -631,17 +642,17 @@ Status decode_heic(InputStream& in, const Limits& limits, RgbaImage& out, Pictur
 // The primary picture's profile as stored (an nclx description is none),
 // EXIF and XMP; one frame.
 bool probe_metadata(InputStream& in, ProbedMetadata& out) {
-    heif::Context ctx(heif_context_alloc());
+    heif::Context ctx(libheif().heif_context_alloc());
     if (!ctx) return false;
-    heif_context_set_maximum_image_size_limit(ctx.get(), kHeaderSideLimit);
+    libheif().heif_context_set_maximum_image_size_limit(ctx.get(), kHeaderSideLimit);
     static const heif_reader kReader = {1, reader_position, reader_read, reader_seek, reader_size};
     StreamReader reader{&in, 0};
     heif_image_handle* raw_handle = nullptr;
-    if (!heif::ok(heif_context_read_from_reader(ctx.get(), &kReader, &reader, nullptr)) ||
-        !heif::ok(heif_context_get_primary_image_handle(ctx.get(), &raw_handle)) || !raw_handle)
+    if (!heif::ok(libheif().heif_context_read_from_reader(ctx.get(), &kReader, &reader, nullptr)) ||
+        !heif::ok(libheif().heif_context_get_primary_image_handle(ctx.get(), &raw_handle)) || !raw_handle)
         return false;
     heif::Handle handle(raw_handle);
-    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle.get());
+    const heif_color_profile_type type = libheif().heif_image_handle_get_color_profile_type(handle.get());
     if ((type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) &&
         !read_colour(handle.get(), out.meta))
         return false;
@@ -649,6 +660,8 @@ bool probe_metadata(InputStream& in, ProbedMetadata& out) {
 }
 
 bool probe(InputStream& in, ProbedMetadata& out) {
+    std::string why;
+    if (!load_libraries(kFormatHeif, why)) return false;
     try {
         return probe_metadata(in, out);
     } catch (...) {

@@ -26,6 +26,30 @@
 
 #include "formats/formats.h"
 #include "formats/heif_handles.h"
+#include "formats/libraries.h"
+
+namespace ravik {
+
+namespace {
+
+// libaom's functions this file calls, bound when it is loaded.
+#define RAVIK_AOM_FUNCTIONS(X)                                                                                       \
+    X(aom_codec_av1_dx) X(aom_codec_dec_init_ver) X(aom_codec_decode) X(aom_codec_destroy) X(aom_codec_get_frame)    \
+    X(aom_codec_peek_stream_info)
+
+struct AomFunctions {
+    RAVIK_AOM_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+
+AomFunctions s_libaom;
+
+const AomFunctions& libaom() { return s_libaom; }
+
+}  // namespace
+
+RAVIK_DEFINE_BIND(bind_aom, s_libaom, RAVIK_AOM_FUNCTIONS)
+
+}  // namespace ravik
 
 namespace ravik::heif {
 
@@ -76,7 +100,7 @@ uint32_t number(const E& field) {
 struct CodecClose {
     aom_codec_ctx_t* codec = nullptr;
     ~CodecClose() {
-        if (codec) aom_codec_destroy(codec);
+        if (codec) libaom().aom_codec_destroy(codec);
     }
 };
 
@@ -84,9 +108,9 @@ struct CodecClose {
 // 16-bit ones holding `bits` bits.
 bool copy_plane(const aom_image_t& img, int index, heif_image* out, heif_channel channel, int width, int height) {
     const int bits = static_cast<int>(img.bit_depth);
-    if (!ok(heif_image_add_plane(out, channel, width, height, bits))) return false;
+    if (!ok(libheif().heif_image_add_plane(out, channel, width, height, bits))) return false;
     int stride = 0;
-    uint8_t* dst = heif_image_get_plane(out, channel, &stride);
+    uint8_t* dst = libheif().heif_image_get_plane(out, channel, &stride);
     if (!dst) return false;
     const bool wide_in = (number(img.fmt) & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
     for (int y = 0; y < height; ++y) {
@@ -111,7 +135,7 @@ bool copy_plane(const aom_image_t& img, int index, heif_image* out, heif_channel
 // depth, rounded and clamped.
 void expand_range(heif_image* out, heif_channel channel, int width, int height, int bits) {
     int stride = 0;
-    uint8_t* plane = heif_image_get_plane(out, channel, &stride);
+    uint8_t* plane = libheif().heif_image_get_plane(out, channel, &stride);
     const int64_t low = int64_t{16} << (bits - 8), span = int64_t{219} << (bits - 8), max = (int64_t{1} << bits) - 1;
     const auto full = [&](int64_t v) { return std::clamp(((v - low) * max * 2 + span) / (span * 2), int64_t{0}, max); };
     for (int y = 0; y < height; ++y) {
@@ -133,18 +157,18 @@ heif_error decode_image(void* d, heif_image** out) {
     // plugin sees no conversion's limits; the decoded picture is held to
     // them by the caller.
     aom_codec_stream_info_t info{};
-    if (aom_codec_peek_stream_info(aom_codec_av1_dx(), bytes.data(), bytes.size(), &info) != AOM_CODEC_OK ||
+    if (libaom().aom_codec_peek_stream_info(libaom().aom_codec_av1_dx(), bytes.data(), bytes.size(), &info) != AOM_CODEC_OK ||
         info.w == 0 || info.h == 0 || uint64_t{info.w} * info.h > kMaxDecodePixels)
         return error("AV1 frame size not read");
     aom_codec_ctx_t codec;
     aom_codec_dec_cfg_t cfg{};
     cfg.threads = 1;
     cfg.allow_lowbitdepth = 1;
-    if (aom_codec_dec_init(&codec, aom_codec_av1_dx(), &cfg, 0) != AOM_CODEC_OK) return error("cannot start libaom");
+    if (libaom().aom_codec_dec_init_ver(&codec, libaom().aom_codec_av1_dx(), &cfg, 0, AOM_DECODER_ABI_VERSION) != AOM_CODEC_OK) return error("cannot start libaom");
     CodecClose close{&codec};
-    if (aom_codec_decode(&codec, bytes.data(), bytes.size(), nullptr) != AOM_CODEC_OK) return error("damaged AV1 data");
+    if (libaom().aom_codec_decode(&codec, bytes.data(), bytes.size(), nullptr) != AOM_CODEC_OK) return error("damaged AV1 data");
     aom_codec_iter_t iter = nullptr;
-    const aom_image_t* img = aom_codec_get_frame(&codec, &iter);
+    const aom_image_t* img = libaom().aom_codec_get_frame(&codec, &iter);
     if (!img || !img->planes[0]) return error("no AV1 frame");
     const int w = static_cast<int>(img->d_w), h = static_cast<int>(img->d_h);
     if (w <= 0 || h <= 0 || img->bit_depth < 8 || img->bit_depth > 12) return error("AV1 frame not read");
@@ -165,7 +189,7 @@ heif_error decode_image(void* d, heif_image** out) {
     if (img->monochrome) chroma = heif_chroma_monochrome;
     heif_image* raw = nullptr;
     const heif_colorspace space = img->monochrome ? heif_colorspace_monochrome : heif_colorspace_YCbCr;
-    if (!ok(heif_image_create(w, h, space, chroma, &raw)) || !raw) return error("out of memory");
+    if (!ok(libheif().heif_image_create(w, h, space, chroma, &raw)) || !raw) return error("out of memory");
     Image picture(raw);
     if (!copy_plane(*img, AOM_PLANE_Y, raw, heif_channel_Y, w, h)) return error("out of memory");
     bool full_range = number(img->range) == AOM_CR_FULL_RANGE;
@@ -176,14 +200,14 @@ heif_error decode_image(void* d, heif_image** out) {
     if (!img->monochrome && (!copy_plane(*img, AOM_PLANE_U, raw, heif_channel_Cb, cw, ch) ||
                              !copy_plane(*img, AOM_PLANE_V, raw, heif_channel_Cr, cw, ch)))
         return error("out of memory");
-    Nclx nclx(heif_nclx_color_profile_alloc());
+    Nclx nclx(libheif().heif_nclx_color_profile_alloc());
     if (!nclx) return error("out of memory");
     // Values the stream has that libheif knows no name for stay unspecified.
-    heif_nclx_color_profile_set_color_primaries(nclx.get(), static_cast<uint16_t>(number(img->cp)));
-    heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), static_cast<uint16_t>(number(img->tc)));
-    heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), static_cast<uint16_t>(number(img->mc)));
+    libheif().heif_nclx_color_profile_set_color_primaries(nclx.get(), static_cast<uint16_t>(number(img->cp)));
+    libheif().heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), static_cast<uint16_t>(number(img->tc)));
+    libheif().heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), static_cast<uint16_t>(number(img->mc)));
     nclx->full_range_flag = full_range;
-    if (!ok(heif_image_set_nclx_color_profile(raw, nclx.get()))) return error("out of memory");
+    if (!ok(libheif().heif_image_set_nclx_color_profile(raw, nclx.get()))) return error("out of memory");
     *out = picture.release();
     return fine();
 }
@@ -197,6 +221,6 @@ const heif_decoder_plugin kPlugin = {
 
 }  // namespace
 
-bool use_own_av1_decoder(heif_context* ctx) { return ok(heif_register_decoder(ctx, &kPlugin)); }
+bool use_own_av1_decoder(heif_context* ctx) { return ok(libheif().heif_register_decoder(ctx, &kPlugin)); }
 
 }  // namespace ravik::heif

@@ -149,6 +149,29 @@ struct JpegFrame {
     int orientation = 1;                 // of the first EXIF segment before the frame
 };
 
+// What libjpeg holds to hand out a frame's rows one at a time: for each
+// component a row group of its sampling factor's rows (eight of them; ten
+// where fancy upsampling of vertically halved chroma needs the rows around
+// it), the upsampler's rows of the full width, and its tables and pools.
+uint64_t row_state_bytes(const JpegFrame& f) {
+    unsigned max_h = 1, max_v = 1;
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        max_h = std::max(max_h, std::max(f.h[c], 1u));
+        max_v = std::max(max_v, std::max(f.v[c], 1u));
+    }
+    bool context = false;
+    for (unsigned c = 0; c < f.components && c < 4; ++c) context |= std::max(f.v[c], 1u) * 2 == max_v;
+    const uint64_t groups = context ? 10 : 8;
+    const uint64_t mcu_width = (f.width + 8 * max_h - 1) / (8 * max_h) * 8 * max_h;
+    uint64_t bytes = 20 << 10;
+    for (unsigned c = 0; c < f.components && c < 4; ++c) {
+        const uint64_t h = std::max(f.h[c], 1u), v = std::max(f.v[c], 1u);
+        bytes += mcu_width * h / max_h * v * groups;
+        if (h < max_h || v < max_v) bytes += mcu_width * max_v;
+    }
+    return bytes;
+}
+
 // Segments are stepped over by their lengths up to the first scan header
 // (or as far as the data goes). False without a frame header.
 bool jpeg_frame(const uint8_t* data, size_t size, JpegFrame& f) {
@@ -226,7 +249,7 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     out.opaque = true;
     // Inks (CMYK, YCCK) are converted by the whole decoder only.
     out.rows = f.components != 4;
-    out.row_bytes = kInputChunk;
+    out.row_bytes = kInputChunk + row_state_bytes(f);
     // Arithmetic-coded frames: 0xC9 to 0xCB and 0xCD to 0xCF.
     if (f.marker >= 0xC9) {
         out.refusal = "arithmetic-coded JPEG is not read";
@@ -839,14 +862,18 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
     return write_jpeg_rows(*once, options, sink, meta);
 }
 
-// libjpeg writes a few rows at a time, unless it fits the tables to the
-// picture or writes progressive scans: then it keeps every coefficient.
-uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool) {
-    const JpegSettings settings = jpeg_settings(options);
-    if (!settings.fit_huffman && !settings.progressive) return 0;
+// libjpeg writes a few rows at a time: a row group of eight rows of each
+// component at its sampling (luma at twice the chroma's: 24 bytes a pixel
+// of the width), the rows it downsamples from (6) and its tables; unless
+// it fits the tables to the picture or writes progressive scans, when it
+// keeps every coefficient too.
+uint64_t held_bytes(const EncoderLoad& load) {
+    const uint64_t rows = load.width * 30 + (uint64_t{22} << 10);
+    const JpegSettings settings = jpeg_settings(options_of(load));
+    if (!settings.fit_huffman && !settings.progressive) return rows;
     const unsigned f = static_cast<unsigned>(settings.luma_factor);
     const unsigned h[3] = {f, 1, 1}, v[3] = {f, 1, 1};
-    return coefficient_bytes(width, height, h, v, 3);
+    return rows + coefficient_bytes(load.width, load.height, h, v, 3);
 }
 
 ControlRefusal refuse_controls(const Options& options) {
@@ -859,8 +886,8 @@ ControlRefusal refuse_controls(const Options& options) {
     return r;
 }
 
-constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0,
-                                    controlled_bytes, refuse_controls, nullptr, 0, nullptr, 0, 0};
+constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0, 1,
+                                    held_bytes, refuse_controls, nullptr};
 
 const char* const kExtensions[] = {"jpg", "jpeg", nullptr};
 

@@ -642,7 +642,10 @@ Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, Pict
 // efforts 1 to 7; from effort 8 on it searches with its perceptual metric,
 // 290. Lossless 88 (opaque) and 98 at efforts 1 to 7, 88 and 120 at 8, 136
 // and 170 at 9. An opaque picture's RGB copy is included.
-uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool opaque) {
+uint64_t held_bytes(const EncoderLoad& load) {
+    const Options& options = options_of(load);
+    const uint64_t width = load.width, height = load.height;
+    const bool opaque = load.opaque;
     const int effort = effort_of(options);
     uint64_t per_pixel = 0;
     if (options.encoder.lossless)
@@ -666,9 +669,9 @@ ControlRefusal refuse_controls(const Options& options) {
 }
 
 // Level 10 codestreams hold sides of up to 2^30 pixels. The costs are the
-// default effort's; controlled_bytes gives them for the options.
+// default effort's; held_bytes gives them for the options.
 constexpr FormatEncoder kEncoder = {int32_t{1} << 30, int32_t{1} << 30, true, 98, 72, uint64_t{8} << 20, write,
-                                    nullptr, 0, 0, controlled_bytes, refuse_controls, nullptr, 0, nullptr, 0, 0};
+                                    nullptr, 0, 0, 0, held_bytes, refuse_controls, nullptr};
 
 const char* const kExtensions[] = {"jxl", nullptr};
 

@@ -115,8 +115,10 @@ uint64_t png_idat_bytes(InputStream& in, uint64_t enough) {
     return total;
 }
 
-// The row decoder's input chunk, libpng's inflate window and its state.
-constexpr uint64_t kRowDecoderBytes = (uint64_t{64} << 10) + (uint64_t{64} << 10);
+// What the row decoder holds: its input chunk, zlib's inflate window and
+// state and libpng's, and libpng's row and the row above, which it sizes
+// for 8 bytes a pixel once it is to expand to RGBA.
+uint64_t row_decoder_bytes(uint64_t width) { return (uint64_t{64} << 10) + (uint64_t{48} << 10) + 16 * width; }
 
 // IHDR, and the chunks before the pixels: a colour key, the palette's
 // length, the EXIF orientation. The whole decoder gathers the data of
@@ -148,7 +150,7 @@ bool header_facts(InputStream& in, HeaderFacts& out) {
         out.refusal = text;
     }
     out.rows = interlace == PNG_INTERLACE_NONE;
-    out.row_bytes = kRowDecoderBytes;
+    out.row_bytes = row_decoder_bytes(width);
     bool key = false;
     uint64_t entries = 0, idat_at = 0, idat_length = 0;
     PngChunks chunks(in);
@@ -817,7 +819,7 @@ std::unique_ptr<RowSource> open_png_rows(InputStream& in, const Limits& limits, 
     HeaderFacts facts;
     facts.width = png_be32(head + 16);
     facts.height = png_be32(head + 20);
-    facts.row_bytes = kRowDecoderBytes;
+    facts.row_bytes = row_decoder_bytes(facts.width);
     if (!rows_affordable(facts, limits)) return nullptr;
     std::unique_ptr<PngRows> rows(new (std::nothrow) PngRows(in));
     if (!rows || !rows->open(limits, meta)) return nullptr;
@@ -852,13 +854,14 @@ std::unique_ptr<RowSource> rows(InputStream& in, const Limits& limits, int, Pict
 
 bool write_to(const RgbaImage& img, const Options& options, Sink& sink) {
     const int colours = options.encoder.colours;
-    return colours ? write_png_colours(img, colours, options.png_level, sink) : write_png(img, options.png_level, sink);
+    return colours ? write_png_colours(img, colours, options.png_level, sink)
+                   : write_png(img, options.png_level, sink, threads_of(options));
 }
 
 bool write_rows_to(RowPasses& passes, const Options& options, Sink& sink) {
     const int colours = options.encoder.colours;
     return colours ? write_png_colours_rows(passes, colours, options.png_level, sink)
-                   : write_png_rows(passes, options.png_level, sink);
+                   : write_png_rows(passes, options.png_level, sink, threads_of(options));
 }
 
 bool write(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
@@ -873,11 +876,6 @@ bool write_rows(RowPasses& passes, const Options& options, Sink& sink, const Out
     return write_rows_to(passes, options, with);
 }
 
-// The writer keeps the filtered rows and the compressed stream where
-// libdeflate compresses them (a drawn picture: 6 bytes a pixel, from the
-// picture or from rows alike); a photo's go into the file as they come (1
-// byte a pixel).
-constexpr uint32_t kWriterBytes = 6;
 // With --colours, as measured on noise from 0.06 to 8.6 MP (the picture
 // gathered from rows included, 4 bytes a pixel): libimagequant holds the
 // picture in floats with its maps up to 2^22 pixels (72 bytes a pixel at
@@ -887,9 +885,10 @@ constexpr uint64_t kQuantiserWholePixels = uint64_t{1} << 22;
 constexpr uint32_t kQuantiserWholeBytes = 72;
 constexpr uint32_t kQuantiserRowBytes = 28;
 
-uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool) {
-    const uint64_t pixels = width * height;
-    if (!options.encoder.colours) return pixels * kWriterBytes;
+// Without: png_encoder_bytes, from the picture or from rows alike.
+uint64_t held_bytes(const EncoderLoad& load) {
+    const uint64_t pixels = load.width * load.height;
+    if (!options_of(load).encoder.colours) return png_encoder_bytes(load);
     return pixels * (pixels <= kQuantiserWholePixels ? kQuantiserWholeBytes : kQuantiserRowBytes);
 }
 
@@ -905,8 +904,8 @@ ControlRefusal refuse_controls(const Options& options) {
 }
 
 // The widest picture the format's 31-bit sides hold.
-constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, kWriterBytes, kWriterBytes, 0, write, write_rows, 2,
-                                   kWriterBytes, controlled_bytes, refuse_controls, nullptr, 0, nullptr, 0, 0};
+constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, write_rows, 2, 0, 2, held_bytes,
+                                    refuse_controls, nullptr};
 
 const char* const kExtensions[] = {"png", nullptr};
 

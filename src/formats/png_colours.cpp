@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "formats/formats.h"
 #include "formats/quantiser.h"
@@ -69,20 +70,22 @@ struct Mapped {
 
 // The RGBA picture (width x height, rows packed) quantised and mapped.
 bool quantise(const uint8_t* rgba, int32_t width, int32_t height, int colours, Mapped& out) {
+    std::string why;
+    if (!load_quantiser(why)) return false;
     const OneThread one;
-    std::unique_ptr<liq_attr, AttrRelease> attr(liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
-    if (!attr || liq_set_max_colors(attr.get(), colours) != LIQ_OK) return false;
-    std::unique_ptr<liq_image, ImageRelease> image(liq_image_create_rgba(attr.get(), rgba, width, height, 0));
+    std::unique_ptr<liq_attr, AttrRelease> attr(liq().liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
+    if (!attr || liq().liq_set_max_colors(attr.get(), colours) != LIQ_OK) return false;
+    std::unique_ptr<liq_image, ImageRelease> image(liq().liq_image_create_rgba(attr.get(), rgba, width, height, 0));
     if (!image) return false;
     liq_result* result = nullptr;
-    if (liq_image_quantize(image.get(), attr.get(), &result) != LIQ_OK) return false;
+    if (liq().liq_image_quantize(image.get(), attr.get(), &result) != LIQ_OK) return false;
     out.result.reset(result);
-    if (liq_set_dithering_level(result, 1.0f) != LIQ_OK) return false;
+    if (liq().liq_set_dithering_level(result, 1.0f) != LIQ_OK) return false;
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     out.indices.reset(static_cast<uint8_t*>(mem_alloc_picture(pixels)));
-    if (!out.indices || liq_write_remapped_image(result, image.get(), out.indices.get(), pixels) != LIQ_OK)
+    if (!out.indices || liq().liq_write_remapped_image(result, image.get(), out.indices.get(), pixels) != LIQ_OK)
         return false;
-    out.palette = liq_get_palette(result);
+    out.palette = liq().liq_get_palette(result);
     return out.palette && out.palette->count > 0;
 }
 

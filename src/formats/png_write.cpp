@@ -14,6 +14,7 @@
 #include <new>
 
 #include "formats/colour_table.h"
+#include "formats/deflate_bands.h"
 #include "formats/formats.h"
 #include "formats/png_filter.h"
 #include "io/io.h"
@@ -32,6 +33,14 @@ constexpr int kCompressorLevel[10] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12};
 // Pictures with more pixels than this equal to their left neighbour are
 // drawn: their unfiltered rows may compress better than the filtered.
 constexpr double kFlatShare = 0.5;
+// The rows of pictures of more than this many pixels (32 MiB as RGBA) are
+// compressed in bands (deflate_bands.h), a few held at a time, on the
+// codec threads; smaller ones' are held whole. Counted in pixels, whatever
+// the layout, so that what the writer holds follows from the picture's
+// size (png_encoder_bytes). Each band reaches back into the one before, so
+// the stream is within a few hundred bytes of one made whole (a 24 MP
+// photo: +0.004 %; some pictures come out smaller).
+constexpr size_t kBandedPixels = size_t{8} << 20;
 // Compressed data is split into IDAT chunks of at most this many bytes.
 constexpr size_t kIdatBytes = size_t{1} << 20;
 
@@ -474,6 +483,8 @@ constexpr size_t kStrips = 8;
 // strip with the row above it (an 8th of the picture).
 class KeptRows {
 public:
+    // A picture of fewer rows than strips has a strip a row.
+    static size_t strips(size_t height) { return std::min(kStrips, height); }
     static size_t strip_rows(size_t height) { return std::max<size_t>(1, height / (kStrips * 8)); }
     static size_t strip_start(size_t height, size_t k) {
         return std::min(height - strip_rows(height), k * height / kStrips);
@@ -481,7 +492,7 @@ public:
 
     bool plan(size_t width, size_t height, bool whole) {
         stride_ = width * 4;
-        count_ = whole ? 1 : kStrips;
+        count_ = whole ? 1 : strips(height);
         for (size_t k = 0; k < count_; ++k) {
             const size_t s = strip_start(height, k);
             ranges_[k] = whole ? Range{0, height} : Range{s > 0 ? s - 1 : 0, s + strip_rows(height)};
@@ -546,47 +557,80 @@ struct Candidate {
     size_t overhead;
 };
 
+// The sample strips' rows packed in a layout, filtered or plain, one strip
+// after another, each filtered against the row above it.
+class Sample {
+public:
+    bool start(size_t width, size_t height, Layout l, const ColourTable& table) {
+        height_ = height;
+        if (!packer_.start(l, width, table)) return false;
+        strip_rows_ = KeptRows::strip_rows(height);
+        row_ = packer_.row_size();
+        strips_ = KeptRows::strips(height);
+        size_ = strips_ * strip_rows_ * row_;
+        data_ = allocate(size_, true);
+        return data_ != nullptr;
+    }
+
+    // With release, the kept rows of each strip are let go as soon as they
+    // are in the sample for good.
+    void make(KeptRows& kept, bool filter, bool release) {
+        for (size_t k = 0; k < strips_; ++k) {
+            const size_t y0 = KeptRows::strip_start(height_, k);
+            packer_.above(y0 > 0 ? kept.row(k, y0 - 1) : nullptr);
+            uint8_t* out = data_.get() + k * strip_rows_ * row_;
+            for (size_t y = y0; y < y0 + strip_rows_; ++y, out += row_) packer_.put(kept.row(k, y), filter, out);
+            if (release) kept.strip_made(k);
+        }
+    }
+
+    // The sample's size compressed by libdeflate; 0 when it fails.
+    size_t deflated(libdeflate_compressor* z) const {
+        Compressed out;
+        return compress_deflate(data_.get(), size_, z, out) ? out.size : 0;
+    }
+
+    // ... by zlib's run-length strategy; 0 when it fails.
+    size_t runs() const {
+        Runs r;
+        return r.start(Runs::kCount, size_, nullptr) && r.put(data_.get(), size_) && r.finish() ? r.size() : 0;
+    }
+
+    // The share of the picture's rows the sample holds.
+    double share() const { return static_cast<double>(strips_ * strip_rows_) / static_cast<double>(height_); }
+
+private:
+    RowPacker packer_;
+    size_t height_ = 0, strips_ = 0, strip_rows_ = 0, row_ = 0, size_ = 0;
+    Bytes data_;
+};
+
 // The better compressor for a big picture's rows in layout l (filtered,
 // or for a drawn picture plain when smaller), chosen on the sample
-// strips; frees the kept rows once the sample is made.
+// strips; frees the kept rows once the sample is made (unless keep). The
+// sample's size by that compressor goes into sample_bytes.
 bool choose_by_sample(KeptRows& kept, size_t width, size_t height, Layout l, const ColourTable& table, bool drawn,
-                      libdeflate_compressor* z, Candidate& c) {
-    RowPacker packer;
-    if (!packer.start(l, width, table)) return false;
-    const size_t strip_rows = KeptRows::strip_rows(height), row = packer.row_size();
-    const size_t sample_size = kStrips * strip_rows * row;
-    Bytes sample = allocate(sample_size, true);
-    if (!sample) return false;
-    // The rows of each strip are let go as soon as they are in the sample
-    // for good.
-    const auto make_sample = [&](bool filter, bool last) {
-        for (size_t k = 0; k < kStrips; ++k) {
-            const size_t y0 = KeptRows::strip_start(height, k);
-            packer.above(y0 > 0 ? kept.row(k, y0 - 1) : nullptr);
-            uint8_t* out = sample.get() + k * strip_rows * row;
-            for (size_t y = y0; y < y0 + strip_rows; ++y, out += row) packer.put(kept.row(k, y), filter, out);
-            if (last) kept.strip_made(k);
-        }
-    };
-    make_sample(true, !drawn);
-    size_t filtered = 0;
-    {
-        Compressed out;
-        if (!compress_deflate(sample.get(), sample_size, z, out)) return false;
-        filtered = out.size;
-    }
+                      bool keep, libdeflate_compressor* z, Candidate& c, size_t& sample_bytes) {
+    Sample sample;
+    if (!sample.start(width, height, l, table)) return false;
+    sample.make(kept, true, !drawn && !keep);
+    const size_t filtered = sample.deflated(z);
+    if (filtered == 0) return false;
     c.method = Method::kDeflate;
+    sample_bytes = filtered;
     if (drawn) {
-        make_sample(false, true);
-        Compressed out;
-        if (!compress_deflate(sample.get(), sample_size, z, out)) return false;
-        c.filter = !(out.size < filtered);
+        sample.make(kept, false, !keep);
+        const size_t plain = sample.deflated(z);
+        if (plain == 0) return false;
+        c.filter = !(plain < filtered);
+        sample_bytes = std::min(plain, filtered);
     } else {
-        Runs runs;
-        if (!runs.start(Runs::kCount, sample_size, nullptr) || !runs.put(sample.get(), sample_size) ||
-            !runs.finish())
-            return false;
-        if (runs.size() < filtered) c.method = Method::kRuns;
+        const size_t runs = sample.runs();
+        if (runs == 0) return false;
+        if (runs < filtered) {
+            c.method = Method::kRuns;
+            sample_bytes = runs;
+        }
     }
     return true;
 }
@@ -596,9 +640,13 @@ bool choose_by_sample(KeptRows& kept, size_t width, size_t height, Layout l, con
 // nothing across indices or packed samples) by the better compressor for
 // them; for a drawn picture, the filtered or the unfiltered rows by
 // libdeflate, whichever are smaller. Small pictures try both whole; big
-// ones choose one on a sample.
+// ones choose one on a sample, whose compressed size goes into
+// sample_bytes (0 when no sample was made). keep: the kept rows are
+// needed for another sample after this one.
 bool add_candidates(KeptRows& kept, size_t width, size_t height, Layout l, size_t overhead, const ColourTable& table,
-                    bool drawn, int level, libdeflate_compressor* z, Candidate* list, int& count) {
+                    bool drawn, int level, bool keep, libdeflate_compressor* z, Candidate* list, int& count,
+                    size_t& sample_bytes) {
+    sample_bytes = 0;
     const bool filter = level > 0 && l.type != kPalette && l.depth == 8;
     if (!filter) {
         list[count++] = {l, false, Method::kDeflate, overhead};
@@ -611,23 +659,66 @@ bool add_candidates(KeptRows& kept, size_t width, size_t height, Layout l, size_
         return true;
     }
     Candidate c{l, true, Method::kDeflate, overhead};
-    if (!choose_by_sample(kept, width, height, l, table, drawn, z, c)) return false;
+    if (!choose_by_sample(kept, width, height, l, table, drawn, keep, z, c, sample_bytes)) return false;
     list[count++] = c;
     return true;
 }
+
+// A zlib stream into IDAT chunks as it comes, each of kIdatBytes but the last.
+class IdatWriter {
+public:
+    bool start(Sink& sink) {
+        sink_ = &sink;
+        buffer_ = allocate(kIdatBytes);
+        return buffer_ != nullptr;
+    }
+    static void put_to(void* self, const uint8_t* data, size_t size) {
+        static_cast<IdatWriter*>(self)->put(data, size);
+    }
+    void put(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            const size_t piece = std::min(size, kIdatBytes - used_);
+            std::memcpy(buffer_.get() + used_, data, piece);
+            used_ += piece;
+            data += piece;
+            size -= piece;
+            if (used_ == kIdatBytes) {
+                put_chunk(*sink_, "IDAT", buffer_.get(), used_);
+                used_ = 0;
+            }
+        }
+    }
+    bool finish() {
+        if (used_ > 0) put_chunk(*sink_, "IDAT", buffer_.get(), used_);
+        used_ = 0;
+        return true;
+    }
+
+private:
+    Sink* sink_ = nullptr;
+    Bytes buffer_;
+    size_t used_ = 0;
+};
 
 // A candidate's rows as the second pass makes them: held for libdeflate,
 // which takes its input whole, or fed to zlib as they come.
 class Encoding {
 public:
-    // to: where zlib's output goes (kIdat: the candidate is the only one).
-    bool start(const Candidate& c, size_t width, size_t height, const ColourTable& table, Runs::To to, Sink& sink) {
+    // to: where zlib's output goes (kIdat: the candidate is the only one,
+    // and libdeflate's goes there too, in bands, on `threads` threads).
+    bool start(const Candidate& c, size_t width, size_t height, const ColourTable& table, Runs::To to, Sink& sink,
+               int level, int threads) {
         c_ = c;
         if (!packer_.start(c.layout, width, table)) return false;
         const size_t size = packer_.row_size() * height;
         if (c.method == Method::kRuns) {
             line_ = allocate(packer_.row_size());
             return line_ && runs_.start(to, size, &sink);
+        }
+        if (to == Runs::kIdat) {
+            line_ = allocate(packer_.row_size());
+            return line_ && idat_.start(sink) &&
+                   bands_.start(kCompressorLevel[level], threads, &IdatWriter::put_to, &idat_);
         }
         rows_ = allocate(size, true);
         size_ = size;
@@ -638,6 +729,10 @@ public:
         if (c_.method == Method::kRuns) {
             packer_.put(rgba, c_.filter, line_.get());
             return runs_.put(line_.get(), packer_.row_size());
+        }
+        if (line_) {
+            packer_.put(rgba, c_.filter, line_.get());
+            return bands_.add(line_.get(), packer_.row_size());
         }
         packer_.put(rgba, c_.filter, rows_.get() + filled_);
         filled_ += packer_.row_size();
@@ -651,6 +746,7 @@ public:
             out = runs_.take();
             return true;
         }
+        if (line_) return bands_.finish() && idat_.finish();
         const bool ok = compress_deflate(rows_.get(), size_, z, out);
         rows_.reset();
         return ok;
@@ -660,6 +756,8 @@ private:
     Candidate c_{};
     RowPacker packer_;
     Runs runs_;
+    IdatWriter idat_;
+    DeflateBands bands_;
     Bytes line_, rows_;
     size_t size_ = 0, filled_ = 0;
 };
@@ -697,7 +795,7 @@ struct CompressorRelease {
 // second), the second encodes it, feeding every candidate from each row.
 // A candidate alone and compressed by zlib is written as it comes; the
 // others are held, and the smallest with its own chunks is written.
-bool encode_png(RowPasses& picture, int level, Sink& sink) {
+bool encode_png(RowPasses& picture, int level, int threads, Sink& sink) {
     const int32_t w = picture.width(), h = picture.height();
     if (w <= 0 || h <= 0) return false;
     const size_t width = static_cast<size_t>(w), height = static_cast<size_t>(h);
@@ -742,16 +840,49 @@ bool encode_png(RowPasses& picture, int level, Sink& sink) {
     const size_t overhead = 12 + size_t(s.table.count()) * 3 + (translucent ? 12 + size_t(translucent) : 0);
     Candidate list[3];
     int count = 0;
-    if (!add_candidates(kept, width, height, direct, 0, s.table, drawn, level, z.get(), list, count)) return false;
-    if (try_palette && !add_candidates(kept, width, height, palette, overhead, s.table, drawn, level, z.get(), list, count))
+    size_t direct_sample = 0;
+    if (!add_candidates(kept, width, height, direct, 0, s.table, drawn, level, try_palette, z.get(), list, count,
+                        direct_sample))
         return false;
+    const bool big = (row_bytes(direct, width) + 1) * height > kWholeTrial;
+    if (try_palette && big && direct_sample == 0) {
+        // Rows that are not filtered (level 0, grey of fewer bits) have no
+        // sample yet: one is made of them as they are.
+        Sample sample;
+        if (!sample.start(width, height, direct, s.table)) return false;
+        sample.make(kept, false, false);
+        direct_sample = sample.deflated(z.get());
+        if (direct_sample == 0) return false;
+    }
+    if (try_palette && big) {
+        // A big picture: the palette's rows are sampled too, and only the
+        // layout whose sample (with the palette's chunks, for its share of
+        // the picture) is smaller is compressed, in one candidate.
+        Sample sample;
+        if (!sample.start(width, height, palette, s.table)) return false;
+        sample.make(kept, false, true);
+        const size_t indices = sample.deflated(z.get());
+        if (indices == 0) return false;
+        if (static_cast<double>(indices) + static_cast<double>(overhead) * sample.share() <=
+            static_cast<double>(direct_sample))
+            list[0] = Candidate{palette, false, Method::kDeflate, overhead};
+    } else if (try_palette) {
+        size_t unused = 0;
+        if (!add_candidates(kept, width, height, palette, overhead, s.table, drawn, level, false, z.get(), list, count,
+                            unused))
+            return false;
+    }
     for (size_t k = 0; k < kStrips; ++k) kept.strip_made(k);  // no sample took them
 
-    // A single candidate compressed by zlib goes into the file as it is made.
-    const bool streamed = count == 1 && list[0].method == Method::kRuns;
+    // A single candidate compressed by zlib goes into the file as it is
+    // made, and so does one compressed by libdeflate when the picture has
+    // more than kBandedPixels (every big picture has one candidate).
+    const bool banded = count == 1 && list[0].method == Method::kDeflate && width * height > kBandedPixels;
+    const bool streamed = count == 1 && (list[0].method == Method::kRuns || banded);
     Encoding encodings[3];
     for (int i = 0; i < count; ++i) {
-        if (!encodings[i].start(list[i], width, height, s.table, streamed ? Runs::kIdat : Runs::kHold, sink))
+        if (!encodings[i].start(list[i], width, height, s.table, streamed ? Runs::kIdat : Runs::kHold, sink, level,
+                                threads))
             return false;
     }
     if (streamed) put_head(sink, width, height, list[0].layout, s.table, translucent);
@@ -805,20 +936,62 @@ private:
     const RgbaImage& img_;
 };
 
+uint64_t add_bytes(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t mul_bytes(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// What libdeflate allocates for a compressor of that level (0 to 12): its
+// hash tables and match finder, its near-optimal parser's above 9.
+uint64_t compressor_bytes(int level) {
+    return level == 0 ? uint64_t{8} << 10 : level == 1 ? uint64_t{200} << 10 : level < 10 ? uint64_t{660} << 10 : uint64_t{8800} << 10;
+}
+
+// libdeflate's bound for n bytes: a few bytes a block of at least 5000.
+uint64_t deflate_bound(uint64_t n) { return add_bytes(n, n / 1000 + 64); }
+
 }  // namespace
 
-bool write_png_rows(RowPasses& picture, int level, Sink& sink) {
-    const bool ok = encode_png(picture, level, sink);
+uint64_t png_encoder_bytes(const EncoderLoad& load) {
+    const uint64_t w = load.width, h = load.height, pixels = mul_bytes(w, h);
+    const int level = load.level < 0 ? kDefaultLevel : std::min(load.level, 9);
+    const uint64_t z = compressor_bytes(kCompressorLevel[level]);
+    // The widest rows the picture may be written in, filtered.
+    const uint64_t rows = mul_bytes(add_bytes(mul_bytes(w, load.opaque ? 3 : 4), 1), h);
+    // The rows read into, the row packed and filtered, and the row above.
+    const uint64_t lines = add_bytes(mul_bytes(w, 16), z);
+    if (add_bytes(w, 1) * h <= kWholeTrial) {
+        // Kept whole and tried in every layout, each held with its stream.
+        return add_bytes(add_bytes(mul_bytes(pixels, 4), mul_bytes(rows, 4)), add_bytes(lines, uint64_t{512} << 10));
+    }
+    // The survey: the sample strips kept as they come, then their rows
+    // packed, and compressed by libdeflate and by zlib.
+    const uint64_t strips = std::min<uint64_t>(kStrips, h), strip_rows = std::max<uint64_t>(1, h / (kStrips * 8));
+    const uint64_t sample = mul_bytes(rows / h, mul_bytes(strip_rows, strips));
+    const uint64_t survey = add_bytes(add_bytes(mul_bytes(mul_bytes(w, 4), mul_bytes(strip_rows + 1, strips)),
+                                                add_bytes(sample, deflate_bound(sample))),
+                                      add_bytes(lines, uint64_t{512} << 10));
+    if (pixels <= kBandedPixels) return std::max(survey, add_bytes(add_bytes(rows, deflate_bound(rows)), lines));
+    // In bands: each band's input with its prefix and its stream (and the
+    // codes its rebase reads them by), a compressor for each thread, a
+    // chunk of the file.
+    const uint64_t workers = load.threads <= 1 ? 0 : std::min(load.threads, DeflateBands::kMaxThreads);
+    const uint64_t band = deflate_bound(DeflateBands::kPrefixBytes + DeflateBands::kBandBytes) + (uint64_t{8} << 10);
+    const uint64_t bands = add_bytes(mul_bytes(workers + 1, 2 * band), mul_bytes(std::max<uint64_t>(workers, 1), z));
+    return std::max(survey, add_bytes(add_bytes(bands, kIdatBytes + DeflateBands::kPrefixBytes), lines));
+}
+
+bool write_png_rows(RowPasses& picture, int level, Sink& sink, int threads) {
+    const bool ok = encode_png(picture, level, threads, sink);
     return sink.finish() && ok;
 }
 
-bool write_png(const RgbaImage& img, int level, Sink& sink) {
+bool write_png(const RgbaImage& img, int level, Sink& sink, int threads) {
     if (img.width <= 0 || img.height <= 0 || !img.data()) {
         sink.finish();
         return false;
     }
     ImagePasses passes(img);
-    return write_png_rows(passes, level, sink);
+    return write_png_rows(passes, level, sink, threads);
 }
 
 }  // namespace ravik

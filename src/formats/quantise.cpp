@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "formats/colour_table.h"
 #include "formats/formats.h"
@@ -13,6 +14,8 @@
 namespace ravik {
 
 namespace {
+
+LiqFunctions s_libimagequant;
 
 constexpr uint32_t kTransparent = 0;
 
@@ -69,23 +72,25 @@ void binary_rows(liq_color row_out[], int row, int width, void* user) {
 
 bool chosen_palette(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec,
                     PalettePicture& out) {
+    std::string why;
+    if (!load_quantiser(why)) return false;
     const OneThread one;
-    std::unique_ptr<liq_attr, AttrRelease> attr(liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
+    std::unique_ptr<liq_attr, AttrRelease> attr(liq().liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
     // The slot is kept free for a transparent colour the picture may lack.
-    if (!attr || liq_set_max_colors(attr.get(), spec.colours - (spec.transparent_slot ? 1 : 0)) != LIQ_OK)
+    if (!attr || liq().liq_set_max_colors(attr.get(), spec.colours - (spec.transparent_slot ? 1 : 0)) != LIQ_OK)
         return false;
     Rows rows{pixels, width};
     std::unique_ptr<liq_image, ImageRelease> image(
-        spec.binary_alpha ? liq_image_create_custom(attr.get(), binary_rows, &rows, width, height, 0)
-                          : liq_image_create_rgba(attr.get(), pixels, width, height, 0));
+        spec.binary_alpha ? liq().liq_image_create_custom(attr.get(), binary_rows, &rows, width, height, 0)
+                          : liq().liq_image_create_rgba(attr.get(), pixels, width, height, 0));
     if (!image) return false;
     liq_result* made = nullptr;
-    if (liq_image_quantize(image.get(), attr.get(), &made) != LIQ_OK || !made) return false;
+    if (liq().liq_image_quantize(image.get(), attr.get(), &made) != LIQ_OK || !made) return false;
     std::unique_ptr<liq_result, ResultRelease> result(made);
-    if (liq_set_dithering_level(result.get(), spec.dithering) != LIQ_OK) return false;
+    if (liq().liq_set_dithering_level(result.get(), spec.dithering) != LIQ_OK) return false;
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (liq_write_remapped_image(result.get(), image.get(), out.indices.get(), count) != LIQ_OK) return false;
-    const liq_palette* palette = liq_get_palette(result.get());
+    if (liq().liq_write_remapped_image(result.get(), image.get(), out.indices.get(), count) != LIQ_OK) return false;
+    const liq_palette* palette = liq().liq_get_palette(result.get());
     if (!palette || palette->count == 0 || palette->count > 256) return false;
     bool transparent = false;
     for (unsigned i = 0; i < palette->count; ++i) {
@@ -100,6 +105,10 @@ bool chosen_palette(const uint8_t* pixels, int32_t width, int32_t height, const 
 }
 
 }  // namespace
+
+const LiqFunctions& liq() { return s_libimagequant; }
+
+RAVIK_DEFINE_BIND(bind_imagequant, s_libimagequant, RAVIK_LIQ_FUNCTIONS)
 
 bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec, PalettePicture& out) {
     if (width <= 0 || height <= 0 || spec.colours < 2 || spec.colours > 256) return false;

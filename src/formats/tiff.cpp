@@ -69,10 +69,10 @@ void unmap_proc(thandle_t, void*, toff_t) {}
 int silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
+    void operator()(TIFFOpenOptions* o) const noexcept { libtiff().TIFFOpenOptionsFree(o); }
 };
 struct TiffClose {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
+    void operator()(TIFF* t) const noexcept { libtiff().TIFFClose(t); }
 };
 
 // No single buffer libtiff makes for a picture within our pixel limit
@@ -88,9 +88,9 @@ constexpr uint64_t kSlackBytes = uint64_t{1} << 20;
 
 bool claim_fits(TIFF* tif, uint64_t pixels, size_t size) {
     uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     switch (compression) {
         case COMPRESSION_CCITTRLE:
         case COMPRESSION_CCITTRLEW:
@@ -107,7 +107,7 @@ bool claim_fits(TIFF* tif, uint64_t pixels, size_t size) {
 bool read_bytes(TIFF* tif, uint32_t tag, size_t cap, std::vector<uint8_t>& out) {
     uint32_t count = 0;
     void* bytes = nullptr;
-    if (!TIFFGetField(tif, tag, &count, &bytes) || !bytes || count == 0 || count > cap) return true;
+    if (!libtiff().TIFFGetField(tif, tag, &count, &bytes) || !bytes || count == 0 || count > cap) return true;
     try {
         const auto* p = static_cast<const uint8_t*>(bytes);
         out.assign(p, p + count);
@@ -119,18 +119,18 @@ bool read_bytes(TIFF* tif, uint32_t tag, size_t cap, std::vector<uint8_t>& out) 
 
 bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
     const size_t size = static_cast<size_t>(stream.size());
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(libtiff().TIFFOpenOptionsAlloc());
     if (!options) return false;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(
+    libtiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(
                                                          std::min<uint64_t>(kMaxSingleAllocation, limits.max_memory)));
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
+    libtiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
+    libtiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
     Input in{&stream, 0};
-    std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt("input", "r", &in, read_proc, write_proc, seek_proc,
+    std::unique_ptr<TIFF, TiffClose> tif(libtiff().TIFFClientOpenExt("input", "r", &in, read_proc, write_proc, seek_proc,
                                                            close_proc, size_proc, map_proc, unmap_proc, options.get()));
     if (!tif) return false;
     uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
+    if (!libtiff().TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !libtiff().TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
         return false;
     const uint64_t pixels = uint64_t{width} * height;
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || !claim_fits(tif.get(), pixels, size))
@@ -144,11 +144,11 @@ bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMe
     RgbaImage img;
     if (tiff_own_samples(tif.get())) {
         if (!read_tiff_samples(tif.get(), size, limits, img)) return false;
-        TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+        libtiff().TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     } else {
         char message[1024];
         TIFFRGBAImage rgba;
-        if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return false;
+        if (!libtiff().TIFFRGBAImageOK(tif.get(), message) || !libtiff().TIFFRGBAImageBegin(&rgba, tif.get(), 1, message)) return false;
         // Rows as stored, top row first: the Orientation tag is applied below,
         // all eight values of it (libtiff's reader only flips).
         rgba.req_orientation = ORIENTATION_TOPLEFT;
@@ -156,18 +156,18 @@ bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMe
         const int alpha = rgba.alpha;
         photometric = rgba.photometric;
         if (!new_picture(static_cast<int32_t>(width), static_cast<int32_t>(height), img)) {
-            TIFFRGBAImageEnd(&rgba);
+            libtiff().TIFFRGBAImageEnd(&rgba);
             return false;
         }
         // Packed as A B G R from the high byte down: R G B A in memory on x86-64.
-        const int ok = TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.data()), width, height);
-        TIFFRGBAImageEnd(&rgba);
+        const int ok = libtiff().TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.data()), width, height);
+        libtiff().TIFFRGBAImageEnd(&rgba);
         if (!ok) return false;
         // The reader premultiplies unassociated alpha as well.
         if (alpha == EXTRASAMPLE_ASSOCALPHA || alpha == EXTRASAMPLE_UNASSALPHA) unpremultiply(img);
     }
     uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    libtiff().TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     if (!apply_orientation(img, orientation)) return false;
     if (meta) {
         meta->grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
@@ -184,9 +184,17 @@ bool decode(InputStream& stream, const Limits& limits, RgbaImage& out, PictureMe
     return true;
 }
 
+TiffFunctions s_libtiff;
+
 }  // namespace
 
+const TiffFunctions& libtiff() { return s_libtiff; }
+
+RAVIK_DEFINE_BIND(bind_tiff, s_libtiff, RAVIK_TIFF_FUNCTIONS)
+
 bool decode_tiff(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    std::string why;
+    if (!load_libraries(kFormatTiff, why)) return false;
     try {
         return decode(in, limits, out, meta);
     } catch (const std::bad_alloc&) {
@@ -220,13 +228,13 @@ struct OpenTiff {
 
     bool open(InputStream& stream, const Limits& limits) {
         in = Input{&stream, 0};
-        options.reset(TIFFOpenOptionsAlloc());
+        options.reset(libtiff().TIFFOpenOptionsAlloc());
         if (!options) return false;
-        TIFFOpenOptionsSetMaxSingleMemAlloc(
+        libtiff().TIFFOpenOptionsSetMaxSingleMemAlloc(
             options.get(), static_cast<tmsize_t>(std::min<uint64_t>(kMaxSingleAllocation, limits.max_memory)));
-        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
-        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
-        tif.reset(TIFFClientOpenExt("input", "r", &in, read_proc, write_proc, seek_proc, close_proc, size_proc,
+        libtiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), silent, nullptr);
+        libtiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), silent, nullptr);
+        tif.reset(libtiff().TIFFClientOpenExt("input", "r", &in, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                     map_proc, unmap_proc, options.get()));
         return tif != nullptr;
     }
@@ -234,16 +242,16 @@ struct OpenTiff {
 
 uint16_t tag16(TIFF* tif, uint32_t tag, uint16_t otherwise) {
     uint16_t v = otherwise;
-    TIFFGetFieldDefaulted(tif, tag, &v);
+    libtiff().TIFFGetFieldDefaulted(tif, tag, &v);
     return v;
 }
 
 // The largest strip or tile as stored, which libtiff reads whole.
 uint64_t largest_piece(TIFF* tif) {
     uint64_t* counts = nullptr;
-    if (!TIFFGetField(tif, TIFFIsTiled(tif) ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
+    if (!libtiff().TIFFGetField(tif, libtiff().TIFFIsTiled(tif) ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts)
         return 0;
-    const uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint32_t n = libtiff().TIFFIsTiled(tif) ? libtiff().TIFFNumberOfTiles(tif) : libtiff().TIFFNumberOfStrips(tif);
     uint64_t most = 0;
     for (uint32_t i = 0; i < n; ++i) most = std::max(most, counts[i]);
     return most;
@@ -252,11 +260,11 @@ uint64_t largest_piece(TIFF* tif) {
 // Whether a strip or tile lies beyond the end of the file.
 bool pieces_beyond_end(TIFF* tif, uint64_t size) {
     uint64_t *offsets = nullptr, *counts = nullptr;
-    const bool tiled = TIFFIsTiled(tif);
-    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-        !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+    const bool tiled = libtiff().TIFFIsTiled(tif);
+    if (!libtiff().TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !libtiff().TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
         return false;
-    const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const uint32_t n = tiled ? libtiff().TIFFNumberOfTiles(tif) : libtiff().TIFFNumberOfStrips(tif);
     for (uint32_t i = 0; i < n; ++i)
         if (offsets[i] > size || counts[i] > size - offsets[i]) return true;
     return false;
@@ -301,7 +309,7 @@ bool read_facts(InputStream& stream, HeaderFacts& out) {
     }
     TIFF* tif = t.tif.get();
     uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
+    if (!libtiff().TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !libtiff().TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
         width == 0 || height == 0)
         return false;
     const uint16_t orientation = tag16(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
@@ -314,13 +322,13 @@ bool read_facts(InputStream& stream, HeaderFacts& out) {
     const uint16_t compression = tag16(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     const uint16_t format = tag16(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     const bool separate = tag16(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
-    const uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    const uint64_t piece = libtiff().TIFFIsTiled(tif) ? libtiff().TIFFTileSize64(tif) : libtiff().TIFFStripSize64(tif);
     out.decoder_bytes = largest_piece(tif) + std::max(piece * (separate ? samples : 1), turned ? out.pixels() * 4 : 0);
     uint16_t extra = 0;
     uint16_t* kinds = nullptr;
-    out.opaque = !TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) || extra == 0;
+    out.opaque = !libtiff().TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) || extra == 0;
     char text[96];
-    if (!TIFFIsCODECConfigured(compression)) {
+    if (!libtiff().TIFFIsCODECConfigured(compression)) {
         std::snprintf(text, sizeof text, "TIFF of compression %u is not read", compression);
         out.refusal = text;
     } else if (format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_COMPLEXIEEEFP ||
@@ -331,6 +339,8 @@ bool read_facts(InputStream& stream, HeaderFacts& out) {
 }
 
 bool header_facts(InputStream& in, HeaderFacts& out) {
+    std::string why;
+    if (!load_libraries(kFormatTiff, why)) return false;
     try {
         return read_facts(in, out);
     } catch (const std::bad_alloc&) {
@@ -353,7 +363,7 @@ std::string failure_reason(InputStream& stream, const Limits& limits) {
     if (!t.open(stream, unlimited)) return stream.ended_early() ? "truncated" : std::string();
     if (pieces_beyond_end(t.tif.get(), stream.size())) return "truncated";
     char message[1024] = "";
-    if (TIFFRGBAImageOK(t.tif.get(), message)) return std::string();
+    if (libtiff().TIFFRGBAImageOK(t.tif.get(), message)) return std::string();
     std::string why = message;
     const std::string sorry = "Sorry, ";
     if (why.compare(0, sorry.size(), sorry) == 0) why.erase(0, sorry.size());
@@ -361,6 +371,8 @@ std::string failure_reason(InputStream& stream, const Limits& limits) {
 }
 
 Status decode_status(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    std::string why;
+    if (!load_libraries(kFormatTiff, why)) return Status::refused(std::move(why));
     if (decode_tiff(in, limits, out, meta)) return Status::done();
     try {
         return Status::refused(failure_reason(in, limits));
@@ -382,13 +394,15 @@ bool probe_metadata(InputStream& in, ProbedMetadata& out) {
         !read_bytes(tif, TIFFTAG_XMLPACKET, kMaxXmpBytes, out.meta.xmp) || !tiff_exif(in, out.meta.exif))
         return false;
     uint64_t directory = 0;
-    if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &directory) && !TIFFGetField(tif, TIFFTAG_GPSIFD, &directory))
+    if (!libtiff().TIFFGetField(tif, TIFFTAG_EXIFIFD, &directory) && !libtiff().TIFFGetField(tif, TIFFTAG_GPSIFD, &directory))
         out.meta.exif.clear();
-    out.frames = std::max<uint64_t>(1, TIFFNumberOfDirectories(tif));
+    out.frames = std::max<uint64_t>(1, libtiff().TIFFNumberOfDirectories(tif));
     return true;
 }
 
 bool probe(InputStream& in, ProbedMetadata& out) {
+    std::string why;
+    if (!load_libraries(kFormatTiff, why)) return false;
     try {
         return probe_metadata(in, out);
     } catch (const std::bad_alloc&) {

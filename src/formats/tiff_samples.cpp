@@ -29,15 +29,15 @@ struct Layout {
 
 bool read_layout(TIFF* tif, Layout& l) {
     uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, inks = INKSET_CMYK;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height) ||
-        !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric))
+    if (!libtiff().TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width) || !libtiff().TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height) ||
+        !libtiff().TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric))
         return false;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l.planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l.planar);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
     // JPEG inside TIFF comes as the RGBA reader takes it, or not at all.
     if (format != SAMPLEFORMAT_UINT || l.bits < 1 || l.bits > 16 || compression == COMPRESSION_JPEG ||
         compression == COMPRESSION_OJPEG || (l.planar != PLANARCONFIG_CONTIG && l.planar != PLANARCONFIG_SEPARATE))
@@ -48,7 +48,7 @@ bool read_layout(TIFF* tif, Layout& l) {
         case PHOTOMETRIC_RGB: l.colours = 3; break;
         case PHOTOMETRIC_PALETTE:
             l.colours = 1;
-            if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &l.map[0], &l.map[1], &l.map[2])) return false;
+            if (!libtiff().TIFFGetField(tif, TIFFTAG_COLORMAP, &l.map[0], &l.map[1], &l.map[2])) return false;
             break;
         case PHOTOMETRIC_SEPARATED:
             l.colours = 4;
@@ -59,7 +59,7 @@ bool read_layout(TIFF* tif, Layout& l) {
     if (l.samples < l.colours || l.samples > 16) return false;
     uint16_t extra_count = 0;
     const uint16_t* extra = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra)
+    if (libtiff().TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra)
         for (int i = 0; i < extra_count && l.colours + i < l.samples; ++i)
             if (extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA) {
                 l.alpha = l.colours + i;
@@ -76,7 +76,7 @@ bool read_layout(TIFF* tif, Layout& l) {
 bool cmyk_profile(TIFF* tif, std::vector<uint8_t>* icc) {
     uint32_t count = 0;
     void* data = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) || !data || count < 20 || count > kMaxIccBytes) return false;
+    if (!libtiff().TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) || !data || count < 20 || count > kMaxIccBytes) return false;
     const auto* p = static_cast<const uint8_t*>(data);
     if (std::memcmp(p + 16, "CMYK", 4) != 0) return false;
     if (icc) icc->assign(p, p + count);
@@ -225,18 +225,18 @@ bool tiff_own_samples(TIFF* tif) {
 bool read_tiff_samples(TIFF* tif, uint64_t, const Limits& limits, RgbaImage& out) {
     Layout l;
     if (!read_layout(tif, l) || l.width > INT32_MAX || l.height > INT32_MAX) return false;
-    const bool tiled = TIFFIsTiled(tif);
+    const bool tiled = libtiff().TIFFIsTiled(tif);
     uint32_t across = l.width, down = 0;
     uint64_t block_size = 0;
     if (tiled) {
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &across) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &down) ||
+        if (!libtiff().TIFFGetField(tif, TIFFTAG_TILEWIDTH, &across) || !libtiff().TIFFGetField(tif, TIFFTAG_TILELENGTH, &down) ||
             across == 0 || down == 0)
             return false;
-        block_size = TIFFTileSize64(tif);
+        block_size = libtiff().TIFFTileSize64(tif);
     } else {
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &down);
+        libtiff().TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &down);
         down = std::max<uint32_t>(1, std::min(down, l.height));
-        block_size = TIFFStripSize64(tif);
+        block_size = libtiff().TIFFStripSize64(tif);
     }
     const bool planes = l.planar == PLANARCONFIG_SEPARATE && l.samples > 1;
     const int per_block = planes ? 1 : l.samples;
@@ -266,11 +266,11 @@ bool read_tiff_samples(TIFF* tif, uint64_t, const Limits& limits, RgbaImage& out
                 const uint32_t rows = std::min(down, l.height - y);
                 tmsize_t got = 0;
                 if (tiled) {
-                    got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, static_cast<uint16_t>(plane)),
+                    got = libtiff().TIFFReadEncodedTile(tif, libtiff().TIFFComputeTile(tif, x, y, 0, static_cast<uint16_t>(plane)),
                                               buffer.data(), static_cast<tmsize_t>(block_size));
                     if (got < 0 || static_cast<uint64_t>(got) < stride * down) return false;
                 } else {
-                    got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane)),
+                    got = libtiff().TIFFReadEncodedStrip(tif, libtiff().TIFFComputeStrip(tif, y, static_cast<uint16_t>(plane)),
                                                buffer.data(), static_cast<tmsize_t>(block_size));
                     if (got < 0 || static_cast<uint64_t>(got) < stride * rows) return false;
                 }

@@ -1,5 +1,7 @@
 // The TIFF layouts libtiff's RGBA reader refuses, read from libtiff's
 // decoded strips and tiles (tiff_samples.cpp); the TIFF decoder uses it.
+// And the functions of libtiff these files call, bound when it is loaded
+// (libraries.h).
 #ifndef RAVIK_SRC_FORMATS_TIFF_SAMPLES_H
 #define RAVIK_SRC_FORMATS_TIFF_SAMPLES_H
 
@@ -7,11 +9,27 @@
 
 #include <tiffio.h>
 
+#include "formats/libraries.h"
 #include "image.h"
 
 namespace ravik {
 
 struct Limits;
+
+#define RAVIK_TIFF_FUNCTIONS(X)                                                                                     \
+    X(TIFFClientOpenExt) X(TIFFClose) X(TIFFComputeStrip) X(TIFFComputeTile) X(TIFFGetField)                       \
+    X(TIFFGetFieldDefaulted) X(TIFFIsCODECConfigured) X(TIFFIsTiled) X(TIFFNumberOfDirectories) X(TIFFNumberOfStrips) X(TIFFNumberOfTiles)    \
+    X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree) X(TIFFOpenOptionsSetErrorHandlerExtR)                          \
+    X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFRGBAImageBegin)          \
+    X(TIFFRGBAImageEnd) X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) X(TIFFReadEncodedStrip) X(TIFFReadEncodedTile)      \
+    X(TIFFStripSize64) X(TIFFTileSize64) X(TIFFGetVersion)
+
+struct TiffFunctions {
+    RAVIK_TIFF_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+
+// Once load_libraries(kFormatTiff) has succeeded (tiff.cpp).
+const TiffFunctions& libtiff();
 
 // Whether the current directory is read by read_tiff_samples: unsigned
 // samples of 1 to 16 bits, grey (either way), RGB, palette or CMYK, in

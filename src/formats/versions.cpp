@@ -19,6 +19,8 @@
 #include <zimg.h>
 
 #include "formats/formats.h"
+#include "formats/heif_handles.h"
+#include "formats/tiff_samples.h"
 
 namespace ravik {
 
@@ -48,10 +50,11 @@ std::string trailing_version(const char* text) {
 // is no such plugin.
 std::string heif_codec_version(const char* id) {
     const heif_decoder_descriptor* decoders[16];
-    const int n = heif_get_decoder_descriptors(heif_compression_undefined, decoders, 16);
+    const int n = libheif().heif_get_decoder_descriptors(heif_compression_undefined, decoders, 16);
     for (int i = 0; i < n; ++i) {
-        const char* plugin = heif_decoder_descriptor_get_id_name(decoders[i]);
-        if (plugin && std::strcmp(plugin, id) == 0) return trailing_version(heif_decoder_descriptor_get_name(decoders[i]));
+        const char* plugin = libheif().heif_decoder_descriptor_get_id_name(decoders[i]);
+        if (plugin && std::strcmp(plugin, id) == 0)
+            return trailing_version(libheif().heif_decoder_descriptor_get_name(decoders[i]));
     }
     return std::string();
 }
@@ -78,14 +81,26 @@ std::vector<LibraryVersion> codec_versions() {
     // libdeflate has no version query either.
     out.push_back({"libdeflate", LIBDEFLATE_VERSION_STRING, false});
     out.push_back({"zlib", zlibVersion(), true});
-    out.push_back({"libheif", heif_get_version(), true});
-    out.push_back({"libde265", heif_codec_version("libde265"), true});
-    out.push_back({"aom", heif_codec_version("aom"), true});
+    // The libraries loaded on first use are loaded here: the report shows
+    // what runs, or why it cannot.
+    std::string why;
+    if (load_libraries(kFormatHeif, why)) {
+        out.push_back({"libheif", libheif().heif_get_version(), true});
+        out.push_back({"libde265", heif_codec_version("libde265"), true});
+        out.push_back({"aom", heif_codec_version("aom"), true});
+    } else {
+        for (const char* name : {"libheif", "libde265", "aom"}) out.push_back({name, "(" + why + ")", true});
+    }
     out.push_back({"giflib", dotted(GIFLIB_MAJOR, GIFLIB_MINOR, GIFLIB_RELEASE), false});
-    // "LIBTIFF, Version 4.5.0" and copyright lines after it.
-    const char* tiff = TIFFGetVersion();
-    const char* newline = tiff ? std::strchr(tiff, '\n') : nullptr;
-    out.push_back({"libtiff", trailing_version(std::string(tiff ? tiff : "", newline ? newline - tiff : 0).c_str()), true});
+    if (load_libraries(kFormatTiff, why)) {
+        // "LIBTIFF, Version 4.5.0" and copyright lines after it.
+        const char* tiff = libtiff().TIFFGetVersion();
+        const char* newline = tiff ? std::strchr(tiff, '\n') : nullptr;
+        out.push_back(
+            {"libtiff", trailing_version(std::string(tiff ? tiff : "", newline ? newline - tiff : 0).c_str()), true});
+    } else {
+        out.push_back({"libtiff", "(" + why + ")", true});
+    }
     // liq_version() gives a number that lags the release (21600 in 2.17.0).
     out.push_back({"libimagequant", LIQ_VERSION_STRING, false});
     // 0.7.0 as 7000.

@@ -592,28 +592,38 @@ constexpr WebpCost kLosslessCosts[7] = {{28, 28, 1},  {35, 35, 1},  {39, 39, 1},
 constexpr uint32_t kSharpYuvBytes = 6;
 constexpr uint32_t kNearLosslessBytes = 2;
 
-uint64_t controlled_bytes(const Options& options, uint64_t width, uint64_t height, bool opaque) {
-    const EncoderControls& c = options.encoder;
+// The animation encoder holds the frame given in 32 bits, the canvas as it
+// was before it and as disposed, the rectangles it tries (with and without
+// the previous frame disposed of) and one of them being encoded: 60 bytes a
+// pixel, as measured on frames of fine grain and translucency; and each
+// frame encoded (2 bytes a pixel) until the file is made and assembled.
+constexpr uint64_t kFramesBytes = 60;
+constexpr uint64_t kEncodedFrameBytes = 2;
+
+uint64_t held_bytes(const EncoderLoad& load) {
+    if (load.frames > 0) {
+        const uint64_t pixels = load.width * load.height;
+        if (pixels > UINT64_MAX / 256 || load.frames > UINT64_MAX / 4 / (pixels * kEncodedFrameBytes + 1))
+            return UINT64_MAX;
+        return pixels * kFramesBytes + (uint64_t{kLossyCosts[kDefaultWebpEffort].fixed_mb} << 20) +
+               load.frames * pixels * kEncodedFrameBytes;
+    }
+    const EncoderControls& c = options_of(load).encoder;
     const bool lossless = lossless_coding(c);
     const int effort = std::clamp(effort_of(c), 0, 6);
     const WebpCost& cost = (lossless ? kLosslessCosts : kLossyCosts)[effort];
-    uint64_t per_pixel = opaque ? cost.opaque : cost.alpha;
+    uint64_t per_pixel = load.opaque ? cost.opaque : cost.alpha;
     if (!lossless && c.sharp_yuv) per_pixel += kSharpYuvBytes;
     if (c.near_lossless < 100) per_pixel += kNearLosslessBytes;
-    return width * height * per_pixel + (uint64_t{cost.fixed_mb} << 20);
+    return load.width * load.height * per_pixel + (uint64_t{cost.fixed_mb} << 20);
 }
 
 // The format stores each side in 14 bits. The figures are those of the
-// default effort's lossy coding. The animation encoder holds the frame
-// given in 32 bits, the canvas as it was before it and as disposed, the
-// rectangles it tries (with and without the previous frame disposed of)
-// and one of them being encoded: 60 bytes a pixel, as measured on frames
-// of fine grain and translucency; and each frame encoded until the file
-// is made and assembled.
+// default effort's lossy coding.
 constexpr WebpCost kDefaultCost = kLossyCosts[kDefaultWebpEffort];
 constexpr FormatEncoder kEncoder = {16383, 16383, true, kDefaultCost.alpha, kDefaultCost.opaque,
-                                    uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, controlled_bytes,
-                                    refuse_controls, nullptr, 0, write_frames, 60, 2};
+                                    uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, 0, held_bytes,
+                                    refuse_controls, write_frames};
 
 const char* const kExtensions[] = {"webp", nullptr};
 

@@ -34,6 +34,7 @@
 // Where both axes are resized, a band goes through two graphs, one axis
 // each, in the order zimg's own graph would take them, so that the width's
 // filter (costly to build) is built once and the result is the same.
+#include <emmintrin.h>
 #include <zimg.h>
 
 #include <algorithm>
@@ -496,9 +497,35 @@ bool add_source_row(const Resampling& r, int sy, float* const rows[4], unsigned 
 // Converts n pixels to linear, premultiplied planes; without alpha, the
 // colour alone. zimg asks for a row in pieces of a few hundred columns, and
 // the same piece of the next row comes next: fetching that ahead
-// (next_row bytes on) keeps the loop from waiting on memory.
+// (next_row bytes on) keeps the loop from waiting on memory. Four pixels
+// at a time, each plane stored four floats at once (the samples are
+// looked up one by one: a gather is no faster), the same arithmetic as
+// the loop below, which does the rest.
 void convert_pixels(const float* lin, const uint8_t* px, size_t n, float* red, float* green, float* blue,
                     float* alpha, uintptr_t next_row) {
+    size_t i = 0;
+    const auto at = [&](int k) { return lin[px[k]]; };
+    if (alpha) {
+        const __m128 scale = _mm_set1_ps(1.0f / 255.0f);
+        for (; i + 4 <= n; i += 4, px += 16) {
+            prefetch_ahead(px, next_row);
+            const __m128 a = _mm_mul_ps(_mm_setr_ps(px[3], px[7], px[11], px[15]), scale);
+            _mm_storeu_ps(red + i, _mm_mul_ps(_mm_setr_ps(at(0), at(4), at(8), at(12)), a));
+            _mm_storeu_ps(green + i, _mm_mul_ps(_mm_setr_ps(at(1), at(5), at(9), at(13)), a));
+            _mm_storeu_ps(blue + i, _mm_mul_ps(_mm_setr_ps(at(2), at(6), at(10), at(14)), a));
+            _mm_storeu_ps(alpha + i, a);
+        }
+        alpha += i;
+    } else {
+        for (; i + 4 <= n; i += 4, px += 16) {
+            prefetch_ahead(px, next_row);
+            _mm_storeu_ps(red + i, _mm_setr_ps(at(0), at(4), at(8), at(12)));
+            _mm_storeu_ps(green + i, _mm_setr_ps(at(1), at(5), at(9), at(13)));
+            _mm_storeu_ps(blue + i, _mm_setr_ps(at(2), at(6), at(10), at(14)));
+        }
+    }
+    red += i, green += i, blue += i;
+    n -= i;
     if (alpha) {
         for (size_t i = 0; i < n; ++i, px += 4) {
             prefetch_ahead(px, next_row);
@@ -535,8 +562,9 @@ bool convert_source_row(const Resampling& r, int sy, float* const rows[4], unsig
             convert_pixels(lin, px, n, rows[0] + at, rows[1] + at, rows[2] + at, alpha, next_row);
             return;
         }
-        for (unsigned c = at; c < at + n; ++c)
-            convert_pixels(lin, px, 1, rows[0] + c, rows[1] + c, rows[2] + c, alpha ? rows[3] + c : nullptr, 0);
+        // The edge pixel, converted once and copied.
+        convert_pixels(lin, px, 1, rows[0] + at, rows[1] + at, rows[2] + at, alpha, 0);
+        for (int p = 0; p < (alpha ? 4 : 3); ++p) std::fill(rows[p] + at + 1, rows[p] + at + n, rows[p][at]);
     };
     left += shift;
     right += shift;
@@ -865,13 +893,23 @@ unsigned strip_columns(const Axis& x, const Axis& y, unsigned dst_w, unsigned ds
     return static_cast<unsigned>(strip);
 }
 
+// An opaque picture's bands hold source rows of up to this many bytes
+// however few kernels they make.
+constexpr double kBandSourceBytes = 2 << 20;
+
 // The output in bands of rows. zimg goes down the whole of its input once
 // per tile of columns, so a band's input rows are held until the band is
 // done: a band is a few kernels tall (fewer where a block averages many
-// rows), its input the rows its kernel reaches.
-unsigned band_rows(const Axis& y, unsigned dst_h) {
+// rows), its input the rows its kernel reaches. Each band builds a graph
+// of its own, which costs as much as resizing a few rows of a small
+// picture: an opaque one (`opaque`) takes at least kBandSourceBytes of
+// source rows a band. (Where the bands fall changes the colour a pixel of
+// alpha 0 is given, from the last bits of an alpha that rounds to 0; only
+// opaque pictures' bands are widened, so that no byte changes.)
+unsigned band_rows(const Axis& x, const Axis& y, unsigned dst_h, bool opaque) {
     const double step = y.active / dst_h;
-    const double rows = std::max(6.0 * static_cast<double>(kernel_taps(y, dst_h)), 64.0) / y.block;
+    const double held = opaque ? kBandSourceBytes / (4.0 * std::max(1u, x.source)) : 0.0;
+    const double rows = std::max({6.0 * static_cast<double>(kernel_taps(y, dst_h)), 64.0, held}) / y.block;
     return static_cast<unsigned>(std::min<double>(dst_h, std::max(1.0, std::ceil(rows / step))));
 }
 
@@ -990,7 +1028,7 @@ uint64_t resize_working_bytes(uint32_t src_w, uint32_t src_h, uint32_t dst_w, ui
     const uint64_t width = std::max<uint64_t>(st.end_in - st.first_in, columns) + kAlignment;
     const uint64_t out_rows = (uint64_t{columns} + kAlignment) * 8 * kPixelFloatBytes;
     if (columns < dst_w) return tables + 4096 + width * input_rows(y, dst_h) * kPixelFloatBytes * 2 + out_rows;
-    const unsigned band = band_rows(y, dst_h);
+    const unsigned band = band_rows(x, y, dst_h, true);  // the wider bands: the more memory
     const BandRows most = most_band_rows(y, dst_h, band);
     const Passes passes = plan_passes(x, dst_w, y, dst_h);
     const uint64_t rows = std::min<uint64_t>(input_rows(y, dst_h), most.padded);
@@ -1011,8 +1049,10 @@ uint64_t resize_step_rows(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32
     if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return 0;
     // The box: the rows one output row covers, and the one it shares.
     if (filter == Filter::kBox) return (uint64_t{src_h} + dst_h - 1) / dst_h + 2;
+    const Axis x = Axis::plan(src_w, dst_w, 0, src_w, filter_support(filter));
     const Axis y = Axis::plan(src_h, dst_h, 0, src_h, filter_support(filter));
-    const BandRows most = most_band_rows(y, dst_h, band_rows(y, dst_h));
+    // The wider bands of an opaque picture: the more rows.
+    const BandRows most = most_band_rows(y, dst_h, band_rows(x, y, dst_h, true));
     // Width first, the rows are made a batch of padded rows ahead.
     return uint64_t{most.source} + uint64_t{kAcrossBatch} * y.block + 2;
 }
@@ -1257,7 +1297,7 @@ bool RowResampler::start(RowSource& src, int32_t new_width, int32_t new_height, 
     s->height = static_cast<unsigned>(new_height);
     const AxesPlan& plan = s->plan;
     if (plan.columns < s->width || !make_result(new_width, new_height, s->result)) return false;
-    s->band = band_rows(plan.y, s->height);
+    s->band = band_rows(plan.x, plan.y, s->height, !alpha);
     const BandRows most = most_band_rows(plan.y, s->height, s->band);
     s->passes = plan_passes(plan.x, s->width, plan.y, s->height);
     s->ring = std::make_unique<RowRing>(src, ring_capacity(s->passes, plan.y, most));

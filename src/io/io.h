@@ -53,6 +53,8 @@ bool read_all(int fd, void* data, size_t size);
 
 // All `size` bytes; false on an error.
 bool write_all(int fd, const void* data, size_t size);
+// All `size` bytes at `offset` of the file, its own offset unmoved.
+bool pwrite_all(int fd, const void* data, size_t size, uint64_t offset);
 
 // Reading inputs (read.cpp).
 
@@ -156,6 +158,18 @@ class Sink {
 public:
     virtual void write(const void* data, size_t size) noexcept = 0;
     virtual bool finish() noexcept = 0;
+    // Whether write_at can place bytes anywhere in the output (a file or a
+    // buffer; not a device, a FIFO or a sink passing its bytes on). Asking
+    // may open the output.
+    virtual bool seekable() noexcept { return false; }
+    // Writes size bytes at offset from the output's first byte, after the
+    // bytes write() has handed over, which stay in place: for a format
+    // stored bottom-up whose rows come top-down. The gap before offset is
+    // filled by later calls. Only on a seekable() sink; write() is not
+    // called after it.
+    virtual void write_at(uint64_t offset, const void* data, size_t size) noexcept {
+        (void)offset, (void)data, (void)size;
+    }
 
 protected:
     ~Sink() = default;
@@ -188,6 +202,10 @@ public:
     // Closes the temporary; true when it was opened and every byte reached
     // it. When a file is there to be replaced, the data is synced first.
     bool finish() noexcept override;
+    // True for a temporary (opened here when it is not yet), false for a
+    // device or FIFO written into.
+    bool seekable() noexcept override;
+    void write_at(uint64_t offset, const void* data, size_t size) noexcept override;
     // Finishes (when the encoder has not) and renames the temporary over
     // the target; called once the encoder has succeeded.
     bool commit() noexcept;
@@ -200,6 +218,7 @@ private:
     void flush() noexcept;
     void settle(const struct stat* replaced) noexcept;
     void put(const void* data, size_t size) noexcept;
+    bool open() noexcept;
     enum class Target { kReplace, kWriteInto, kRefuse };
     Target examine_target() const noexcept;
     bool open_temp() noexcept;
@@ -221,6 +240,11 @@ private:
     char temp_[kTempNameSize] = {};  // relative to dir_fd_
     unsigned char buffer_[32768];
 };
+
+// Whether an output at path is written into as it comes, as FileSink
+// writes a character device or FIFO there, rather than replaced: such an
+// output cannot seek.
+bool output_written_into(const char* path) noexcept;
 
 // Reads the process's umask now and gives new outputs of this process the
 // mode it leaves from then on, for a process about to lose access to

@@ -27,8 +27,11 @@ struct Slot {
     std::atomic<bool> armed{false};
     // A forked child inherits the table but not the writes of its parent.
     std::atomic<pid_t> owner{0};
-    std::atomic<int> dir_fd{-1};
-    char name[FileSink::kTempNameSize];
+    std::atomic<int> dir_fd{0};  // read only once armed
+    // Zeros, as every other member: the table is then all zeros in memory
+    // no page of which is touched before a slot is used, not written over
+    // at every start.
+    char name[FileSink::kTempNameSize] = {};
 };
 
 Slot s_slots[kSlots];

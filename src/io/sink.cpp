@@ -31,6 +31,9 @@ struct DirCloser {
     void operator()(DIR* d) const noexcept { closedir(d); }
 };
 
+// A character device or FIFO is written into, never replaced.
+bool written_into(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
+
 // Where the final "/" of path ends (0 when there is none).
 size_t name_start(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -212,7 +215,7 @@ bool FileSink::open_temp() noexcept {
 FileSink::Target FileSink::examine_target() const noexcept {
     struct stat st;
     if (fstatat(dir_fd_, name_, &st, AT_SYMLINK_NOFOLLOW) != 0) return Target::kReplace;
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return Target::kWriteInto;
+    if (written_into(st)) return Target::kWriteInto;
     if (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) return Target::kRefuse;
     if (S_ISLNK(st.st_mode) && fstatat(dir_fd_, name_, &st, 0) == 0 && !S_ISREG(st.st_mode) &&
         !S_ISDIR(st.st_mode))
@@ -229,24 +232,42 @@ bool FileSink::open_special() noexcept {
            fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-void FileSink::put(const void* data, size_t size) noexcept {
-    if (failed_) return;
-    if (!opened_) {
-        opened_ = true;
-        name_ = path_ + name_start(path_);
-        dir_fd_ = *name_ ? open_parent(path_, O_PATH) : -1;
-        if (dir_fd_ < 0) {
-            failed_ = true;
-            return;
-        }
-        const Target target = examine_target();
-        direct_ = target == Target::kWriteInto;
-        if (target == Target::kRefuse || !(direct_ ? open_special() : open_temp())) {
-            failed_ = true;
-            return;
-        }
+// Opens the output on its first bytes; false once anything has failed.
+bool FileSink::open() noexcept {
+    if (failed_) return false;
+    if (opened_) return true;
+    opened_ = true;
+    name_ = path_ + name_start(path_);
+    dir_fd_ = *name_ ? open_parent(path_, O_PATH) : -1;
+    if (dir_fd_ < 0) {
+        failed_ = true;
+        return false;
     }
-    if (!write_all(fd_, data, size)) failed_ = true;
+    const Target target = examine_target();
+    direct_ = target == Target::kWriteInto;
+    if (target == Target::kRefuse || !(direct_ ? open_special() : open_temp())) failed_ = true;
+    return !failed_;
+}
+
+void FileSink::put(const void* data, size_t size) noexcept {
+    if (open() && !write_all(fd_, data, size)) failed_ = true;
+}
+
+bool output_written_into(const char* path) noexcept {
+    struct stat st;
+    return lstat(path, &st) == 0 && written_into(st);
+}
+
+bool FileSink::seekable() noexcept {
+    if (finished_) return false;
+    flush();
+    return open() && !direct_;
+}
+
+void FileSink::write_at(uint64_t offset, const void* data, size_t size) noexcept {
+    if (finished_ || size == 0) return;
+    flush();
+    if (!open() || direct_ || !pwrite_all(fd_, data, size, offset)) failed_ = true;
 }
 
 void FileSink::keep_modified(const timespec& modified) noexcept {

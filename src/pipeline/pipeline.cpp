@@ -60,6 +60,17 @@ public:
         }
     }
     bool finish() noexcept override { return !failed_ && out_.size() > start_; }
+    bool seekable() noexcept override { return !failed_; }
+    void write_at(uint64_t offset, const void* data, size_t size) noexcept override {
+        if (failed_ || size == 0) return;
+        try {
+            const size_t end = start_ + static_cast<size_t>(offset) + size;
+            if (out_.size() < end) out_.resize(end);
+            std::memcpy(out_.data() + start_ + offset, data, size);
+        } catch (...) {
+            failed_ = true;
+        }
+    }
     bool commit() noexcept { return committed_ = finish(); }
     size_t written() const { return out_.size() - start_; }
 
@@ -208,7 +219,7 @@ int orientation_of(const FormatRecord& format, const PictureMetadata& meta) {
 // metadata and orientation too); the facts as the opened decoder tells them
 // (whether it takes the file, whether the picture is opaque, its turn).
 HeaderFacts open_rows(InputStream& in, const FormatRecord& format, const HeaderFacts& facts, const Limits& limits,
-                      int shrink, Decoded& d, int* decodes) {
+                      bool keep_metadata, int shrink, Decoded& d, int* decodes) {
     in.seek(0);
     d.rows = format.open_rows(in, limits, shrink, &d.meta);
     counted(decodes);
@@ -217,6 +228,7 @@ HeaderFacts open_rows(InputStream& in, const FormatRecord& format, const HeaderF
     if (d.rows) {
         opened.opaque = d.rows->opaque();
         opened.orientation = d.orientation = orientation_of(format, d.meta);
+        opened.row_bytes += metadata_bytes(d.meta, keep_metadata);
     }
     return opened;
 }
@@ -444,7 +456,9 @@ Result run(const Options& given, const Source& source, const Destination& destin
     // the picture is decoded.
     Result unknown;
     const FormatCode guessed = choose_output_format(options, source, format->code, destination, unknown);
-    Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override);
+    // An output written into as it comes (a FIFO, a device) cannot take rows at their offsets.
+    const bool seeks = destination.is_buffer() || !output_written_into(destination.name().c_str());
+    Route route = plan_route(*format, facts, in.size(), guessed, options, control.route_override, nullptr, seeks);
     if (!route_runs(route, source.name(), destination.name(), r)) return r;
     if (route.transcode) {
         if (control.route) *control.route = route;
@@ -460,8 +474,9 @@ Result run(const Options& given, const Source& source, const Destination& destin
     // change the route.
     Decoded d;
     if (route.rows) {
-        const HeaderFacts opened = open_rows(in, *format, facts, options.limits, route.shrink, d, control.decodes);
-        route = plan_route(*format, opened, in.size(), guessed, options, control.route_override);
+        const HeaderFacts opened =
+            open_rows(in, *format, facts, options.limits, options.keep_metadata, route.shrink, d, control.decodes);
+        route = plan_route(*format, opened, in.size(), guessed, options, control.route_override, nullptr, seeks);
         if (!route_runs(route, source.name(), destination.name(), r)) return r;
         if (!route.rows) {
             d.rows.reset();
@@ -478,7 +493,8 @@ Result run(const Options& given, const Source& source, const Destination& destin
         if (!decode_whole(in, *format, source.name(), options.limits, stage, d, r)) return r;
         // The rest of the route, for the picture as decoded: the input and
         // the decoder's buffers are gone.
-        route = plan_route(*format, decoded_facts(facts, d), 0, guessed, options, control.route_override);
+        route = plan_route(*format, decoded_facts(facts, d), 0, guessed, options, control.route_override, nullptr,
+                           seeks);
         if (!route_runs(route, source.name(), destination.name(), r)) return r;
         full_width = d.img.width;
         full_height = d.img.height;
@@ -492,6 +508,11 @@ Result run(const Options& given, const Source& source, const Destination& destin
 
     const FormatCode code = choose_output_format(options, source, format->code, destination, r);
     if (code == kFormatNone) return r;
+    std::string unloaded;
+    if (!load_libraries(code, unloaded)) {
+        fail(r, cannot_write, unloaded);
+        return r;
+    }
     const FormatEncoder& encoder = *format_record(code)->encoder;
     OutputMetadata kept;
 
@@ -507,8 +528,11 @@ Result run(const Options& given, const Source& source, const Destination& destin
         const Region region = scale_region(g->fit.region, full_width, full_height, rows.width(), rows.height());
         if (route.rows_to == RowsTo::kResampler) {
             stage = Stage::kResize;
-            if (!resize_rows(rows, g->fit.width, g->fit.height, img, options.filter, &region) ||
-                !rows.read_rest()) {
+            ReadAheadRows ahead(rows);
+            RowSource& resampled = route.read_ahead && ahead.start() ? static_cast<RowSource&>(ahead) : rows;
+            const bool resized = resize_rows(resampled, g->fit.width, g->fit.height, img, options.filter, &region);
+            ahead.stop();
+            if (!resized || !rows.read_rest()) {
                 if (rows.failed())
                     fail(r, cannot_decode, rows.reason());
                 else
@@ -559,7 +583,8 @@ Result run(const Options& given, const Source& source, const Destination& destin
                 fail(r, cannot_decode, errno_text(ENOMEM));
                 return r;
             }
-            route = plan_route(*format, decoded_facts(facts, d), 0, guessed, options, control.route_override, &box);
+            route = plan_route(*format, decoded_facts(facts, d), 0, guessed, options, control.route_override, &box,
+                               seeks);
             if (!route_runs(route, source.name(), destination.name(), r)) return r;
             g = &route.geometry;
             full_width = d.img.width;
@@ -700,6 +725,7 @@ bool write_picture(const RgbaImage& img, FormatCode code, const Options& options
         return false;
     }
     std::string reason = encoder_refusal(code, img.width, img.height, options);
+    if (reason.empty()) load_libraries(code, reason);
     const auto encode_picture = [&](Sink& sink) { return format->encoder->write(img, options, sink, meta); };
     if (reason.empty() && write_out(destination, encode_picture, img.width, img.height, code, result, reason))
         return true;
@@ -979,7 +1005,8 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
     // change the route, as for one output.
     Decoded d;
     if (route.rows) {
-        const HeaderFacts opened = open_rows(in_, *format_, facts_, limits, route.shrink, d, control_.decodes);
+        const HeaderFacts opened = open_rows(in_, *format_, facts_, limits, pending_[members[0]].options->keep_metadata,
+                                             route.shrink, d, control_.decodes);
         route = plan(members, opened, in_.size());
         if (!refuse(members, route)) return;
         if (!route.rows) {

@@ -99,6 +99,9 @@ struct Route {
     bool rows = false;
     RowsTo rows_to = RowsTo::kPicture;
     int shrink = 1;
+    // The rows into the resampler read on a thread of their own, a few
+    // chunks ahead (ReadAheadRows): a big picture with two codec threads.
+    bool read_ahead = false;
     // The geometry, planned for the picture as shown, in the stored
     // full-size picture's pixels up to the resampler: the small result is
     // turned, not the large input.
@@ -144,10 +147,12 @@ struct Route {
 // known yet, the costliest encoder assumed), as the options shape it. A
 // pure function: no file is read. input_bytes is the input's size. With
 // --trim the picture is decoded whole and the route planned again with
-// the box find_trim gives (`trimmed`).
+// the box find_trim gives (`trimmed`). output_seeks false for an output
+// written into as it comes (a FIFO, a device), where an encoder that
+// places rows at their offsets holds the picture instead.
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
                  const Options& options, RouteOverride route_override = RouteOverride::kNone,
-                 const Box* trimmed = nullptr);
+                 const Box* trimmed = nullptr, bool output_seeks = true);
 
 // The route of several outputs of one picture from one decode: each
 // output's own route (as plan_route plans it alone: its fit, turn, size

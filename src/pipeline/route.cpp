@@ -21,40 +21,15 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
-bool quantising(const FormatEncoder& e, const Options& options) { return e.quantises && e.quantises(options); }
-
-// What quantising a picture of that many pixels adds to an encoder.
-uint64_t quantiser_bytes(const FormatEncoder& e, uint64_t pixels, const Options& options) {
-    return quantising(e, options) ? add(quantise_bytes(pixels), mul(pixels, e.quantised_bytes_per_pixel)) : 0;
-}
-
-// What an encoder holds besides a width x height picture with these
-// options, its quantiser included.
-uint64_t held_by(const FormatEncoder& e, const Options& options, uint64_t width, uint64_t height, bool opaque) {
-    return add(encoder_bytes(e, options, width, height, opaque, false), quantiser_bytes(e, mul(width, height), options));
-}
-
-// What an animation writer holds besides the frame it is given: its own
-// state for frames of that many pixels, and `frames` of them encoded.
-uint64_t frames_encoder_bytes(const FormatEncoder& e, uint64_t pixels, uint64_t frames, const Options& options) {
-    uint64_t held = add(mul(pixels, e.frames_bytes_per_pixel), e.fixed_bytes);
-    held = add(held, mul(mul(pixels, frames), e.encoded_bytes_per_pixel));
-    return add(held, quantiser_bytes(e, pixels, options));
-}
-
-// The most any encoder (any animation writer, for more than one frame)
-// holds, for an output not known yet.
-uint64_t costliest_encoder(const Options& options, uint64_t width, uint64_t height, bool opaque, uint64_t frames) {
+// The most any encoder holds, for an output not known yet: of an
+// animation (load.frames), any that writes animations.
+uint64_t costliest_encoder(const EncoderLoad& load) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
     for (size_t i = 0; i < count; ++i) {
         const FormatEncoder* e = records[i]->encoder;
-        if (!e) continue;
-        if (frames > 1 && e->write_frames)
-            most = std::max(most, frames_encoder_bytes(*e, mul(width, height), frames, options));
-        else if (frames <= 1)
-            most = std::max(most, held_by(*e, options, width, height, opaque));
+        if (e && (load.frames == 0 || e->write_frames)) most = std::max(most, encoder_bytes(*e, load));
     }
     return most;
 }
@@ -180,7 +155,7 @@ void plan_frames(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (encoder) r.encoder_refusal = encoder_refusal(r.encoder, r.width, r.height);
     if (encoder && r.encoder_refusal.empty() && !encoder->write_frames) r.encoder_refusal = holds_no_animation(r.encoder);
     const uint64_t out_w = static_cast<uint64_t>(r.width), out_h = static_cast<uint64_t>(r.height);
-    const uint64_t frame = picture_bytes(fitted_w, fitted_h), out_pixels = mul(out_w, out_h);
+    const uint64_t frame = picture_bytes(fitted_w, fitted_h);
     // The decoder's canvases, the input held whole, the frame made (a
     // frame turned twice over, padded once more) and the resampler's rows
     // or the sharpen's.
@@ -198,8 +173,16 @@ void plan_frames(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (options.sharpen > 0) steps.add(StepKind::kSharpen, on, add(held, made));
     if (g.canvas.width > 0) steps.add(StepKind::kPad, on, add(held, made));
     if (options.watermark.enabled()) steps.add(StepKind::kWatermark, on, add(held, made));
-    r.peak = add(add(held, made), encoder ? frames_encoder_bytes(*encoder, out_pixels, r.frames, options)
-                                         : costliest_encoder(options, out_w, out_h, false, r.frames));
+    EncoderLoad load;
+    load.width = out_w;
+    load.height = out_h;
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
+    // An animation writer's own (for as few as one frame); for an output
+    // not known yet, a still's when the head shows no second frame.
+    load.frames = encoder ? std::max<uint64_t>(r.frames, 1) : (r.frames > 1 ? r.frames : 0);
+    r.peak = add(add(held, made), encoder ? encoder_bytes(*encoder, load) : costliest_encoder(load));
     r.refusal = limits_reason(facts, 0, options.limits);
     if (r.refusal.empty() && g.trim) r.refusal = "the frames of an animation are not trimmed";
     if (r.refusal.empty() && g.cut.width > 0) r.refusal = "the frames of an animation are not cropped by their content";
@@ -216,7 +199,7 @@ const RouteStep* Route::step(StepKind kind) const {
 }
 
 Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes, FormatCode output,
-                 const Options& options, RouteOverride route_override, const Box* trimmed) {
+                 const Options& options, RouteOverride route_override, const Box* trimmed, bool output_seeks) {
     Route r;
     r.encoder = output;
     const FormatRecord* written = format_record(output);
@@ -259,8 +242,8 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
                            options.filter, &region)) {
             r.rows_to = RowsTo::kResampler;
         } else if (!g.resized && !g.trim && !cut && (g.orientation == 1 || g.orientation == 2) && encoder &&
-                   encoder->write_rows && !quantising(*encoder, options) &&
-                   (encoder->passes == 1 || input.cheap_rereads)) {
+                   encoder->write_rows &&
+                   ((facts.opaque ? encoder->opaque_passes : encoder->passes) == 1 || input.cheap_rereads)) {
             r.rows_to = RowsTo::kEncoder;
             r.encoder_rows = true;
         } else if (input.gathers_rows) {
@@ -285,6 +268,16 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     // The width of the picture the sharpen gets: turned, cut.
     const int32_t sharpened_w = cut ? g.cut.width : g.fitted().width;
     const uint64_t sharpen_bytes = sharpened ? SharpenedRows::working_bytes(sharpened_w, options.sharpen) : 0;
+    EncoderLoad load;
+    load.width = out_w;
+    load.height = out_h;
+    // A format without alpha gets the picture composited: opaque.
+    load.opaque = (facts.opaque && !padded) || (encoder && !encoder->alpha);
+    load.rows = r.encoder_rows;
+    load.seekable = output_seeks;
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
 
     // The peak: the most of decoding, each step and encoding.
     HeaderFacts rows_facts = facts;
@@ -294,11 +287,16 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     const bool extract = options.extract.width > 0;
     if (r.rows && r.rows_to == RowsTo::kEncoder) {
         // Every step on the rows as they pass into the encoder's rows; a
-        // crop, flop or padding takes a row of its own.
+        // crop, flop or padding takes a row of its own, and the rows below
+        // a crop are read into one more; the background's blends where rows
+        // with alpha go into a format without, the watermark's drawing and
+        // tables.
         const bool placed = extract || g.orientation != 1 || padded || crop.width != w || crop.height != h;
-        const uint64_t peak = add(add(row_decode_peak(rows_facts),
-                                      encoder_bytes(*encoder, options, out_w, out_h, facts.opaque, true)),
-                                  add(sharpen_bytes, placed ? mul(sw, kRgbaBytes) : 0));
+        const bool below = crop.top + crop.height < h;
+        uint64_t peak = add(add(row_decode_peak(rows_facts), encoder_bytes(*encoder, load)),
+                            add(sharpen_bytes, mul(sw, kRgbaBytes * ((placed ? 1 : 0) + (below ? 1 : 0)))));
+        if (!facts.opaque && !encoder->alpha) peak = add(peak, Background::kTableBytes);
+        if (options.watermark.enabled()) peak = add(peak, slack_bytes(sw));
         if (extract) steps.add(StepKind::kExtract, RunsOn::kRows, peak);
         if (g.orientation != 1) steps.add(StepKind::kTurn, RunsOn::kRows, peak);
         if (sharpened) steps.add(StepKind::kSharpen, RunsOn::kRows, peak);
@@ -311,10 +309,13 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         if (!r.rows) {
             peak = decode_peak(facts, input.whole_input ? input_bytes : 0);
         } else if (r.rows_to == RowsTo::kResampler) {
-            peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)), fitted);
+            peak = add(add(row_decode_peak(rows_facts), resampler_bytes(sw, sh, fitted_w, fitted_h)),
+                       add(fitted, slack_bytes(sw)));
+            r.read_ahead = load.threads >= 2 && mul(sw, sh) >= ReadAheadRows::kFromPixels;
+            if (r.read_ahead) peak = add(peak, ReadAheadRows::held_bytes(sw));
             whole_picture = false;
         } else {
-            peak = add(row_decode_peak(rows_facts), picture_bytes(sw, sh));
+            peak = add(add(row_decode_peak(rows_facts), picture_bytes(sw, sh)), slack_bytes(sw));
         }
         // The decoded picture; a crop of it is made in place, so its bytes
         // stay held until a turn or the padding makes a new one.
@@ -345,10 +346,7 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
         }
         if (options.watermark.enabled()) steps.add(StepKind::kWatermark, after, picture);
         peak = std::max(peak, steps.most());
-        // A format without alpha gets the picture composited: opaque.
-        const bool opaque = (facts.opaque && !padded) || (encoder && !encoder->alpha);
-        const uint64_t held_by_encoder = encoder ? held_by(*encoder, options, out_w, out_h, opaque)
-                                                 : costliest_encoder(options, out_w, out_h, opaque, 1);
+        const uint64_t held_by_encoder = encoder ? encoder_bytes(*encoder, load) : costliest_encoder(load);
         r.peak = std::max(peak, add(add(picture, held_by_encoder), slack_bytes(out_w)));
     }
 
@@ -368,9 +366,14 @@ uint64_t output_bytes(const Route& r, const HeaderFacts& facts, const Options& o
     const FormatRecord* written = format_record(r.encoder);
     const FormatEncoder* encoder = written ? written->encoder : nullptr;
     const uint64_t w = static_cast<uint64_t>(r.width), h = static_cast<uint64_t>(r.height);
-    const bool opaque = facts.opaque || (encoder && !encoder->alpha);
-    const uint64_t held =
-        encoder ? held_by(*encoder, options, w, h, opaque) : costliest_encoder(options, w, h, opaque, 1);
+    EncoderLoad load;
+    load.width = w;
+    load.height = h;
+    load.opaque = facts.opaque || (encoder && !encoder->alpha);
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
+    const uint64_t held = encoder ? encoder_bytes(*encoder, load) : costliest_encoder(load);
     return add(add(mul(picture_bytes(w, h), 2), held), slack_bytes(std::max(w, h)));
 }
 

@@ -57,8 +57,7 @@ RowGeometry RowGeometry::of(const GeometryPlan& plan, const Options& options) {
 
 FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const RowGeometry* geometry,
                            const WatermarkRows* watermark, const Rgb* background)
-    : decoder_(std::move(decoder)), converted_(*decoder_, colour), last_(&converted_), watermark_(watermark),
-      background_(background) {
+    : decoder_(std::move(decoder)), converted_(*decoder_, colour), last_(&converted_), watermark_(watermark) {
     if (geometry) {
         const Box& c = geometry->crop;
         if (geometry->flop || c.left != 0 || c.top != 0 || c.width != converted_.width() ||
@@ -80,6 +79,8 @@ FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& c
     width_ = last_->width();
     height_ = last_->height();
     opaque_ = last_->opaque() || background != nullptr;
+    if (background && !converted_.opaque())
+        background_ = std::make_unique<Background>(background->r, background->g, background->b);
 }
 
 const uint8_t* FinishedRows::row(uint8_t* scratch) {
@@ -92,12 +93,102 @@ const uint8_t* FinishedRows::row(uint8_t* scratch) {
         return nullptr;
     }
     const bool marked = watermark_ && y >= watermark_->first_row() && y < watermark_->end_row();
-    const bool blended = background_ && !converted_.opaque();
+    const bool blended = background_ != nullptr;
     if (!marked && !blended) return r;
     if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(width_) * 4);
     if (marked) watermark_->draw(scratch, y);
-    if (blended) composite_row(scratch, static_cast<size_t>(width_), background_->r, background_->g, background_->b);
+    if (blended) background_->composite(scratch, static_cast<size_t>(width_));
     return scratch;
+}
+
+uint64_t ReadAheadRows::held_bytes(uint64_t width) { return width * 4 * kChunks * kChunkRows; }
+
+ReadAheadRows::ReadAheadRows(RowSource& source)
+    : source_(source), row_bytes_(static_cast<size_t>(source.width()) * 4) {
+    width_ = source.width();
+    height_ = source.height();
+    opaque_ = source.opaque();
+}
+
+bool ReadAheadRows::start() {
+    buffer_.reset(static_cast<uint8_t*>(mem_alloc(row_bytes_ * kChunks * kChunkRows)));
+    if (!buffer_) return false;
+    try {
+        thread_ = std::thread([this] { produce(); });
+    } catch (const std::exception&) {
+        buffer_.reset();
+        return false;
+    }
+    return true;
+}
+
+void ReadAheadRows::produce() {
+    int32_t read = 0;
+    for (int chunk = 0;; chunk = (chunk + 1) % kChunks) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !ready_[chunk] || stopping_; });
+            if (stopping_) return;
+        }
+        uint8_t* rows = buffer_.get() + row_bytes_ * kChunkRows * static_cast<size_t>(chunk);
+        int n = 0;
+        bool failed = false;
+        for (; n < kChunkRows && read < height_; ++n, ++read) {
+            uint8_t* line = rows + row_bytes_ * static_cast<size_t>(n);
+            const uint8_t* r = source_.row(line);
+            if (!r) {
+                failed = true;
+                break;
+            }
+            if (r != line) std::memcpy(line, r, row_bytes_);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            count_[chunk] = n;
+            failed_[chunk] = failed;
+            ready_[chunk] = true;
+        }
+        changed_.notify_all();
+        if (failed || read >= height_) return;
+    }
+}
+
+const uint8_t* ReadAheadRows::row(uint8_t* scratch) {
+    if (!holding_ || taken_ == count_[current_]) {
+        if (holding_ && failed_[current_]) {
+            reason_ = source_.reason();
+            return nullptr;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holding_) {
+            ready_[current_] = false;
+            current_ = (current_ + 1) % kChunks;
+            changed_.notify_all();
+        }
+        // A chunk is ready or the thread has ended for good before it: it
+        // ends only after a chunk that failed or held the last row, which
+        // the caller does not go past.
+        changed_.wait(lock, [&] { return ready_[current_]; });
+        holding_ = true;
+        taken_ = 0;
+        if (count_[current_] == 0) {
+            reason_ = source_.reason();
+            return nullptr;
+        }
+    }
+    const uint8_t* line = buffer_.get() + row_bytes_ * (static_cast<size_t>(current_) * kChunkRows + taken_++);
+    std::memcpy(scratch, line, row_bytes_);
+    return scratch;
+}
+
+void ReadAheadRows::stop() {
+    if (!thread_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
 }
 
 // A pass that tells its passes when its decoder fails.

@@ -6,11 +6,14 @@
 #ifndef RAVIK_SRC_PIPELINE_ROWS_H
 #define RAVIK_SRC_PIPELINE_ROWS_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,8 +85,57 @@ private:
     std::unique_ptr<PlacedRows> padded_;
     RowSource* last_;
     const WatermarkRows* watermark_;
-    const Rgb* background_;
+    std::unique_ptr<Background> background_;  // for rows with alpha going into a format without
     int32_t next_ = 0;
+};
+
+// A source's rows read on a thread of their own, up to 128 rows ahead of
+// the caller, so that the decoder and what takes its rows (the resampler's
+// block sums) run at once: the same rows in the same order, each copied
+// into the caller's scratch. The resampler takes a band's rows in a burst
+// (for its first strip of columns) and then works on the band: fewer rows
+// ahead leave the decoder waiting for it. The source must not be used while
+// the thread runs; after stop() it goes on where the thread left off (the
+// rows read ahead and not taken are dropped).
+class ReadAheadRows final : public RowSource {
+public:
+    static constexpr int kChunks = 8;
+    static constexpr int kChunkRows = 16;
+    // Pictures of fewer pixels are read on the caller's thread: the rows
+    // would keep a second CPU busy for too little.
+    static constexpr uint64_t kFromPixels = uint64_t{8} << 20;
+
+    // The bytes it holds for rows `width` pixels wide.
+    static uint64_t held_bytes(uint64_t width);
+
+    explicit ReadAheadRows(RowSource& source);
+    ~ReadAheadRows() override { stop(); }
+    // False when there is no memory or no thread for it: the caller then
+    // reads the source itself.
+    bool start();
+    const uint8_t* row(uint8_t* scratch) override;
+    // Ends the thread (waits for the chunk it is reading).
+    void stop();
+
+private:
+    void produce();
+
+    RowSource& source_;
+    size_t row_bytes_;
+    PixelBuffer buffer_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Per chunk: filled by the thread and not yet given back, its rows, and
+    // whether the source failed after them.
+    bool ready_[kChunks] = {};
+    int count_[kChunks] = {};
+    bool failed_[kChunks] = {};
+    bool stopping_ = false;
+    // The caller's place: its chunk (held once ready), the next row in it.
+    int current_ = 0;
+    bool holding_ = false;
+    int taken_ = 0;
 };
 
 // Passes over the finished rows: the first from the decoder already open,

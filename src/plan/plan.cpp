@@ -792,6 +792,9 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
     const size_t converting = static_cast<size_t>(std::count_if(
         entries.begin(), entries.end(), [](const PlanEntry& e) { return e.state == EntryState::kConvert; }));
     const size_t threads = std::min(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(converting, 1));
+    // The CPUs shared among the conversions running at once.
+    Options shared = options;
+    if (shared.threads == 0) shared.threads = codec_threads(static_cast<int>(threads));
     std::vector<size_t> order;
     if (threads > 1) {
         order = hand_out_order(entries);
@@ -808,7 +811,7 @@ std::vector<Result> run_plan(const std::vector<PlanEntry>& entries, const Option
     std::vector<size_t> starts;
     for (size_t k = 0; k < order.size(); k += group_size(entries, order, k)) starts.push_back(k);
     starts.push_back(order.size());
-    const std::vector<Options> variants = output_variants(options);
+    const std::vector<Options> variants = output_variants(shared);
     const auto work = [&] {
         for (size_t g; !stop.load(std::memory_order_relaxed) && (g = next.fetch_add(1)) + 1 < starts.size();) {
             try {

@@ -261,8 +261,34 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
         prefixes.push_back(join_path(tree, ""));
     }
     std::set<std::string> reads, writes, makes;
+    std::set<FormatCode> formats;
+    bool gif_named = false;
+    size_t count = 0;
+    const FormatRecord* const* records = format_records(count);
+    // The format a name tells, or every one.
+    const auto named = [&](const std::string& name) {
+        const FormatCode code = fmt_from_ext(name.c_str());
+        if (code != kFormatNone) {
+            formats.insert(code);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) formats.insert(records[i]->code);
+    };
+    if (options.format != kFormatNone) formats.insert(options.format);
     for (const PlanEntry& e : entries) {
         if (e.state != EntryState::kConvert) continue;
+        named(e.input_path);
+        // Each file's first bytes too, as the conversion reads it (a phone's
+        // HEIC named .jpg), until every format is in: one read of a block
+        // the conversion reads again from the cache.
+        if (!e.input_path.empty() && formats.size() < count) {
+            const FormatCode sniffed = sniff_file_format(e.input_path.c_str());
+            if (sniffed != kFormatNone) formats.insert(sniffed);
+        }
+        if (!e.output_path.empty() && options.format == kFormatNone) {
+            named(e.output_path);
+            gif_named = gif_named || fmt_from_ext(e.output_path.c_str()) == kFormatGif;
+        }
         struct stat st;
         if (!e.input_path.empty()) {
             bool in_tree = false;
@@ -292,7 +318,15 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
             makes.insert(folder);
         }
     }
-    if (!options.watermark.image.empty()) reads.insert(options.watermark.image);
+    if (!options.watermark.image.empty()) {
+        reads.insert(options.watermark.image);
+        named(options.watermark.image);
+    }
+    access.formats.assign(formats.begin(), formats.end());
+    // Palettes are chosen for PNG's few colours and for every GIF written:
+    // one asked for, one a name tells, or an animated GIF kept as GIF.
+    access.quantiser = options.encoder.colours > 0 || options.format == kFormatGif || gif_named ||
+                       (options.frames == Frames::kAll && options.format == kFormatNone && formats.count(kFormatGif));
     access.read.insert(access.read.end(), reads.begin(), reads.end());
     access.write.assign(writes.begin(), writes.end());
     access.make.assign(makes.begin(), makes.end());
@@ -302,6 +336,11 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
 Confinement::Confinement(const Access& access, const Support& support) : support_(support) {
     if (support.filter) program_ = filter_program();
     if (support.landlock > 0) ruleset_fd_ = make_ruleset(access, support.landlock);
+    // A library that cannot be loaded fails the entries that need it, in
+    // the worker, with why.
+    std::string why;
+    for (FormatCode code : access.formats) load_libraries(code, why);
+    if (access.quantiser) load_quantiser(why);
 }
 
 Confinement::~Confinement() {

@@ -56,20 +56,32 @@ struct Access {
     // The nearest existing folder of each output folder not there yet
     // (made as its first entry is handed out): written into beneath.
     std::vector<std::string> make;
+    // The formats the conversions read and write, as their names and the
+    // inputs' first bytes tell (every format, for a name that tells none):
+    // the libraries of those loaded on first use are loaded before the
+    // workers are confined, which could not map them after.
+    std::vector<FormatCode> formats;
+    // Palettes are chosen: PNG's few colours or GIF written (libimagequant
+    // loaded too).
+    bool quantiser = false;
 };
 
 // The access a run's entries need (those to be converted): each input file,
 // unless it lies in one of read_trees and is no symbolic link; each output's
 // folder, or the output itself when it is a device or FIFO, which is
 // written into (an output folder that does not exist yet: the nearest
-// folder above it that does); and the options' logo.
+// folder above it that does); and the options' logo. The formats of the
+// inputs' and outputs' names and of the inputs' content, the logo's and
+// the options' output format.
 Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
                   const std::vector<std::string>& read_trees);
 
 // The confinement of a run's workers, prepared once in the parent: the
-// Landlock rules for an Access and the filter's program. Entered by each
-// worker right after it is forked. Without support for a part, that part is
-// left out; without any, entering does nothing.
+// Landlock rules for an Access and the filter's program, and the libraries
+// of the Access's formats loaded (in the parent, so that every worker has
+// them from its fork). Entered by each worker right after it is forked.
+// Without support for a part, that part is left out; without any, entering
+// does nothing.
 class Confinement {
 public:
     // Unconfined: entering does nothing.
@@ -86,7 +98,8 @@ public:
     // less what the kernel then refused to build.
     Support in_effect() const;
 
-    // In the worker, single-threaded, once: no_new_privs, the Landlock
+    // In the worker, single-threaded, once: no more libraries loaded (one a
+    // conversion then needs fails as not loaded), no_new_privs, the Landlock
     // domain, then the filter; a trapped call is written to report_fd as a
     // reply (see WorkerProcess) and ends the process. False when the kernel
     // refuses a part: the worker must then not convert.

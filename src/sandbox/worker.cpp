@@ -189,6 +189,7 @@ void reap(pid_t pid, int& status) {
 
 bool Confinement::enter(int report_fd) const noexcept {
     if (program_.empty() && ruleset_fd_ < 0) return true;
+    stop_loading_libraries();
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     if (ruleset_fd_ >= 0) {
         if (syscall(SYS_landlock_restrict_self, ruleset_fd_, 0) != 0) return false;
