@@ -193,8 +193,10 @@ struct alloc_shim_stats alloc_shim_disarm(void) {
 
 /* The dynamic linker's own allocations for a library opened on first use:
    the leak check leaves them alone when the linker calls malloc itself,
-   not when it calls the shim's. With x265's, as the fixture writers'
-   list has it (this one takes its place in the tests with the shim). */
+   not when it calls the shim's. The linker is named by its file as well
+   as by its functions: without its debugging symbols its frames have no
+   names. With x265's, as the fixture writers' list has it (this one takes
+   its place in the tests with the shim). */
 SHIM_API __attribute__((used)) const char* __lsan_default_suppressions(void) {
-    return "leak:libx265.so\nleak:dl_open_worker_begin\nleak:add_to_global_resize\nleak:_dl_map_object_deps\n";
+    return "leak:libx265.so\nleak:ld-linux-x86-64.so.2\nleak:dl_open_worker_begin\nleak:add_to_global_resize\nleak:_dl_map_object_deps\n";
 }

@@ -592,6 +592,8 @@ void expect_within_estimate(const alloc_shim_stats& st, const ravik::Route& rout
     EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_LE(route.peak, st.peak_bytes * within) << "measured " << ravik::byte_count_text(st.peak_bytes);
+#else
+    (void)within;  // the sanitizer's own allocations make the peak larger
 #endif
 }
 

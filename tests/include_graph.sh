@@ -15,14 +15,14 @@ declare -A layer=(
   [src/geometry]=2
   [src/colour]=3
   [src/formats]=4
-  [src/watermark]=4
-  [src/pipeline]=5
-  [src/plan]=6
-  [src/settings]=6
-  [src/capi]=7
-  [src/sandbox]=7
-  [cli]=8
-  [python]=8
+  [src/watermark]=5
+  [src/pipeline]=6
+  [src/plan]=7
+  [src/settings]=7
+  [src/capi]=8
+  [src/sandbox]=8
+  [cli]=9
+  [python]=9
 )
 
 # The folder a quoted include names, seen from the file's own folder: a

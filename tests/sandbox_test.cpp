@@ -429,15 +429,19 @@ std::set<std::string> files_opened(const std::string& debug) {
     return names;
 }
 
-// libheif, libaom, libtiff, giflib and libimagequant, and what they bring
-// with them.
+// libheif, libaom, libtiff, giflib, libjxl, libimagequant and the font
+// libraries, and what they bring with them.
 const char* const kLazyLibraries[] = {"libheif.so.1",   "libaom.so.3",   "libtiff.so.6",  "libgif.so.7",
                                       "libx265.so.199", "libde265.so.0", "libdav1d.so.6", "libLerc.so.4",
-                                      "libjbig.so.0",   "libimagequant.so.0", "libgomp.so.1"};
+                                      "libjbig.so.0",   "libimagequant.so.0", "libgomp.so.1",
+                                      "libjxl.so.0.7",  "libhwy.so.1",   "libbrotlienc.so.1",
+                                      "libfreetype.so.6", "libharfbuzz.so.0", "libfribidi.so.0",
+                                      "libfontconfig.so.1"};
 
-// The libraries of HEIF/AVIF, TIFF and GIF are loaded for a run that holds
-// such a picture, as the names or the files' first bytes tell, before the
-// workers are confined, and for no other run.
+// The libraries of HEIF/AVIF, TIFF, GIF and JPEG XL are loaded for a run
+// that holds such a picture, as the names or the files' first bytes tell,
+// and the font libraries for a watermark in a font of the user's, before
+// the workers are confined, and for no other run.
 TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
     REQUIRE_SANDBOX();
     TempDir t;
@@ -448,7 +452,9 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
     const std::string tiff = testutil::read_file(testutil::fixture("formats/lzw.tif"));
     testutil::write_file(t.file("d.tif"), tiff);
     testutil::write_file(t.file("hidden.jpg"), tiff);
+    testutil::write_file(t.file("e.jxl"), testutil::read_file(testutil::fixture("formats/alpha.jxl")));
     const std::vector<std::string> tiff_libraries = {"libtiff.so.6", "libLerc.so.4", "libjbig.so.0"};
+    const std::vector<std::string> jxl_libraries = {"libjxl.so.0.7", "libhwy.so.1", "libbrotlienc.so.1"};
     const std::string gif = testutil::fixture("formats/anim.gif");
     const ScopedEnv debug("LD_DEBUG", "files");
     const struct {
@@ -460,6 +466,12 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
     } cases[] = {
         {"JPEG, PNG and WebP", {"-j", "2", t.file("a.jpg"), t.file("b.png"), t.file("c.webp"), t.file("o1/")}, 0, "", {}},
         {"in this process", {"--sandbox", "off", t.file("a.jpg"), t.file("o2.png")}, 0, "", {}},
+        {"JPEG to JPEG", {t.file("a.jpg"), t.file("o7.jpg")}, 0, "", {}},
+        {"a JPEG XL among them", {"-j", "2", t.file("a.jpg"), t.file("e.jxl"), t.file("o8/")}, 0, "", jxl_libraries},
+        {"JPEG to JPEG XL", {"-f", "jxl", t.file("a.jpg"), t.file("o9/")}, 0, "", jxl_libraries},
+        {"a watermark in a font of the user's", {"-j", "2", "--watermark", "x", "--watermark-font", "DejaVu Sans",
+                                                 t.file("a.jpg"), t.file("b.png"), t.file("o10/")}, 0, "",
+         {"libfreetype.so.6", "libharfbuzz.so.0", "libfribidi.so.0", "libfontconfig.so.1"}},
         {"a TIFF among them", {"-j", "2", t.file("a.jpg"), t.file("d.tif"), t.file("o3/")}, 0, "", tiff_libraries},
         {"a TIFF named .jpg in a batch", {"-j", "2", t.file("a.jpg"), t.file("hidden.jpg"), t.file("o4/")}, 0, "",
          tiff_libraries},
@@ -467,10 +479,10 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
         {"PNG of few colours", {"-j", "2", "-f", "png", "--colours", "16", t.file("a.jpg"), t.file("b.png"),
                                 t.file("o6/")}, 0, "", {"libimagequant.so.0", "libgomp.so.1"}},
         // A GIF written chooses its palette; one read into PNG does not.
-        {"GIF of a photo", {"-j", "2", "-f", "gif", t.file("a.jpg"), t.file("b.png"), t.file("o7/")}, 0, "",
+        {"GIF of a photo", {"-j", "2", "-f", "gif", t.file("a.jpg"), t.file("b.png"), t.file("o11/")}, 0, "",
          {"libgif.so.7", "libimagequant.so.0", "libgomp.so.1"}},
-        {"GIF into PNG", {"-j", "2", t.file("a.jpg"), gif, t.file("o8/")}, 0, "", {"libgif.so.7"}},
-        {"a GIF kept as GIF", {"-j", "2", "--frames", "all", t.file("a.jpg"), gif, t.file("o9/")}, 0, "",
+        {"GIF into PNG", {"-j", "2", t.file("a.jpg"), gif, t.file("o12/")}, 0, "", {"libgif.so.7"}},
+        {"a GIF kept as GIF", {"-j", "2", "--frames", "all", t.file("a.jpg"), gif, t.file("o13/")}, 0, "",
          {"libgif.so.7", "libimagequant.so.0", "libgomp.so.1"}},
     };
     for (const auto& c : cases) {
@@ -487,13 +499,17 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
         }
     }
     EXPECT_EQ(testutil::load(t.file("o4/a.jpg")).width, 40);
+    EXPECT_EQ(testutil::load(t.file("o7.jpg")).width, 40);
+    EXPECT_TRUE(std::filesystem::exists(t.file("o8/e.jxl")));
+    EXPECT_TRUE(std::filesystem::exists(t.file("o9/a.jxl")));
+    EXPECT_EQ(testutil::load(t.file("o10/a.jpg")).width, 40);
     for (const char* name : {"a", "b"}) {
-        const testutil::Picture back = testutil::load(t.file("o7/" + std::string(name) + ".gif"));
+        const testutil::Picture back = testutil::load(t.file("o11/" + std::string(name) + ".gif"));
         const testutil::Picture in = testutil::load(t.file(name + std::string(*name == 'a' ? ".jpg" : ".png")));
         ASSERT_EQ(back.width, 40) << name;
         EXPECT_LE(testutil::mean_abs_diff(back, in), 4.0) << name;
     }
-    EXPECT_EQ(testutil::load(t.file("o8/anim.png")).width, testutil::load(gif).width);
+    EXPECT_EQ(testutil::load(t.file("o12/anim.png")).width, testutil::load(gif).width);
     for (const char* name : {"o6/a.png", "o6/b.png"}) {
         const std::string png = testutil::read_file(t.file(name));
         EXPECT_EQ(png[25], 3) << name << ": a palette";  // IHDR's colour type

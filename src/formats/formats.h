@@ -730,7 +730,7 @@ bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetad
 // Loads the libraries the decoders and the encoder of a format call, once
 // for the process (from any thread): none for JPEG, PNG, WebP and BMP,
 // whose libraries every run links; libheif and libaom for HEIF and AVIF,
-// libtiff for TIFF, giflib for GIF. False, with why ("libheif is not
+// libtiff for TIFF, giflib for GIF, libjxl for JPEG XL. False, with why ("libheif is not
 // installed"), when one cannot be loaded; a format's files ask before
 // they call its library.
 bool load_libraries(FormatCode code, std::string& why);
@@ -738,6 +738,11 @@ bool load_libraries(FormatCode code, std::string& why);
 // The same for libimagequant, which the palettes of GIF output and PNG's
 // few colours call (quantise.cpp, png_colours.cpp).
 bool load_quantiser(std::string& why);
+
+// The same for the font libraries, which a watermark in a font of the
+// user's calls (typeface.cpp). The font is opened before any worker is
+// confined, so workers inherit them.
+bool load_fonts(std::string& why);
 
 // From now on no library is loaded (one not loaded yet fails as "libtiff is
 // not loaded in a confined worker"): for a worker about to be confined,
@@ -764,6 +769,10 @@ int threads_of(const Options& options);
 // up (90: 1.0, 100: 0.1), a quadratic below that meets it there and gives
 // 25 at 0; as libjxl's own tools map it.
 float jxl_distance(int quality);
+
+// libjxl's version (0.7.0 as 7000), loading it; false with why when it
+// cannot be loaded.
+bool jxl_version(unsigned& version, std::string& why);
 
 // A codec library this program runs with (versions.cpp).
 struct LibraryVersion {

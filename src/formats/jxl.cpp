@@ -26,12 +26,39 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "formats/libraries.h"
 #include "io/io.h"
 #include "text.h"
 
 namespace ravik {
 
 namespace {
+
+// libjxl's functions this file calls, bound when it is loaded.
+#define RAVIK_JXL_FUNCTIONS(X) \
+    X(JxlColorEncodingSetToSRGB) X(JxlDecoderCloseInput) X(JxlDecoderCreate) X(JxlDecoderDestroy) \
+    X(JxlDecoderGetBasicInfo) X(JxlDecoderGetBoxSizeRaw) X(JxlDecoderGetBoxType) \
+    X(JxlDecoderGetColorAsEncodedProfile) X(JxlDecoderGetColorAsICCProfile) X(JxlDecoderGetExtraChannelInfo) \
+    X(JxlDecoderGetFrameHeader) X(JxlDecoderGetICCProfileSize) X(JxlDecoderImageOutBufferSize) \
+    X(JxlDecoderProcessInput) X(JxlDecoderReleaseBoxBuffer) X(JxlDecoderSetBoxBuffer) \
+    X(JxlDecoderSetCoalescing) X(JxlDecoderSetDecompressBoxes) X(JxlDecoderSetImageOutBuffer) \
+    X(JxlDecoderSetInput) X(JxlDecoderSetKeepOrientation) X(JxlDecoderSetPreferredColorProfile) \
+    X(JxlDecoderSetUnpremultiplyAlpha) X(JxlDecoderSkipFrames) X(JxlDecoderSubscribeEvents) \
+    X(JxlDecoderVersion) X(JxlEncoderAddBox) X(JxlEncoderAddImageFrame) X(JxlEncoderAddJPEGFrame) \
+    X(JxlEncoderCloseBoxes) X(JxlEncoderCloseFrames) X(JxlEncoderCloseInput) X(JxlEncoderCreate) \
+    X(JxlEncoderDestroy) X(JxlEncoderFrameSettingsCreate) X(JxlEncoderFrameSettingsSetOption) \
+    X(JxlEncoderGetError) X(JxlEncoderGetRequiredCodestreamLevel) X(JxlEncoderInitBasicInfo) \
+    X(JxlEncoderProcessOutput) X(JxlEncoderSetBasicInfo) X(JxlEncoderSetCodestreamLevel) \
+    X(JxlEncoderSetColorEncoding) X(JxlEncoderSetFrameDistance) X(JxlEncoderSetFrameLossless) \
+    X(JxlEncoderStoreJPEGMetadata) X(JxlEncoderUseBoxes) X(JxlEncoderUseContainer)
+
+struct JxlFunctions {
+    RAVIK_JXL_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+
+JxlFunctions s_libjxl;
+
+const JxlFunctions& libjxl() { return s_libjxl; }
 
 constexpr uint8_t kContainer[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 
@@ -46,12 +73,12 @@ void heap_free(void*, void* address) { mem_free(address); }
 const JxlMemoryManager kHeap = {nullptr, heap_alloc, heap_free};
 
 struct DecoderFree {
-    void operator()(JxlDecoder* d) const noexcept { JxlDecoderDestroy(d); }
+    void operator()(JxlDecoder* d) const noexcept { libjxl().JxlDecoderDestroy(d); }
 };
 using Decoder = std::unique_ptr<JxlDecoder, DecoderFree>;
 
 struct EncoderFree {
-    void operator()(JxlEncoder* e) const noexcept { JxlEncoderDestroy(e); }
+    void operator()(JxlEncoder* e) const noexcept { libjxl().JxlEncoderDestroy(e); }
 };
 using Encoder = std::unique_ptr<JxlEncoder, EncoderFree>;
 
@@ -60,10 +87,10 @@ using Encoder = std::unique_ptr<JxlEncoder, EncoderFree>;
 // ending early make libjxl ask for more, where with the end marked it
 // would fail (and print why on stderr).
 Decoder open_decoder(const uint8_t* data, size_t size, int events) {
-    Decoder dec(JxlDecoderCreate(&kHeap));
-    if (!dec || JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetKeepOrientation(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
+    Decoder dec(libjxl().JxlDecoderCreate(&kHeap));
+    if (!dec || libjxl().JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS ||
+        libjxl().JxlDecoderSetKeepOrientation(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
+        libjxl().JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
         return nullptr;
     return dec;
 }
@@ -73,7 +100,7 @@ Decoder open_decoder(const uint8_t* data, size_t size, int events) {
 std::string kind_refusal(JxlDecoder* dec, const JxlBasicInfo& info) {
     for (uint32_t i = 0; i < info.num_extra_channels; ++i) {
         JxlExtraChannelInfo channel;
-        if (JxlDecoderGetExtraChannelInfo(dec, i, &channel) == JXL_DEC_SUCCESS && channel.type == JXL_CHANNEL_BLACK)
+        if (libjxl().JxlDecoderGetExtraChannelInfo(dec, i, &channel) == JXL_DEC_SUCCESS && channel.type == JXL_CHANNEL_BLACK)
             return "JPEG XL in CMYK is not read";
     }
     return std::string();
@@ -100,10 +127,10 @@ bool read_layers(const uint8_t* data, size_t size, Layers& out) {
     out = Layers();
     out.count = 0;
     Decoder dec = open_decoder(data, size, JXL_DEC_FRAME);
-    if (!dec || JxlDecoderSetCoalescing(dec.get(), JXL_FALSE) != JXL_DEC_SUCCESS) return false;
-    while (out.count <= kMaxLayers && JxlDecoderProcessInput(dec.get()) == JXL_DEC_FRAME) {
+    if (!dec || libjxl().JxlDecoderSetCoalescing(dec.get(), JXL_FALSE) != JXL_DEC_SUCCESS) return false;
+    while (out.count <= kMaxLayers && libjxl().JxlDecoderProcessInput(dec.get()) == JXL_DEC_FRAME) {
         JxlFrameHeader frame;
-        if (JxlDecoderGetFrameHeader(dec.get(), &frame) != JXL_DEC_SUCCESS) return false;
+        if (libjxl().JxlDecoderGetFrameHeader(dec.get(), &frame) != JXL_DEC_SUCCESS) return false;
         const uint64_t pixels = uint64_t{frame.layer_info.xsize} * frame.layer_info.ysize;
         ++out.count;
         out.pixels += pixels;
@@ -167,15 +194,18 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     if (!identify(data, size)) return false;
     Decoder dec = open_decoder(data, size, JXL_DEC_BASIC_INFO);
     if (!dec) return false;
-    if (JxlDecoderProcessInput(dec.get()) != JXL_DEC_BASIC_INFO) return false;
+    if (libjxl().JxlDecoderProcessInput(dec.get()) != JXL_DEC_BASIC_INFO) return false;
     JxlBasicInfo info;
-    if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS || info.xsize == 0 || info.ysize == 0)
+    if (libjxl().JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS || info.xsize == 0 || info.ysize == 0)
         return false;
     fill_facts(dec.get(), info, layers_of(data, size, info), out);
     return true;
 }
 
-bool header_facts(InputStream& in, HeaderFacts& out) { return facts_from_head(in, out, parse_facts); }
+bool header_facts(InputStream& in, HeaderFacts& out) {
+    std::string why;
+    return load_libraries(kFormatJxl, why) && facts_from_head(in, out, parse_facts);
+}
 
 bool is_srgb(const JxlColorEncoding& c) {
     return c.white_point == JXL_WHITE_POINT_D65 && c.transfer_function == JXL_TRANSFER_FUNCTION_SRGB &&
@@ -188,15 +218,15 @@ bool is_srgb(const JxlColorEncoding& c) {
 // profile when they are not sRGB; false only when memory ran out.
 bool read_colour(JxlDecoder* dec, const JxlBasicInfo& info, PictureMetadata& meta) {
     JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, info.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE);
-    JxlDecoderSetPreferredColorProfile(dec, &srgb);
+    libjxl().JxlColorEncodingSetToSRGB(&srgb, info.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE);
+    libjxl().JxlDecoderSetPreferredColorProfile(dec, &srgb);
     meta.grey = info.num_color_channels == 1;
     JxlColorEncoding data;
-    if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &data) == JXL_DEC_SUCCESS &&
+    if (libjxl().JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &data) == JXL_DEC_SUCCESS &&
         is_srgb(data))
         return true;
     size_t bytes = 0;
-    if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &bytes) != JXL_DEC_SUCCESS ||
+    if (libjxl().JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &bytes) != JXL_DEC_SUCCESS ||
         bytes == 0 || bytes > kMaxIccBytes)
         return true;
     try {
@@ -204,7 +234,7 @@ bool read_colour(JxlDecoder* dec, const JxlBasicInfo& info, PictureMetadata& met
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, meta.icc.data(), bytes) !=
+    if (libjxl().JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, meta.icc.data(), bytes) !=
         JXL_DEC_SUCCESS)
         meta.icc.clear();
     return true;
@@ -221,7 +251,7 @@ public:
     bool start(PictureMetadata& meta) {
         if (!finish(meta)) return false;
         JxlBoxType type;
-        if (JxlDecoderGetBoxType(dec_, type, JXL_TRUE) != JXL_DEC_SUCCESS) return true;
+        if (libjxl().JxlDecoderGetBoxType(dec_, type, JXL_TRUE) != JXL_DEC_SUCCESS) return true;
         if (std::memcmp(type, "Exif", 4) == 0 && meta.exif.empty()) {
             kind_ = kExif;
             cap_ = 4 + kMaxExifBytes;
@@ -235,9 +265,9 @@ public:
         // read: the buffer grows to the cap, where the box is given up.
         JxlBoxType stored;
         uint64_t raw = 0;
-        const bool known = JxlDecoderGetBoxType(dec_, stored, JXL_FALSE) == JXL_DEC_SUCCESS &&
+        const bool known = libjxl().JxlDecoderGetBoxType(dec_, stored, JXL_FALSE) == JXL_DEC_SUCCESS &&
                            std::memcmp(stored, "brob", 4) != 0 &&
-                           JxlDecoderGetBoxSizeRaw(dec_, &raw) == JXL_DEC_SUCCESS;
+                           libjxl().JxlDecoderGetBoxSizeRaw(dec_, &raw) == JXL_DEC_SUCCESS;
         if (known && raw > cap_) {
             kind_ = kNone;
             return true;
@@ -249,7 +279,7 @@ public:
     // or the box given up. False only when memory ran out.
     bool more() {
         if (kind_ == kNone) return true;
-        const size_t left = JxlDecoderReleaseBoxBuffer(dec_);
+        const size_t left = libjxl().JxlDecoderReleaseBoxBuffer(dec_);
         filled_ = buffer_.size() - left;
         if (buffer_.size() >= cap_) {
             kind_ = kNone;
@@ -263,7 +293,7 @@ public:
     // file). False only when memory ran out.
     bool finish(PictureMetadata& meta) {
         if (kind_ == kNone) return true;
-        const size_t left = JxlDecoderReleaseBoxBuffer(dec_);
+        const size_t left = libjxl().JxlDecoderReleaseBoxBuffer(dec_);
         const size_t size = buffer_.size() - left;
         const Kind kind = kind_;
         kind_ = kNone;
@@ -291,7 +321,7 @@ private:
             kind_ = kNone;
             return false;
         }
-        if (JxlDecoderSetBoxBuffer(dec_, buffer_.data() + filled_, buffer_.size() - filled_) != JXL_DEC_SUCCESS)
+        if (libjxl().JxlDecoderSetBoxBuffer(dec_, buffer_.data() + filled_, buffer_.size() - filled_) != JXL_DEC_SUCCESS)
             kind_ = kNone;
         return true;
     }
@@ -309,9 +339,9 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
     // boxes behind it need the end marked.
     const int events = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE | (meta ? JXL_DEC_BOX : 0);
     Decoder dec = open_decoder(data, size, events);
-    if (!dec || JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
+    if (!dec || libjxl().JxlDecoderSetUnpremultiplyAlpha(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
         return Status::refused(errno_text(ENOMEM));
-    if (meta && JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
+    if (meta && libjxl().JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
         return Status::refused(errno_text(ENOMEM));
     JxlBasicInfo info = {};
     HeaderFacts facts;
@@ -320,10 +350,10 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
     const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     bool have_info = false, complete = false, closed = false;
     for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
+        const JxlDecoderStatus status = libjxl().JxlDecoderProcessInput(dec.get());
         switch (status) {
             case JXL_DEC_BASIC_INFO: {
-                if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS || info.xsize == 0 ||
+                if (libjxl().JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS || info.xsize == 0 ||
                     info.ysize == 0 || info.xsize > INT32_MAX || info.ysize > INT32_MAX)
                     return Status::refused();
                 const Layers layers = layers_of(data, size, info);
@@ -349,12 +379,12 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
                     return Status::done();
                 }
                 if (!have_info || img.data() ||
-                    JxlDecoderImageOutBufferSize(dec.get(), &format, &bytes) != JXL_DEC_SUCCESS)
+                    libjxl().JxlDecoderImageOutBufferSize(dec.get(), &format, &bytes) != JXL_DEC_SUCCESS)
                     return Status::refused();
                 if (!new_picture(static_cast<int32_t>(info.xsize), static_cast<int32_t>(info.ysize), img))
                     return Status::refused(errno_text(ENOMEM));
                 if (bytes != img.byte_size() ||
-                    JxlDecoderSetImageOutBuffer(dec.get(), &format, img.data(), img.byte_size()) != JXL_DEC_SUCCESS)
+                    libjxl().JxlDecoderSetImageOutBuffer(dec.get(), &format, img.data(), img.byte_size()) != JXL_DEC_SUCCESS)
                     return Status::refused();
                 break;
             }
@@ -365,7 +395,7 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
                     out = std::move(img);
                     return Status::done();
                 }
-                if (info.have_animation) JxlDecoderSkipFrames(dec.get(), SIZE_MAX / 2);
+                if (info.have_animation) libjxl().JxlDecoderSkipFrames(dec.get(), SIZE_MAX / 2);
                 complete = true;
                 break;
             case JXL_DEC_BOX:
@@ -382,7 +412,7 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
             case JXL_DEC_NEED_MORE_INPUT:
                 if (!complete) return Status::refused("truncated");
                 if (!closed) {
-                    JxlDecoderCloseInput(dec.get());
+                    libjxl().JxlDecoderCloseInput(dec.get());
                     closed = true;
                     break;
                 }
@@ -401,7 +431,17 @@ Status decode(const uint8_t* data, size_t size, const Limits& limits, RgbaImage&
 
 }  // namespace
 
+RAVIK_DEFINE_BIND(bind_jxl, s_libjxl, RAVIK_JXL_FUNCTIONS)
+
+bool jxl_version(unsigned& version, std::string& why) {
+    if (!load_libraries(kFormatJxl, why)) return false;
+    version = libjxl().JxlDecoderVersion();
+    return true;
+}
+
 bool decode_jxl(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    std::string why;
+    if (!load_libraries(kFormatJxl, why)) return false;
     try {
         return decode(data, size, limits, out, meta).ok;
     } catch (const std::bad_alloc&) {
@@ -425,7 +465,7 @@ bool drain(JxlEncoder* enc, Sink& sink) {
     for (;;) {
         uint8_t* next = chunk.get();
         size_t room = kOutputChunk;
-        const JxlEncoderStatus status = JxlEncoderProcessOutput(enc, &next, &room);
+        const JxlEncoderStatus status = libjxl().JxlEncoderProcessOutput(enc, &next, &room);
         sink.write(chunk.get(), static_cast<size_t>(next - chunk.get()));
         if (status == JXL_ENC_SUCCESS) return true;
         if (status != JXL_ENC_NEED_MORE_OUTPUT) return false;
@@ -435,10 +475,10 @@ bool drain(JxlEncoder* enc, Sink& sink) {
 // An encoder for one file: in the container when boxes are to go in, at
 // the codestream level its basic info needs.
 Encoder open_encoder(bool boxes) {
-    Encoder enc(JxlEncoderCreate(&kHeap));
+    Encoder enc(libjxl().JxlEncoderCreate(&kHeap));
     if (!enc) return nullptr;
-    if (boxes && (JxlEncoderUseContainer(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS ||
-                  JxlEncoderUseBoxes(enc.get()) != JXL_ENC_SUCCESS))
+    if (boxes && (libjxl().JxlEncoderUseContainer(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS ||
+                  libjxl().JxlEncoderUseBoxes(enc.get()) != JXL_ENC_SUCCESS))
         return nullptr;
     return enc;
 }
@@ -450,12 +490,14 @@ int effort_of(const Options& options) {
 }
 
 bool encode(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    std::string why;
+    if (!load_libraries(kFormatJxl, why)) return false;
     const bool boxes = meta && (!meta->exif.empty() || !meta->xmp.empty());
     Encoder enc = open_encoder(boxes);
     if (!enc) return false;
     const bool alpha = has_transparency(img);
     JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
+    libjxl().JxlEncoderInitBasicInfo(&info);
     info.xsize = static_cast<uint32_t>(img.width);
     info.ysize = static_cast<uint32_t>(img.height);
     info.bits_per_sample = 8;
@@ -464,32 +506,32 @@ bool encode(const RgbaImage& img, const Options& options, Sink& sink, const Outp
     info.num_extra_channels = alpha ? 1 : 0;
     // Lossless keeps the sRGB samples themselves; lossy codes XYB.
     info.uses_original_profile = options.encoder.lossless ? JXL_TRUE : JXL_FALSE;
-    if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return false;
-    if (JxlEncoderGetRequiredCodestreamLevel(enc.get()) == 10 &&
-        JxlEncoderSetCodestreamLevel(enc.get(), 10) != JXL_ENC_SUCCESS)
+    if (libjxl().JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return false;
+    if (libjxl().JxlEncoderGetRequiredCodestreamLevel(enc.get()) == 10 &&
+        libjxl().JxlEncoderSetCodestreamLevel(enc.get(), 10) != JXL_ENC_SUCCESS)
         return false;
     JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
-    if (JxlEncoderSetColorEncoding(enc.get(), &srgb) != JXL_ENC_SUCCESS) return false;
+    libjxl().JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    if (libjxl().JxlEncoderSetColorEncoding(enc.get(), &srgb) != JXL_ENC_SUCCESS) return false;
     // Without patches (libjxl's search for repeated shapes, from effort 5
     // on): on flat and smooth pictures it holds three to four times what
     // the rest of the encoder does (a plain colour: some 230 bytes a
     // pixel); photos come out byte for byte the same, text and drawings
     // larger.
-    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+    JxlEncoderFrameSettings* settings = libjxl().JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
     if (!settings ||
-        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort_of(options)) !=
+        libjxl().JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort_of(options)) !=
             JXL_ENC_SUCCESS ||
-        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_PATCHES, 0) != JXL_ENC_SUCCESS)
+        libjxl().JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_PATCHES, 0) != JXL_ENC_SUCCESS)
         return false;
-    if (options.encoder.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS
-                         : JxlEncoderSetFrameDistance(settings, jxl_distance(options.quality)) != JXL_ENC_SUCCESS)
+    if (options.encoder.lossless ? libjxl().JxlEncoderSetFrameLossless(settings, JXL_TRUE) != JXL_ENC_SUCCESS
+                         : libjxl().JxlEncoderSetFrameDistance(settings, jxl_distance(options.quality)) != JXL_ENC_SUCCESS)
         return false;
     // An opaque picture is handed over without its alpha samples, which
     // libjxl would otherwise take for an extra channel.
     const JxlPixelFormat format = {alpha ? 4u : 3u, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     if (alpha) {
-        if (JxlEncoderAddImageFrame(settings, &format, img.data(), img.byte_size()) != JXL_ENC_SUCCESS) return false;
+        if (libjxl().JxlEncoderAddImageFrame(settings, &format, img.data(), img.byte_size()) != JXL_ENC_SUCCESS) return false;
     } else {
         const size_t pixels = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
         std::unique_ptr<uint8_t[], PixelRelease> rgb(static_cast<uint8_t*>(mem_alloc_picture(pixels * 3)));
@@ -497,9 +539,9 @@ bool encode(const RgbaImage& img, const Options& options, Sink& sink, const Outp
         const uint8_t* from = img.data();
         uint8_t* to = rgb.get();
         for (size_t i = 0; i < pixels; ++i, from += 4, to += 3) std::memcpy(to, from, 3);
-        if (JxlEncoderAddImageFrame(settings, &format, rgb.get(), pixels * 3) != JXL_ENC_SUCCESS) return false;
+        if (libjxl().JxlEncoderAddImageFrame(settings, &format, rgb.get(), pixels * 3) != JXL_ENC_SUCCESS) return false;
     }
-    JxlEncoderCloseFrames(enc.get());
+    libjxl().JxlEncoderCloseFrames(enc.get());
     if (boxes) {
         // Behind the codestream, which then stays whole in one jxlc box
         // (boxes given before the frame split it into jxlp boxes around
@@ -509,15 +551,15 @@ bool encode(const RgbaImage& img, const Options& options, Sink& sink, const Outp
         if (!meta->exif.empty()) {
             std::vector<uint8_t> exif(4 + meta->exif.size(), 0);
             std::memcpy(exif.data() + 4, meta->exif.data(), meta->exif.size());
-            if (JxlEncoderAddBox(enc.get(), "Exif", exif.data(), exif.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+            if (libjxl().JxlEncoderAddBox(enc.get(), "Exif", exif.data(), exif.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
                 return false;
         }
         if (!meta->xmp.empty() &&
-            JxlEncoderAddBox(enc.get(), "xml ", meta->xmp.data(), meta->xmp.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+            libjxl().JxlEncoderAddBox(enc.get(), "xml ", meta->xmp.data(), meta->xmp.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
             return false;
-        JxlEncoderCloseBoxes(enc.get());
+        libjxl().JxlEncoderCloseBoxes(enc.get());
     }
-    JxlEncoderCloseInput(enc.get());
+    libjxl().JxlEncoderCloseInput(enc.get());
     return drain(enc.get(), sink);
 }
 
@@ -565,19 +607,19 @@ std::string transcode_reason(JxlEncoderError error) {
 
 bool transcode(const uint8_t* data, size_t size, const Options& options, Sink& sink, std::string& reason) {
     reason = untranscodable(data, size);
-    if (!reason.empty()) return false;
+    if (!reason.empty() || !load_libraries(kFormatJxl, reason)) return false;
     Encoder enc = open_encoder(true);
-    if (!enc || JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS) return false;
-    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+    if (!enc || libjxl().JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS) return false;
+    JxlEncoderFrameSettings* settings = libjxl().JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
     if (!settings ||
-        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort_of(options)) !=
+        libjxl().JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort_of(options)) !=
             JXL_ENC_SUCCESS)
         return false;
-    if (JxlEncoderAddJPEGFrame(settings, data, size) != JXL_ENC_SUCCESS) {
-        reason = transcode_reason(JxlEncoderGetError(enc.get()));
+    if (libjxl().JxlEncoderAddJPEGFrame(settings, data, size) != JXL_ENC_SUCCESS) {
+        reason = transcode_reason(libjxl().JxlEncoderGetError(enc.get()));
         return false;
     }
-    JxlEncoderCloseInput(enc.get());
+    libjxl().JxlEncoderCloseInput(enc.get());
     return drain(enc.get(), sink);
 }
 
@@ -590,15 +632,15 @@ bool write_transcoded(const uint8_t* data, size_t size, const Options& options, 
 // asked for. The whole file is read: boxes may follow the codestream.
 bool probe_bytes(const uint8_t* data, size_t size, ProbedMetadata& out) {
     Decoder dec = open_decoder(data, size, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_BOX);
-    if (!dec || JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS) return false;
-    JxlDecoderCloseInput(dec.get());
+    if (!dec || libjxl().JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS) return false;
+    libjxl().JxlDecoderCloseInput(dec.get());
     JxlBasicInfo info = {};
     BoxReader box(dec.get());
     uint64_t frames = 0;
     for (;;) {
-        switch (JxlDecoderProcessInput(dec.get())) {
+        switch (libjxl().JxlDecoderProcessInput(dec.get())) {
             case JXL_DEC_BASIC_INFO:
-                if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
+                if (libjxl().JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return false;
                 break;
             case JXL_DEC_COLOR_ENCODING:
                 if (!read_colour(dec.get(), info, out.meta)) return false;
@@ -622,6 +664,8 @@ bool probe_bytes(const uint8_t* data, size_t size, ProbedMetadata& out) {
 }
 
 bool probe(InputStream& in, ProbedMetadata& out) {
+    std::string why;
+    if (!load_libraries(kFormatJxl, why)) return false;
     try {
         return in.grow_head(static_cast<size_t>(std::min<uint64_t>(in.size(), SIZE_MAX))) &&
                probe_bytes(in.head(), in.head_size(), out);
@@ -633,6 +677,8 @@ bool probe(InputStream& in, ProbedMetadata& out) {
 // A reason's own text may find no memory either: the pipeline then says
 // the stage's message with the system's words.
 Status decode_record(InputStream& in, const Limits& limits, RgbaImage& out, PictureMetadata* meta) {
+    std::string why;
+    if (!load_libraries(kFormatJxl, why)) return Status::refused(std::move(why));
     return decode(in.head(), in.head_size(), limits, out, meta);
 }
 

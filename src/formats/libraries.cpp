@@ -25,8 +25,15 @@ const LibraryEntry kLibraries[] = {
     {"libaom", "libaom.so.3", bind_aom, {kFormatHeif, kFormatAvif}},
     {"libtiff", "libtiff.so.6", bind_tiff, {kFormatTiff, kFormatNone}},
     {"giflib", "libgif.so.7", bind_gif, {kFormatGif, kFormatNone}},
+    {"libjxl", "libjxl.so.0.7", bind_jxl, {kFormatJxl, kFormatNone}},
     // Palettes (load_quantiser): GIF output and PNG's few colours.
     {"libimagequant", "libimagequant.so.0", bind_imagequant, {kFormatNone, kFormatNone}},
+    // A watermark in a font of the user's (load_fonts), in this order:
+    // HarfBuzz's FreeType functions take FreeType's faces.
+    {"FreeType", "libfreetype.so.6", bind_freetype, {kFormatNone, kFormatNone}},
+    {"HarfBuzz", "libharfbuzz.so.0", bind_harfbuzz, {kFormatNone, kFormatNone}},
+    {"FriBidi", "libfribidi.so.0", bind_fribidi, {kFormatNone, kFormatNone}},
+    {"fontconfig", "libfontconfig.so.1", bind_fontconfig, {kFormatNone, kFormatNone}},
 };
 constexpr size_t kCount = sizeof kLibraries / sizeof kLibraries[0];
 
@@ -105,6 +112,15 @@ bool load_quantiser(std::string& why) {
     for (size_t i = 0; i < kCount; ++i)
         if (kLibraries[i].bind == bind_imagequant) return ensure(i, why);
     return false;
+}
+
+bool load_fonts(std::string& why) {
+    for (size_t i = 0; i < kCount; ++i) {
+        const auto bind = kLibraries[i].bind;
+        const bool font = bind == bind_freetype || bind == bind_harfbuzz || bind == bind_fribidi || bind == bind_fontconfig;
+        if (font && !ensure(i, why)) return false;
+    }
+    return true;
 }
 
 void stop_loading_libraries() noexcept { s_stopped.store(true); }

@@ -1,8 +1,10 @@
 // The codec libraries loaded on first use of their formats (libraries.cpp):
-// libheif and libaom for HEIF and AVIF, libtiff for TIFF, giflib for GIF;
-// and libimagequant (with libgomp) for the palettes of GIF output and PNG's few colours.
-// They and what they pull in (x265, libde265, dav1d; zstd, lzma, Lerc,
-// jbig) come to more than half of the start-up of a process that links
+// libheif and libaom for HEIF and AVIF, libtiff for TIFF, giflib for GIF,
+// libjxl for JPEG XL; libimagequant (with libgomp) for the palettes of GIF
+// output and PNG's few colours; FreeType, HarfBuzz, FriBidi and fontconfig
+// for a watermark in a font of the user's. They and what they pull in
+// (x265, libde265, dav1d; zstd, lzma, Lerc, jbig; brotli, hwy) come to more
+// than half of the start-up of a process that links
 // them, which a run of JPEG, PNG or WebP never needs. Each is opened by
 // dlopen of its soname (checked at build time against the library built
 // against) and the functions its format's files call are bound into a
@@ -66,6 +68,12 @@ bool bind_aom();
 bool bind_tiff();
 bool bind_gif();
 bool bind_imagequant();
+bool bind_jxl();
+// The font libraries' (typeface.cpp).
+bool bind_freetype();
+bool bind_harfbuzz();
+bool bind_fribidi();
+bool bind_fontconfig();
 
 }  // namespace ravik
 

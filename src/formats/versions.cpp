@@ -7,7 +7,6 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
-#include <jxl/decode.h>
 #include <lcms2.h>
 #include <libdeflate.h>
 #include <libheif/heif.h>
@@ -104,8 +103,11 @@ std::vector<LibraryVersion> codec_versions() {
     // liq_version() gives a number that lags the release (21600 in 2.17.0).
     out.push_back({"libimagequant", LIQ_VERSION_STRING, false});
     // 0.7.0 as 7000.
-    const unsigned jxl = JxlDecoderVersion();
-    out.push_back({"libjxl", dotted(jxl / 1000000, jxl / 1000 % 1000, jxl % 1000), true});
+    unsigned jxl = 0;
+    if (jxl_version(jxl, why))
+        out.push_back({"libjxl", dotted(jxl / 1000000, jxl / 1000 % 1000, jxl % 1000), true});
+    else
+        out.push_back({"libjxl", "(" + why + ")", true});
     return out;
 }
 

@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "formats/formats.h"
+#include "formats/libraries.h"
 #include "io/io.h"
 #include "result.h"
 #include "watermark/font.h"
@@ -34,6 +36,58 @@
 namespace ravik {
 
 namespace {
+
+// The functions of the font libraries this file calls, bound when they are
+// loaded (load_fonts: a run whose watermark is set in a font of the user's).
+#define RAVIK_FREETYPE_FUNCTIONS(X) \
+    X(FT_Done_Face) X(FT_Done_FreeType) X(FT_Get_Char_Index) X(FT_Init_FreeType) X(FT_Load_Glyph) \
+    X(FT_New_Memory_Face) X(FT_Outline_Get_CBox) X(FT_Render_Glyph) X(FT_Select_Charmap) X(FT_Set_Char_Size) \
+    X(FT_Set_Transform)
+
+struct FreeTypeFunctions {
+    RAVIK_FREETYPE_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+FreeTypeFunctions s_freetype;
+const FreeTypeFunctions& freetype() { return s_freetype; }
+
+#define RAVIK_HARFBUZZ_FUNCTIONS(X) \
+    X(hb_blob_create) X(hb_blob_destroy) X(hb_buffer_add_codepoints) X(hb_buffer_allocation_successful) \
+    X(hb_buffer_clear_contents) X(hb_buffer_create) X(hb_buffer_destroy) X(hb_buffer_get_glyph_infos) \
+    X(hb_buffer_get_glyph_positions) X(hb_buffer_set_direction) X(hb_buffer_set_language) \
+    X(hb_buffer_set_script) X(hb_face_create) X(hb_face_destroy) X(hb_font_create) X(hb_font_destroy) \
+    X(hb_font_set_var_named_instance) X(hb_ft_font_changed) X(hb_ft_font_create_referenced) \
+    X(hb_ft_font_set_load_flags) X(hb_language_get_default) X(hb_shape) X(hb_unicode_funcs_get_default) \
+    X(hb_unicode_general_category) X(hb_unicode_script)
+
+struct HarfBuzzFunctions {
+    RAVIK_HARFBUZZ_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+HarfBuzzFunctions s_harfbuzz;
+const HarfBuzzFunctions& harfbuzz() { return s_harfbuzz; }
+
+#define RAVIK_FRIBIDI_FUNCTIONS(X) \
+    X(fribidi_get_bidi_types) X(fribidi_get_bracket_types) X(fribidi_get_par_embedding_levels_ex) \
+    X(fribidi_reorder_line)
+
+struct FriBidiFunctions {
+    RAVIK_FRIBIDI_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+FriBidiFunctions s_fribidi;
+const FriBidiFunctions& fribidi() { return s_fribidi; }
+
+#define RAVIK_FONTCONFIG_FUNCTIONS(X) \
+    X(FcCharSetAddChar) X(FcCharSetCreate) X(FcCharSetDestroy) X(FcCharSetHasChar) X(FcConfigSubstitute) \
+    X(FcDefaultSubstitute) X(FcFontMatch) X(FcFontSetDestroy) X(FcFontSort) X(FcInit) X(FcNameParse) \
+    X(FcPatternAddCharSet) X(FcPatternAddInteger) X(FcPatternAddString) X(FcPatternCreate) X(FcPatternDestroy) \
+    X(FcPatternDuplicate) X(FcPatternGetBool) X(FcPatternGetCharSet) X(FcPatternGetInteger) \
+    X(FcPatternGetString)
+
+struct FontconfigFunctions {
+    RAVIK_FONTCONFIG_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
+};
+FontconfigFunctions s_fontconfig;
+const FontconfigFunctions& fontconfig() { return s_fontconfig; }
+
 
 constexpr FT_Int32 kLoadFlags = FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP;
 // Fonts a text may draw on besides its own: one per script it mixes, at most.
@@ -48,21 +102,21 @@ constexpr double kMinLineEm = 0.5, kMaxLineEm = 4.0;
 constexpr int kMaxGlyphEms = 4;
 
 struct LibraryDone {
-    void operator()(FT_Library lib) const noexcept { FT_Done_FreeType(lib); }
+    void operator()(FT_Library lib) const noexcept { freetype().FT_Done_FreeType(lib); }
 };
 using Library = std::unique_ptr<std::remove_pointer_t<FT_Library>, LibraryDone>;
 
 struct PatternDone {
-    void operator()(FcPattern* p) const noexcept { FcPatternDestroy(p); }
+    void operator()(FcPattern* p) const noexcept { fontconfig().FcPatternDestroy(p); }
 };
 using Pattern = std::unique_ptr<FcPattern, PatternDone>;
 
 struct FontSetDone {
-    void operator()(FcFontSet* s) const noexcept { FcFontSetDestroy(s); }
+    void operator()(FcFontSet* s) const noexcept { fontconfig().FcFontSetDestroy(s); }
 };
 
 struct BufferDone {
-    void operator()(hb_buffer_t* b) const noexcept { hb_buffer_destroy(b); }
+    void operator()(hb_buffer_t* b) const noexcept { harfbuzz().hb_buffer_destroy(b); }
 };
 
 // One font file in memory and the face FreeType reads from it.
@@ -79,12 +133,12 @@ struct Font {
     Font(const Font&) = delete;
     Font& operator=(const Font&) = delete;
     ~Font() {
-        if (sized) hb_font_destroy(sized);
-        if (plain) hb_font_destroy(plain);
-        if (face) FT_Done_Face(face);
+        if (sized) harfbuzz().hb_font_destroy(sized);
+        if (plain) harfbuzz().hb_font_destroy(plain);
+        if (face) freetype().FT_Done_Face(face);
     }
 
-    bool has(uint32_t c) const { return FT_Get_Char_Index(face, c) != 0; }
+    bool has(uint32_t c) const { return freetype().FT_Get_Char_Index(face, c) != 0; }
 };
 
 // A face of `size` bytes at `data`, which stay where they are as long as
@@ -94,7 +148,7 @@ std::unique_ptr<Font> face_of(FT_Library lib, InputBytes bytes, long index, std:
     font->bytes = std::move(bytes);
     font->index = index;
     const auto* data = font->bytes.data.get();
-    const FT_Error e = FT_New_Memory_Face(lib, data, static_cast<FT_Long>(font->bytes.size), index, &font->face);
+    const FT_Error e = freetype().FT_New_Memory_Face(lib, data, static_cast<FT_Long>(font->bytes.size), index, &font->face);
     if (e != 0) {
         font->face = nullptr;
         // FreeType's other errors say no more to a user: a file cut short
@@ -112,20 +166,20 @@ std::unique_ptr<Font> face_of(FT_Library lib, InputBytes bytes, long index, std:
         return nullptr;
     }
     if (!f->charmap || f->charmap->encoding != FT_ENCODING_UNICODE) {
-        if (FT_Select_Charmap(f, FT_ENCODING_UNICODE) != 0 && FT_Select_Charmap(f, FT_ENCODING_MS_SYMBOL) != 0) {
+        if (freetype().FT_Select_Charmap(f, FT_ENCODING_UNICODE) != 0 && freetype().FT_Select_Charmap(f, FT_ENCODING_MS_SYMBOL) != 0) {
             reason = "the font maps no characters to its glyphs";
             return nullptr;
         }
     }
-    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data), static_cast<unsigned>(font->bytes.size),
+    hb_blob_t* blob = harfbuzz().hb_blob_create(reinterpret_cast<const char*>(data), static_cast<unsigned>(font->bytes.size),
                                      HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-    hb_face_t* hb_face = hb_face_create(blob, static_cast<unsigned>(index & 0xFFFF));
-    hb_blob_destroy(blob);
-    font->plain = hb_font_create(hb_face);
-    hb_face_destroy(hb_face);
-    if (index >> 16 > 0) hb_font_set_var_named_instance(font->plain, static_cast<unsigned>((index >> 16) - 1));
-    font->sized = hb_ft_font_create_referenced(f);
-    hb_ft_font_set_load_flags(font->sized, kLoadFlags | FT_LOAD_NO_HINTING);
+    hb_face_t* hb_face = harfbuzz().hb_face_create(blob, static_cast<unsigned>(index & 0xFFFF));
+    harfbuzz().hb_blob_destroy(blob);
+    font->plain = harfbuzz().hb_font_create(hb_face);
+    harfbuzz().hb_face_destroy(hb_face);
+    if (index >> 16 > 0) harfbuzz().hb_font_set_var_named_instance(font->plain, static_cast<unsigned>((index >> 16) - 1));
+    font->sized = harfbuzz().hb_ft_font_create_referenced(f);
+    harfbuzz().hb_ft_font_set_load_flags(font->sized, kLoadFlags | FT_LOAD_NO_HINTING);
     return font;
 }
 
@@ -163,7 +217,7 @@ bool steering(uint32_t c) {
 bool reasonable(FT_GlyphSlot slot, FT_F26Dot6 size) {
     if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return true;
     FT_BBox box;
-    FT_Outline_Get_CBox(&slot->outline, &box);
+    freetype().FT_Outline_Get_CBox(&slot->outline, &box);
     const int64_t most = int64_t{size} * kMaxGlyphEms + 16 * 64;
     return int64_t{box.xMax} - box.xMin <= most && int64_t{box.yMax} - box.yMin <= most;
 }
@@ -251,22 +305,22 @@ struct SetText::State {
     long fallback(uint32_t c) {
         for (size_t i = 1; i < fonts.size(); ++i)
             if (fonts[i]->has(c)) return static_cast<long>(i);
-        if (!fallbacks || fonts.size() > kMaxFallbacks || !FcInit()) return -1;
-        Pattern p(FcPatternCreate());
+        if (!fallbacks || fonts.size() > kMaxFallbacks || !fontconfig().FcInit()) return -1;
+        Pattern p(fontconfig().FcPatternCreate());
         if (!p) throw std::bad_alloc();
         const FT_Face f = own().face;
-        if (f->family_name) FcPatternAddString(p.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(f->family_name));
-        FcPatternAddInteger(p.get(), FC_WEIGHT, (f->style_flags & FT_STYLE_FLAG_BOLD) ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-        FcPatternAddInteger(p.get(), FC_SLANT, (f->style_flags & FT_STYLE_FLAG_ITALIC) ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-        FcCharSet* wanted = FcCharSetCreate();
+        if (f->family_name) fontconfig().FcPatternAddString(p.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(f->family_name));
+        fontconfig().FcPatternAddInteger(p.get(), FC_WEIGHT, (f->style_flags & FT_STYLE_FLAG_BOLD) ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+        fontconfig().FcPatternAddInteger(p.get(), FC_SLANT, (f->style_flags & FT_STYLE_FLAG_ITALIC) ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+        FcCharSet* wanted = fontconfig().FcCharSetCreate();
         if (!wanted) throw std::bad_alloc();
-        FcCharSetAddChar(wanted, c);
-        FcPatternAddCharSet(p.get(), FC_CHARSET, wanted);
-        FcCharSetDestroy(wanted);
-        FcConfigSubstitute(nullptr, p.get(), FcMatchPattern);
-        FcDefaultSubstitute(p.get());
+        fontconfig().FcCharSetAddChar(wanted, c);
+        fontconfig().FcPatternAddCharSet(p.get(), FC_CHARSET, wanted);
+        fontconfig().FcCharSetDestroy(wanted);
+        fontconfig().FcConfigSubstitute(nullptr, p.get(), FcMatchPattern);
+        fontconfig().FcDefaultSubstitute(p.get());
         FcResult result;
-        const std::unique_ptr<FcFontSet, FontSetDone> set(FcFontSort(nullptr, p.get(), FcFalse, nullptr, &result));
+        const std::unique_ptr<FcFontSet, FontSetDone> set(fontconfig().FcFontSort(nullptr, p.get(), FcFalse, nullptr, &result));
         if (!set) return -1;
         for (int i = 0; i < set->nfont; ++i) {
             FcPattern* font = set->fonts[i];
@@ -274,11 +328,11 @@ struct SetText::State {
             FcBool outline = FcTrue;
             FcChar8* file = nullptr;
             int index = 0;
-            if (FcPatternGetCharSet(font, FC_CHARSET, 0, &chars) != FcResultMatch || !FcCharSetHasChar(chars, c))
+            if (fontconfig().FcPatternGetCharSet(font, FC_CHARSET, 0, &chars) != FcResultMatch || !fontconfig().FcCharSetHasChar(chars, c))
                 continue;
-            FcPatternGetBool(font, FC_OUTLINE, 0, &outline);
-            if (!outline || FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
-            FcPatternGetInteger(font, FC_INDEX, 0, &index);
+            fontconfig().FcPatternGetBool(font, FC_OUTLINE, 0, &outline);
+            if (!outline || fontconfig().FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
+            fontconfig().FcPatternGetInteger(font, FC_INDEX, 0, &index);
             const std::string path = reinterpret_cast<const char*>(file);
             bool seen = false;
             for (const auto& known : fonts) seen = seen || (known->file == path && known->index == index);
@@ -307,7 +361,7 @@ struct SetText::State {
         }
         const size_t n = text.size();
         if (n == 0) return;
-        hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+        hb_unicode_funcs_t* unicode = harfbuzz().hb_unicode_funcs_get_default();
 
         std::vector<size_t> font_of(n, 0);
         for (size_t i = 0; i < n; ++i) {
@@ -318,7 +372,7 @@ struct SetText::State {
                 font_of[i] = prev;
                 continue;
             }
-            const bool is_mark = mark(hb_unicode_general_category(unicode, c));
+            const bool is_mark = mark(harfbuzz().hb_unicode_general_category(unicode, c));
             if (is_mark && has_prev && fonts[prev]->has(c)) {
                 font_of[i] = prev;
             } else if (own().has(c)) {
@@ -338,7 +392,7 @@ struct SetText::State {
         // Scripts: a common or inherited character (a space, a digit, a
         // mark) takes its neighbour's, so that runs do not break at it.
         std::vector<hb_script_t> script(n);
-        for (size_t i = 0; i < n; ++i) script[i] = hb_unicode_script(unicode, text[i]);
+        for (size_t i = 0; i < n; ++i) script[i] = harfbuzz().hb_unicode_script(unicode, text[i]);
         auto neutral = [](hb_script_t s) {
             return s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED || s == HB_SCRIPT_UNKNOWN;
         };
@@ -364,12 +418,12 @@ struct SetText::State {
         std::vector<FriBidiLevel> levels(n, 0);
         std::vector<FriBidiStrIndex> map(n);
         const auto count = static_cast<FriBidiStrIndex>(n);
-        fribidi_get_bidi_types(chars.data(), count, types.data());
-        fribidi_get_bracket_types(chars.data(), count, types.data(), brackets.data());
+        fribidi().fribidi_get_bidi_types(chars.data(), count, types.data());
+        fribidi().fribidi_get_bracket_types(chars.data(), count, types.data(), brackets.data());
         FriBidiParType direction = FRIBIDI_PAR_ON;
         for (size_t i = 0; i < n; ++i) map[i] = static_cast<FriBidiStrIndex>(i);
-        if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), count, &direction, levels.data()) == 0 ||
-            fribidi_reorder_line(0, types.data(), count, 0, direction, levels.data(), nullptr, map.data()) == 0) {
+        if (fribidi().fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), count, &direction, levels.data()) == 0 ||
+            fribidi().fribidi_reorder_line(0, types.data(), count, 0, direction, levels.data(), nullptr, map.data()) == 0) {
             std::fill(levels.begin(), levels.end(), 0);
             for (size_t i = 0; i < n; ++i) map[i] = static_cast<FriBidiStrIndex>(i);
         }
@@ -403,21 +457,21 @@ struct SetText::State {
     // positions, count) for each, in visual order.
     template <typename FontOf, typename Fn>
     void shape(FontOf&& font_of, Fn&& fn) {
-        const std::unique_ptr<hb_buffer_t, BufferDone> buffer(hb_buffer_create());
-        if (!hb_buffer_allocation_successful(buffer.get())) throw std::bad_alloc();
+        const std::unique_ptr<hb_buffer_t, BufferDone> buffer(harfbuzz().hb_buffer_create());
+        if (!harfbuzz().hb_buffer_allocation_successful(buffer.get())) throw std::bad_alloc();
         for (const Run& run : runs) {
             hb_buffer_t* b = buffer.get();
-            hb_buffer_clear_contents(b);
-            hb_buffer_add_codepoints(b, text.data(), static_cast<int>(text.size()), static_cast<unsigned>(run.start),
+            harfbuzz().hb_buffer_clear_contents(b);
+            harfbuzz().hb_buffer_add_codepoints(b, text.data(), static_cast<int>(text.size()), static_cast<unsigned>(run.start),
                                      static_cast<int>(run.length));
-            hb_buffer_set_direction(b, run.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-            hb_buffer_set_script(b, run.script);
-            hb_buffer_set_language(b, hb_language_get_default());
-            hb_shape(font_of(run), b, nullptr, 0);
-            if (!hb_buffer_allocation_successful(b)) throw std::bad_alloc();
+            harfbuzz().hb_buffer_set_direction(b, run.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+            harfbuzz().hb_buffer_set_script(b, run.script);
+            harfbuzz().hb_buffer_set_language(b, harfbuzz().hb_language_get_default());
+            harfbuzz().hb_shape(font_of(run), b, nullptr, 0);
+            if (!harfbuzz().hb_buffer_allocation_successful(b)) throw std::bad_alloc();
             unsigned count = 0;
-            const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(b, &count);
-            const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(b, nullptr);
+            const hb_glyph_info_t* infos = harfbuzz().hb_buffer_get_glyph_infos(b, &count);
+            const hb_glyph_position_t* positions = harfbuzz().hb_buffer_get_glyph_positions(b, nullptr);
             fn(run, infos, positions, count);
         }
     }
@@ -451,8 +505,8 @@ FT_F26Dot6 SetText::State::size_for(int line_px) {
     for (const Run& run : runs) {
         Font& f = *fonts[run.font];
         if (f.size == size) continue;
-        if (FT_Set_Char_Size(f.face, 0, size, 72, 72) != 0) continue;
-        hb_ft_font_changed(f.sized);
+        if (freetype().FT_Set_Char_Size(f.face, 0, size, 72, 72) != 0) continue;
+        harfbuzz().hb_ft_font_changed(f.sized);
         f.size = size;
     }
     return size;
@@ -478,7 +532,7 @@ namespace {
 // does not render (left out).
 bool rasterise(FT_Face face, FT_F26Dot6 size, GlyphInk& ink) {
     if (!reasonable(face->glyph, size) ||
-        (face->glyph->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0))
+        (face->glyph->format != FT_GLYPH_FORMAT_BITMAP && freetype().FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0))
         return false;
     const FT_Bitmap& bm = face->glyph->bitmap;
     ink.loaded = true;
@@ -534,9 +588,9 @@ bool SetText::State::render(int line_px, TextCoverage& out, const Turn* turn) {
                 FT_Vector delta{static_cast<FT_Pos>(std::lround((ux * c + uy * s) * 64)),
                                 static_cast<FT_Pos>(std::lround((ux * s - uy * c) * 64))};
                 if (std::find(turned.begin(), turned.end(), face) == turned.end()) turned.push_back(face);
-                FT_Set_Transform(face, &m, &delta);
+                freetype().FT_Set_Transform(face, &m, &delta);
                 GlyphInk& ink = turned_inks[i];
-                if (fonts[p.font]->size != size || FT_Load_Glyph(face, p.glyph, kLoadFlags | FT_LOAD_NO_HINTING) != 0 ||
+                if (fonts[p.font]->size != size || freetype().FT_Load_Glyph(face, p.glyph, kLoadFlags | FT_LOAD_NO_HINTING) != 0 ||
                     !rasterise(face, size, ink)) {
                     ++failed;
                     continue;
@@ -547,7 +601,7 @@ bool SetText::State::render(int line_px, TextCoverage& out, const Turn* turn) {
             }
             GlyphInk& ink = inks[{p.font, p.glyph}];
             if (!ink.loaded && ink.width >= 0) {
-                if (fonts[p.font]->size != size || FT_Load_Glyph(face, p.glyph, kLoadFlags) != 0 ||
+                if (fonts[p.font]->size != size || freetype().FT_Load_Glyph(face, p.glyph, kLoadFlags) != 0 ||
                     !rasterise(face, size, ink)) {
                     ink.width = -1;  // tried once
                     ++failed;
@@ -557,7 +611,7 @@ bool SetText::State::render(int line_px, TextCoverage& out, const Turn* turn) {
             }
             if (ink.loaded) pieces.push_back({&ink, {int64_t{p.x} + ink.left, int64_t{baseline} - p.y - ink.top}});
         }
-        for (FT_Face face : turned) FT_Set_Transform(face, nullptr, nullptr);
+        for (FT_Face face : turned) freetype().FT_Set_Transform(face, nullptr, nullptr);
         turned.clear();
 
         // The box of all ink within the frame kept, cut to the pixels
@@ -592,7 +646,7 @@ bool SetText::State::render(int line_px, TextCoverage& out, const Turn* turn) {
             }
         }
     } catch (const std::bad_alloc&) {
-        for (FT_Face face : turned) FT_Set_Transform(face, nullptr, nullptr);
+        for (FT_Face face : turned) freetype().FT_Set_Transform(face, nullptr, nullptr);
         out = TextCoverage();
         return false;
     }
@@ -625,9 +679,10 @@ std::unique_ptr<SetText::State> set_in(std::unique_ptr<SetText::State> state, co
 }
 
 std::unique_ptr<SetText::State> new_state(std::string& reason) {
+    if (!load_fonts(reason)) return nullptr;
     auto state = std::make_unique<SetText::State>();
     FT_Library lib = nullptr;
-    if (FT_Init_FreeType(&lib) != 0) {
+    if (freetype().FT_Init_FreeType(&lib) != 0) {
         reason = std::strerror(ENOMEM);
         return nullptr;
     }
@@ -636,6 +691,11 @@ std::unique_ptr<SetText::State> new_state(std::string& reason) {
 }
 
 }  // namespace
+
+RAVIK_DEFINE_BIND(bind_freetype, s_freetype, RAVIK_FREETYPE_FUNCTIONS)
+RAVIK_DEFINE_BIND(bind_harfbuzz, s_harfbuzz, RAVIK_HARFBUZZ_FUNCTIONS)
+RAVIK_DEFINE_BIND(bind_fribidi, s_fribidi, RAVIK_FRIBIDI_FUNCTIONS)
+RAVIK_DEFINE_BIND(bind_fontconfig, s_fontconfig, RAVIK_FONTCONFIG_FUNCTIONS)
 
 std::unique_ptr<SetText> SetText::open_bytes(const uint8_t* data, size_t size, long index, const std::string& text,
                                              std::string& reason) {
@@ -684,33 +744,33 @@ std::unique_ptr<SetText> SetText::open_named(const std::string& name, const std:
     if (!font_file_name(name)) {
         // A fontconfig pattern: the family asked for must be the one found,
         // unless it stands for others (sans-serif) or none is named (":bold").
-        if (!FcInit()) {
+        if (!fontconfig().FcInit()) {
             reason = "fontconfig has no configuration";
             return nullptr;
         }
-        Pattern asked(FcNameParse(reinterpret_cast<const FcChar8*>(name.c_str())));
+        Pattern asked(fontconfig().FcNameParse(reinterpret_cast<const FcChar8*>(name.c_str())));
         if (!asked) {
             reason = "not a font file or a family fontconfig knows";
             return nullptr;
         }
-        Pattern p(FcPatternDuplicate(asked.get()));
+        Pattern p(fontconfig().FcPatternDuplicate(asked.get()));
         if (!p) throw std::bad_alloc();
-        FcConfigSubstitute(nullptr, p.get(), FcMatchPattern);
-        FcDefaultSubstitute(p.get());
+        fontconfig().FcConfigSubstitute(nullptr, p.get(), FcMatchPattern);
+        fontconfig().FcDefaultSubstitute(p.get());
         FcResult result;
-        Pattern found(FcFontMatch(nullptr, p.get(), &result));
+        Pattern found(fontconfig().FcFontMatch(nullptr, p.get(), &result));
         FcChar8* path = nullptr;
-        if (!found || FcPatternGetString(found.get(), FC_FILE, 0, &path) != FcResultMatch) {
+        if (!found || fontconfig().FcPatternGetString(found.get(), FC_FILE, 0, &path) != FcResultMatch) {
             reason = "no font of that family is installed";
             return nullptr;
         }
         FcChar8* family = nullptr;
         bool named = false, matched = false;
-        for (int i = 0; FcPatternGetString(asked.get(), FC_FAMILY, i, &family) == FcResultMatch; ++i) {
+        for (int i = 0; fontconfig().FcPatternGetString(asked.get(), FC_FAMILY, i, &family) == FcResultMatch; ++i) {
             named = true;
             if (generic_family(family)) matched = true;
             FcChar8* has = nullptr;
-            for (int j = 0; !matched && FcPatternGetString(found.get(), FC_FAMILY, j, &has) == FcResultMatch; ++j)
+            for (int j = 0; !matched && fontconfig().FcPatternGetString(found.get(), FC_FAMILY, j, &has) == FcResultMatch; ++j)
                 matched = same_family(family, has);
         }
         if (named && !matched) {
@@ -718,7 +778,7 @@ std::unique_ptr<SetText> SetText::open_named(const std::string& name, const std:
             return nullptr;
         }
         file = reinterpret_cast<const char*>(path);
-        FcPatternGetInteger(found.get(), FC_INDEX, 0, &index);
+        fontconfig().FcPatternGetInteger(found.get(), FC_INDEX, 0, &index);
     }
     InputBytes bytes;
     if (!read_font_file(file, bytes, reason)) return nullptr;
