@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,33 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// What the first argument asks for: a conversion, or a manifest's plan,
+// run or report.
+enum class Subcommand { kConvert, kPlan, kRun, kReport };
+
+struct SubcommandWords {
+    Subcommand sub;
+    const char* word;
+    // The options it takes besides its own; nullptr: every conversion option
+    // and the run options not listed by any other.
+    const char* const* takes;
+};
+constexpr const char* kPlanTakes[] = {"format", "sizes", "formats", "name", "recursive", "update", "in-place", "files0-from",
+                                      "target-directory", "manifest", "partitions", "partition-size", "quiet",
+                                      "verbose", nullptr};
+constexpr const char* kRunTakes[] = {"manifest", "part", "jobs", "sandbox", "quiet", "verbose", "stats", nullptr};
+constexpr const char* kReportTakes[] = {"manifest", "quiet", "verbose", "stats", nullptr};
+constexpr const char* kManifestOnly[] = {"manifest", "partitions", "partition-size", "part", nullptr};
+constexpr SubcommandWords kSubcommands[] = {{Subcommand::kPlan, "plan", kPlanTakes},
+                                            {Subcommand::kRun, "run", kRunTakes},
+                                            {Subcommand::kReport, "report", kReportTakes}};
+
+bool listed_in(const char* const* list, const char* name) {
+    for (; *list; ++list)
+        if (std::strcmp(*list, name) == 0) return true;
+    return false;
+}
+
 // The command line as parsed: the settings of the options, and the
 // operands. Moved, never copied: operands may point into listed.
 struct Command : ravik::Settings {
@@ -43,6 +71,8 @@ struct Command : ravik::Settings {
 
     std::vector<std::string> listed;     // the names read from --files0-from's list
     std::vector<const char*> operands;  // at least two; with -t, the folder is the last
+    Subcommand sub = Subcommand::kConvert;
+    std::set<std::string> given;  // the long names of the options given
     // Several outputs per input (--sizes, --formats), and the folder of an
     // OUTPUT template (out/%s-%w.%e), which the last operand then names.
     bool several = false;
@@ -56,6 +86,9 @@ constexpr const char kUsageText[] =
     "       ravik [options] -t OUTPUT_DIR FILE...\n"
     "       ravik [options] --files0-from LIST {-t OUTPUT_DIR | OUTPUT_DIR}\n"
     "       ravik [options] INPUT_DIR OUTPUT_DIR\n"
+    "       ravik plan [options] {INPUT_DIR | FILE... | --files0-from LIST} OUTPUT_DIR --manifest DIR\n"
+    "       ravik run [options] --manifest DIR [--part K/N]\n"
+    "       ravik report --manifest DIR [--stats]\n"
     "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF, TIFF and JPEG XL\n"
     "pictures into PNG, JPEG, BMP, WebP, AVIF, GIF or JPEG XL; with --frames\n"
     "all, animated GIF and WebP stay animated.\n"
@@ -87,6 +120,12 @@ constexpr const char kUsageText[] =
     "above. OUTPUT_DIR may not be INPUT_DIR (however named) without\n"
     "--in-place.\n"
     "\n"
+    "Very large runs: ravik plan writes the plan into the manifest folder DIR as\n"
+    "partition files, listing the input as it goes (only -f, --sizes,\n"
+    "--formats and --name, which name the outputs, are taken); ravik run\n"
+    "converts part K of N of them (a job array's task), logging each result\n"
+    "beside its partition and skipping what the logs have done; ravik report\n"
+    "sums the logs into a run's last lines.\n"
     "Several outputs from one decode: --sizes 400,800,1600 and --formats\n"
     "webp,avif,jpeg (each alone or together: every size in every format)\n"
     "make several outputs of each picture, which is read and decoded once.\n"
@@ -167,11 +206,27 @@ void take_listed(Command& o) {
 // Each option is applied through the core's table, which has its rule and
 // its message; what concerns several options or the operands is checked
 // here, after them.
-Command parse_args(int argc, char** argv) {
+// Whether the subcommand takes the option: ravik run every conversion
+// option, ravik plan only those that name outputs.
+bool takes_option(Subcommand sub, const ravik::OptionSpec& spec) {
+    if (sub == Subcommand::kConvert) return !listed_in(kManifestOnly, spec.name);
+    for (const SubcommandWords& w : kSubcommands)
+        if (w.sub == sub) return listed_in(w.takes, spec.name) || (sub == Subcommand::kRun && !spec.run);
+    return false;
+}
+
+const char* word_of(Subcommand sub) {
+    for (const SubcommandWords& w : kSubcommands)
+        if (w.sub == sub) return w.word;
+    return "";
+}
+
+Command parse_args(int argc, char** argv, Subcommand sub) {
     size_t count = 0;
     const ravik::OptionSpec* table = ravik::option_table(count);
     const ravik::cli::GetoptTables getopt = ravik::cli::getopt_tables(table, count);
     Command o;
+    o.sub = sub;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, getopt.shorts.c_str(), getopt.longs.data(), nullptr)) != -1) {
@@ -189,10 +244,25 @@ Command parse_args(int argc, char** argv) {
             else print_version();
             std::exit(with_stdout_closed(kExitOk));
         }
+        if (!takes_option(sub, *spec)) {
+            if (sub == Subcommand::kConvert)
+                usage_error("--%s goes with 'ravik plan', 'ravik run' or 'ravik report'", spec->name);
+            usage(std::string("'ravik ") + word_of(sub) + "' does not take --" + spec->name);
+        }
         const ravik::OptionValue value = ravik::option_text_value(*spec, optarg);
         std::string why;
         if (!ravik::apply_option(*spec, value, o, why))
             usage(ravik::option_message(*spec, optarg ? optarg : "", value, why));
+        o.given.insert(spec->name);
+    }
+    if (sub != Subcommand::kConvert) {
+        if (o.run.manifest.empty()) usage_error("missing --manifest DIR");
+        if (sub != Subcommand::kPlan) {
+            if (argc > optind) usage_error("extra operand '%s'", argv[optind]);
+            if (o.run.jobs == 0) o.run.jobs = ravik::usable_cpus();
+            ravik::settle_settings(o);
+            return o;
+        }
     }
     {
         const ravik::OptionSpec* spec = nullptr;
@@ -254,7 +324,7 @@ Command parse_args(int argc, char** argv) {
         ravik::Result r;
         if (!ravik::load_font(o.options, r)) usage(ravik::describe(r));
     }
-    if (listed) take_listed(o);
+    if (listed && sub == Subcommand::kConvert) take_listed(o);
     o.operands.insert(o.operands.end(), argv + optind, argv + argc);
     if (target) o.operands.push_back(o.run.target_directory.c_str());
     if (o.run.jobs == 0) o.run.jobs = ravik::usable_cpus();
@@ -357,6 +427,93 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
     return kExitOk;
 }
 
+// A run's conversions as they go: the count, the progress line, every
+// failure on its own line, the statistics' totals, and what a caller
+// records of each outcome besides.
+// The outputs of a picture that fail alike are said once: whether a
+// failure's line is not the one said last for the same input.
+class FailureLines {
+public:
+    bool is_new(const std::string& input, const std::string& line) {
+        std::string seen = input + '\0' + line;
+        if (seen == last_) return false;
+        last_ = std::move(seen);
+        return true;
+    }
+
+private:
+    std::string last_;
+};
+
+struct RunState {
+    RunState(const Command& o, int total, Totals& totals)
+        : progress(total, ravik::cli::progress_wanted(o.run.quiet)), totals(totals) {}
+
+    ravik::cli::Progress progress;
+    ravik::RunTally tally;
+    Totals& totals;
+    int total_done = 0;
+    FailureLines failures;
+    std::function<void(size_t, const ravik::Result&)> recorded;
+};
+
+// Converts the entries in worker processes or in this process, reporting
+// as a run does; 0, or the number of the signal that stopped it.
+int convert_planned(const Command& o, const ravik::Options& options, const std::vector<ravik::PlanEntry>& entries,
+                    RunState& state, const std::vector<std::string>& input_trees) {
+    const int total = static_cast<int>(entries.size());
+    const auto outcome = [&](size_t index, const ravik::Result& r) {
+        if (state.recorded) state.recorded(index, r);
+        state.tally.count(r.ok);
+        state.totals.add(r);
+        if (!r.ok) {
+            state.totals.failed += 1;
+            const std::string line = ravik::describe(r);
+            if (state.failures.is_new(entries[index].input_path, line)) {
+                state.progress.clear();
+                ravik::cli::report(line);
+            }
+        }
+        state.progress.update(++state.total_done);
+    };
+    state.progress.update(state.total_done);
+    if (o.run.sandbox || (o.run.jobs > 1 && total > 1)) {
+        ravik::cli::WorkerHooks hooks;
+        hooks.outcome = outcome;
+        hooks.notes = !o.run.quiet;
+        if (state.progress.enabled()) {
+            ravik::cli::Progress& progress = state.progress;
+            hooks.idle = [&progress] { progress.refresh(); };
+            hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
+        }
+        return o.run.sandbox ? ravik::cli::convert_confined(entries, options, o.run.jobs, hooks, input_trees)
+                             : ravik::cli::convert_in_workers(entries, options, o.run.jobs, hooks, {});
+    }
+    Totals& totals = state.totals;
+    ravik::cli::convert_in_this_process(entries, options, outcome,
+                                        o.run.stats ? std::function<std::string()>([&totals] { return totals.text(); })
+                                                    : std::function<std::string()>());
+    return 0;
+}
+
+// The last lines of a run: the interrupt, or the failures' summary; its exit status.
+int end_run(const RunState& state, int stop_signal, int total) {
+    if (stop_signal != 0) {
+        ravik::cli::report_interrupted(state.tally.entries, total);
+        return 128 + stop_signal;
+    }
+    if (state.tally.has_summary()) ravik::cli::report(ravik::failed_summary(state.tally));
+    return state.tally.failed == 0 ? kExitOk : kExitFailed;
+}
+
+// What the run leaves out is said before it starts (each name, hidden
+// ones too, with --verbose), so that its last line stays the failures'
+// summary.
+void report_skipped(const Command& o, const std::vector<ravik::Skipped>& skipped) {
+    if (o.run.quiet) return;
+    for (const std::string& line : ravik::skipped_lines(skipped, o.run.verbose)) ravik::cli::report(line);
+}
+
 // Converts a run's entries, whichever mode planned them (in name order with
 // the clash rule applied to the whole list), this shard's entries only,
 // each failure on its own line, then the summary: the files, counts and
@@ -365,66 +522,21 @@ int convert_file(const Command& o, const ravik::Options& options, Totals& totals
 int convert_entries(const Command& o, const ravik::Options& options, std::vector<ravik::PlanEntry> all,
                     const std::string& source, Totals& totals, std::vector<ravik::Skipped> skipped = {},
                     const std::vector<std::string>& input_trees = {}) {
-    // What the run leaves out is said before it starts (each name, hidden
-    // ones too, with --verbose), so that its last line stays the failures'
-    // summary.
-    const auto report_skipped = [&o, &skipped] {
-        if (o.run.quiet) return;
-        for (const std::string& line : ravik::skipped_lines(skipped, o.run.verbose)) ravik::cli::report(line);
-    };
     if (all.empty()) {
         ravik::cli::report(ravik::no_images_message(source));
-        report_skipped();
+        report_skipped(o, skipped);
         return kExitFailed;
     }
     std::vector<ravik::PlanEntry> entries = ravik::take_shard(std::move(all), o.run.shard_index, o.run.shard_count);
     // After the shard cut, so that a shard's share does not depend on what is done already.
     if (o.run.update) ravik::drop_up_to_date(entries, &skipped);
-    report_skipped();
+    report_skipped(o, skipped);
     const int total = static_cast<int>(entries.size());
     if (total == 0) return kExitOk;  // a shard with nothing to do
-    ravik::cli::Progress progress(total, ravik::cli::progress_wanted(o.run.quiet));
-    ravik::RunTally tally;
-    std::string last_failure;  // the input and the line said last
-    const auto outcome = [&](size_t index, const ravik::Result& r) {
-        tally.count(r.ok);
-        totals.add(r);
-        if (!r.ok) {
-            totals.failed += 1;
-            // The outputs of a picture that fail alike are said once.
-            const std::string line = ravik::describe(r), seen = entries[index].input_path + '\0' + line;
-            if (seen != last_failure) {
-                progress.clear();
-                ravik::cli::report(line);
-            }
-            last_failure = seen;
-        }
-        progress.update(tally.entries);
-    };
-    progress.update(0);
-    int stop_signal = 0;
-    if (o.run.sandbox || (o.run.jobs > 1 && total > 1)) {
-        ravik::cli::WorkerHooks hooks;
-        hooks.outcome = outcome;
-        hooks.notes = !o.run.quiet;
-        if (progress.enabled()) {
-            hooks.idle = [&progress] { progress.refresh(); };
-            hooks.idle_ms = 1000 / ravik::cli::Progress::kRedrawsPerSecond;
-        }
-        stop_signal = o.run.sandbox ? ravik::cli::convert_confined(entries, options, o.run.jobs, hooks, input_trees)
-                                    : ravik::cli::convert_in_workers(entries, options, o.run.jobs, hooks, {});
-    } else {
-        ravik::cli::convert_in_this_process(entries, options, outcome,
-                                            o.run.stats ? std::function<std::string()>([&totals] { return totals.text(); })
-                                                    : std::function<std::string()>());
-    }
-    progress.clear();
-    if (stop_signal != 0) {
-        ravik::cli::report_interrupted(tally.entries, total);
-        return 128 + stop_signal;
-    }
-    if (tally.has_summary()) ravik::cli::report(ravik::failed_summary(tally));
-    return tally.failed == 0 ? kExitOk : kExitFailed;
+    RunState state(o, total, totals);
+    const int stop_signal = convert_planned(o, options, entries, state, input_trees);
+    state.progress.clear();
+    return end_run(state, stop_signal, total);
 }
 
 // The output folder made ready as a folder run makes it; false with the
@@ -443,15 +555,16 @@ int convert_directory(const Command& o, const ravik::Options& options, Totals& t
     std::vector<ravik::PlanEntry> entries;
     std::string error;
     std::vector<ravik::Skipped> skipped;
-    const bool planned = o.run.recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
-                                     : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped);
+    std::string overlap;
+    std::string* const check = o.run.in_place ? nullptr : &overlap;
+    const bool planned = o.run.recursive
+                             ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped, check)
+                             : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped, check);
     if (!planned) {
         ravik::cli::report(error);
         return kExitFailed;
     }
-    std::string overlap;
-    if (!o.run.in_place && !entries.empty() && ravik::replaces_inputs(input_dir, output_dir, entries, overlap))
-        usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
+    if (!overlap.empty()) usage_error("%s: use --in-place to convert into the input folder", overlap.c_str());
     return convert_entries(o, options, std::move(entries), input_dir, totals, std::move(skipped), {input_dir});
 }
 
@@ -574,6 +687,206 @@ Mode choose_mode(const Command& o) {
     return Mode::kFiles;
 }
 
+// ravik plan: the run's entries written into the manifest's partitions as
+// the input is listed, never held whole.
+int plan_command(const Command& o) {
+    if (choose_mode(o) == Mode::kFile) usage_error("'ravik plan' plans a folder or several inputs into OUTPUT_DIR");
+    const std::vector<const char*>& ops = o.operands;
+    const bool folder = ops.size() == 2 && o.run.files0_from.empty() && is_directory(ops[0]);
+    ravik::Manifest m;
+    m.dir = o.run.manifest;
+    m.output = ops.back();
+    m.format = o.options.format;
+    m.name_template = o.options.name_template;
+    m.sizes = o.options.sizes;
+    m.formats = o.options.formats;
+    m.update = o.run.update;
+    m.in_place = o.run.in_place;
+    if (!prepare_output_dir(m.output.c_str())) return kExitFailed;
+    ravik::PlanRequest request;
+    request.output_dir = m.output;
+    request.in_place = o.run.in_place;
+    request.facts = true;
+    request.skipped = true;
+    std::unique_ptr<ravik::NameList> names;
+    const std::vector<std::string> given(ops.begin(), ops.end() - 1);
+    std::string error;
+    if (folder) {
+        request.kind = o.run.recursive ? ravik::PlanRequest::Kind::kTree : ravik::PlanRequest::Kind::kFolder;
+        request.input_dir = m.input = ops[0];
+        m.kind = o.run.recursive ? "tree" : "folder";
+    } else {
+        request.kind = ravik::PlanRequest::Kind::kInputs;
+        m.kind = "files";
+        m.input = o.run.files0_from;
+        names = m.input.empty() ? ravik::names_of(given) : ravik::files0_list(m.input, m.output, error);
+        if (!names) {
+            ravik::cli::report(error);
+            return kExitFailed;
+        }
+        request.inputs = names.get();
+    }
+    std::string reason;
+    const std::unique_ptr<ravik::Planner> planner = ravik::start_plan(request, o.options, error, &reason);
+    if (!planner) {
+        if (names && names->empty_name()) usage(error);
+        ravik::cli::report(reason.empty() ? error : error + ": " + reason);
+        return kExitFailed;
+    }
+    ravik::Partitioning parts;
+    parts.count = o.run.partitions;
+    parts.size = static_cast<uint64_t>(o.run.partition_size);
+    const bool said = o.run.verbose && !o.run.quiet;
+    const auto skipped = [said](const ravik::Skipped& s) {
+        if (said) ravik::cli::report(ravik::skipped_line(s));
+    };
+    if (!ravik::write_manifest(*planner, m, parts, error, skipped)) {
+        if (planner->replaces()) usage_error("%s: use --in-place to convert into the input folder", error.c_str());
+        if (names && names->empty_name()) usage(error);
+        ravik::cli::report(error);
+        return kExitFailed;
+    }
+    if (!o.run.quiet) {
+        const std::string summary = ravik::skipped_summary(m.skip_counts, o.run.verbose);
+        if (!summary.empty()) ravik::cli::report(summary);
+    }
+    if (m.entries == 0) {
+        ravik::cli::report(ravik::no_images_message(m.input.empty() ? m.output : m.input));
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// The plan's names: a run may not name its outputs otherwise.
+void check_plan_names(const Command& o, const ravik::Manifest& m) {
+    if (o.given.count("format") && o.options.format != m.format)
+        usage_error("--format is the plan's: the manifest names its outputs for --format %s",
+                    m.format == ravik::kFormatNone ? "auto" : ravik::format_word(m.format));
+    if (o.given.count("name") && o.options.name_template != m.name_template)
+        usage_error("--name is the plan's: the manifest names its outputs by '%s'",
+                    m.name_template.empty() ? "%s.%e" : m.name_template.c_str());
+    if ((o.given.count("sizes") && o.options.sizes != m.sizes) ||
+        (o.given.count("formats") && o.options.formats != m.formats))
+        usage_error("%s", "--sizes and --formats are the plan's: the manifest has an entry for each of its outputs");
+}
+
+// Partition k of a manifest and its log; false with the failure reported.
+bool read_part(const ravik::Manifest& m, int k, std::vector<ravik::PlanEntry>& entries,
+               std::vector<ravik::LoggedResult>& log) {
+    std::string error;
+    if (!ravik::read_partition(ravik::partition_path(m.dir, k), entries, error)) {
+        ravik::cli::report(error);
+        return false;
+    }
+    if (!ravik::read_log(ravik::log_path(m.dir, k), log)) {
+        ravik::cli::report("manifest: cannot read " + ravik::log_path(m.dir, k) + ": " + ravik::errno_text(errno));
+        return false;
+    }
+    return true;
+}
+
+// ravik run: the partitions of one part converted as a run converts its
+// entries, each result logged beside its partition as it comes; what a
+// log has done already, from an input unchanged since, is skipped.
+int run_command(const Command& o) {
+    ravik::Manifest m;
+    std::string error;
+    if (!ravik::read_manifest(o.run.manifest, m, error)) {
+        ravik::cli::report(error);
+        return kExitFailed;
+    }
+    check_plan_names(o, m);
+    ravik::Options options = o.options;
+    options.format = m.format;
+    options.name_template = m.name_template;
+    options.sizes = m.sizes;
+    options.formats = m.formats;
+    int first = 1, last = 0;
+    ravik::part_range(m.partitions, o.run.part_index, o.run.part_count, first, last);
+    // What there is to do, counted first: the run's total and what it skips.
+    std::vector<ravik::Skipped> skipped;
+    int total = 0;
+    for (int k = first; k <= last; ++k) {
+        std::vector<ravik::PlanEntry> entries;
+        std::vector<ravik::LoggedResult> log;
+        if (!read_part(m, k, entries, log)) return kExitFailed;
+        total += static_cast<int>(ravik::entries_to_do(std::move(entries), log, &skipped).size());
+    }
+    report_skipped(o, skipped);
+    Totals totals;
+    RunState state(o, total, totals);
+    const std::vector<std::string> trees = m.kind == "files" ? std::vector<std::string>() : std::vector<std::string>{m.input};
+    int stop_signal = 0;
+    for (int k = first; k <= last && stop_signal == 0; ++k) {
+        std::vector<ravik::PlanEntry> entries;
+        std::vector<ravik::LoggedResult> log;
+        if (!read_part(m, k, entries, log)) return kExitFailed;
+        const std::vector<ravik::PlanEntry> todo = ravik::entries_to_do(std::move(entries), log);
+        if (todo.empty()) continue;
+        // A run killed before left the temporaries of the entries it was converting.
+        if (!log.empty()) {
+            std::vector<std::string> outputs;
+            for (const ravik::PlanEntry& e : todo)
+                if (e.state == ravik::EntryState::kConvert) outputs.push_back(e.output_path);
+            ravik::remove_leftover_temporaries(outputs);
+        }
+        ravik::ResultLog results;
+        if (!results.open(ravik::log_path(m.dir, k), error)) {
+            ravik::cli::report(error);
+            return kExitFailed;
+        }
+        bool logged = true;
+        state.recorded = [&](size_t index, const ravik::Result& r) { logged = results.append(todo[index].id, r) && logged; };
+        stop_signal = convert_planned(o, options, todo, state, trees);
+        if (!logged) {
+            state.progress.clear();
+            ravik::cli::report("manifest: cannot write " + ravik::log_path(m.dir, k) + ": " + ravik::errno_text(errno));
+            return kExitFailed;
+        }
+    }
+    state.progress.clear();
+    const int status = end_run(state, stop_signal, total);
+    if (o.run.stats && stop_signal == 0) totals.print();
+    return status;
+}
+
+// ravik report: the logs of a manifest summed into the texts a run ends with.
+int report_command(const Command& o) {
+    ravik::Manifest m;
+    std::string error;
+    if (!ravik::read_manifest(o.run.manifest, m, error)) {
+        ravik::cli::report(error);
+        return kExitFailed;
+    }
+    if (!o.run.quiet)
+        for (const std::string& line : m.skipped) ravik::cli::report(line);
+    if (m.entries == 0) {
+        ravik::cli::report(ravik::no_images_message(m.input.empty() ? m.output : m.input));
+        return kExitFailed;
+    }
+    ravik::ReportTotals sums;
+    FailureLines said;
+    const auto failed = [&said](const ravik::PlanEntry& e, const ravik::Result& r) {
+        const std::string line = ravik::describe(r);
+        if (said.is_new(e.input_path, line)) ravik::cli::report(line);
+    };
+    if (!ravik::sum_logs(m, sums, error, failed)) {
+        ravik::cli::report(error);
+        return kExitFailed;
+    }
+    if (sums.missing > 0)
+        ravik::cli::report(ravik::missing_summary(sums.missing, m.entries));
+    else if (sums.tally.has_summary())
+        ravik::cli::report(ravik::failed_summary(sums.tally));
+    if (o.run.stats) {
+        char buf[192];
+        ravik::format_stats(buf, sizeof buf, sums.tally.converted(), sums.tally.failed, sums.input_bytes,
+                            sums.output_bytes);
+        std::printf("%s\n", buf);
+    }
+    return sums.tally.failed == 0 && sums.missing == 0 ? kExitOk : kExitFailed;
+}
+
 // Several outputs of one INPUT named by OUTPUT as a template
 // ("thumbs/%s-%w.%e"): its folder becomes the output folder and its last
 // component the name template, checked as --name is. Done once the
@@ -624,10 +937,28 @@ void clean_up_on_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Command command = parse_args(argc, argv);
-    if (command.run.probe) return with_stdout_closed(probe_files(command));
-    take_output_template(command);
+    Subcommand sub = Subcommand::kConvert;
+    for (const SubcommandWords& w : kSubcommands) {
+        if (argc > 1 && std::strcmp(argv[1], w.word) == 0) {
+            sub = w.sub;
+            argv[1] = argv[0];
+            ++argv;
+            --argc;
+            break;
+        }
+    }
+    Command command = parse_args(argc, argv, sub);
+    if (sub != Subcommand::kRun && sub != Subcommand::kReport) take_output_template(command);
     const Command& o = command;
+    if (sub != Subcommand::kConvert) {
+        clean_up_on_signals();
+        switch (sub) {
+            case Subcommand::kPlan: return with_stdout_closed(plan_command(o));
+            case Subcommand::kRun: return with_stdout_closed(run_command(o));
+            default: return with_stdout_closed(report_command(o));
+        }
+    }
+    if (o.run.probe) return with_stdout_closed(probe_files(o));
     const Mode mode = choose_mode(o);
     if (!o.run.quiet) {
         const std::string missing = ravik::missing_characters_warning(o.options.watermark);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -121,6 +122,7 @@ struct Worker {
     std::vector<size_t> entries;
     size_t replied = 0;
     bool busy() const { return replied < entries.size(); }
+    std::chrono::steady_clock::time_point deadline;  // of its input's outputs, with a timeout
 };
 
 class Pool {
@@ -165,6 +167,8 @@ private:
     void fail_unfit_entries();
     void convert_here();
     void stop();
+    void expire();
+    int wait_ms() const;
 
     const std::vector<PlanEntry>& candidates_;
     Options options_;  // the codec threads set for the workers in run()
@@ -197,7 +201,6 @@ int Pool::run(int jobs) {
     while (workers_.size() < wanted && spawn()) {
     }
 
-    const timespec idle = {hooks_.idle_ms / 1000, (hooks_.idle_ms % 1000) * 1000000L};
     for (;;) {
         if (s_stop_signal) {
             stop();
@@ -223,7 +226,9 @@ int Pool::run(int jobs) {
 
         fds.clear();
         for (const Worker& w : workers_) fds.push_back({w.process.reply_fd(), POLLIN, 0});
-        const int ready = ppoll(fds.data(), fds.size(), hooks_.idle_ms >= 0 ? &idle : nullptr, signals_.wait_mask());
+        const int wait = wait_ms();
+        const timespec until = {wait / 1000, (wait % 1000) * 1000000L};
+        const int ready = ppoll(fds.data(), fds.size(), wait >= 0 ? &until : nullptr, signals_.wait_mask());
         if (ready < 0 && errno != EINTR && errno != EAGAIN) {
             // Waiting itself fails: finish without workers.
             spawn_error_ = errno;
@@ -232,11 +237,44 @@ int Pool::run(int jobs) {
             return s_stop_signal;
         }
         if (hooks_.idle) hooks_.idle();
-        if (ready <= 0 || s_stop_signal) continue;
+        if (s_stop_signal) continue;
         // From the back, so that removing a dead worker keeps the other indexes.
-        for (size_t i = fds.size(); i-- > 0;) {
+        for (size_t i = fds.size(); ready > 0 && i-- > 0;) {
             if (fds[i].revents != 0) collect(i);
         }
+        expire();
+    }
+}
+
+// How long the parent may wait for a reply: until the next redraw or the
+// nearest deadline of an entry; -1 for as long as it takes.
+int Pool::wait_ms() const {
+    int wait = hooks_.idle_ms;
+    if (options_.timeout <= 0) return wait;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Worker& w : workers_) {
+        if (!w.busy()) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+        const int ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1 << 30)));
+        if (wait < 0 || ms < wait) wait = ms;
+    }
+    return wait;
+}
+
+// A worker still on its input's outputs at their deadline is killed, as a
+// dead one is buried: its temporaries removed, the outputs it has not
+// replied for failed, a new worker started for the rest.
+void Pool::expire() {
+    if (options_.timeout <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = workers_.size(); i-- > 0;) {
+        Worker& w = workers_[i];
+        if (!w.busy() || now < w.deadline) continue;
+        Worker gone = std::move(w);
+        workers_.erase(workers_.begin() + static_cast<long>(i));
+        gone.process.stop(outputs_of(gone));
+        for (size_t k = gone.replied; k < gone.entries.size(); ++k)
+            report(gone.entries[k], timed_out(candidates_[gone.entries[k]].input_path, options_.timeout));
     }
 }
 
@@ -283,6 +321,10 @@ bool Pool::hand_out(Worker& w) {
     }
     w.entries = group;
     w.replied = 0;
+    if (options_.timeout > 0)
+        w.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(options_.timeout));
     sandbox::Task task;
     task.input_path = candidates_[group[0]].input_path;
     task.outputs.clear();

@@ -9,11 +9,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -274,6 +278,8 @@ py::dict run_options(const py::dict& kw) {
     out["recursive"] = s.run.recursive;
     out["update"] = s.run.update;
     out["in_place"] = s.run.in_place;
+    out["partitions"] = s.run.partitions;
+    out["partition_size"] = s.run.partition_size;
     return out;
 }
 
@@ -396,6 +402,118 @@ namespace {
 
 using ravik_python::entry_of;
 
+// A Python file object as the core's reader: read_at by seek() and
+// readinto() (or read()) where the object can seek, else read() in
+// order. Every call takes the GIL for itself; the first exception is kept
+// for the caller and fails the read.
+class PythonReader final : public ravik::ByteReader {
+public:
+    explicit PythonReader(py::object file) : file_(std::move(file)) {
+        readinto_ = py::hasattr(file_, "readinto");
+        try {
+            const bool says = !py::hasattr(file_, "seekable") || file_.attr("seekable")().cast<bool>();
+            if (says && py::hasattr(file_, "seek") && py::hasattr(file_, "tell")) {
+                base_ = file_.attr("tell")().cast<long long>();
+                const long long end = file_.attr("seek")(0, 2).cast<long long>();
+                file_.attr("seek")(base_);
+                size_ = static_cast<uint64_t>(std::max(0LL, end - base_));
+                seekable_ = true;
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();  // a stream that only reads in order
+            seekable_ = false;
+        }
+    }
+
+    bool seekable() noexcept override { return seekable_; }
+    bool size(uint64_t& out) noexcept override {
+        out = size_;
+        return seekable_;
+    }
+    ptrdiff_t read_at(uint64_t offset, void* out, size_t n) noexcept override { return call(&offset, out, n); }
+    ptrdiff_t read(void* out, size_t n) noexcept override { return call(nullptr, out, n); }
+
+    // What the object raised, raised again by the caller (with the GIL).
+    void raise_failure() {
+        if (failure_) throw std::move(*failure_);
+    }
+
+private:
+    ptrdiff_t call(const uint64_t* offset, void* out, size_t n) noexcept {
+        py::gil_scoped_acquire locked;
+        try {
+            if (offset) file_.attr("seek")(base_ + static_cast<long long>(*offset));
+            if (readinto_) {
+                const py::object got = file_.attr("readinto")(py::memoryview::from_memory(out, static_cast<ssize_t>(n)));
+                return got.is_none() ? -1 : got.cast<ptrdiff_t>();
+            }
+            const py::object data = file_.attr("read")(n);
+            char* bytes = nullptr;
+            ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+            const size_t take = std::min(static_cast<size_t>(size), n);
+            std::memcpy(out, bytes, take);
+            return static_cast<ptrdiff_t>(take);
+        } catch (py::error_already_set& e) {
+            if (!failure_) failure_ = std::make_unique<py::error_already_set>(std::move(e));
+            return -1;
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    py::object file_;
+    bool readinto_ = false;
+    bool seekable_ = false;
+    long long base_ = 0;
+    uint64_t size_ = 0;
+    std::unique_ptr<py::error_already_set> failure_;
+};
+
+// A Python object with write() as the core's writer, the GIL taken for
+// each piece; a short write is finished, an exception kept for the caller.
+class PythonWriter final : public ravik::ByteWriter {
+public:
+    explicit PythonWriter(py::object file) : file_(std::move(file)) {}
+
+    bool write(const void* data, size_t size) noexcept override {
+        py::gil_scoped_acquire locked;
+        try {
+            const char* p = static_cast<const char*>(data);
+            while (size > 0) {
+                const py::object wrote = file_.attr("write")(py::bytes(p, size));
+                const size_t n = wrote.is_none() ? size : std::min(size, wrote.cast<size_t>());
+                if (n == 0) return false;
+                p += n;
+                size -= n;
+            }
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!failure_) failure_ = std::make_unique<py::error_already_set>(std::move(e));
+            return false;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void raise_failure() {
+        if (failure_) throw std::move(*failure_);
+    }
+
+private:
+    py::object file_;
+    std::unique_ptr<py::error_already_set> failure_;
+};
+
+// The name a file object goes by in messages and for the automatic format.
+std::string name_of_file(py::handle file) {
+    if (py::hasattr(file, "name")) {
+        const py::object name = file.attr("name");
+        if (PyUnicode_Check(name.ptr()) || PyBytes_Check(name.ptr())) return fsencoded(name);
+    }
+    return "-";
+}
+
 // The convert() calls of this process converting at once (threads of
 // its own, a Dask worker's): they share the CPUs out among them.
 std::atomic<int> s_converting{0};
@@ -405,8 +523,8 @@ struct Converting {
     ~Converting() { s_converting.fetch_sub(1); }
 };
 
-// A call's source: a path (bytes), or with data the picture's bytes, held
-// (and the buffer with them) for the call. Any buffer but bytes may change
+// A call's source: a path (bytes), with data 1 the picture's bytes, held
+// (and the buffer with them) for the call, with data 2 a file object. Any buffer but bytes may change
 // while the GIL is released: a bytearray, a memoryview of one (read-only
 // views too, as the owner may still write), an mmap of a file another
 // process writes. The decoders read some values twice (to check them, then
@@ -414,7 +532,12 @@ struct Converting {
 // of the bytes, for far less than the decode costs.
 class SourceArgument {
 public:
-    SourceArgument(py::object source, bool data) : data_(data) {
+    SourceArgument(py::object source, int data) : data_(data != 0) {
+        if (data == 2) {
+            reader_ = std::make_unique<PythonReader>(source);
+            name_ = name_of_file(source);
+            return;
+        }
         if (!data) {
             path_ = source.cast<std::string>();
             return;
@@ -431,7 +554,16 @@ public:
     }
 
     // Without the GIL too.
-    ravik::Source source() const { return data_ ? ravik::Source::memory(bytes_, size_) : ravik::Source::file(path_); }
+    ravik::Source source() const {
+        return reader_ ? ravik::Source::reader(reader_.get(), name_)
+               : data_ ? ravik::Source::memory(bytes_, size_)
+                       : ravik::Source::file(path_);
+    }
+
+    // What a file object raised, raised again (with the GIL).
+    void raise_failure() {
+        if (reader_) reader_->raise_failure();
+    }
 
 private:
     bool data_;
@@ -440,47 +572,61 @@ private:
     std::vector<uint8_t> copy_;
     const uint8_t* bytes_ = nullptr;
     size_t size_ = 0;
+    std::unique_ptr<PythonReader> reader_;
+    std::string name_;
 };
 
 // convert(options, source, data, destinations, pool): source a path
-// (bytes) or, with data true, the picture's bytes; destinations one for
-// each output of the options (output_variants), a path or None for the
+// (bytes), or with data 1 the picture's bytes, with data 2 a file object
+// to read; destinations one for each output of the options
+// (output_variants), a path, a file object to write or None for the
 // encoded bytes; from one decode, in a worker of the SandboxPool when one
 // is given. Returns [(outcome, bytes or None)], one for each output.
-py::list convert(const ravik::Options& options, py::object source, bool data, const py::list& destinations,
+py::list convert(const ravik::Options& options, py::object source, int data, const py::list& destinations,
                  py::object pool) {
     ravik_python::SandboxPool* const in_pool = ravik_python::pool_of(pool);
-    const SourceArgument input(source, data);
+    SourceArgument input(source, data);
     const std::vector<ravik::Options> variants = ravik::output_variants(options);
     if (destinations.size() != variants.size())
         invalid("convert: " + std::to_string(destinations.size()) + " destinations for " +
                 std::to_string(variants.size()) + " outputs");
     std::vector<std::vector<uint8_t>> encoded(variants.size());
-    std::vector<ravik::Destination> targets;
+    std::vector<std::unique_ptr<PythonWriter>> writers(variants.size());
+    std::vector<std::string> paths(variants.size());
     for (size_t k = 0; k < variants.size(); ++k) {
-        const py::handle destination = destinations[k];
-        if (destination.is_none()) {
-            targets.push_back(ravik::Destination::buffer(&encoded[k]));
+        const py::object destination = py::reinterpret_borrow<py::object>(destinations[k]);
+        if (destination.is_none()) continue;
+        if (!PyBytes_Check(destination.ptr())) {
+            writers[k] = std::make_unique<PythonWriter>(destination);
+            paths[k] = name_of_file(destination);
             continue;
         }
-        const std::string output_path = destination.cast<std::string>();
+        paths[k] = destination.cast<std::string>();
         // As the CLI refuses it: a name whose extension ravik does not write
         // would get the input's format under a name that says another.
-        if (variants[k].format == ravik::kFormatNone && ravik::has_unwritable_extension(output_path.c_str()))
+        if (variants[k].format == ravik::kFormatNone && ravik::has_unwritable_extension(paths[k].c_str()))
             invalid("cannot write this extension (ravik writes " + ravik::written_extensions_text() +
                     "; format= chooses the format for any name): " +
                     shown(py::module_::import("os").attr("fsdecode")(destination)));
-        targets.push_back(ravik::Destination::file(output_path));
     }
     std::vector<ravik::Result> results;
+    std::vector<ravik::Destination> targets;
     {
         py::gil_scoped_release unlocked;
+        for (size_t k = 0; k < variants.size(); ++k)
+            targets.push_back(writers[k]          ? ravik::Destination::writer(writers[k].get(), paths[k])
+                              : paths[k].empty() ? ravik::Destination::buffer(&encoded[k])
+                                                 : ravik::Destination::file(paths[k]));
         const ravik::Source src = input.source();
         const Converting converting;
         ravik::Options shared = options;
         if (shared.threads == 0) shared.threads = ravik::codec_threads(converting.at_once);
         results = ravik_python::convert_in(in_pool, shared, src, targets);
     }
+    // What a file object raised is the caller's to see, whatever the core made of it.
+    input.raise_failure();
+    for (const std::unique_ptr<PythonWriter>& writer : writers)
+        if (writer) writer->raise_failure();
     py::list out;
     for (size_t k = 0; k < results.size(); ++k) {
         py::object bytes = py::none();
@@ -542,11 +688,14 @@ py::tuple plan_folder(const std::string& input_dir, const std::string& output_di
     size_t up_to_date = 0;
     {
         py::gil_scoped_release unlocked;
+        std::string overlap;
+        std::string* const check = in_place ? nullptr : &overlap;
         if (ravik::prepare_output_dir(output_dir, error) &&
-            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped)
-                       : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped))) {
-            if (entries.empty()) error = ravik::no_images_message(input_dir);
-            if (error.empty() && !in_place) replaces = ravik::replaces_inputs(input_dir, output_dir, entries, error);
+            (recursive ? ravik::plan_tree(input_dir, output_dir, options, entries, error, &skipped, check)
+                       : ravik::plan_folder(input_dir, output_dir, options, entries, error, &skipped, check))) {
+            replaces = !overlap.empty();
+            if (replaces) error = overlap;
+            else if (entries.empty()) error = ravik::no_images_message(input_dir);
             // The shard is cut before --update drops entries, as the tool cuts it.
             entries = ravik::take_shard(std::move(entries), shard_index, shard_count);
             if (error.empty() && update) up_to_date = ravik::drop_up_to_date(entries, &skipped);
@@ -609,6 +758,275 @@ py::list run_plan(const py::list& items, const ravik::Options& options, int jobs
     return out;
 }
 
+// An entry as Python hands it over: a record of a manifest (a dict with
+// "input" and "output", as json.loads reads a partition's line), a pair
+// (input, output), or a plan's (name, input, output, state, message,
+// reason, output number, outputs). Paths as str (os.fsencode) or bytes. Its id is its place in
+// the call unless it has one.
+ravik::PlanEntry entry_of_item(py::handle h, size_t place) {
+    ravik::PlanEntry e;
+    if (PyDict_Check(h.ptr())) {
+        const py::dict d = py::reinterpret_borrow<py::dict>(h);
+        if (!d.contains("input") || !d.contains("output")) invalid("an entry needs \"input\" and \"output\": " + shown(h));
+        // The record's own text, so that its fields are read as a manifest's are.
+        const py::object json = py::module_::import("json");
+        py::dict plain;
+        for (const auto& item : d) {
+            py::object v = py::reinterpret_borrow<py::object>(item.second);
+            if (PyBytes_Check(v.ptr()) || py::isinstance(v, py::module_::import("os").attr("PathLike")))
+                v = py::module_::import("os").attr("fsdecode")(v);
+            plain[item.first] = v;
+        }
+        const std::string line = json.attr("dumps")(plain).cast<std::string>();
+        std::string why;
+        if (!ravik::parse_entry_record(line, e, why)) invalid("not an entry (" + why + "): " + shown(h));
+    } else if (PyTuple_Check(h.ptr()) && PyTuple_Size(h.ptr()) == 8) {
+        e = entry_of(h);
+    } else if ((PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) && py::len(h) == 2) {
+        const py::sequence pair = py::reinterpret_borrow<py::sequence>(h);
+        e.input_path = fsencoded(pair[0]);
+        e.output_path = fsencoded(pair[1]);
+        e.name = e.input_path;
+    } else {
+        invalid("an entry is a dict with \"input\" and \"output\", or a pair (input, output), not " + shown(h));
+    }
+    if (e.id < 0) e.id = static_cast<int64_t>(place);
+    return e;
+}
+
+// convert_entries(items, options, jobs, log, pool, done): converts the
+// entries (entry_of_item) on jobs threads; with a log path, entries the
+// log records as converted from an unchanged input are not converted again
+// (their logged record comes back) and every result is appended to it.
+// Returns one log record (a JSON line of bytes) per entry, in order.
+py::list convert_entries(const py::iterable& items, const ravik::Options& options, int jobs, py::object log,
+                         py::object pool, py::object done) {
+    std::vector<ravik::PlanEntry> all;
+    size_t place = 0;
+    for (const py::handle h : items) all.push_back(entry_of_item(h, place++));
+    std::vector<std::string> records(all.size());
+    std::vector<ravik::PlanEntry> todo;
+    std::vector<size_t> places;  // of the entries to do, in all
+    ravik::ResultLog results;
+    {
+        std::string log_path = log.is_none() ? std::string() : fsencoded(log);
+        std::string error;
+        py::gil_scoped_release unlocked;
+        std::vector<ravik::LoggedResult> logged;
+        if (!log_path.empty() && !ravik::read_log(log_path, logged)) error = "manifest: cannot read " + log_path;
+        std::unordered_map<int64_t, const ravik::LoggedResult*> by_id;
+        for (const ravik::LoggedResult& r : logged) by_id[r.id] = &r;
+        std::vector<ravik::PlanEntry> indexed = all;
+        for (size_t i = 0; i < indexed.size(); ++i) indexed[i].id = static_cast<int64_t>(i);
+        // entries_to_do by place: the log's ids are the entries' own.
+        std::vector<ravik::LoggedResult> by_place;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const auto it = by_id.find(all[i].id);
+            if (it == by_id.end()) continue;
+            ravik::LoggedResult r = *it->second;
+            r.id = static_cast<int64_t>(i);
+            by_place.push_back(std::move(r));
+        }
+        todo = ravik::entries_to_do(indexed, by_place);
+        for (ravik::PlanEntry& e : todo) {
+            places.push_back(static_cast<size_t>(e.id));
+            e.id = all[static_cast<size_t>(e.id)].id;
+        }
+        for (size_t i = 0, k = 0; i < all.size(); ++i) {
+            if (k < places.size() && places[k] == i) {
+                ++k;
+                continue;
+            }
+            records[i] = ravik::log_record(all[i].id, by_id.at(all[i].id)->result);
+        }
+        if (error.empty() && !log_path.empty() && !by_place.empty()) {
+            std::vector<std::string> outputs;
+            for (const ravik::PlanEntry& e : todo)
+                if (e.state == ravik::EntryState::kConvert) outputs.push_back(e.output_path);
+            ravik::remove_leftover_temporaries(outputs);
+        }
+        if (error.empty() && !log_path.empty()) results.open(log_path, error);
+        if (!error.empty()) {
+            py::gil_scoped_acquire locked;
+            throw py::value_error(error);
+        }
+    }
+    std::unique_ptr<py::error_already_set> failure;
+    ravik_python::SandboxPool* const in_pool = ravik_python::pool_of(pool);
+    const auto report = [&](size_t index, const ravik::Result& r) {
+        records[places[index]] = ravik::log_record(todo[index].id, r);
+        if (results.is_open()) results.append_line(records[places[index]]);
+        if (done.is_none()) return;
+        py::gil_scoped_acquire locked;
+        try {
+            const ravik::PlanEntry& e = all[places[index]];
+            done(places[index], py::bytes(e.input_path), py::bytes(e.output_path), py::bytes(records[places[index]]));
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            failure = std::make_unique<py::error_already_set>(std::move(e));
+            throw ProgressFailed();
+        }
+    };
+    bool stopped = false;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            ravik::run_plan(todo, options, jobs < 1 ? 1 : jobs, report, ravik_python::entry_converter(in_pool));
+        } catch (const ProgressFailed&) {
+            stopped = true;
+        }
+    }
+    if (stopped) throw std::move(*failure);
+    py::list out;
+    for (size_t i = 0; i < all.size(); ++i)
+        out.append(py::make_tuple(py::bytes(all[i].input_path), py::bytes(all[i].output_path), py::bytes(records[i])));
+    return out;
+}
+
+// write_plan(kind, input_dir, inputs, output_dir, manifest, options,
+// update, in_place, partitions, partition_size): a streamed plan written
+// into the manifest folder (write_manifest); (error, entries, partitions,
+// skipped lines) with error None, the text the plan stopped with, or
+// (message, reason) for a run that would replace its inputs.
+py::tuple write_plan(const std::string& kind, const std::string& input_dir, const std::vector<std::string>& inputs,
+                     const std::string& output_dir, const std::string& manifest_dir, const ravik::Options& options,
+                     bool update, bool in_place, int partitions, long long partition_size) {
+    ravik::Manifest m;
+    std::string error, reason;
+    bool replaces = false;
+    {
+        py::gil_scoped_release unlocked;
+        m.dir = manifest_dir;
+        m.kind = kind;
+        m.input = input_dir;
+        m.output = output_dir;
+        m.format = options.format;
+        m.name_template = options.name_template;
+        m.sizes = options.sizes;
+        m.formats = options.formats;
+        m.update = update;
+        m.in_place = in_place;
+        ravik::PlanRequest request;
+        request.kind = kind == "files" ? ravik::PlanRequest::Kind::kInputs
+                       : kind == "tree" ? ravik::PlanRequest::Kind::kTree
+                                        : ravik::PlanRequest::Kind::kFolder;
+        request.input_dir = input_dir;
+        request.output_dir = output_dir;
+        request.in_place = in_place;
+        request.facts = true;
+        request.skipped = true;
+        const std::unique_ptr<ravik::NameList> names = ravik::names_of(inputs);
+        request.inputs = names.get();
+        std::unique_ptr<ravik::Planner> planner;
+        if (ravik::prepare_output_dir(output_dir, error, &reason))
+            planner = ravik::start_plan(request, options, error, &reason);
+        ravik::Partitioning parts;
+        parts.count = partitions;
+        parts.size = static_cast<uint64_t>(partition_size);
+        if (planner && !ravik::write_manifest(*planner, m, parts, error)) replaces = planner->replaces();
+    }
+    py::list lines;
+    for (const std::string& line : m.skipped) lines.append(py::bytes(line));
+    if (replaces)
+        return py::make_tuple(py::make_tuple(py::bytes(error), py::bytes("in_place=True converts into the input folder")),
+                              0, 0, lines);
+    if (!error.empty()) return py::make_tuple(py::bytes(reason.empty() ? error : error + ": " + reason), 0, 0, lines);
+    return py::make_tuple(py::none(), m.entries, m.partitions, lines);
+}
+
+// A partition's records, as JSON lines of bytes: each as the manifest holds it.
+py::list read_partition(const std::string& path) {
+    std::vector<ravik::PlanEntry> entries;
+    std::string error;
+    {
+        py::gil_scoped_release unlocked;
+        ravik::read_partition(path, entries, error);
+    }
+    if (!error.empty()) throw py::value_error(error);
+    py::list out;
+    for (const ravik::PlanEntry& e : entries) out.append(py::bytes(ravik::entry_record(e)));
+    return out;
+}
+
+// A streamed plan for Python: entries taken a few at a time.
+class PythonPlanner {
+public:
+    PythonPlanner(const std::string& kind, const std::string& input_dir, const std::string& output_dir,
+                  const ravik::Options& options, bool in_place, bool update, int shard_index, int shard_count)
+        : options_(options), update_(update), shard_index_(shard_index), shard_count_(shard_count) {
+        request_.kind = kind == "tree" ? ravik::PlanRequest::Kind::kTree : ravik::PlanRequest::Kind::kFolder;
+        request_.input_dir = input_dir;
+        request_.output_dir = output_dir;
+        request_.in_place = in_place;
+        request_.facts = true;
+        request_.skipped = true;
+        py::gil_scoped_release unlocked;
+        if (ravik::prepare_output_dir(output_dir, start_error_)) planner_ = ravik::start_plan(request_, options_, start_error_);
+    }
+
+    // Why the plan cannot start (the output folder, the input folder), or None.
+    py::object start_error() const { return planner_ ? py::object(py::none()) : py::object(py::bytes(start_error_)); }
+
+    // Up to n entries (plan tuples) with their inputs' sizes; fewer at the
+    // end. Only shard k of n, and with update only those not up to date, as
+    // the tool cuts them.
+    py::tuple take(size_t n) {
+        std::vector<ravik::PlanEntry> got;
+        {
+            py::gil_scoped_release unlocked;
+            ravik::PlanEntry e;
+            if (held_) {
+                got.push_back(std::move(*held_));
+                held_.reset();
+            }
+            while (planner_->next(e)) {
+                if (shard_count_ > 1 && ravik::shard_of(e.name, shard_count_) != shard_index_) continue;
+                if (update_ && ravik::is_up_to_date(e)) {
+                    skipped_.push_back({ravik::skipped_name(e), ravik::SkipReason::kUpToDate});
+                    continue;
+                }
+                // An input's outputs come in one take, to be converted from one decode.
+                if (got.size() >= n && (e.output == 0 || e.input_path != got.back().input_path)) {
+                    held_ = std::make_unique<ravik::PlanEntry>(std::move(e));
+                    break;
+                }
+                got.push_back(std::move(e));
+            }
+            for (ravik::Skipped& s : planner_->take_skipped()) skipped_.push_back(std::move(s));
+        }
+        py::list entries, sizes;
+        for (const ravik::PlanEntry& e : got) {
+            entries.append(entry_tuple(e));
+            sizes.append(e.facts_known ? e.size : 0);
+        }
+        return py::make_tuple(entries, sizes);
+    }
+
+    // Why the plan stopped (None at its end), and whether it is a run onto
+    // its own inputs.
+    py::object error() const {
+        if (planner_->error().empty()) return py::none();
+        return py::make_tuple(py::bytes(planner_->error()), planner_->replaces());
+    }
+
+    // The lines on what was skipped so far, as the tool prints them.
+    py::list skipped(bool verbose) const {
+        py::list said;
+        for (const std::string& line : ravik::skipped_lines(skipped_, verbose)) said.append(py::bytes(line));
+        return said;
+    }
+
+private:
+    const ravik::Options options_;
+    const bool update_;
+    const int shard_index_, shard_count_;
+    std::string start_error_;
+    ravik::PlanRequest request_;
+    std::unique_ptr<ravik::Planner> planner_;
+    std::unique_ptr<ravik::PlanEntry> held_;  // the first of the next take
+    std::vector<ravik::Skipped> skipped_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -654,6 +1072,98 @@ PYBIND11_MODULE(_core, m) {
     m.def("run_plan", &run_plan, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
           py::arg("done") = py::none(), py::arg("pool") = py::none());
     ravik_python::add_sandbox_pool(m);
+    m.def("convert_entries", &convert_entries, py::arg("entries"), py::arg("options"), py::arg("jobs") = 1,
+          py::arg("log") = py::none(), py::arg("pool") = py::none(), py::arg("done") = py::none());
+    m.def("write_plan", [](const std::string& kind, py::bytes in, const std::vector<py::bytes>& inputs, py::bytes out,
+                           py::bytes manifest, const ravik::Options& o, bool update, bool in_place, int partitions,
+                           long long partition_size) {
+        std::vector<std::string> names;
+        for (const py::bytes& b : inputs) names.push_back(b.cast<std::string>());
+        return write_plan(kind, in.cast<std::string>(), names, out.cast<std::string>(), manifest.cast<std::string>(), o,
+                          update, in_place, partitions, partition_size);
+    });
+    m.def("read_partition", [](py::bytes path) { return read_partition(path.cast<std::string>()); });
+    m.def("partition_paths", [](py::bytes dir) {
+        ravik::Manifest manifest;
+        std::string error;
+        if (!ravik::read_manifest(dir.cast<std::string>(), manifest, error)) throw py::value_error(error);
+        py::list paths;
+        for (int k = 1; k <= manifest.partitions; ++k)
+            paths.append(py::make_tuple(py::bytes(ravik::partition_path(manifest.dir, k)),
+                                        py::bytes(ravik::log_path(manifest.dir, k))));
+        // The outputs of each input as the plan has them, as keywords: sizes
+        // [(w, h)], formats [word] ("auto" for the input's).
+        py::list sizes, formats;
+        for (const ravik::ResizeBox& b : manifest.sizes) sizes.append(py::make_tuple(b.width, b.height));
+        for (ravik::FormatCode f : manifest.formats) {
+            const char* word = ravik::format_word(f);
+            formats.append(py::str(word ? word : "auto"));
+        }
+        return py::make_tuple(paths, manifest.entries, py::bytes(manifest.input), py::bytes(manifest.output),
+                              py::bytes(manifest.kind), sizes, formats);
+    });
+    m.def("part_range", [](int partitions, int k, int n) {
+        int first = 1, last = 0;
+        ravik::part_range(partitions, k, n, first, last);
+        return py::make_tuple(first, last);
+    });
+    m.def("remove_temporaries", [](const std::vector<py::bytes>& outputs) {
+        std::vector<std::string> paths;
+        for (const py::bytes& b : outputs) paths.push_back(b.cast<std::string>());
+        py::gil_scoped_release unlocked;
+        return ravik::remove_leftover_temporaries(paths);
+    });
+    m.def("append_log", [](py::bytes path, const std::vector<py::bytes>& lines) {
+        ravik::ResultLog log;
+        std::string error;
+        const std::string p = path.cast<std::string>();
+        if (!log.open(p, error)) throw py::value_error(error);
+        for (const py::bytes& line : lines)
+            if (!log.append_line(line.cast<std::string>())) throw py::value_error("manifest: cannot write " + p);
+    });
+    m.def("entries_to_do", [](py::bytes partition, py::bytes log) {
+        // A partition's records still to convert, and the logged records of
+        // the others (entries_to_do), as JSON lines.
+        std::vector<ravik::PlanEntry> entries, todo;
+        std::vector<ravik::LoggedResult> logged;
+        std::string error;
+        {
+            py::gil_scoped_release unlocked;
+            if (ravik::read_partition(partition.cast<std::string>(), entries, error) &&
+                !ravik::read_log(log.cast<std::string>(), logged))
+                error = "manifest: cannot read " + log.cast<std::string>();
+            if (error.empty()) todo = ravik::entries_to_do(entries, logged);
+        }
+        if (!error.empty()) throw py::value_error(error);
+        std::set<int64_t> open;
+        py::list to_do, done;
+        for (const ravik::PlanEntry& e : todo) {
+            open.insert(e.id);
+            to_do.append(py::bytes(ravik::entry_record(e)));
+        }
+        for (const ravik::LoggedResult& r : logged)
+            if (!open.count(r.id) && r.result.ok) done.append(py::bytes(ravik::log_record(r.id, r.result)));
+        return py::make_tuple(to_do, done, !logged.empty());
+    });
+    m.def("logged_records", [](py::bytes path) {
+        std::vector<ravik::LoggedResult> logged;
+        if (!ravik::read_log(path.cast<std::string>(), logged)) throw py::value_error("manifest: cannot read log");
+        py::dict out;
+        for (const ravik::LoggedResult& r : logged) out[py::int_(r.id)] = py::bytes(ravik::log_record(r.id, r.result));
+        return out;
+    });
+    py::class_<PythonPlanner>(m, "Planner", "A streamed plan of a folder or a tree (ravik.dask).")
+        .def(py::init([](const std::string& kind, py::bytes in, py::bytes out, const ravik::Options& o, bool in_place,
+                         bool update, int shard_index, int shard_count) {
+                 return new PythonPlanner(kind, in.cast<std::string>(), out.cast<std::string>(), o, in_place, update,
+                                          shard_index, shard_count);
+             }),
+             py::arg("kind"), py::arg("input_dir"), py::arg("output_dir"), py::arg("options"), py::arg("in_place"),
+             py::arg("update") = false, py::arg("shard_index") = 1, py::arg("shard_count") = 1)
+        .def("start_error", &PythonPlanner::start_error)
+        .def("take", &PythonPlanner::take)
+        .def("error", &PythonPlanner::error)
+        .def("skipped", &PythonPlanner::skipped);
     m.def("missing_characters_warning", [](const ravik::Options& o) {
         return py::bytes(ravik::missing_characters_warning(o.watermark));
     }, "The warning on the watermark characters the font draws as '?', or empty bytes.");

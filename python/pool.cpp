@@ -5,8 +5,12 @@
 // next conversion: a worker is forked once, not per picture.
 #include "pool.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <mutex>
@@ -110,9 +114,23 @@ public:
                 return results;
             }
             const bool sent = w.send(task);
-            while (sent && replied < outputs.size() &&
-                   w.receive(results[replied], destinations[replied].is_buffer() ? &bytes[replied] : nullptr))
+            // A worker still on the job at its deadline is killed, as the CLI kills it.
+            const auto deadline = deadline_from_now();
+            bool late = false;
+            while (sent && replied < outputs.size()) {
+                if (!replied_in_time(w, deadline)) {
+                    late = true;
+                    break;
+                }
+                if (!w.receive(results[replied], destinations[replied].is_buffer() ? &bytes[replied] : nullptr)) break;
                 ++replied;
+            }
+            if (late) {
+                w.stop(paths);
+                for (size_t k = replied; k < outputs.size(); ++k)
+                    results[k] = ravik::timed_out(source.name(), options_.timeout);
+                break;
+            }
             if (replied == outputs.size()) {
                 give_back(std::move(w));
                 break;
@@ -129,6 +147,28 @@ public:
     }
 
 private:
+    // The deadline of a job sent now, with the options' timeout.
+    std::chrono::steady_clock::time_point deadline_from_now() const {
+        return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(std::max(0.0, options_.timeout)));
+    }
+
+    // Whether the worker's next reply (or its end) comes before the
+    // deadline; always without a timeout.
+    bool replied_in_time(const ravik::sandbox::WorkerProcess& w,
+                         std::chrono::steady_clock::time_point deadline) const {
+        if (options_.timeout <= 0) return true;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()).count() + 1;
+            if (left <= 0) return false;
+            pollfd fd = {w.reply_fd(), POLLIN, 0};
+            const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return true;  // the receive tells what happened
+        }
+    }
+
     // In a child forked from the process that made the pool, the workers
     // are the parent's: the child lets go of them and starts its own.
     void leave_inherited() {

@@ -24,13 +24,16 @@ packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev 
 # ImageMagick (an independent TIFF reader, and GIF and WebP animations'
 # frames), webpmux (an animated WebP's frames, delays and loop count),
 # mkfs.ext4 (a file system of whole-second times), mkfs.fat and fusefat (a
-# folder that folds case), webpinfo and tiffinfo, tiffcp (independent
+# folder that folds case), boto3 and npm (an S3-compatible server the
+# object-storage test installs from npm into the build tree), webpinfo and
+# tiffinfo, tiffcp (independent
 # readers and a page joiner for the probe), cjxl, djxl and jxlinfo (JPEG
 # XL's own tools: the independent encoder and decoder, and the JPEG rebuilt
 # from a transcoding), the DejaVu fonts (Sans has Arabic and Hebrew, Serif
 # has neither: a fallback) and Pillow (an independent rasteriser of them).
 tests=(libgtest-dev libstb-dev libde265-dev python3-distributed strace libheif-examples libimage-exiftool-perl
-       imagemagick e2fsprogs dosfstools fusefat webp libtiff-tools libjxl-tools fonts-dejavu-core python3-pil)
+       imagemagick e2fsprogs dosfstools fusefat python3-boto3 npm webp libtiff-tools libjxl-tools fonts-dejavu-core
+       python3-pil)
 build_only=false
 for extra in "$@"; do
   case "$extra" in
@@ -47,6 +50,9 @@ $build_only || packages+=("${tests[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from elsewhere (NodeSource's nodejs) carries its own npm and
+  # conflicts with Debian's: any npm on PATH will do.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

@@ -247,6 +247,9 @@ struct Options {
     // the input's name up to its last ".", %e for the output's extension,
     // %% for a "%". Empty: "%s.%e". See valid_name_template (plan/plan.h).
     std::string name_template;
+    // A conversion still running this many seconds after it started is
+    // stopped and fails ("took longer than N s"); 0: never.
+    double timeout = 0.0;
     // Several outputs from one decode: every size (a box, as max_width and
     // max_height) in every format (as format), size by size; an empty list
     // leaves the box or the format as above. outputs, when not empty, gives

@@ -20,6 +20,9 @@ namespace ravik {
 // Everything else, valid UTF-8 and other stray bytes included, stays as it is.
 std::string escape_control(const std::string& text);
 
+// Appends the UTF-8 bytes of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, uint32_t code_point);
+
 // A byte count for people: "3.1 GB", "12.5 MB", and "2 GiB" or "512 MiB"
 // for exact multiples.
 std::string byte_count_text(uint64_t bytes);

@@ -286,14 +286,29 @@ class DaskTest(unittest.TestCase):
         # A folder the planner could not list fails with its reason, as it
         # does in this process (root lists any folder, so the plan is made
         # to hold one).
-        plan = ravik._plan
+        plan = ravik.dask._plan_stream
         locked = os.fsencode(self.path("locked"))
         unlisted = (b"locked", locked, b"", 3, b"run: cannot open directory " + locked, b"Permission denied", 0, 1)
-        ravik._plan = lambda *args, **kw: [unlisted] + plan(*args, **kw)
+
+        class WithUnlisted:
+            def __init__(self, planner):
+                self.planner, self.first = planner, True
+
+            def take(self, n):
+                entries, sizes = self.planner.take(n)
+                if self.first:
+                    self.first = False
+                    return [unlisted] + entries, [0] + sizes
+                return entries, sizes
+
+            def __getattr__(self, name):
+                return getattr(self.planner, name)
+
+        ravik.dask._plan_stream = lambda *args: WithUnlisted(plan(*args))
         try:
             results = ravik.dask.convert_dir(CLUSTER.client, self.src, self.path("out"), resize=10)
         finally:
-            ravik._plan = plan
+            ravik.dask._plan_stream = plan
         self.assertEqual((results[0].ok, results[0].message, results[0].reason),
                          (False, os.fsdecode(unlisted[4]) + ": Permission denied", "Permission denied"))
         self.assertEqual(len(results), len(self.names) + 1)
@@ -572,6 +587,62 @@ class SlowSchedulerTest(unittest.TestCase):
             self.assertEqual(picture_info(os.path.join(d, "o", os.path.basename(GRADIENT))), ("png", 12, 6))
 
 
+class EntriesTest(unittest.TestCase):
+    def test_partitions_convert_alike_under_dask_and_concurrent_futures(self):
+        from concurrent.futures import ThreadPoolExecutor
+
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "in")
+            os.makedirs(os.path.join(src, "sub"))
+            for i in range(5):
+                shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
+                shutil.copy(GRADIENT, os.path.join(src, "sub", f"s{i}.png"))
+            write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+            records = {}
+            for how in ("dask", "futures"):
+                m = ravik.plan(src, os.path.join(d, how), os.path.join(d, f"m-{how}"), recursive=True,
+                               partition_size=4)
+                parts = [ravik.read_partition(p) for p in m.partitions]
+                if how == "dask":
+                    import dask.bag
+
+                    got = dask.bag.from_sequence(parts, npartitions=len(parts)).map(
+                        lambda part: ravik.convert_entries(part, resize=50)).compute(scheduler=CLUSTER.client.get)
+                else:
+                    with ThreadPoolExecutor(2) as pool:
+                        got = list(pool.map(lambda part: ravik.convert_entries(part, jobs=2, resize=50), parts))
+                records[how] = [dict(r, output=os.path.relpath(r["output"], os.path.join(d, how)))
+                                for part in got for r in part]
+            self.assertEqual(records["dask"], records["futures"])
+            self.assertEqual(len(records["dask"]), 11)
+            self.assertEqual(tree_of(os.path.join(d, "dask")), tree_of(os.path.join(d, "futures")))
+
+    def test_a_manifest_runs_on_the_cluster_as_ravik_run_runs_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "in")
+            os.makedirs(src)
+            for i in range(9):
+                shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
+            write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+            m = ravik.plan(src, os.path.join(d, "out"), os.path.join(d, "m"), partition_size=3)
+            # Part 1 of 2 by the client, part 2 by the command, as a job array's tasks would.
+            first = ravik.dask.convert_manifest(CLUSTER.client, m.path, part=(1, 2), resize=30)
+            self.assertEqual(len(first), 6)
+            status, _, lines = dask_command("--scheduler", CLUSTER.address, "--manifest", m.path, "--part", "2/2",
+                                            "-r", "30")
+            self.assertEqual((status, lines), (0, []))
+            report = subprocess.run([os.path.join(PREFIX, "bin", "ravik"), "report", "--manifest", m.path],
+                                    capture_output=True, timeout=300)
+            tool, _, said = ravik_tool("-r", "30", src, os.path.join(d, "tool"))
+            self.assertEqual(report.returncode, tool)
+            self.assertEqual(os.fsdecode(report.stderr).splitlines(), said)
+            self.assertEqual(tree_of(os.path.join(d, "out")), tree_of(os.path.join(d, "tool")))
+            # Run again: what the logs have converted is not sent again; the failure is tried again.
+            self.assertEqual([r.input for r in first if not r.ok], [os.path.join(src, "bad.png")])
+            self.assertEqual(ravik.dask.convert_manifest(CLUSTER.client, m.path, resize=30),
+                             [r for r in first if not r.ok])
+
+
 class RespellTest(unittest.TestCase):
     def test_messages_name_the_paths_as_given(self):
         respelled = ravik.dask._respelled
@@ -624,15 +695,15 @@ def block_on(name, release):
     every input) wait until the file release exists."""
     import ravik.dask
 
-    convert = ravik.dask._convert_one
+    convert = ravik.dask._convert_entries
 
-    def blocked(entry, settings):
-        if name is None or os.path.basename(entry[1]) == os.fsencode(name):
+    def blocked(entries, settings):
+        if name is None or any(os.path.basename(e[1]) == os.fsencode(name) for e in entries):
             while not os.path.exists(release):
                 time.sleep(0.05)
-        return convert(entry, settings)
+        return convert(entries, settings)
 
-    ravik.dask._convert_one = blocked
+    ravik.dask._convert_entries = blocked
     return os.getpid()
 
 
@@ -646,20 +717,21 @@ def count_conversions(log):
     the file log, a line each, until stop_counting."""
     import ravik.dask
 
-    convert = ravik.dask.__dict__.setdefault("_uncounted", ravik.dask._convert_one)
+    convert = ravik.dask.__dict__.setdefault("_uncounted", ravik.dask._convert_entries)
 
-    def counted(entry, settings):
+    def counted(entries, settings):
         with open(log, "ab") as f:
-            f.write(os.path.basename(entry[1]) + b"\n")
-        return convert(entry, settings)
+            for entry in entries:
+                f.write(os.path.basename(entry[1]) + b"\n")
+        return convert(entries, settings)
 
-    ravik.dask._convert_one = counted
+    ravik.dask._convert_entries = counted
 
 
 def stop_counting():
     import ravik.dask
 
-    ravik.dask._convert_one = ravik.dask.__dict__.pop("_uncounted", ravik.dask._convert_one)
+    ravik.dask._convert_entries = ravik.dask.__dict__.pop("_uncounted", ravik.dask._convert_entries)
 
 
 def conversions(log):

@@ -1020,6 +1020,179 @@ class ConvertDirTest(Case):
         self.assertFalse(os.path.exists(self.path("o3")))
 
 
+class Unseekable:
+    """A stream that only reads in order, as an HTTP body does."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def read(self, n=-1):
+        n = len(self.data) - self.at if n < 0 else n
+        piece = self.data[self.at : self.at + n]
+        self.at += len(piece)
+        return piece
+
+
+class Recorder:
+    """A sink that keeps what it is given, piece by piece."""
+
+    def __init__(self, name=None, fail_after=None):
+        self.pieces = []
+        self.fail_after = fail_after
+        if name:
+            self.name = name
+
+    def write(self, b):
+        if self.fail_after is not None and len(self.pieces) >= self.fail_after:
+            raise OSError("the upload broke")
+        self.pieces.append(bytes(b))
+        return len(b)
+
+    def value(self):
+        return b"".join(self.pieces)
+
+
+class FileObjectTest(Case):
+    def test_file_objects_in_and_out_give_the_bytes_of_paths(self):
+        import io
+
+        photo = os.path.join(SOURCE, "examples", "pictures", "harbour.jpg")
+        for src, settings in [(GRADIENT, dict(resize=300, format="webp")), (photo, dict(resize=200)),
+                              (photo, dict(format="png"))]:
+            with self.subTest(src=src, settings=settings):
+                want = ravik.convert(src, None, **settings) if "format" in settings else None
+                out = self.path("out" + (".webp" if settings.get("format") == "webp" else ".jpg"))
+                size = ravik.convert(src, out, **settings)
+                want = read(out)
+                data = read(src)
+                for name, source in [("seekable", io.BytesIO(data)), ("in order", Unseekable(data)),
+                                     ("open file", open(src, "rb"))]:
+                    sink = Recorder(name=out)
+                    self.assertEqual(ravik.convert(source, sink, **settings), size, name)
+                    self.assertEqual(sink.value(), want, name)
+                    if hasattr(source, "close"):
+                        source.close()
+                # A seekable source is read from where it stands.
+                shifted = io.BytesIO(b"junk" + data)
+                shifted.seek(4)
+                self.assertEqual(ravik.convert(shifted, None, **dict(settings, format=picture_info(out)[0])),
+                                 ravik.convert(data, None, **dict(settings, format=picture_info(out)[0])))
+        # What the objects raise is raised; a failed conversion writes nothing
+        # once the failure is known.
+        class Broken(io.RawIOBase):
+            def readable(self):
+                return True
+
+            def readinto(self, b):
+                raise ConnectionError("reset by peer")
+
+        with self.assertRaises(ConnectionError):
+            ravik.convert(Broken(), Recorder(), format="png")
+        with self.assertRaises(OSError) as cm:
+            ravik.convert(read(GRADIENT), Recorder(fail_after=0), format="png")
+        self.assertEqual(str(cm.exception), "the upload broke")
+        damaged = Recorder()
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(io.BytesIO(DAMAGED_PNG), damaged, format="png")
+        self.assertEqual(cm.exception.message, "process_file: cannot decode -: truncated")
+        self.assertEqual(damaged.value(), b"")
+        # A large output comes in pieces of at most 256 KiB.
+        big = Recorder()
+        ravik.convert(read(GRADIENT), big, format="bmp")
+        self.assertGreater(len(big.pieces), 1)
+        self.assertEqual(max(len(p) for p in big.pieces), 256 << 10)
+        self.assertEqual(big.value(), ravik.convert(read(GRADIENT), format="bmp"))
+
+
+def slow_png(path, side=16000):
+    """A one-colour 16-bit PNG of a few megabytes that takes about a second
+    to decode and shrink, compressed a row at a time."""
+    row = b"\0" + b"\x40" * (side * 6)
+    z = zlib.compressobj(1)
+    idat = b"".join([z.compress(row) for _ in range(side)] + [z.flush()])
+    write(path, b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 16, 2, 0, 0, 0))
+          + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+
+
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+class ManifestTest(Case):
+    def test_a_plan_read_back_converts_as_the_tool_converts_it(self):
+        src = self.path("in")
+        os.makedirs(os.path.join(src, "sub"))
+        for name in ["a.png", "b.png", "sub/c.png", os.fsdecode(b"caf\xe9.png")]:
+            shutil.copy(GRADIENT, os.path.join(src, name))
+        write(os.path.join(src, "bad.png"), DAMAGED_PNG)
+        m = ravik.plan(src, self.path("out"), self.path("m"), recursive=True, partitions=2)
+        self.assertEqual((m.entries, len(m.partitions)), (5, 2))
+        records = [r for p in m.partitions for r in ravik.read_partition(p)]
+        self.assertEqual(sorted(r["id"] for r in records), list(range(5)))
+        # A name that is not UTF-8 comes back as os.fsdecode makes it, and to its bytes.
+        odd = [r for r in records if r["name"].startswith("caf")][0]
+        self.assertEqual(os.fsencode(odd["input"]), os.fsencode(src) + b"/caf\xe9.png")
+        self.assertTrue(os.path.exists(odd["input"]))
+        # The records of a partition, converted with a log: as the tool's files.
+        got = []
+        for p, log in zip(m.partitions, m.logs):
+            got += ravik.convert_entries(ravik.read_partition(p), jobs=2, resize=40, log=log)
+        status, _ = cli_run("-R", "-r", "40", src, self.path("tool"))
+        self.assertEqual(status, 1)
+        for r in got:
+            self.assertEqual(set(r), {"id", "input", "output", "ok", "message", "reason", "input_bytes", "bytes",
+                                      "width", "height", "format", "mtime_ns"})
+            if r["ok"]:
+                self.assertEqual(read(r["output"]), read(r["output"].replace(self.path("out"), self.path("tool"))))
+                self.assertEqual(r["mtime_ns"], os.stat(r["input"]).st_mtime_ns)
+                self.assertEqual((r["bytes"], r["width"], r["format"]), (os.path.getsize(r["output"]), 40, "png"))
+        bad = [r for r in got if not r["ok"]]
+        self.assertEqual([(r["message"], r["reason"]) for r in bad],
+                         [(f"process_file: cannot decode {src}/bad.png", "truncated")])
+        # Again: what the log has converted from unchanged inputs comes back
+        # from the log; a changed input is converted again.
+        os.utime(os.path.join(src, "a.png"), ns=(0, 10**18))
+        mtimes = {r["output"]: os.stat(r["output"]).st_mtime_ns for r in got if r["ok"]}
+        again = []
+        for p, log in zip(m.partitions, m.logs):
+            again += ravik.convert_entries(ravik.read_partition(p), resize=40, log=log)
+        for r in again:
+            if r["ok"]:
+                changed = os.path.basename(r["input"]) == "a.png"
+                self.assertEqual(os.stat(r["output"]).st_mtime_ns != mtimes[r["output"]], changed, r["input"])
+        # Pairs are entries too, their ids their places.
+        pairs = ravik.convert_entries([(GRADIENT, self.path("p.webp")), (NOT_A_PICTURE, self.path("q.png"))])
+        self.assertEqual([(r["id"], r["ok"], r["format"]) for r in pairs], [(0, True, "webp"), (1, False, None)])
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.plan(src, src, self.path("m2"))
+        self.assertEqual(cm.exception.reason, "in_place=True converts into the input folder")
+        with self.assertRaises(TypeError):
+            ravik.plan(src, self.path("o"), self.path("m3"), resize=10)
+
+    def test_a_conversion_over_its_deadline_stops_in_this_process_and_in_a_worker(self):
+        slow = self.path("slow.png")
+        slow_png(slow)
+        for sandbox in (False, True):
+            with self.subTest(sandbox=sandbox):
+                out = self.path(f"out{sandbox}.png")
+                started = time.monotonic()
+                with self.assertRaises(ravik.Error) as cm:
+                    ravik.convert(slow, out, resize=16, timeout=0.25, sandbox=sandbox)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertEqual((cm.exception.message, cm.exception.reason),
+                                 (f"process_file: stopped converting {slow}: took longer than 0.25 s",
+                                  "took longer than 0.25 s"))
+                self.assertEqual(os.listdir(self.dir), ["slow.png"])
+        # The worker kept for later calls goes: other tests count the workers.
+        with ravik._pools_lock:
+            for pool in ravik._pools.values():
+                pool.close()
+            ravik._pools.clear()
+        records = ravik.convert_entries([(slow, self.path("a.png")), (GRADIENT, self.path("b.png"))], jobs=2,
+                                        timeout=0.25, resize=16)
+        self.assertEqual([(r["ok"], r["reason"]) for r in records], [(False, "took longer than 0.25 s"), (True, "")])
+
+
 def worker_processes():
     """The processes this one has started that still run."""
     kids = set()

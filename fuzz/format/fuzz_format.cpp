@@ -35,6 +35,10 @@ void check_content(const uint8_t* data, size_t size) {
         case kFormatTiff: require(size >= 4 && (data[0] == 'I' || data[0] == 'M') && data[1] == data[0]); break;
         case kFormatAvif:
         case kFormatHeif: require(size >= 16 && std::memcmp(data + 4, "ftyp", 4) == 0); break;
+        case kFormatJxl:  // a bare codestream or the container's signature box
+            require((size >= 2 && data[0] == 0xFF && data[1] == 0x0A) ||
+                    (size >= 12 && std::memcmp(data, "\0\0\0\x0cJXL \r\n\x87\n", 12) == 0));
+            break;
         default: require(false);
     }
     // The first bytes alone decide: anything may follow a signature.
@@ -52,7 +56,7 @@ void check_name(const uint8_t* data, size_t size) {
     std::string name(reinterpret_cast<const char*>(data), size);
     name = name.c_str();  // a path ends at its first NUL
     const FormatCode code = fmt_from_ext(name.c_str());
-    require(code >= kFormatNone && code <= kFormatTiff);
+    require(code >= kFormatNone && code <= kFormatJxl);
 
     std::string flipped = name;
     for (char& c : flipped) {

@@ -26,19 +26,21 @@ needs, with the same results and bytes.
 """
 
 import collections
+import json
 import os
 import threading
 import warnings
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _core
 
-__all__ = ["Error", "FileResult", "convert", "convert_dir", "probe", "__version__"]
+__all__ = ["Error", "FileResult", "Manifest", "convert", "convert_dir", "convert_entries", "plan", "probe",
+           "read_manifest", "read_partition", "__version__"]
 
 __version__: str = _core.__version__
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Source = Union[Path, bytes, bytearray, memoryview]
+Source = Union[Path, bytes, bytearray, memoryview, Any]
 Resize = Union[int, Tuple[int, int]]
 Watermark = Union[str, Tuple[str, int, float]]
 
@@ -145,15 +147,20 @@ def _record(entry: Entry, outcome: Tuple[Any, ...]) -> FileResult:
 _CALL_ONLY = ("sizes", "formats", "name", "max_pixels", "max_memory")
 
 
-def _convert(src: Source, o: Any, settings: Any, targets: List[Optional[bytes]],
+def _convert(src: Source, o: Any, settings: Any, targets: List[Any],
              sandbox: bool) -> List[Tuple[Any, Optional[bytes]]]:
-    """The core's conversion of src into one target per output of o (a
-    path, or None for the bytes): [(outcome, bytes or None)]."""
+    """The core's conversion of src (a path, bytes or a file object to
+    read) into one target per output of o (a path, a file object to write,
+    or None for the bytes): [(outcome, bytes or None)]."""
     data = isinstance(src, (bytes, bytearray, memoryview))
-    source = src if data else _path("src", src)  # type: ignore[arg-type]
+    reader = not data and hasattr(src, "read")
     confined = _core.run_options(sandbox=sandbox)["sandbox"]
+    if confined and reader:
+        # A worker process gets bytes: the object is read whole here.
+        src, data, reader = src.read(), True, False  # type: ignore[union-attr]
+    source = src if data or reader else _path("src", src)  # type: ignore[arg-type]
     pool = _convert_pool(o, settings, None if data else source, targets) if confined else None
-    return _core.convert(o, source, data, targets, pool)
+    return _core.convert(o, source, 2 if reader else int(data), targets, pool)
 
 
 def _outputs(src: Source, outputs: Any, sandbox: bool, options: Any) -> List[Union[bytes, str, "Error"]]:
@@ -215,6 +222,25 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, o
     dst: the output path (replaced atomically: a failure leaves an existing
         file as it was); None returns the encoded picture as bytes.
     Returns the size of the written file, or the bytes.
+
+    src may also be a file object (anything with read() or readinto(): an
+    open file, io.BytesIO, an fsspec file, a boto3 StreamingBody), read as
+    the decoders read: where it can seek (seekable(), seek(), tell()), at
+    the places they ask for, from where it stands now, never read whole
+    unless the format needs it (WebP, HEIF, AVIF, GIF, TIFF); otherwise
+    read once in order into a temporary file without a name ($TMPDIR, at
+    most 2 GiB). dst may be a file object with write(): the bytes are
+    written as they are encoded, in pieces of up to 256 KiB, and the size
+    written is returned. Such a dst is not replaced atomically: the commit
+    is the caller's (closing an upload). When the conversion fails nothing
+    more is written once the failure is known, ravik.Error is raised, and
+    the caller must discard what was written (fsspec: f.discard(); a
+    multipart upload: abort it). Their .name, when it is a str or bytes,
+    names them in messages and, in automatic format, by its extension.
+    The conversion runs without the GIL and takes it only for each call
+    of read, readinto, seek and write; an exception those raise is raised
+    here. With sandbox, a file object src is read whole and a dst written
+    once the worker is done.
 
     sandbox: convert in a worker process confined to src (when a path) and
         dst's folder (or the device dst names), with the same result and
@@ -349,7 +375,14 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, o
                              "or use convert_dir")
         return _outputs(src, outputs, sandbox, options)
     _warn_of_missing_characters(o, 2)
-    target = None if dst is None else _path("dst", dst)
+    writer = dst is not None and hasattr(dst, "write")
+    if writer and _core.run_options(sandbox=sandbox)["sandbox"]:
+        # A worker process gets and gives bytes: the object is written once
+        # the worker has converted.
+        encoded = convert(src, None, sandbox=True, **options)
+        dst.write(encoded)  # type: ignore[union-attr]
+        return len(encoded)  # type: ignore[arg-type]
+    target = None if dst is None else dst if writer else _path("dst", dst)
     outcome, encoded = _convert(src, o, options, [target], sandbox)[0]
     ok, message, reason = outcome[:3]
     if not ok:
@@ -510,3 +543,143 @@ def convert_dir(input_dir: Path, output_dir: Path, *, jobs: int = 1, progress: O
         if pool is not None:
             pool.close()
     return [_record(e, outcome) for e, outcome in zip(entries, outcomes)]
+
+
+class Manifest(NamedTuple):
+    """A plan written as partitions (ravik.plan, the tool's ravik plan)."""
+
+    path: str  # the manifest's folder
+    entries: int  # the plan's entries, in every partition together
+    partitions: List[str]  # the partition files, in order
+    logs: List[str]  # the result log beside each
+    skipped: List[str]  # the lines on what the plan skipped, as the tool prints them
+
+
+def _record_of(line: bytes, input: Optional[bytes] = None, output: Optional[bytes] = None) -> Dict[str, Any]:
+    record = json.loads(line)
+    if input is not None:
+        record["input"], record["output"] = os.fsdecode(input), os.fsdecode(output)
+    return record
+
+
+def plan(input: Union[Path, Iterable[Path]], output_dir: Path, manifest: Path, *, recursive: bool = False,
+         update: bool = False, in_place: bool = False, partitions: Optional[int] = None,
+         partition_size: Optional[int] = None, **options: Any) -> Manifest:
+    """Plans a run into the manifest folder `manifest` (created; it must be
+    empty) as the tool's ravik plan does, and returns it.
+
+    input: a folder (its pictures, or with recursive its whole tree) or an
+    iterable of picture paths (a run over several inputs). The names, the
+    clash rule, in_place and update are those of convert_dir; the plan is
+    written as it is listed, one folder's names held at a time, into
+    partition files of one JSON object a line ({"id", "name", "input",
+    "output", "size", "mtime_ns"}; "state", "message" and "reason" for an
+    entry that fails unconverted). Paths are the bytes of the file system:
+    a byte that is not UTF-8 is written as the escape \\udcXX, which
+    json.loads and os.fsencode turn back into the byte. partitions=N cuts
+    the plan into N partitions by the entries' names (as shards are cut),
+    partition_size=N into partitions of N entries one after the other
+    (default 10000). Of the conversion options only format and name are
+    taken (they name the outputs). Raises ValueError for invalid options,
+    ravik.Error when the plan cannot be made (as convert_dir raises it)."""
+    o = _options({k: v for k, v in options.items() if k in ("format", "name")})
+    extra = sorted(set(options) - {"format", "name"})
+    if extra:
+        raise TypeError(f"plan() takes only the options that name outputs (format, name), not {extra[0]}")
+    run = _core.run_options(recursive=recursive, update=update, in_place=in_place, partitions=partitions,
+                            partition_size=partition_size)
+    inputs: List[bytes] = []
+    if isinstance(input, (str, bytes, os.PathLike)):
+        kind = "tree" if run["recursive"] else "folder"
+        folder = _path("input", input)
+    else:
+        kind, folder = "files", b""
+        inputs = [_path("input", i) for i in input]
+    error, entries, count, skipped = _core.write_plan(kind, folder, inputs, _path("output_dir", output_dir),
+                                                      _path("manifest", manifest), o, run["update"], run["in_place"],
+                                                      run["partitions"], run["partition_size"])
+    if isinstance(error, tuple):
+        message, reason = (os.fsdecode(text) for text in error)
+        raise Error(f"{message}: {reason}", reason)
+    if error is not None:
+        raise Error(os.fsdecode(error))
+    return read_manifest(manifest)
+
+
+def read_manifest(manifest: Path) -> Manifest:
+    """The manifest in the folder `manifest` (ValueError when it holds none)."""
+    paths, entries = _core.partition_paths(_path("manifest", manifest))[:2]
+    with open(os.path.join(os.fsencode(manifest), b"plan.json"), "rb") as f:
+        skipped = json.load(f).get("skipped", [])
+    return Manifest(os.fsdecode(manifest), entries, [os.fsdecode(p) for p, _ in paths],
+                    [os.fsdecode(log) for _, log in paths], skipped)
+
+
+def read_partition(path: Path) -> List[Dict[str, Any]]:
+    """The entries of a partition file as dicts ({"id", "name", "input",
+    "output", ...}), paths as os.fsdecode makes them: what convert_entries
+    takes."""
+    return [json.loads(line) for line in _core.read_partition(_path("path", path))]
+
+
+EntryRecord = Dict[str, Any]
+
+
+def convert_entries(entries: Iterable[Any], *, jobs: int = 1, sandbox: bool = False, log: Optional[Path] = None,
+                    progress: Optional[Callable[[int, int, EntryRecord], Any]] = None,
+                    **options: Any) -> List[EntryRecord]:
+    """Converts a partition of a plan on jobs threads of the core (or, with
+    sandbox, in confined worker processes) and returns one record per entry,
+    in the entries' order: for Dask bags, Ray Data's map_batches, Spark's
+    mapPartitions and job arrays alike.
+
+    entries: an iterable of a manifest's records (dicts with "input" and
+    "output", such as read_partition or json.loads gives them; "id",
+    "name", "state", "message", "reason" as a partition has them), or of
+    (input, output) pairs; an entry without an id gets its place.
+    Takes the options of convert() (for a plan of several outputs per
+    picture, its sizes and formats: an entry's "variant" is one of them,
+    a picture's entries converted from one decode), and timeout: a conversion still
+    running after that many seconds is stopped at its next check (between
+    its stages and rows; a worker of the sandbox is killed) and fails with
+    "took longer than N s". Each output's folder is made as a folder run
+    makes it.
+    log: a result log (a partition's, beside it): an entry it records as
+    converted from an input whose modification time is still the same is
+    not converted again (its logged record comes back), and every result is
+    appended to it as it comes, a line each.
+    progress(done, total, record), when given, is called as each entry
+    finishes (one call at a time); an exception it raises stops the call.
+
+    A record: {"id", "input", "output", "ok", "message", "reason",
+    "input_bytes", "bytes", "width", "height", "format", "mtime_ns"} (the
+    message without its reason; mtime_ns the input's modification time as
+    it was read), the log's line with the entry's paths.
+    """
+    o = _options(options)
+    _warn_of_missing_characters(o, 2)
+    run = _core.run_options(jobs=jobs, sandbox=sandbox)
+    items = list(entries)
+    pool = None
+    if run["sandbox"]:
+        def paths(e: Any) -> Tuple[Any, Any]:
+            return (e["input"], e["output"]) if isinstance(e, dict) else (e[0], e[1]) if len(e) == 2 else (e[1], e[2])
+
+        plan_entries = [(b"", os.fsencode(i), os.fsencode(o), 0, b"", b"") for i, o in map(paths, items)]
+        pool = _confined(_core.SandboxPool(o, plan_entries, [], max(1, min(run["jobs"], len(items)))))
+    done = None
+    if progress is not None:
+        finished = [0]
+
+        def done(index: int, input: bytes, output: bytes, line: bytes) -> None:
+            finished[0] += 1
+            progress(finished[0], len(items), _record_of(line, input, output))
+
+    try:
+        converted = _core.convert_entries(items, o, run["jobs"], None if log is None else _path("log", log), pool, done)
+    except ValueError as e:
+        raise ValueError(str(e)) from None
+    finally:
+        if pool is not None:
+            pool.close()
+    return [_record_of(line, i, out) for i, out, line in converted]

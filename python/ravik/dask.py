@@ -30,6 +30,7 @@ cluster (its conversion options, -R, --update, --in-place, --shard,
 
 import argparse
 import errno
+import json
 import logging
 import os
 import re
@@ -42,7 +43,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import ravik
 from ravik import FileResult, Path, _core
 
-__all__ = ["SchedulerLost", "check_workers", "convert_dir", "main", "remove_temporaries"]
+__all__ = ["SchedulerLost", "check_workers", "convert_dir", "convert_manifest", "main", "remove_temporaries"]
 
 # How many files one task converts when the caller does not say: enough
 # that each worker process gets about TASKS_PER_PROCESS tasks, so Dask's
@@ -92,47 +93,19 @@ def _worker_address() -> Optional[str]:
         return None
 
 
-def _convert_batch(entries: Sequence[_Entry], settings: Dict[str, Any],
-                   keep_buffers: bool = True) -> Tuple[Optional[str], List[Tuple[Any, ...]]]:
-    """Runs in a worker, on one of its threads: converts the entries one
-    picture after the other (the outputs of a picture together, from one
-    decode); returns the worker's address with the core's outcomes."""
+def _convert_batch(entries: Sequence[Any], settings: Dict[str, Any],
+                   keep_buffers: bool = True) -> Tuple[Optional[str], List[bytes]]:
+    """Runs in a worker, on one of its threads: converts a partition's
+    entries (ravik.convert_entries, in this thread; the outputs of a picture
+    together, from one decode); returns the worker's address with the
+    result record of each, a JSON line."""
     if keep_buffers:
         _keep_buffers()
-    options = _core.options(**settings)
-    outcomes: List[Tuple[Any, ...]] = []
-    for group in _pictures(entries):
-        outcomes.extend([_convert_one(group[0], options)] if len(group) == 1 else _core.run_plan(group, options))
-    return _worker_address(), outcomes
+    return _worker_address(), _convert_entries(entries, settings)
 
 
-def _convert_one(entry: _Entry, options: Any) -> Tuple[Any, ...]:
-    return _core.run_plan([entry], options)[0]
-
-
-def _pictures(entries: Sequence[_Entry]) -> List[List[_Entry]]:
-    """The entries in runs of one picture's outputs (its entries follow
-    each other under its name)."""
-    out: List[List[_Entry]] = []
-    for e in entries:
-        if out and out[-1][-1][:2] == e[:2]:
-            out[-1].append(e)
-        else:
-            out.append([e])
-    return out
-
-
-def _batches(todo: List[int], entries: Sequence[_Entry], batch: int) -> List[List[int]]:
-    """The entries to convert, batch at a time, a picture's outputs never
-    cut apart."""
-    out: List[List[int]] = []
-    for i in todo:
-        same = bool(out) and entries[out[-1][-1]][:2] == entries[i][:2]
-        if out and (same or len(out[-1]) < batch):
-            out[-1].append(i)
-        else:
-            out.append([i])
-    return out
+def _convert_entries(entries: Sequence[Any], settings: Dict[str, Any]) -> List[bytes]:
+    return [line for _, _, line in _core.convert_entries(entries, _core.options(**settings), 1)]
 
 
 # Evaluated on every worker before a run: a worker that cannot import the
@@ -173,14 +146,44 @@ class SchedulerLost(ravik.Error):
         self.results = results
 
 
-class _Ended(Exception):
-    """The run ended early: outcomes are those gathered until then, of
-    total entries."""
+class _Tally:
+    """What a run has gathered: the count of entries planned and settled,
+    the failures, the byte totals and, when asked for, every record by its
+    place in the plan. Its memory grows with the failures (and the records
+    kept), not with the files."""
 
-    def __init__(self, outcomes: List[_Outcome], total: int) -> None:
+    def __init__(self, keep: bool) -> None:
+        self.keep = keep
+        self.records: Dict[int, FileResult] = {}
+        self.failures: List[Tuple[int, FileResult]] = []
+        self.planned = 0
+        self.settled = 0
+        self.converted = 0
+        self.input_bytes = 0
+        self.output_bytes = 0
+
+    def add(self, index: int, outcome: "_Outcome") -> None:
+        record, size = outcome
+        self.settled += 1
+        if record.ok:
+            self.converted += 1
+            self.input_bytes += size
+            self.output_bytes += record.bytes
+        else:
+            self.failures.append((index, record))
+        if self.keep:
+            self.records[index] = record
+
+    def in_order(self) -> List[FileResult]:
+        return [self.records[i] for i in sorted(self.records)]
+
+
+class _Ended(Exception):
+    """The run ended early: the tally of what was gathered until then."""
+
+    def __init__(self, tally: _Tally) -> None:
         super().__init__()
-        self.outcomes = outcomes
-        self.total = total
+        self.tally = tally
 
 
 class _Lost(_Ended):
@@ -190,8 +193,8 @@ class _Lost(_Ended):
 class _Interrupted(_Ended):
     """Ctrl-C (or, in the command, a stop signal): stop."""
 
-    def __init__(self, outcomes: List[_Outcome], total: int, stop: KeyboardInterrupt) -> None:
-        super().__init__(outcomes, total)
+    def __init__(self, tally: _Tally, stop: KeyboardInterrupt) -> None:
+        super().__init__(tally)
         self.stop = stop
 
 
@@ -207,9 +210,23 @@ def _respelled(message: bytes, sent: bytes, spelled: bytes) -> bytes:
     return message if sent == spelled else message.replace(sent, spelled, 1)
 
 
-def _as_spelled(outcome: Tuple[Any, ...], entry: _Entry, sent: _Entry) -> _Outcome:
-    message = _respelled(_respelled(outcome[1], sent[1], entry[1]), sent[2], entry[2])
-    return ravik._record(entry, (outcome[0], message) + tuple(outcome[2:])), outcome[3]
+def _paths_sent(sent: Any) -> Tuple[bytes, bytes]:
+    """The input and output of an entry as it was sent: a plan's tuple or
+    a manifest's record."""
+    if isinstance(sent, dict):
+        return os.fsencode(sent["input"]), os.fsencode(sent["output"])
+    return sent[1], sent[2]
+
+
+def _as_spelled(line: bytes, entry: _Entry, sent: Any) -> _Outcome:
+    """A worker's record of the entry sent with absolute paths, as the
+    record of the entry as the caller spelled it, with its input's size."""
+    r = json.loads(line)
+    text = os.fsencode(r["message"] + (": " + r["reason"] if r["reason"] else ""))
+    sent_in, sent_out = _paths_sent(sent)
+    message = os.fsdecode(_respelled(_respelled(text, sent_in, entry[1]), sent_out, entry[2]))
+    return FileResult(os.fsdecode(entry[1]), os.fsdecode(entry[2]), r["ok"], message, r["reason"], r["bytes"],
+                      r["width"], r["height"], r["format"]), r["input_bytes"]
 
 
 _CANNOT_READ = re.compile(r"(?:process_file: )?cannot read ")
@@ -223,9 +240,10 @@ def _failure(entry: _Entry, text: bytes, reason: bytes = b"") -> _Outcome:
     return ravik._record(entry, (False, text, reason, 0, 0, 0, 0, None)), 0
 
 
-# Temporaries of an output: ".NAME.ravik-PID-XXXXXX", NAME cut at 200 bytes.
-_TEMPORARY = re.compile(rb"\.(.*)\.ravik-[0-9]+-[0-9A-Za-z]{6}", re.DOTALL)
-_TEMPORARY_NAME_BYTES = 200
+def _not_converted(entry: _Entry) -> _Outcome:
+    """An entry the plan does not convert, failed as the core words it: the
+    message, then its reason."""
+    return _failure(entry, entry[4] + (b": " + entry[5] if entry[5] else b""), entry[5])
 
 
 def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
@@ -239,25 +257,7 @@ def remove_temporaries(output_dir: Path, names: Sequence[bytes]) -> int:
 def _remove_temporaries_of(outputs: Sequence[bytes]) -> int:
     """remove_temporaries for output paths in any folders (those of a tree
     run): each folder is read once, for the names of its outputs."""
-    wanted: Dict[bytes, set] = {}
-    for path in outputs:
-        folder, _, name = path.rpartition(b"/")
-        wanted.setdefault(folder or b"/", set()).add(name[:_TEMPORARY_NAME_BYTES])
-    removed = 0
-    for folder, names in wanted.items():
-        try:
-            listed = os.listdir(folder)
-        except OSError:
-            continue
-        for name in listed:
-            m = _TEMPORARY.fullmatch(name)
-            if m and m.group(1) in names:
-                try:
-                    os.unlink(folder + b"/" + name)
-                    removed += 1
-                except OSError:
-                    pass
-    return removed
+    return _core.remove_temporaries(list(outputs))
 
 
 # Why a worker may fail to read a file that another worker can read: the
@@ -276,10 +276,147 @@ def _other_workers(client: Any, address: Optional[str]) -> List[str]:
     return [w for w in client.scheduler_info()["workers"] if w != address]
 
 
+# Partitions made from a streamed plan: the first ones small, so that
+# results come back and every worker thread has work at once, then
+# doubling every PARTITIONS_PER_SIZE partitions per thread, up to
+# MAX_PARTITION files or MAX_PARTITION_BYTES of input, whichever comes first.
+PARTITIONS_PER_SIZE = TASKS_PER_PROCESS
+MAX_PARTITION = 1024
+MAX_PARTITION_BYTES = 64 << 20
+# Partitions handed to the scheduler ahead of the results, per worker thread.
+AHEAD_PER_THREAD = 3
+# Entries read from the plan at a time.
+_PLAN_CHUNK = 4096
+
+
+class _Run:
+    """One run on the cluster: partitions of a streamed plan (or of a
+    manifest) submitted a few ahead of the results, each settled as it
+    comes back."""
+
+    def __init__(self, client: Any, settings: Dict[str, Any], batch: Optional[int], retries: int, keep_buffers: bool,
+                 tally: _Tally) -> None:
+        from distributed import as_completed
+
+        self.client = client
+        self.settings = settings
+        self.batch = batch
+        self.retries = retries
+        self.keep_buffers = keep_buffers
+        self.tally = tally
+        self.run = uuid.uuid4().hex
+        self.pending = as_completed()
+        self.tasks: Dict[str, Any] = {}
+        self.threads = max(1, sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values()))
+        self.workers_seen = self._workers()
+        self.made = 0  # partitions made from the plan
+        self.reread: set = set()
+
+    def _workers(self) -> frozenset:
+        return frozenset(self.client.scheduler_info()["workers"])
+
+    def size_now(self) -> int:
+        """The files of the next partition (batch, else the ramp)."""
+        if self.batch is not None:
+            return self.batch
+        step = self.made // (self.threads * PARTITIONS_PER_SIZE)
+        return min(MAX_PARTITION, 1 << min(step, 20))
+
+    def in_flight(self) -> int:
+        return len(self.tasks)
+
+    def room(self) -> bool:
+        return self.in_flight() < self.threads * AHEAD_PER_THREAD
+
+    def submit(self, items: List[Tuple[int, _Entry, _Entry]], kind: str, workers: Optional[List[str]] = None,
+               log: Optional[bytes] = None) -> None:
+        """items: (place in the plan, entry as spelled, entry as sent)."""
+        # One key per task and attempt: Dask's own rerun after a lost worker
+        # replaces a result, never adds a second one.
+        key = f"ravik-convert-{self.run}-{kind}-{items[0][0]}"
+        # A preference, not a restriction: the other workers may be gone
+        # (or replaced under new addresses) when the task is scheduled.
+        f = self.client.submit(_convert_batch, [sent for _, _, sent in items], self.settings, self.keep_buffers,
+                               key=key, pure=False, retries=self.retries, workers=workers,
+                               allow_other_workers=workers is not None)
+        self.tasks[f.key] = (items, self._workers(), log)
+        self.pending.add(f)
+
+    def record(self, index: int, outcome: _Outcome, log_line: Optional[bytes], log: Optional[bytes]) -> None:
+        self.tally.add(index, outcome)
+        if log is not None and log_line is not None:
+            _core.append_log(log, [log_line])
+
+    def settle(self, f: Any) -> None:
+        """Records the outcomes of finished task f, or sends its files again."""
+        from concurrent.futures import CancelledError
+
+        from distributed.comm import CommClosedError
+        from distributed.scheduler import KilledWorker
+
+        items, workers_then, log = self.tasks.pop(f.key)
+        try:
+            try:
+                address, lines = f.result()
+            except KilledWorker:
+                if len(items) > 1:
+                    # Alone, the file that takes its workers down is found and
+                    # the others convert.
+                    for item in items:
+                        self.submit([item], "alone", log=log)
+                else:
+                    i, entry, _ = items[0]
+                    self.record(i, _failure(entry, b"run: worker died converting " + entry[1]), None, None)
+                return
+            except (CancelledError, CommClosedError):
+                raise
+            except Exception as e:  # the task itself raised, retries times over
+                for i, entry, _ in items:
+                    self.record(i, _failure(entry, b"run: worker failed converting " + entry[1]
+                                            + os.fsencode(": " + _describe(e))), None, None)
+                return
+            for (i, entry, sent), line in zip(items, lines):
+                outcome = _as_spelled(line, entry, sent)
+                if i not in self.reread and _read_elsewhere(outcome[0]):
+                    # A worker that cannot see the shared folder fails fast and
+                    # would take many files: once more, elsewhere. With no other
+                    # worker now the failure stands: waiting for one would hold
+                    # up every result behind it.
+                    others = _other_workers(self.client, address)
+                    if others:
+                        self.reread.add(i)
+                        self.submit([(i, entry, sent)], "reread", others, log)
+                        continue
+                self.record(i, outcome, line, log)
+        finally:
+            # A worker killed mid-file leaves its temporary, whether its task
+            # then ran again elsewhere or failed: when a worker went away
+            # while the task was out, the task's output folders are cleaned
+            # of the temporaries of its outputs, which no one writes any more.
+            if self._workers() != workers_then:
+                _remove_temporaries_of([_paths_sent(sent)[1] for _, _, sent in items])
+
+    def drain(self, fill: Any) -> None:
+        """Settles tasks as they finish, refilling the window after each."""
+        fill()
+        for f in self.pending:
+            try:
+                self.settle(f)
+            finally:
+                # Once its outcomes are recorded: the scheduler forgets a
+                # task only when they are.
+                f.release()
+            fill()
+
+
+def _sent(entry: _Entry, cwd: bytes) -> _Entry:
+    return (entry[0], _absolute(entry[1], cwd), _absolute(entry[2], cwd)) + tuple(entry[3:])
+
+
 def _run(
     client: Any,
-    input_dir: Path,
-    output_dir: Path,
+    input_dir: Optional[Path],
+    output_dir: Optional[Path],
     settings: Any,
     batch: Optional[int],
     retries: int,
@@ -291,117 +428,174 @@ def _run(
     in_place: bool = False,
     shard: Optional[Tuple[int, int]] = None,
     verbose: bool = False,
-) -> List[_Outcome]:
-    """The outcomes of a run in name order; raises _Lost with those gathered
-    so far when the scheduler goes away, _Interrupted on Ctrl-C. said
-    receives the lines on what the run skipped (ravik._plan)."""
+    keep: bool = True,
+    manifest: Optional[Path] = None,
+    part: Optional[Tuple[int, int]] = None,
+) -> _Tally:
+    """The run's tally (every record with keep); raises _Lost with what was
+    gathered so far when the scheduler goes away, _Interrupted on Ctrl-C.
+    said receives the lines on what the run skipped. The plan is streamed
+    (or, with manifest, read a partition at a time) and submitted a few
+    partitions ahead of the results, so the client holds only what is in
+    flight."""
     from concurrent.futures import CancelledError
 
-    from distributed import as_completed
     from distributed.comm import CommClosedError
-    from distributed.scheduler import KilledWorker
 
     if batch is not None and (not isinstance(batch, int) or batch < 1):
         raise ValueError(f"batch must be a positive int or None, not {batch!r}")
     options = ravik._options(settings)
     check_workers(client, timeout)
-    entries = ravik._plan(input_dir, output_dir, options, recursive, update, shard, said=said, in_place=in_place,
-                          verbose=verbose)
     # Workers may have started in other folders: they get absolute paths,
     # the records keep the caller's.
     cwd = os.getcwdb()
-    sent = [(e[0], _absolute(e[1], cwd), _absolute(e[2], cwd)) + tuple(e[3:]) for e in entries]
     settings = dict(settings)
     if settings.get("watermark_image") is not None:
         settings["watermark_image"] = _absolute(os.fsencode(settings["watermark_image"]), cwd)
     font = settings.get("watermark_font")
     if font is not None and os.path.exists(font):  # a file, not a family
         settings["watermark_font"] = _absolute(os.fsencode(font), cwd)
-    outcomes: List[Optional[_Outcome]] = [None] * len(entries)
-    todo = []
-    for i, e in enumerate(entries):
-        if e[3] == 0:
-            todo.append(i)
-        else:
-            # As the core words a failure: the message, then its reason.
-            outcomes[i] = _failure(e, e[4] + (b": " + e[5] if e[5] else b""), e[5])
-    if batch is None:
-        processes = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
-        batch = auto_batch(len(todo), processes)
-    run = uuid.uuid4().hex
-    tasks = {}
-    pending = as_completed()
-
-    def submit(indices: List[int], kind: str, workers: Optional[List[str]] = None) -> None:
-        # One key per task and attempt: Dask's own rerun after a lost worker
-        # replaces a result, never adds a second one.
-        key = f"ravik-convert-{run}-{kind}-{indices[0]}"
-        # A preference, not a restriction: the other workers may be gone
-        # (or replaced under new addresses) when the task is scheduled.
-        f = client.submit(_convert_batch, [sent[i] for i in indices], settings, keep_buffers, key=key, pure=False,
-                          retries=retries, workers=workers, allow_other_workers=workers is not None)
-        tasks[f.key] = indices
-        pending.add(f)
-
-    reread = set()
-
-    def settle(f: Any, indices: List[int]) -> None:
-        """Records the outcomes of finished task f, or sends its files again."""
-        try:
-            address, results = f.result()
-        except KilledWorker:
-            if len(indices) > 1:
-                # Alone, the file that takes its workers down is found and
-                # the others convert.
-                for i in indices:
-                    submit([i], "alone")
-            else:
-                i = indices[0]
-                outcomes[i] = _failure(entries[i], b"run: worker died converting " + entries[i][1])
-            return
-        except (CancelledError, CommClosedError):
-            raise
-        except Exception as e:  # the task itself raised, retries times over
-            for i in indices:
-                outcomes[i] = _failure(entries[i], b"run: worker failed converting " + entries[i][1]
-                                       + os.fsencode(": " + _describe(e)))
-            return
-        for i, outcome in zip(indices, results):
-            outcome = _as_spelled(outcome, entries[i], sent[i])
-            if i not in reread and _read_elsewhere(outcome[0]):
-                # A worker that cannot see the shared folder fails fast and
-                # would take many files: once more, elsewhere. With no other
-                # worker now the failure stands: waiting for one would hold
-                # up every result behind it.
-                others = _other_workers(client, address)
-                if others:
-                    reread.add(i)
-                    submit([i], "reread", others)
-                    continue
-            outcomes[i] = outcome
-
+    tally = _Tally(keep)
+    run = _Run(client, settings, batch, retries, keep_buffers, tally)
     try:
-        for indices in _batches(todo, entries, batch):
-            submit(indices, "b")
-        for f in pending:
-            try:
-                settle(f, tasks.pop(f.key))
-            finally:
-                # Once its outcomes are recorded: the scheduler forgets a
-                # task only when they are.
-                f.release()
+        if manifest is not None:
+            _run_manifest(run, ravik._path("manifest", manifest), part, cwd, said)
+        else:
+            _run_plan(run, options, input_dir, output_dir, recursive, update, shard, in_place, verbose, cwd, said)
     except (CancelledError, CommClosedError, OSError):
-        raise _Lost([o for o in outcomes if o is not None], len(entries)) from None
+        raise _Lost(tally) from None
     except KeyboardInterrupt as e:
         # The tasks not started are dropped when the client closes; those
         # running finish their files whole.
-        raise _Interrupted([o for o in outcomes if o is not None], len(entries), e) from None
-    # A worker killed mid-file leaves its temporary, whether its task then
-    # ran again elsewhere or failed: the client is not told which entries
-    # it held, so every output folder of the run is cleaned of the
-    # temporaries of its outputs, which no one writes any more.
-    _remove_temporaries_of([sent[i][2] for i in todo])
-    return [o for o in outcomes if o is not None]
+        raise _Interrupted(tally, e) from None
+    return tally
+
+
+def _plan_stream(kind: str, folder: bytes, output_dir: bytes, options: Any, in_place: bool, update: bool, k: int,
+                 n: int) -> Any:
+    """The run's plan, read a few entries at a time (the core's planner):
+    take(n) gives (entries, their inputs' sizes), error() why it stopped."""
+    return _core.Planner(kind, folder, output_dir, options, in_place, update, k, n)
+
+
+def _run_plan(run: _Run, options: Any, input_dir: Path, output_dir: Path, recursive: bool, update: bool,
+              shard: Optional[Tuple[int, int]], in_place: bool, verbose: bool, cwd: bytes,
+              said: Optional[List[str]]) -> None:
+    folder = ravik._path("input_dir", input_dir)
+    flags = _core.run_options(recursive=recursive, update=update, shard=shard, in_place=in_place)
+    k, n = flags["shard"]
+    # Once per run, at the caller of the function that plans it.
+    ravik._warn_of_missing_characters(options, 4)
+    planner = _plan_stream("tree" if flags["recursive"] else "folder", folder, ravik._path("output_dir", output_dir),
+                           options, flags["in_place"], flags["update"], k, n)
+    start = planner.start_error()
+    if start is not None:
+        raise ravik.Error(os.fsdecode(start))
+    tally = run.tally
+    waiting: List[Tuple[int, _Entry, _Entry]] = []
+    held = [0]
+    ended = [False]
+
+    def cut() -> None:
+        """Submits the partitions the entries read so far make, while the
+        window has room; reads more of the plan when it needs them."""
+        while run.room():
+            size = run.size_now()
+            while not ended[0] and len(waiting) < size and held[0] < MAX_PARTITION_BYTES:
+                entries, sizes = planner.take(_PLAN_CHUNK)
+                if not entries:
+                    ended[0] = True
+                    stopped = planner.error()
+                    if stopped is not None:
+                        message, replaces = stopped
+                        if replaces:
+                            raise ravik.Error(os.fsdecode(message) + ": " + _IN_PLACE_HINT, _IN_PLACE_HINT)
+                        raise ravik.Error(os.fsdecode(message))
+                for e, bytes_in in zip(entries, sizes):
+                    i = tally.planned
+                    tally.planned += 1
+                    if e[3] != 0:
+                        tally.add(i, _not_converted(e))
+                    else:
+                        waiting.append((i, e, _sent(e, cwd), bytes_in))
+                        held[0] += bytes_in
+            if not waiting:
+                return
+            # Up to size files, and no more input bytes than a partition holds.
+            take, total = 0, 0
+            for w in waiting[:size]:
+                take += 1
+                total += w[3]
+                if total >= MAX_PARTITION_BYTES:
+                    break
+            # A picture's outputs stay in one task, converted from one decode.
+            while take < len(waiting) and waiting[take][1][:2] == waiting[take - 1][1][:2]:
+                total += waiting[take][3]
+                take += 1
+            part = [(i, e, sent) for i, e, sent, _ in waiting[:take]]
+            del waiting[:take]
+            held[0] = max(0, held[0] - total)
+            run.made += 1
+            run.submit(part, "b")
+
+    run.drain(cut)
+    if said is not None:
+        said.extend(os.fsdecode(line) for line in planner.skipped(verbose))
+    if tally.planned == 0:
+        raise ravik.Error("run: no images found in " + os.fsdecode(folder))
+
+
+def _run_manifest(run: _Run, manifest: bytes, part: Optional[Tuple[int, int]], cwd: bytes,
+                  said: Optional[List[str]]) -> None:
+    """A manifest's partitions (those of part k of n), one task each; each
+    result is appended to the partition's log as it settles, and what a log
+    records as converted from an unchanged input is not sent again."""
+    paths, entries, _, _, _, sizes, formats = _core.partition_paths(manifest)
+    # Each entry is an output of its input as the plan numbers them.
+    if sizes:
+        run.settings = dict(run.settings, sizes=sizes)
+    if formats:
+        run.settings = dict(run.settings, formats=formats)
+    k, n = part or (1, 1)
+    first, last = _core.part_range(len(paths), k, n)
+    todo = list(range(first - 1, last))
+    tally = run.tally
+    done_before = [0]
+
+    def cut() -> None:
+        while todo and run.room():
+            partition, log = paths[todo.pop(0)]
+            lines, logged, _ = _core.entries_to_do(partition, log)
+            done_before[0] += len(logged)
+            items = []
+            for line in lines:
+                r = json.loads(line)
+                i = tally.planned
+                tally.planned += 1
+                e = (os.fsencode(r["name"]), os.fsencode(r["input"]), os.fsencode(r["output"]),
+                     _STATES.get(r.get("state", "convert"), 0), os.fsencode(r.get("message", "")),
+                     os.fsencode(r.get("reason", "")), r.get("variant", 0), r.get("variants", 1))
+                if e[3] != 0:
+                    tally.add(i, _not_converted(e))
+                    continue
+                sent = dict(r, input=os.fsdecode(_absolute(e[1], cwd)), output=os.fsdecode(_absolute(e[2], cwd)))
+                items.append((i, e, sent))
+            if items:
+                run.submit_manifest(items, log)
+
+    run.submit_manifest = lambda items, log: _submit_records(run, items, log)  # type: ignore[attr-defined]
+    run.drain(cut)
+    if said is not None and done_before[0]:
+        said.append(f"skipped {done_before[0]}: {done_before[0]} done already (logged)")
+
+
+_STATES = {"convert": 0, "taken": 1, "too-long": 2, "unreadable": 3, "unsized": 4}
+
+
+def _submit_records(run: _Run, items: List[Tuple[int, _Entry, Dict[str, Any]]], log: bytes) -> None:
+    """A manifest partition's task: the records go as they are (with their
+    ids, for the log), made absolute."""
+    run.submit([(i, e, sent) for i, e, sent in items], "p", log=log)
 
 
 def convert_dir(
@@ -450,17 +644,37 @@ def convert_dir(
     settings alone.
     """
     try:
-        return [r for r, _ in _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers,
-                                   recursive, update, in_place=in_place, shard=shard)]
+        return _run(client, input_dir, output_dir, options, batch, retries, timeout, keep_buffers, recursive, update,
+                    in_place=in_place, shard=shard).in_order()
     except _Lost as lost:
-        raise SchedulerLost(_lost_message(client, lost), [r for r, _ in lost.outcomes]) from None
+        raise SchedulerLost(_lost_message(client, lost), lost.tally.in_order()) from None
+    except _Interrupted as interrupted:
+        raise interrupted.stop
+
+
+def convert_manifest(client: Any, manifest: Path, *, part: Optional[Tuple[int, int]] = None,
+                     batch: Optional[int] = DEFAULT_BATCH, retries: int = DEFAULT_RETRIES, timeout: float = 60.0,
+                     keep_buffers: bool = True, **options: Any) -> List[FileResult]:
+    """The partitions of a manifest (ravik.plan, the tool's ravik plan) on
+    the workers of a distributed.Client: one task per partition (part=(k,
+    n): those of part k of n, as the tool's ravik run --part K/N takes
+    them), with the options of convert_dir. Each result is appended to its
+    partition's log as it settles; an entry a log records as converted from
+    an input whose modification time is still the same is not sent again
+    (and has no record here). Returns the records of the entries converted
+    now, in the manifest's order. batch is not used: a partition is a task."""
+    try:
+        return _run(client, None, None, options, None, retries, timeout, keep_buffers, manifest=manifest,
+                    part=part).in_order()
+    except _Lost as lost:
+        raise SchedulerLost(_lost_message(client, lost), lost.tally.in_order()) from None
     except _Interrupted as interrupted:
         raise interrupted.stop
 
 
 def _lost_message(client: Any, lost: _Lost) -> str:
     address = getattr(getattr(client, "scheduler", None), "address", "")
-    return f"dask: lost the scheduler {address} after {len(lost.outcomes)} of {lost.total} files"
+    return f"dask: lost the scheduler {address} after {lost.tally.settled} of {lost.tally.planned} files"
 
 
 # The command line: the ravik tool's conversion options and messages.
@@ -524,8 +738,8 @@ def _parser() -> argparse.ArgumentParser:
             taken = _taken(o["name"])
             optional = {"nargs": "?", "const": taken(None)} if o["implied"] else {}
             p.add_argument(*names, dest=o["keyword"], metavar=o["metavar"], type=taken, help=text, **optional)
-    p.add_argument("input_dir", metavar="INPUT_DIR")
-    p.add_argument("output_dir", metavar="OUTPUT_DIR")
+    p.add_argument("input_dir", metavar="INPUT_DIR", nargs="?")
+    p.add_argument("output_dir", metavar="OUTPUT_DIR", nargs="?")
     return p
 
 
@@ -540,6 +754,12 @@ def _read_command(argv: Optional[Sequence[str]]) -> Tuple[argparse.Namespace, Di
     implied = {"--" + o["name"]: o["implied"] for o in _options_of("dask") if o["implied"]}
     argv = [f"{a}={implied[a]}" if a in implied else a for a in (sys.argv[1:] if argv is None else argv)]
     args = _parser().parse_args(argv)
+    if args.manifest is None and args.output_dir is None:
+        raise _Usage("missing INPUT_DIR or OUTPUT_DIR (or --manifest DIR)")
+    if args.manifest is not None and args.input_dir is not None:
+        raise _Usage(f"extra operand '{args.input_dir}' (--manifest names the run's inputs and outputs)")
+    if args.part is not None and args.manifest is None:
+        raise _Usage("--part needs --manifest")
     settings = {o["keyword"]: getattr(args, o["keyword"]) for o in _options_of("dask")
                 if o["scope"] == "conversion" and getattr(args, o["keyword"]) is not None}
     try:
@@ -562,10 +782,9 @@ def _say(message: str) -> None:
     sys.stderr.buffer.flush()
 
 
-def _stats(outcomes: List[_Outcome]) -> str:
-    done = [(r, size) for r, size in outcomes if r.ok]
-    return _core.format_stats(len(done), len(outcomes) - len(done), sum(size for _, size in done),
-                              sum(r.bytes for r, _ in done))
+def _stats(tally: _Tally) -> str:
+    return _core.format_stats(tally.converted, tally.settled - tally.converted, tally.input_bytes,
+                              tally.output_bytes)
 
 
 def _close(client: Any) -> None:
@@ -642,9 +861,9 @@ def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
     stopped: Optional[KeyboardInterrupt] = None
     said: List[str] = []  # what the run skipped, said as the tool says it
     try:
-        outcomes = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
-                        True, bool(args.recursive), bool(args.update), said, bool(args.in_place), args.shard,
-                        bool(args.verbose))
+        tally = _run(client, args.input_dir, args.output_dir, settings, DEFAULT_BATCH, DEFAULT_RETRIES, 60.0,
+                     True, bool(args.recursive), bool(args.update), said, bool(args.in_place), args.shard,
+                     bool(args.verbose), keep=False, manifest=args.manifest, part=args.part)
     except ravik.Error as e:
         if e.reason == _IN_PLACE_HINT:
             # Refused as the tool refuses it: a usage error, in its words.
@@ -655,34 +874,32 @@ def _command(args: argparse.Namespace, settings: Dict[str, Any]) -> int:
             _say(line)
         return 1
     except _Lost as e:
-        ended, outcomes = _lost_message(client, e), e.outcomes
+        ended, tally = _lost_message(client, e), e.tally
     except _Interrupted as e:
         # As the tool: the failures so far, how far the run got, the
         # statistics of the files done.
-        stopped, outcomes = e.stop, e.outcomes
-        ended = _core.interrupted_summary(len(outcomes), e.total)
+        stopped, tally = e.stop, e.tally
+        ended = _core.interrupted_summary(tally.settled, tally.planned)
     except KeyboardInterrupt as e:  # before the run started: nothing to say
         return _stopped_status(e)
     finally:
         _close(client)
     for line in said:
         _say(line)
-    failed = 0
+    failed = len(tally.failures)
     last = None
-    for r, _ in outcomes:
-        if not r.ok:
-            failed += 1
-            # The outputs of a picture that fail alike are said once.
-            if (r.input, r.message) != last:
-                _say(r.message)
-            last = (r.input, r.message)
+    for _, r in sorted(tally.failures, key=lambda f: f[0]):
+        # The outputs of a picture that fail alike are said once.
+        if (r.input, r.message) != last:
+            _say(r.message)
+        last = (r.input, r.message)
     if ended is not None:
         _say(ended)
-    elif 0 < failed < len(outcomes):
-        _say(_core.failed_summary(failed, len(outcomes)))
+    elif 0 < failed < tally.settled:
+        _say(_core.failed_summary(failed, tally.settled))
     if args.stats:
         try:
-            print(_stats(outcomes), flush=True)
+            print(_stats(tally), flush=True)
         except OSError as e:
             _say("write error on standard output" + (f": {e.strerror}" if e.strerror else ""))
             # What could not be written is dropped, so that the exit does

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "image.h"
 
@@ -70,6 +73,35 @@ struct InputBytes {
 // stage of a conversion, filling result's message and reason when it fails.
 bool read_input(const std::string& path, InputBytes& out, Result& result);
 
+// An input the caller reads for us: a Python file object, an object
+// store's stream. Called from the converting thread.
+class ByteReader {
+public:
+    // Whether read_at() and size() work (the object can seek); otherwise
+    // the input is read once, in order, with read().
+    virtual bool seekable() noexcept = 0;
+    // The size in bytes; false when it cannot be told.
+    virtual bool size(uint64_t& out) noexcept = 0;
+    // Up to n bytes at offset; 0 at the end, -1 on an error.
+    virtual ptrdiff_t read_at(uint64_t offset, void* out, size_t n) noexcept = 0;
+    // Up to n bytes from where the last read ended; 0 at the end, -1 on an error.
+    virtual ptrdiff_t read(void* out, size_t n) noexcept = 0;
+
+protected:
+    ~ByteReader() = default;
+};
+
+// Where the caller takes an output's bytes as they are encoded. Nothing is
+// written once a conversion has failed.
+class ByteWriter {
+public:
+    // False when the bytes cannot be taken: the conversion then fails.
+    virtual bool write(const void* data, size_t size) noexcept = 0;
+
+protected:
+    ~ByteWriter() = default;
+};
+
 // An input read in pieces (stream.cpp): a regular file, opened and checked
 // as read_input does, or bytes in memory. Its first bytes, the head, are
 // held for identification and the header checks; decoders then read on in
@@ -92,6 +124,13 @@ public:
     bool open_file(const std::string& path, Result& result);
     // Bytes the caller keeps alive while the stream is used.
     void open_memory(const uint8_t* data, size_t size);
+    // A reader the caller keeps alive while the stream is used, named name
+    // in messages: one that can seek is read where the decoders read, by
+    // read_at; any other is copied as it is read into a temporary file
+    // without a name in spill_dir (bounded by the 2 GiB input limit), which
+    // is then read as a file is. False, with result's message and reason
+    // set as open_file sets them, when it is empty, too large or fails.
+    bool open_reader(ByteReader& reader, const std::string& name, const std::string& spill_dir, Result& result);
 
     // The size at open.
     uint64_t size() const { return size_; }
@@ -99,7 +138,7 @@ public:
     // (a file renamed over the path meanwhile does not change it); whether
     // there is one (not for bytes in memory).
     const timespec& modified() const { return modified_; }
-    bool has_modified() const { return !memory_ && fd_.get() >= 0; }
+    bool has_modified() const { return !memory_ && !reader_ && !spilled_ && fd_.get() >= 0; }
     // The first head_size() bytes (all of a memory input).
     const uint8_t* head() const { return memory_ ? memory_ : head_.get(); }
     size_t head_size() const { return head_size_; }
@@ -125,9 +164,14 @@ public:
     bool read_whole(InputBytes& out, const uint8_t*& data, size_t& size, Result& result);
 
 private:
+    // Bytes at offset from the file or the reader, as pread gives them.
+    ssize_t fetch(uint64_t offset, void* out, size_t n);
+
     std::string path_;
     Fd fd_;
     const uint8_t* memory_ = nullptr;
+    ByteReader* reader_ = nullptr;  // one that seeks
+    bool spilled_ = false;
     PixelBuffer head_;
     size_t head_size_ = 0;
     size_t head_capacity_ = 0;
@@ -259,6 +303,11 @@ void remove_pending_output() noexcept;
 // Removes the temporaries that process pid left for output_path: for a
 // parent whose worker was killed while converting that entry.
 void remove_temporaries_of(const char* output_path, long pid);
+
+// Removes the temporaries that any process left for these output paths
+// (writers killed mid-file, which no one writes any more): each folder is
+// listed once. Returns how many were removed.
+size_t remove_leftover_temporaries(const std::vector<std::string>& output_paths);
 
 // The temporaries being written right now, by every thread of the process,
 // for a signal handler that removes them before the process ends

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "io/io.h"
@@ -353,6 +356,49 @@ void remove_temporaries_of(const char* output_path, long pid) {
     while (const dirent* e = readdir(d.get())) {
         if (std::strncmp(e->d_name, prefix, len) == 0) unlinkat(dirfd(d.get()), e->d_name, 0);
     }
+}
+
+namespace {
+
+// The name of the output a temporary ".NAME.ravik-PID-XXXXXX" is for (NAME
+// as the temporary holds it, cut at kMaxNameInTemp bytes); false for any
+// other name.
+bool temporary_for(const char* entry, std::string& name) {
+    if (entry[0] != '.') return false;
+    const std::string e(entry + 1);
+    const size_t mark = e.rfind(".ravik-");
+    if (mark == std::string::npos || e.size() < mark + 7 + 2 + 6) return false;
+    const size_t dash = e.size() - 7;
+    if (e[dash] != '-' || dash <= mark + 7) return false;
+    for (size_t i = mark + 7; i < dash; ++i)
+        if (e[i] < '0' || e[i] > '9') return false;
+    for (size_t i = dash + 1; i < e.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(e[i]))) return false;
+    name = e.substr(0, mark);
+    return true;
+}
+
+}  // namespace
+
+size_t remove_leftover_temporaries(const std::vector<std::string>& output_paths) {
+    std::map<std::string, std::set<std::string>> wanted;  // folder -> output names, cut as temporaries cut them
+    for (const std::string& path : output_paths) {
+        const size_t start = name_start(path.c_str());
+        wanted[start == 0 ? std::string(".") : path.substr(0, start)].insert(
+            path.substr(start, std::min(kMaxNameInTemp, path.size() - start)));
+    }
+    size_t removed = 0;
+    for (const auto& folder : wanted) {
+        std::unique_ptr<DIR, DirCloser> d(opendir(folder.first.c_str()));
+        if (!d) continue;
+        std::string name;
+        while (const dirent* e = readdir(d.get())) {
+            if (temporary_for(e->d_name, name) && folder.second.count(name) != 0 &&
+                unlinkat(dirfd(d.get()), e->d_name, 0) == 0)
+                ++removed;
+        }
+    }
+    return removed;
 }
 
 }  // namespace ravik

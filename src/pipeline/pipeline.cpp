@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -81,6 +82,47 @@ private:
     bool committed_ = false;
 };
 
+// A caller's writer as a sink: bytes gathered into large pieces and
+// handed over as they fill; the last piece only when the encoder has
+// succeeded (commit), so that nothing more is written once a failure is
+// known.
+class WriterSink final : public Sink {
+public:
+    explicit WriterSink(ByteWriter& writer) : writer_(writer) {}
+    WriterSink(const WriterSink&) = delete;
+    WriterSink& operator=(const WriterSink&) = delete;
+
+    void write(const void* data, size_t size) noexcept override {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (!failed_ && size > 0) {
+            const size_t take = std::min(size, sizeof piece_ - held_);
+            std::memcpy(piece_ + held_, p, take);
+            held_ += take, p += take, size -= take;
+            if (held_ == sizeof piece_) hand_over();
+        }
+    }
+    bool finish() noexcept override { return !failed_ && written_ + held_ > 0; }
+    bool commit() noexcept {
+        hand_over();
+        return finish();
+    }
+    uint64_t written() const { return written_; }
+
+private:
+    void hand_over() noexcept {
+        if (failed_ || held_ == 0) return;
+        failed_ = !writer_.write(piece_, held_);
+        written_ += held_;
+        held_ = 0;
+    }
+
+    ByteWriter& writer_;
+    uint8_t piece_[size_t{1} << 18];
+    size_t held_ = 0;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+};
+
 // The input's metadata as the output carries it, when it is to be kept,
 // with the credits asked for (alone when nothing is kept); false only when
 // memory ran out.
@@ -105,6 +147,15 @@ bool kept_metadata(const PictureMetadata& meta, const Options& options, int32_t 
 template <typename Encode>
 bool write_out(const Destination& destination, const Encode& encode_into, int32_t width, int32_t height,
                FormatCode code, Result& r, std::string& reason) {
+    if (ByteWriter* writer = destination.byte_writer()) {
+        const auto sink = std::make_unique<WriterSink>(*writer);
+        if (encode_into(*sink) && sink->commit()) {
+            r.output_bytes = sink->written();
+            return true;
+        }
+        reason = encoder_refusal(code, width, height);
+        return false;
+    }
     if (destination.is_buffer()) {
         BufferSink sink(*destination.buffer());
         if (encode_into(sink) && sink.commit()) {
@@ -144,7 +195,7 @@ bool write_fed(const Destination& destination, const Encode& encode_into, const 
 
 Result& finish_result(Result& r, const Source& source, uint64_t size, int32_t width, int32_t height,
                       FormatCode code) {
-    if (source.in_memory())
+    if (source.in_memory() || source.byte_reader())
         r.input_bytes = size;
     else
         file_size(source.name().c_str(), r.input_bytes);
@@ -177,6 +228,7 @@ private:
 
 // The input opened as a stream: a file, or the source's bytes.
 bool open_input(const Source& source, InputStream& in, Result& r) {
+    if (source.byte_reader()) return in.open_reader(*source.byte_reader(), source.name(), std::string(), r);
     if (!source.in_memory()) {
         if (!in.open_file(source.name(), r)) return false;
         r.input_modified_known = in.has_modified();
@@ -283,13 +335,36 @@ bool decode_whole(InputStream& in, const FormatRecord& format, const std::string
     return true;
 }
 
+// A conversion past its deadline fails at the next check, as it would
+// at the deadline.
+bool in_time(const Deadline& deadline, Result& r) {
+    if (!deadline.passed()) return true;
+    fail(r, "");
+    return false;
+}
+
+// The deadline of a conversion starting now (Options::timeout).
+Deadline deadline_of(double timeout) {
+    Deadline deadline;
+    if (timeout > 0) {
+        deadline.set = true;
+        deadline.at = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(timeout));
+    }
+    return deadline;
+}
+
 // The last stages of a picture of the output's size, turned upright: the
 // watermark, the background of a format without alpha, the metadata, the
-// encoder into the destination. False with r failed when one fails.
+// encoder into the destination, the deadline checked before and after the
+// watermark. False with r failed when one fails.
 bool write_output(RgbaImage& img, FormatCode code, const Options& options, const PictureMetadata& meta,
-                  const Destination& destination, Laps& laps, Stage& stage, Result& r) {
+                  const Destination& destination, const Deadline& deadline, Laps& laps, Stage& stage, Result& r) {
+    if (!in_time(deadline, r)) return false;
     if (!apply_watermark(img, options.watermark, r)) return false;
     laps.lap(&StageTimes::watermark);
+    if (!in_time(deadline, r)) return false;
     stage = Stage::kEncode;
     if (!format_record(code)->encoder->alpha)
         composite_onto(img, options.background.r, options.background.g, options.background.b);
@@ -424,7 +499,7 @@ void run_frames(InputStream& in, const FormatRecord& format, const HeaderFacts& 
 }
 
 Result run(const Options& given, const Source& source, const Destination& destination, const ConvertControl& control,
-           Stage& stage) {
+           const Deadline& deadline, Stage& stage) {
     Result r;
     Laps laps(control.times);
     stage = Stage::kRead;
@@ -486,6 +561,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     }
     if (control.route) *control.route = route;
     laps.lap(&StageTimes::read);
+    if (!in_time(deadline, r)) return r;
     // The picture the route's downscale is planned for, before any shrink.
     int32_t full_width = static_cast<int32_t>(facts.width), full_height = static_cast<int32_t>(facts.height);
     if (!route.rows) {
@@ -499,6 +575,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
         full_width = d.img.width;
         full_height = d.img.height;
         laps.lap(&StageTimes::decode);
+        if (!in_time(deadline, r)) return r;
     }
     if (!options.keep_metadata) {
         d.meta.exif.clear();
@@ -524,7 +601,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
             fail(r, cannot_decode, errno_text(ENOMEM));
             return r;
         }
-        SrgbRowSource rows(*d.rows, colour);
+        SrgbRowSource rows(*d.rows, colour, &deadline);
         const Region region = scale_region(g->fit.region, full_width, full_height, rows.width(), rows.height());
         if (route.rows_to == RowsTo::kResampler) {
             stage = Stage::kResize;
@@ -555,7 +632,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
             const RowGeometry geometry = RowGeometry::of(*g, options);
             DecoderPasses passes(in, *format, options.limits, std::move(d.rows), colour, &geometry,
                                  options.watermark.enabled() ? &mark : nullptr,
-                                 encoder.alpha ? nullptr : &options.background, control.decodes);
+                                 encoder.alpha ? nullptr : &options.background, &deadline, control.decodes);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
             if (!write_fed(destination, encode_rows, [&] { return passes.failed(); }, passes.reason(), width, height,
                            code, cannot_decode, cannot_write, r))
@@ -606,7 +683,7 @@ Result run(const Options& given, const Source& source, const Destination& destin
     if (!finish_geometry(img, *g, options, cannot_decode, r)) return r;
     laps.lap(&StageTimes::resize);
 
-    if (!write_output(img, code, options, d.meta, destination, laps, stage, r)) return r;
+    if (!write_output(img, code, options, d.meta, destination, deadline, laps, stage, r)) return r;
     finish_result(r, source, in.size(), img.width, img.height, code);
     if (control.encoded) *control.encoded = std::move(img);
     return r;
@@ -640,6 +717,28 @@ Source Source::memory(const uint8_t* data, size_t size, std::string name) {
     s.size_ = size;
     s.in_memory_ = true;
     return s;
+}
+
+Source Source::reader(ByteReader* reader, std::string name) {
+    Source s;
+    s.name_ = std::move(name);
+    s.reader_ = reader;
+    return s;
+}
+
+Destination Destination::writer(ByteWriter* writer, std::string name) {
+    Destination d;
+    d.name_ = std::move(name);
+    d.writer_ = writer;
+    return d;
+}
+
+Result timed_out(const std::string& input, double seconds) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", seconds);
+    Result r;
+    fail(r, "process_file: stopped converting " + input, std::string("took longer than ") + limit + " s");
+    return r;
 }
 
 Destination Destination::file(std::string path) {
@@ -740,8 +839,9 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
         // then decides, through the writer its format gets.
         FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
         if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()), options.frames);
-        if (code == kFormatNone && (source.in_memory() || destination.is_buffer()))
-            code = automatic_output(content, options.frames);
+        const bool unnamed = source.in_memory() || source.byte_reader() || destination.is_buffer() ||
+                             destination.byte_writer();
+        if (code == kFormatNone && unnamed) code = automatic_output(content, options.frames);
         if (code == kFormatNone)
             fail(result, "process_file: cannot determine output format from " + destination.name());
         return code;
@@ -760,8 +860,12 @@ Result convert(const Options& options, const Source& source, const Destination& 
 Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
                     const Destination& destination) {
     Stage stage = Stage::kRead;
+    const Deadline deadline = deadline_of(options.timeout);
     try {
-        return run(options, source, destination, control, stage);
+        Result r = run(options, source, destination, control, deadline, stage);
+        // Whatever failed once the deadline had passed, it is why.
+        if (!r.ok && deadline.passed()) r = timed_out(source.name(), options.timeout);
+        return r;
     } catch (const std::bad_alloc&) {
     }
     Result r;
@@ -809,9 +913,18 @@ public:
     ManyOutputs(const std::vector<OutputTarget>& targets, const Source& source, const ConvertControl& control,
                 std::vector<Result>& results)
         : targets_(targets), source_(source), control_(control), results_(results), laps_(control.times),
-          pending_(targets.size()), cannot_decode_("process_file: cannot decode " + source.name()) {}
+          pending_(targets.size()), cannot_decode_("process_file: cannot decode " + source.name()),
+          timeout_(targets.empty() ? 0.0 : targets[0].options->timeout), deadline_(deadline_of(timeout_)) {}
 
     void run();
+
+    // Every output that failed once the deadline (the first output's
+    // timeout, from the start of the conversion) had passed failed over it.
+    void fail_late() {
+        if (!deadline_.passed()) return;
+        for (Result& r : results_)
+            if (!r.ok) r = timed_out(source_.name(), timeout_);
+    }
 
     // Every output not done yet fails with the message (memory running out
     // where no stage says more).
@@ -852,6 +965,8 @@ private:
     Laps laps_;
     std::vector<Pending> pending_;
     const std::string cannot_decode_;
+    const double timeout_;
+    const Deadline deadline_;
     InputStream in_;
     const FormatRecord* format_ = nullptr;
     HeaderFacts facts_;
@@ -929,7 +1044,20 @@ void ManyOutputs::run() {
         Route route;
         alone.route = control_.routes ? &route : nullptr;
         alone.routes = nullptr;
-        results_[i] = convert_with(alone, *pending_[i].options, source_, targets_[i].destination);
+        if (deadline_.set) {
+            // What is left of the conversion's time, not a deadline of its own.
+            const double left =
+                std::chrono::duration<double>(deadline_.at - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                end(i, "", "");
+                continue;
+            }
+            Options within = *pending_[i].options;
+            within.timeout = left;
+            results_[i] = convert_with(alone, within, source_, targets_[i].destination);
+        } else {
+            results_[i] = convert_with(alone, *pending_[i].options, source_, targets_[i].destination);
+        }
         if (control_.routes) (*control_.routes)[i] = route;
         pending_[i].done = true;
     }
@@ -966,7 +1094,8 @@ void ManyOutputs::write(size_t i, RgbaImage& img, const PictureMetadata& meta, S
     const Destination& destination = targets_[i].destination;
     try {
         const FormatCode code = choose_output_format(*pending_[i].options, source_, format_->code, destination, r);
-        if (code != kFormatNone && write_output(img, code, *pending_[i].options, meta, destination, laps_, stage, r))
+        if (code != kFormatNone &&
+            write_output(img, code, *pending_[i].options, meta, destination, deadline_, laps_, stage, r))
             finish_result(r, source_, in_.size(), img.width, img.height, code);
     } catch (const std::bad_alloc&) {
         fail(r, "process_file: cannot write " + destination.name(), errno_text(ENOMEM));
@@ -1033,6 +1162,10 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
         full_width = d.img.width;
         full_height = d.img.height;
         laps_.lap(&StageTimes::decode);
+        if (deadline_.passed()) {
+            end_all(members, "", "");
+            return;
+        }
     }
 
     // The first output of each size still to be made.
@@ -1050,7 +1183,7 @@ void ManyOutputs::run_together(const std::vector<size_t>& members) {
             end_all(members, cannot_decode_, errno_text(ENOMEM));
             return;
         }
-        SrgbRowSource rows(*d.rows, colour);
+        SrgbRowSource rows(*d.rows, colour, &deadline_);
         if (route.rows_to == RowsTo::kPicture) {
             std::string reason;
             if (!drain_rows(rows, d.img, reason)) {
@@ -1226,6 +1359,7 @@ std::vector<Result> convert_outputs(const std::vector<OutputTarget>& outputs, co
             // Not even the messages fit: the results say only that they failed.
         }
     }
+    many.fail_late();
     // The input is counted once, in the first output written.
     bool counted = false;
     for (Result& r : results) {

@@ -29,8 +29,12 @@ class Source {
 public:
     static Source file(std::string path);
     static Source memory(const uint8_t* data, size_t size, std::string name = "-");
+    // Bytes a reader gives (io.h's ByteReader, kept alive by the caller):
+    // in automatic format, named as a file is, else like bytes in memory.
+    static Source reader(ByteReader* reader, std::string name = "-");
 
     bool in_memory() const { return in_memory_; }
+    ByteReader* byte_reader() const { return reader_; }
     // The path of a file, the name of bytes in memory.
     const std::string& name() const { return name_; }
     const uint8_t* data() const { return data_; }
@@ -41,6 +45,7 @@ private:
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
     bool in_memory_ = false;
+    ByteReader* reader_ = nullptr;
 };
 
 // Where a conversion writes: a file, replaced atomically (a hidden
@@ -51,14 +56,23 @@ class Destination {
 public:
     static Destination file(std::string path);
     static Destination buffer(std::vector<uint8_t>* out);
+    // A writer the caller keeps alive, handed the bytes as they are
+    // encoded, named name in messages (and, in automatic format, by its
+    // extension). There is no atomic replacement here: the caller's last
+    // step (closing an upload) commits the output, and a failed conversion
+    // leaves whatever was written before the failure was known, which the
+    // caller must discard.
+    static Destination writer(ByteWriter* writer, std::string name = "-");
 
     bool is_buffer() const { return buffer_ != nullptr; }
+    ByteWriter* byte_writer() const { return writer_; }
     const std::string& name() const { return name_; }
     std::vector<uint8_t>* buffer() const { return buffer_; }
 
 private:
     std::string name_;
     std::vector<uint8_t>* buffer_ = nullptr;
+    ByteWriter* writer_ = nullptr;
 };
 
 // The route of one conversion.
@@ -219,6 +233,11 @@ Result convert(const Options& options, const Source& source, const Destination& 
 // convert() with what the caller asks of it besides the options.
 Result convert_with(const ConvertControl& control, const Options& options, const Source& source,
                     const Destination& destination);
+
+// The failure of a conversion stopped at its deadline (Options::timeout):
+// "process_file: stopped converting PATH" with the reason "took longer
+// than N s". The faces that kill a worker over it report the same.
+Result timed_out(const std::string& input, double seconds);
 
 // The settings of each output of a conversion that makes several
 // (Options::outputs, sizes and formats): options.outputs when given; else

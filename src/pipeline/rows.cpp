@@ -8,14 +8,15 @@
 
 namespace ravik {
 
-SrgbRowSource::SrgbRowSource(RowSource& source, const SrgbRows& colour) : source_(source), colour_(colour) {
+SrgbRowSource::SrgbRowSource(RowSource& source, const SrgbRows& colour, const Deadline* deadline)
+    : source_(source), colour_(colour), deadline_(deadline) {
     width_ = source.width();
     height_ = source.height();
     opaque_ = source.opaque();
 }
 
 const uint8_t* SrgbRowSource::row(uint8_t* scratch) {
-    const uint8_t* r = source_.row(scratch);
+    const uint8_t* r = deadline_ && deadline_->passed() ? nullptr : source_.row(scratch);
     if (!r) {
         failed_ = true;
         reason_ = source_.reason();
@@ -56,8 +57,8 @@ RowGeometry RowGeometry::of(const GeometryPlan& plan, const Options& options) {
 }
 
 FinishedRows::FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const RowGeometry* geometry,
-                           const WatermarkRows* watermark, const Rgb* background)
-    : decoder_(std::move(decoder)), converted_(*decoder_, colour), last_(&converted_), watermark_(watermark) {
+                           const WatermarkRows* watermark, const Rgb* background, const Deadline* deadline)
+    : decoder_(std::move(decoder)), converted_(*decoder_, colour, deadline), last_(&converted_), watermark_(watermark) {
     if (geometry) {
         const Box& c = geometry->crop;
         if (geometry->flop || c.left != 0 || c.top != 0 || c.width != converted_.width() ||
@@ -195,7 +196,9 @@ void ReadAheadRows::stop() {
 class DecoderPasses::Pass final : public RowSource {
 public:
     Pass(DecoderPasses& owner, std::unique_ptr<RowSource> decoder)
-        : owner_(owner), rows_(std::move(decoder), owner.colour_, owner.geometry_, owner.watermark_, owner.background_) {
+        : owner_(owner),
+          rows_(std::move(decoder), owner.colour_, owner.geometry_, owner.watermark_, owner.background_,
+                owner.deadline_) {
         width_ = rows_.width();
         height_ = rows_.height();
         opaque_ = rows_.opaque();
@@ -217,9 +220,11 @@ private:
 
 DecoderPasses::DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits,
                              std::unique_ptr<RowSource> first, const SrgbRows& colour, const RowGeometry* geometry,
-                             const WatermarkRows* watermark, const Rgb* background, int* opened)
+                             const WatermarkRows* watermark, const Rgb* background, const Deadline* deadline,
+                             int* opened)
     : in_(in), format_(format), limits_(limits), first_(std::move(first)), colour_(colour), geometry_(geometry),
-      watermark_(watermark), background_(background), opened_(opened), source_width_(first_->width()),
+      watermark_(watermark), background_(background), deadline_(deadline), opened_(opened),
+      source_width_(first_->width()),
       source_height_(first_->height()), width_(source_width_), height_(source_height_) {
     if (!geometry) return;
     const Box& c = geometry->crop;

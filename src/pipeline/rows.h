@@ -6,6 +6,7 @@
 #ifndef RAVIK_SRC_PIPELINE_ROWS_H
 #define RAVIK_SRC_PIPELINE_ROWS_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +29,22 @@
 
 namespace ravik {
 
+// When a conversion is to be stopped (Options::timeout): checked between
+// its stages and as the rows pass, since a thread cannot be stopped
+// from outside.
+struct Deadline {
+    bool set = false;
+    std::chrono::steady_clock::time_point at;
+    bool passed() const { return set && std::chrono::steady_clock::now() >= at; }
+};
+
 // A decoder's rows with the file's profile applied as they pass. Whether a
 // failure was the decoder's is kept, so that it is told apart from memory
 // running out in the resampler.
 class SrgbRowSource final : public RowSource {
 public:
-    SrgbRowSource(RowSource& source, const SrgbRows& colour);
+    // Past the deadline, when given, the next row fails.
+    SrgbRowSource(RowSource& source, const SrgbRows& colour, const Deadline* deadline = nullptr);
     const uint8_t* row(uint8_t* scratch) override;
     bool failed() const { return failed_; }
 
@@ -46,6 +57,7 @@ public:
 private:
     RowSource& source_;
     const SrgbRows& colour_;
+    const Deadline* deadline_;
     int32_t read_ = 0;
     bool failed_ = false;
 };
@@ -73,7 +85,7 @@ struct RowGeometry {
 class FinishedRows final : public RowSource {
 public:
     FinishedRows(std::unique_ptr<RowSource> decoder, const SrgbRows& colour, const RowGeometry* geometry,
-                 const WatermarkRows* watermark, const Rgb* background);
+                 const WatermarkRows* watermark, const Rgb* background, const Deadline* deadline = nullptr);
     const uint8_t* row(uint8_t* scratch) override;
     bool failed() const { return converted_.failed(); }
 
@@ -146,7 +158,7 @@ public:
     // Each decoder opened again is counted in `opened`, when given.
     DecoderPasses(InputStream& in, const FormatRecord& format, const Limits& limits, std::unique_ptr<RowSource> first,
                   const SrgbRows& colour, const RowGeometry* geometry, const WatermarkRows* watermark,
-                  const Rgb* background, int* opened = nullptr);
+                  const Rgb* background, const Deadline* deadline = nullptr, int* opened = nullptr);
     int32_t width() const override { return width_; }
     int32_t height() const override { return height_; }
     std::unique_ptr<RowSource> pass() override;
@@ -164,6 +176,7 @@ private:
     const RowGeometry* geometry_;
     const WatermarkRows* watermark_;
     const Rgb* background_;
+    const Deadline* deadline_;
     int* opened_;
     // The decoder's rows, and the rows as the encoder gets them.
     const int32_t source_width_, source_height_;

@@ -1,5 +1,6 @@
 // Planning runs over many pictures, and running the plans.
 #include "plan/plan.h"
+#include "text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -94,19 +97,6 @@ bool folds_case(const std::string& folder) {
     return folds;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 uint32_t lower_case(uint32_t cp) {
     if (cp >= 'A' && cp <= 'Z') return cp + 32;
     if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;  // Latin-1
@@ -144,20 +134,39 @@ std::string fold_case(const std::string& name) {
             out += name[i++];
             continue;
         }
-        put_utf8(out, lower_case(cp));
+        append_utf8(out, lower_case(cp));
         i += len;
     }
     return out;
 }
 
+// 64-bit FNV-1a of bytes: the shard hash, and the hash of the plan's
+// indexes (checked against the names themselves on a match).
+uint64_t fnv1a(const char* p, size_t n) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+uint64_t hash_of(const std::string& s) { return fnv1a(s.data(), s.size()); }
+
+// The NUL keeps an identity apart from every spelled path.
+std::string identity(const struct stat& st) {
+    return '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
+}
+
 // Compares the paths of a run by the folder they name, not by how it is
 // spelled: "in/a.png" and "./in/a.png" (or a link to in) are the same file.
-// In the output folder, when it folds case, names are compared folded:
-// "A.PNG" there is the file "a.png". A folder that cannot be examined is
-// taken by its spelling.
-class PathKeys {
+// A path's key is its folder's identity (device and inode; the spelling
+// of one that cannot be examined, a folder still to be created) and its
+// name; in the output folder, when it folds case, the name folded: "A.PNG"
+// there is the file "a.png".
+class Keys {
 public:
-    explicit PathKeys(const std::string& out_dir) {
+    explicit Keys(const std::string& out_dir) {
         struct stat st;
         if (stat(out_dir.c_str(), &st) == 0) {
             out_id_ = identity(st);
@@ -167,50 +176,34 @@ public:
         }
     }
 
+    // The identity of the folder a path joined to `folder` goes into.
+    static std::string folder_id(const std::string& folder) {
+        const std::string spelled = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
+        struct stat st;
+        return stat(spelled.c_str(), &st) == 0 ? identity(st) : spelled;
+    }
+
+    // Whether names in the folder of this identity are compared folded. A
+    // folder still to be created is spelled in every output path alike.
+    bool folds(const std::string& id) const { return fold_ && (id == out_id_ || out_id_.empty()); }
+
+    std::string name_key(const std::string& id, const std::string& name) const {
+        return folds(id) ? fold_case(name) : name;
+    }
+
+    // The key of a path: its folder's identity (cached) and its name.
     std::string of(const std::string& path) {
         const std::string dir = folder_of(path);
         auto it = dirs_.find(dir);
-        if (it == dirs_.end()) {
-            struct stat st;
-            std::string id = dir;
-            if (stat(dir.c_str(), &st) == 0) id = identity(st);
-            it = dirs_.emplace(dir, std::move(id)).first;
-        }
-        const std::string name = name_of(path);
-        // A folder still to be created is spelled in every output path alike.
-        const bool in_output_folder = it->second == out_id_ || out_id_.empty();
-        return it->second + (fold_ && in_output_folder ? fold_case(name) : name);
+        if (it == dirs_.end()) it = dirs_.emplace(dir, folder_id(dir)).first;
+        return it->second + name_key(it->second, name_of(path));
     }
 
 private:
-    // The NUL keeps an identity apart from every spelled path.
-    static std::string identity(const struct stat& st) {
-        return '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
-    }
-
     std::unordered_map<std::string, std::string> dirs_;
     std::string out_id_;
     bool fold_ = false;
 };
-
-// The clash rule, on a list in name order: an output that is some entry's
-// input belongs to that entry (it may convert onto itself; no other entry
-// may replace it); any other output goes to the first entry that names it.
-void mark_clashes(std::vector<PlanEntry>& entries, const std::string& out_dir) {
-    PathKeys keys(out_dir);
-    std::unordered_set<std::string> inputs;
-    for (const PlanEntry& e : entries) {
-        if (e.state != EntryState::kTooLong) inputs.insert(keys.of(e.input_path));
-    }
-    std::unordered_set<std::string> outputs;
-    for (PlanEntry& e : entries) {
-        if (e.state == EntryState::kTooLong || e.state == EntryState::kUnsized) continue;
-        const std::string out = keys.of(e.output_path);
-        const bool taken = out != keys.of(e.input_path) && (inputs.count(out) != 0 || !outputs.insert(out).second);
-        e.state = taken ? EntryState::kTaken : EntryState::kConvert;
-        e.message = taken ? "run: output name already taken " + e.output_path : std::string();
-    }
-}
 
 void sort_by_name(std::vector<PlanEntry>& entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const PlanEntry& a, const PlanEntry& b) {
@@ -316,34 +309,35 @@ constexpr SkipWords kSkipWords[] = {
     {SkipReason::kNotPicture, "not a picture", "not a picture", "not pictures"},
     {SkipReason::kHidden, "hidden", "hidden", "hidden"},
     {SkipReason::kUpToDate, "up to date (--update)", "up to date (--update)", "up to date (--update)"},
+    {SkipReason::kDone, "done already (logged)", "done already (logged)", "done already (logged)"},
     {SkipReason::kSameOutput, "the same output as another size", "output the same as another size",
      "outputs the same as other sizes"},
 };
 
-void sort_skipped(std::vector<Skipped>& skipped) {
-    std::stable_sort(skipped.begin(), skipped.end(), [](const Skipped& a, const Skipped& b) {
-        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
-    });
-}
 
 }  // namespace
 
-std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too) {
-    const size_t said = static_cast<size_t>(std::count_if(skipped.begin(), skipped.end(), [hidden_too](const Skipped& s) {
-        return hidden_too || s.reason != SkipReason::kHidden;
-    }));
+std::string skipped_summary(const SkipCounts& counts, bool hidden_too) {
+    size_t said = 0;
+    for (const SkipWords& w : kSkipWords)
+        if (hidden_too || w.reason != SkipReason::kHidden) said += counts.by_reason[static_cast<size_t>(w.reason)];
     if (said == 0) return std::string();
     std::string out = "skipped " + std::to_string(said) + ":";
     const char* separator = " ";
     for (const SkipWords& w : kSkipWords) {
         if (!hidden_too && w.reason == SkipReason::kHidden) continue;
-        const size_t n = static_cast<size_t>(std::count_if(
-            skipped.begin(), skipped.end(), [&w](const Skipped& s) { return s.reason == w.reason; }));
+        const size_t n = counts.by_reason[static_cast<size_t>(w.reason)];
         if (n == 0) continue;
         out += separator + std::to_string(n) + " " + (n == 1 ? w.one : w.several);
         separator = ", ";
     }
     return out;
+}
+
+std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too) {
+    SkipCounts counts;
+    for (const Skipped& s : skipped) counts.add(s.reason);
+    return skipped_summary(counts, hidden_too);
 }
 
 std::string skipped_line(const Skipped& skipped) {
@@ -423,20 +417,94 @@ bool template_names_writable(const Options& options, std::string& why) {
 
 namespace {
 
-// What one listing of a folder gives.
-struct Listing {
-    std::vector<std::string> names;    // candidates
-    std::vector<Skipped> left_out;     // the other names with their reason, when asked for
-    std::vector<std::string> folders;  // folders to enter, when asked for (a tree run)
+std::string taken_message(const std::string& output_path) { return "run: output name already taken " + output_path; }
+
+std::string replaces_message(const std::string& out_dir, const std::string& input) {
+    return "run: output dir " + out_dir + " would replace input " + input;
+}
+
+// The length of join_path(dir, name).
+size_t joined_size(const std::string& dir, size_t name_size) {
+    return dir.size() + (dir.empty() || dir.back() != '/' ? 1 : 0) + name_size;
+}
+
+// Names of one folder, held in one buffer: a folder of a million names
+// costs their bytes and a few words each.
+class Names {
+public:
+    uint32_t add(const char* name, size_t n) {
+        const auto at = static_cast<uint32_t>(bytes_.size());
+        bytes_.append(name, n);
+        bytes_ += '\0';
+        return at;
+    }
+    uint32_t add(const std::string& s) { return add(s.data(), s.size()); }
+    const char* at(uint32_t offset) const { return bytes_.data() + offset; }
+    std::string str(uint32_t offset) const { return std::string(at(offset)); }
+
+private:
+    std::string bytes_;
 };
 
-// Lists dir once, to its end (so that outputs written into it later are
-// never inputs of the run). With folders, the folders in it that a tree
-// run enters are collected instead of being left out: not hidden, not
-// links, not the folder `skip` names (the output folder). 0, or the errno
-// of the failed opendir or readdir.
-int list_folder(const std::string& dir_path, bool left_out, bool folders, const struct stat* skip, Listing& out) {
-    DirHandle dir(opendir(dir_path.c_str()));
+// Compares name a (with a "/" after it when slash_a) to name b likewise,
+// byte by byte: a folder's contents sort at "name/" among its siblings, as
+// the paths below it sort among theirs.
+int compare_keys(const char* a, bool slash_a, const char* b, bool slash_b) {
+    const size_t na = std::strlen(a), nb = std::strlen(b);
+    const size_t la = na + (slash_a ? 1 : 0), lb = nb + (slash_b ? 1 : 0);
+    for (size_t i = 0; i < la && i < lb; ++i) {
+        const int ca = i < na ? static_cast<unsigned char>(a[i]) : '/';
+        const int cb = i < nb ? static_cast<unsigned char>(b[i]) : '/';
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+// One folder of a plan: its names, its entries in name order with the
+// clash rule applied, and what comes out of it in plan order.
+struct Frame {
+    enum Kind : uint8_t { kEntry, kSkip, kProbe, kEnter };
+    struct Item {
+        uint32_t name;
+        uint32_t index;  // kEntry: into files; kProbe, kEnter: into folders
+        Kind kind;
+        SkipReason reason;
+    };
+    struct File {
+        uint32_t name;
+        uint32_t output;  // into outputs
+        EntryState state;
+        int64_t input_of = -1;  // the first entry whose input the output is (in place), -1
+        uint32_t variant = 0;   // which of the run's outputs
+        int32_t unsized = -1;   // kUnsized: into unsized, why
+    };
+
+    std::string rel;  // below in_dir: "" or "a/b"
+    std::string in, out;
+    std::string in_id, out_id;
+    Names names;
+    Names outputs;
+    std::vector<File> files;
+    std::vector<std::pair<std::string, std::string>> unsized;  // message, reason
+    std::vector<uint32_t> folders;
+    std::vector<int> folder_errors;  // of the probes: errno, 0 when listable
+    std::vector<Item> items;
+    size_t next = 0;
+    Fd dir;  // for the facts' stats
+    // The folder of the tree whose inputs this folder's outputs would
+    // replace (a tree run into a folder that holds in_dir), and its names.
+    std::string replaced_dir;
+    std::unordered_map<std::string, std::string> replaced;  // name key -> first name
+
+    std::string prefix() const { return rel.empty() ? std::string() : rel + "/"; }
+};
+
+// Lists a folder once, to its end, into the frame. With enter, the folders
+// in it that a tree run enters are collected instead of being left out:
+// not hidden, not links, not the folder `skip` names (the output folder).
+// 0, or the errno of the failed opendir or readdir.
+int list_into(Frame& f, bool left_out, bool enter, const struct stat* skip) {
+    const DirHandle dir(opendir(f.in.c_str()));
     if (!dir) return errno != 0 ? errno : EIO;
     const int fd = dirfd(dir.get());
     for (;;) {
@@ -446,18 +514,25 @@ int list_folder(const std::string& dir_path, bool left_out, bool folders, const 
         const char* name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         bool entered = false;
-        if (folders && name[0] != '.' && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+        if (enter && name[0] != '.' && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
             // lstat: a link to a folder is not a folder here.
             struct stat st;
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
                 entered = true;  // or the output folder, which is not planned at all
-                if (!skip || st.st_dev != skip->st_dev || st.st_ino != skip->st_ino) out.folders.emplace_back(name);
+                if (!skip || st.st_dev != skip->st_dev || st.st_ino != skip->st_ino) {
+                    const uint32_t at = f.names.add(name, std::strlen(name));
+                    f.items.push_back({at, static_cast<uint32_t>(f.folders.size()), Frame::kProbe, SkipReason::kHidden});
+                    f.items.push_back({at, static_cast<uint32_t>(f.folders.size()), Frame::kEnter, SkipReason::kHidden});
+                    f.folders.push_back(at);
+                }
             }
         }
-        if (is_candidate_name(name))
-            out.names.emplace_back(name);
-        else if (left_out && !entered)
-            out.left_out.push_back({name, skip_reason(fd, *e)});
+        if (is_candidate_name(name)) {
+            const uint32_t at = f.names.add(name, std::strlen(name));
+            f.files.push_back({at, 0, EntryState::kConvert});
+        } else if (left_out && !entered) {
+            f.items.push_back({f.names.add(name, std::strlen(name)), 0, Frame::kSkip, skip_reason(fd, *e)});
+        }
     }
 }
 
@@ -488,190 +563,811 @@ std::string unsized_name(const std::string& name, FormatCode format, const std::
     return output_name(name, format, kept, 0, 0, frames);
 }
 
-// The entries of one input (named `entry_name`, read from input_path, its
-// outputs into out_dir): one per output, each in its format (`format`
-// where the output's settings leave it automatic, kFormatNone: by the
-// name's extension). An output of the same name, size and format as an
-// earlier output of the input is the same picture: left out, and told in
-// skipped when given.
-void input_entries(const std::string& name, const std::string& entry_name, const std::string& input_path,
-                   const std::string& out_dir, const Naming& naming, FormatCode format, std::vector<PlanEntry>& out,
-                   std::vector<Skipped>* skipped) {
+// One output of an input, as the plan names it: which of the run's
+// outputs (output_variants), its file name, and whether that name lacks
+// the picture's size (kUnsized).
+struct OutputName {
+    uint32_t variant = 0;
+    std::string file;
+    bool unsized = false;
+};
+
+// The outputs of one input (named `name`, read from input_path), each in
+// its format (`format` where the output's settings leave it automatic,
+// kFormatNone: by the name's extension). An output of the same name, size
+// and format as an earlier output of the input is the same picture: left
+// out, its file name appended to `same`. A template whose names hold the
+// size has the header read; when it gives none, every output is unsized
+// and `unsized` says why.
+void outputs_of(const std::string& name, const std::string& input_path, const Naming& naming, FormatCode format,
+                std::vector<OutputName>& out, Result& unsized, std::vector<std::string>* same) {
+    out.clear();
     std::vector<Size> sizes;
-    Result unsized;
     const bool sized = naming.sized && output_sizes(input_path, naming.variants, sizes, unsized);
-    const size_t first = out.size();
     for (size_t k = 0; k < naming.variants.size(); ++k) {
         const Options& v = naming.variants[k];
         // The content's format, where it decides, as automatic output writes it.
         const FormatCode f = v.format != kFormatNone ? v.format
                              : format != kFormatNone ? automatic_output(format, v.frames)
                                                      : kFormatNone;
-        const std::string file =
-            !naming.sized ? output_name(name, f, naming.name_template, 0, 0, v.frames)
-            : sized       ? output_name(name, f, naming.name_template, sizes[k].width, sizes[k].height, v.frames)
-                          : unsized_name(name, f, naming.name_template, v.frames);
-        PlanEntry e = make_entry(entry_name, input_path, join_path(out_dir, file));
-        e.output = k;
-        e.outputs = naming.variants.size();
-        if (naming.sized && !sized && e.state == EntryState::kConvert) {
-            e.state = EntryState::kUnsized;
-            e.message = unsized.message;
-            e.reason = unsized.reason;
+        OutputName o;
+        o.variant = static_cast<uint32_t>(k);
+        o.unsized = naming.sized && !sized;
+        o.file = !naming.sized ? output_name(name, f, naming.name_template, 0, 0, v.frames)
+                 : sized      ? output_name(name, f, naming.name_template, sizes[k].width, sizes[k].height, v.frames)
+                              : unsized_name(name, f, naming.name_template, v.frames);
+        bool repeated = false;
+        for (size_t j = 0; sized && j < out.size() && !repeated; ++j) {
+            const OutputName& e = out[j];
+            repeated = e.file == o.file && sizes[e.variant].width == sizes[k].width &&
+                       sizes[e.variant].height == sizes[k].height && naming.variants[e.variant].format == v.format;
         }
-        bool same = false;
-        for (size_t j = first; sized && j < out.size() && !same; ++j) {
-            const PlanEntry& o = out[j];
-            same = o.output_path == e.output_path && sizes[o.output].width == sizes[k].width &&
-                   sizes[o.output].height == sizes[k].height &&
-                   naming.variants[o.output].format == v.format;
-        }
-        if (same) {
-            if (skipped) skipped->push_back({entry_name + " (" + file + ")", SkipReason::kSameOutput});
+        if (repeated) {
+            if (same) same->push_back(o.file);
             continue;
         }
-        out.push_back(std::move(e));
+        out.push_back(std::move(o));
     }
 }
 
-// The entries of one listed folder, named by prefix + name, clash rule applied.
-std::vector<PlanEntry> folder_entries(std::vector<std::string>& names, const std::string& in_dir,
-                                      const std::string& out_dir, const std::string& prefix, const Options& options,
-                                      std::vector<Skipped>* skipped) {
-    const Naming naming(options);
-    std::vector<PlanEntry> entries;
-    entries.reserve(names.size() * naming.variants.size());
-    for (const std::string& name : names)
-        input_entries(name, prefix + name, join_path(in_dir, name), out_dir, naming, kFormatNone, entries, skipped);
-    sort_by_name(entries);
-    mark_clashes(entries, out_dir);
-    return entries;
+// The candidate names of a folder, in name order (the inputs a tree run
+// finds there).
+std::vector<std::string> candidates_of(const std::string& folder) {
+    std::vector<std::string> names;
+    const DirHandle dir(opendir(folder.c_str()));
+    if (!dir) return names;
+    while (const dirent* e = readdir(dir.get()))
+        if (is_candidate_name(e->d_name)) names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    return names;
 }
 
-// Whether an entry has paths to compare (a folder that cannot be listed
-// has no picture to read or write).
-bool has_paths(const PlanEntry& e) { return e.state != EntryState::kTooLong && e.state != EntryState::kUnreadable; }
+// Hashes with the index of what they were taken of, sorted: equal hashes
+// are neighbours, checked against the names themselves.
+using HashIndex = std::vector<std::pair<uint64_t, uint64_t>>;
 
-// The entries' inputs by their keys, the first entry of each.
-std::unordered_map<std::string, const PlanEntry*> inputs_by_key(const std::vector<PlanEntry>& entries,
-                                                                PathKeys& keys) {
-    std::unordered_map<std::string, const PlanEntry*> inputs;
-    for (const PlanEntry& e : entries)
-        if (has_paths(e)) inputs.emplace(keys.of(e.input_path), &e);
-    return inputs;
-}
+class TreePlanner final : public Planner {
+public:
+    TreePlanner(const PlanRequest& request, const Options& options, bool recursive)
+        : request_(request), naming_(options), recursive_(recursive), keys_(request.output_dir) {}
 
-// Across the folders of a tree: an output that is the input of an entry in
-// another folder belongs to that entry (as the clash rule gives it within
-// one folder), so no entry replaces a picture another one reads.
-void mark_inputs_taken(std::vector<PlanEntry>& entries, const std::string& out_dir) {
-    PathKeys keys(out_dir);
-    const auto inputs = inputs_by_key(entries, keys);
-    for (PlanEntry& e : entries) {
-        if (e.state != EntryState::kConvert) continue;
-        const std::string o = keys.of(e.output_path);
-        if (o == keys.of(e.input_path) || inputs.count(o) == 0) continue;
-        e.state = EntryState::kTaken;
-        e.message = "run: output name already taken " + e.output_path;
+    bool start(std::string& error, std::string* reason) {
+        const std::string& in_dir = request_.input_dir;
+        if (recursive_ && !prepare_output_dir(request_.output_dir, error, reason)) return false;
+        out_known_ = stat(request_.output_dir.c_str(), &out_st_) == 0;
+        char* real = realpath(in_dir.c_str(), nullptr);
+        if (real) {
+            in_real_ = real;
+            std::free(real);
+        }
+        auto root = std::make_unique<Frame>();
+        root->in = in_dir;
+        root->out = request_.output_dir;
+        if (list_into(*root, request_.skipped, recursive_, skip()) != 0) {
+            error = "run: cannot open directory " + in_dir;
+            return false;
+        }
+        settle(*root);
+        stack_.push_back(std::move(root));
+        return true;
+    }
+
+    bool next(PlanEntry& e) override {
+        while (!stopped_ && !stack_.empty()) {
+            Frame& f = *stack_.back();
+            if (f.next == f.items.size()) {
+                stack_.pop_back();
+                continue;
+            }
+            const Frame::Item item = f.items[f.next++];
+            switch (item.kind) {
+                case Frame::kSkip:
+                    if (request_.skipped) skipped_.push_back({f.prefix() + f.names.at(item.name), item.reason});
+                    continue;
+                case Frame::kProbe: {
+                    // A folder that cannot be listed is an entry at its own
+                    // name, before the paths below it would sort.
+                    const DirHandle probe(opendir(join_path(f.in, f.names.at(item.name)).c_str()));
+                    if (probe) continue;
+                    f.folder_errors[item.index] = errno != 0 ? errno : EIO;
+                    e = unreadable(f, item.name, f.folder_errors[item.index]);
+                    return hand_out(e);
+                }
+                case Frame::kEnter: {
+                    if (f.folder_errors[item.index] != 0) continue;
+                    auto child = std::make_unique<Frame>();
+                    child->rel = f.prefix() + f.names.at(item.name);
+                    child->in = join_path(f.in, f.names.at(item.name));
+                    child->out = join_path(f.out, f.names.at(item.name));
+                    const int failure = list_into(*child, request_.skipped, true, skip());
+                    settle(*child);
+                    // What a listing cut short by an error did give is planned too.
+                    const bool failed = failure != 0;
+                    if (failed) e = unreadable(*child, failure);
+                    stack_.push_back(std::move(child));
+                    if (failed) return hand_out(e);
+                    continue;
+                }
+                case Frame::kEntry:
+                    e = entry_of(f, f.files[item.index]);
+                    return hand_out(e);
+            }
+        }
+        return false;
+    }
+
+private:
+    const struct stat* skip() const { return out_known_ ? &out_st_ : nullptr; }
+
+    PlanEntry unreadable(const Frame& parent, uint32_t name, int failure) {
+        Frame f;
+        f.rel = parent.prefix() + parent.names.at(name);
+        f.in = join_path(parent.in, parent.names.at(name));
+        f.out = join_path(parent.out, parent.names.at(name));
+        return unreadable(f, failure);
+    }
+
+    PlanEntry unreadable(const Frame& f, int failure) {
+        PlanEntry e = make_entry(f.rel, f.in, f.out);
+        if (e.state == EntryState::kConvert) {
+            e.state = EntryState::kUnreadable;
+            e.message = "run: cannot open directory " + f.in;
+            e.reason = errno_text(failure);
+        }
+        return e;
+    }
+
+    // The folder's entries in name order with the clash rule applied, and
+    // everything in it in plan order.
+    void settle(Frame& f) {
+        expand(f);
+        std::stable_sort(f.files.begin(), f.files.end(), [&f](const Frame::File& a, const Frame::File& b) {
+            return std::strcmp(f.names.at(a.name), f.names.at(b.name)) < 0;
+        });
+        for (size_t i = 0; i < f.files.size(); ++i)
+            f.items.push_back({f.files[i].name, static_cast<uint32_t>(i), Frame::kEntry, SkipReason::kHidden});
+        // Equal keys: the entry (an input's outputs in their order), then
+        // the probe of a folder of the same name, then its contents.
+        std::stable_sort(f.items.begin(), f.items.end(), [&f](const Frame::Item& a, const Frame::Item& b) {
+            const int c = compare_keys(f.names.at(a.name), a.kind == Frame::kEnter, f.names.at(b.name),
+                                       b.kind == Frame::kEnter);
+            return c != 0 ? c < 0 : a.kind < b.kind;
+        });
+        f.folder_errors.assign(f.folders.size(), 0);
+        if (request_.facts) f.dir = Fd(open(f.in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        mark_clashes(f);
+        if (recursive_) find_replaced(f);
+    }
+
+    // Each listed input as its outputs, one file each, named; the same
+    // outputs of an input left out (told when the names left out are).
+    void expand(Frame& f) {
+        std::vector<Frame::File> listed;
+        listed.swap(f.files);
+        std::vector<OutputName> outputs;
+        std::vector<std::string> same;
+        for (const Frame::File& input : listed) {
+            const std::string name = f.names.str(input.name);
+            Result unsized;
+            same.clear();
+            outputs_of(name, join_path(f.in, name), naming_, kFormatNone, outputs, unsized,
+                       request_.skipped ? &same : nullptr);
+            for (OutputName& o : outputs) {
+                Frame::File file = input;
+                file.output = f.outputs.add(o.file);
+                file.variant = o.variant;
+                if (o.unsized) {
+                    file.state = EntryState::kUnsized;
+                    file.unsized = static_cast<int32_t>(f.unsized.size());
+                    f.unsized.push_back({unsized.message, unsized.reason});
+                }
+                f.files.push_back(file);
+            }
+            for (const std::string& file : same)
+                f.items.push_back({f.names.add(name + " (" + file + ")"), 0, Frame::kSkip, SkipReason::kSameOutput});
+        }
+    }
+
+    // The clash rule, in name order: an output that is some entry's input
+    // belongs to that entry (it may convert onto itself; no other entry may
+    // replace it); any other output goes to the first entry that names it.
+    // Inputs and outputs share a folder only when converting in place.
+    void mark_clashes(Frame& f) {
+        f.in_id = Keys::folder_id(f.in);
+        f.out_id = Keys::folder_id(f.out);
+        const bool same = f.in_id == f.out_id;
+        const bool fold = keys_.folds(f.out_id);
+        std::vector<std::string> in_keys, out_keys;  // folded names, only where the folder folds
+        const auto key = [fold](const Names& names, uint32_t at, std::vector<std::string>& folded, size_t i) {
+            return fold ? std::string_view(folded[i]) : std::string_view(names.at(at));
+        };
+        const size_t n = f.files.size();
+        std::vector<bool> fits(n);
+        for (size_t i = 0; i < n; ++i) {
+            Frame::File& file = f.files[i];
+            const std::string name = f.names.str(file.name);
+            fits[i] = joined_size(f.in, name.size()) < kPathBufferSize &&
+                      joined_size(f.out, std::strlen(f.outputs.at(file.output))) < kPathBufferSize;
+            if (!fits[i]) file.state = EntryState::kTooLong;
+            if (fold) {
+                in_keys.push_back(fold_case(name));
+                out_keys.push_back(fold_case(f.outputs.str(file.output)));
+            }
+        }
+        HashIndex inputs;
+        if (same) {
+            for (size_t i = 0; i < n; ++i)
+                if (fits[i]) inputs.push_back({fnv1a_view(key(f.names, f.files[i].name, in_keys, i)), i});
+            std::sort(inputs.begin(), inputs.end());
+        }
+        HashIndex outputs;
+        for (size_t i = 0; i < n; ++i) {
+            // An unsized name is no name any output gets.
+            if (!fits[i] || f.files[i].state == EntryState::kUnsized) continue;
+            Frame::File& file = f.files[i];
+            const std::string_view out = key(f.outputs, file.output, out_keys, i);
+            if (same) {
+                const uint64_t h = fnv1a_view(out);
+                for (auto it = std::lower_bound(inputs.begin(), inputs.end(), std::make_pair(h, uint64_t{0}));
+                     it != inputs.end() && it->first == h; ++it) {
+                    if (key(f.names, f.files[it->second].name, in_keys, it->second) == out) {
+                        file.input_of = static_cast<int64_t>(it->second);
+                        break;
+                    }
+                }
+                if (out == key(f.names, file.name, in_keys, i)) continue;  // onto itself
+                if (file.input_of >= 0) {
+                    file.state = EntryState::kTaken;
+                    continue;
+                }
+            }
+            outputs.push_back({fnv1a_view(out), i});
+        }
+        std::sort(outputs.begin(), outputs.end());
+        for (size_t a = 0; a < outputs.size();) {
+            size_t b = a + 1;
+            while (b < outputs.size() && outputs[b].first == outputs[a].first) ++b;
+            for (size_t k = a + 1; k < b; ++k) {
+                const size_t i = outputs[k].second;
+                for (size_t w = a; w < k; ++w) {
+                    const size_t j = outputs[w].second;
+                    if (f.files[j].state == EntryState::kConvert &&
+                        key(f.outputs, f.files[j].output, out_keys, j) == key(f.outputs, f.files[i].output, out_keys, i)) {
+                        f.files[i].state = EntryState::kTaken;
+                        break;
+                    }
+                }
+            }
+            a = b;
+        }
+    }
+
+    static uint64_t fnv1a_view(std::string_view s) { return fnv1a(s.data(), s.size()); }
+
+    // Across the folders of a tree: an output folder that exists and is
+    // another folder of the tree (a tree run into a folder that holds
+    // in_dir) has inputs of the run, whose names are no output's.
+    void find_replaced(Frame& f) {
+        if (in_real_.empty() || f.out_id.empty() || f.out_id[0] != '\0' || f.out_id == f.in_id) return;
+        char* real = realpath(f.out.c_str(), nullptr);
+        if (!real) return;
+        const std::string out_real = real;
+        std::free(real);
+        std::string below;
+        if (out_real != in_real_) {
+            const std::string root = in_real_ == "/" ? in_real_ : in_real_ + "/";
+            if (out_real.compare(0, root.size(), root) != 0) return;
+            below = out_real.substr(root.size());
+        }
+        // Only folders the run plans: no hidden name on the way, not the output folder.
+        std::string walked = request_.input_dir;
+        for (size_t at = 0; at < below.size();) {
+            const size_t slash = below.find('/', at);
+            const std::string part = below.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+            if (part.empty() || part[0] == '.') return;
+            walked = join_path(walked, part);
+            struct stat st;
+            if (lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+            if (out_known_ && st.st_dev == out_st_.st_dev && st.st_ino == out_st_.st_ino) return;
+            at = slash == std::string::npos ? below.size() : slash + 1;
+        }
+        f.replaced_dir = walked;
+        for (const std::string& name : candidates_of(walked))
+            f.replaced.emplace(keys_.name_key(f.out_id, name), name);
+        if (f.replaced.empty()) return;
+        for (Frame::File& file : f.files) {
+            if (file.state != EntryState::kConvert) continue;
+            if (f.replaced.count(keys_.name_key(f.out_id, f.outputs.str(file.output))) != 0)
+                file.state = EntryState::kTaken;
+        }
+    }
+
+    PlanEntry entry_of(const Frame& f, const Frame::File& file) {
+        const char* name = f.names.at(file.name);
+        PlanEntry e = make_entry(f.prefix() + name, join_path(f.in, name), join_path(f.out, f.outputs.at(file.output)));
+        e.output = file.variant;
+        e.outputs = naming_.variants.size();
+        if (e.state == EntryState::kTooLong) return e;
+        e.state = file.state;
+        if (file.state == EntryState::kTaken) e.message = taken_message(e.output_path);
+        if (file.unsized >= 0) {
+            e.message = f.unsized[static_cast<size_t>(file.unsized)].first;
+            e.reason = f.unsized[static_cast<size_t>(file.unsized)].second;
+        }
+        if (!request_.in_place) {
+            std::string input;
+            if (file.input_of >= 0) {
+                input = join_path(f.in, f.names.at(f.files[static_cast<size_t>(file.input_of)].name));
+            } else if (!f.replaced.empty()) {
+                const auto it = f.replaced.find(keys_.name_key(f.out_id, f.outputs.str(file.output)));
+                if (it != f.replaced.end()) input = join_path(f.replaced_dir, it->second);
+            }
+            if (!input.empty()) stop(replaces_message(request_.output_dir, input));
+        }
+        if (request_.facts && e.state == EntryState::kConvert) {
+            struct stat st;
+            if (fstatat(f.dir.get(), name, &st, 0) == 0) {
+                e.facts_known = true;
+                e.size = static_cast<uint64_t>(st.st_size);
+                e.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            }
+        }
+        return e;
+    }
+
+    void stop(std::string message) {
+        stopped_ = true;
+        replaces_ = true;
+        error_ = std::move(message);
+    }
+
+    // Every entry passes here: a run into its own folder is refused once it
+    // has any.
+    bool hand_out(const PlanEntry&) {
+        if (!checked_) {
+            checked_ = true;
+            struct stat in_st;
+            if (!request_.in_place && out_known_ && stat(request_.input_dir.c_str(), &in_st) == 0 &&
+                in_st.st_dev == out_st_.st_dev && in_st.st_ino == out_st_.st_ino)
+                stop("run: output dir " + request_.output_dir + " is the input dir " + request_.input_dir);
+        }
+        return !stopped_;
+    }
+
+    const PlanRequest request_;
+    const Naming naming_;
+    const bool recursive_;
+    Keys keys_;
+    struct stat out_st_ = {};
+    bool out_known_ = false;
+    std::string in_real_;
+    std::vector<std::unique_ptr<Frame>> stack_;
+    bool checked_ = false;
+    bool stopped_ = false;
+};
+
+// A list of inputs, each named by its last component, into one folder.
+class InputsPlanner final : public Planner {
+public:
+    InputsPlanner(const PlanRequest& request, const Options& options)
+        : list_(*request.inputs), request_(request), naming_(options), keys_(request.output_dir),
+          out_id_(Keys::folder_id(request.output_dir)) {}
+
+    // The index of the whole list: the hash of every output's key (with
+    // whether its entry wins it) and of every input's.
+    bool start(std::string& error) {
+        std::string input;
+        uint64_t place = 0;
+        list_.rewind();
+        while (list_.next(input, place)) {
+            Basics b;
+            basics(input, b, nullptr);
+            if (!b.indexed) continue;
+            inputs_.push_back({hash_of(b.in_key), place});
+            for (const Basics::Out& o : b.outputs)
+                if (o.fits && !o.unsized) outputs_.push_back({hash_of(o.key), place, o.variant, false});
+        }
+        if (!list_.error().empty()) {
+            error = list_.error();
+            return false;
+        }
+        std::sort(inputs_.begin(), inputs_.end());
+        std::sort(outputs_.begin(), outputs_.end());
+        // The winner of each output: the first in name order (the list's
+        // order between equal names, an input's outputs in their order).
+        for (size_t a = 0; a < outputs_.size();) {
+            size_t b = a + 1;
+            while (b < outputs_.size() && outputs_[b].hash == outputs_[a].hash) ++b;
+            if (b == a + 1) {
+                outputs_[a].wins = true;
+            } else {
+                struct Member {
+                    std::string name, key;
+                    size_t at;
+                };
+                std::vector<Member> run;
+                for (size_t k = a; k < b; ++k) {
+                    Basics m;
+                    if (!list_.at(outputs_[k].place, input)) continue;
+                    basics(input, m, nullptr);
+                    for (const Basics::Out& o : m.outputs)
+                        if (o.variant == outputs_[k].variant) run.push_back({m.name, o.key, k});
+                }
+                for (size_t x = 0; x < run.size(); ++x) {
+                    bool first = true;
+                    for (size_t y = 0; y < run.size() && first; ++y) {
+                        if (y == x || run[y].key != run[x].key) continue;
+                        const int c = std::strcmp(run[y].name.c_str(), run[x].name.c_str());
+                        first = !(c < 0 || (c == 0 && outputs_[run[y].at] < outputs_[run[x].at]));
+                    }
+                    if (first) outputs_[run[x].at].wins = true;
+                }
+            }
+            a = b;
+        }
+        list_.rewind();
+        return true;
+    }
+
+    bool next(PlanEntry& e) override {
+        if (pending_.empty() && !read_next()) return false;
+        e = std::move(pending_.front());
+        pending_.pop_front();
+        return true;
+    }
+
+private:
+    struct Basics {
+        std::string name, in_key;
+        bool indexed = false;  // its input and an output fit: its input is in the index
+        struct Out {
+            uint32_t variant;
+            std::string file, key;
+            bool fits, unsized;
+        };
+        std::vector<Out> outputs;
+        Result unsized;  // why its names lack the size
+    };
+
+    struct OutputKey {
+        uint64_t hash, place;
+        uint32_t variant;
+        bool wins;
+        bool operator<(const OutputKey& o) const {
+            return hash != o.hash ? hash < o.hash : place != o.place ? place < o.place : variant < o.variant;
+        }
+    };
+
+    // An input's name, outputs and keys; same receives the file names of
+    // the outputs that are another's of the same input.
+    void basics(const std::string& input, Basics& b, std::vector<std::string>* same) {
+        b.name = last_component(input);
+        // An output of automatic format, of a name without an extension,
+        // takes the content's.
+        FormatCode format = kFormatNone;
+        if (fmt_from_ext(b.name.c_str()) == kFormatNone &&
+            std::any_of(naming_.variants.begin(), naming_.variants.end(),
+                        [](const Options& v) { return v.format == kFormatNone; }))
+            format = sniff_file_format(input.c_str());
+        std::vector<OutputName> outputs;
+        outputs_of(b.name, input, naming_, format, outputs, b.unsized, same);
+        const bool input_fits = input.size() < kPathBufferSize;
+        for (OutputName& o : outputs) {
+            Basics::Out out{o.variant, std::move(o.file), std::string(), false, o.unsized};
+            out.fits = input_fits && joined_size(request_.output_dir, out.file.size()) < kPathBufferSize;
+            if (out.fits) {
+                out.key = out_id_ + keys_.name_key(out_id_, out.file);
+                b.indexed = true;
+            }
+            b.outputs.push_back(std::move(out));
+        }
+        if (b.indexed) b.in_key = keys_.of(input);
+    }
+
+    // The entries of the list's next input, into pending_.
+    bool read_next() {
+        std::string input;
+        uint64_t place = 0;
+        if (!list_.next(input, place)) {
+            error_ = list_.error();
+            return false;
+        }
+        Basics b;
+        std::vector<std::string> same;
+        basics(input, b, request_.skipped ? &same : nullptr);
+        bool stated = false, known = false;
+        struct stat st;
+        for (const Basics::Out& o : b.outputs) {
+            PlanEntry e = make_entry(b.name, input, join_path(request_.output_dir, o.file));
+            e.output = o.variant;
+            e.outputs = naming_.variants.size();
+            if (!o.fits) {
+                pending_.push_back(std::move(e));
+                continue;
+            }
+            if (o.unsized) {
+                e.state = EntryState::kUnsized;
+                e.message = b.unsized.message;
+                e.reason = b.unsized.reason;
+                pending_.push_back(std::move(e));
+                continue;
+            }
+            if (taken(o, b, place)) {
+                e.state = EntryState::kTaken;
+                e.message = taken_message(e.output_path);
+            } else if (request_.facts) {
+                if (!stated) {
+                    stated = true;
+                    known = stat(input.c_str(), &st) == 0;
+                }
+                if (known) {
+                    e.facts_known = true;
+                    e.size = static_cast<uint64_t>(st.st_size);
+                    e.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+                }
+            }
+            pending_.push_back(std::move(e));
+        }
+        for (const std::string& file : same) skipped_.push_back({b.name + " (" + file + ")", SkipReason::kSameOutput});
+        return !pending_.empty() || read_next();
+    }
+
+    // Whether an output belongs to another entry: it is another input of
+    // the list, or an earlier entry in name order has it.
+    bool taken(const Basics::Out& o, const Basics& b, uint64_t place) {
+        if (o.key == b.in_key) return false;  // onto itself
+        const uint64_t h = hash_of(o.key);
+        std::string other;
+        for (auto it = std::lower_bound(inputs_.begin(), inputs_.end(), std::make_pair(h, uint64_t{0}));
+             it != inputs_.end() && it->first == h; ++it) {
+            if (list_.at(it->second, other) && keys_.of(other) == o.key) return true;
+        }
+        const auto it = std::lower_bound(outputs_.begin(), outputs_.end(), OutputKey{h, place, o.variant, false});
+        return it == outputs_.end() || it->hash != h || it->place != place || it->variant != o.variant || !it->wins;
+    }
+
+    NameList& list_;
+    const PlanRequest request_;
+    const Naming naming_;
+    Keys keys_;
+    const std::string out_id_;
+    std::vector<OutputKey> outputs_;
+    HashIndex inputs_;  // (hash, place)
+    std::deque<PlanEntry> pending_;
+};
+
+class VectorNames final : public NameList {
+public:
+    explicit VectorNames(const std::vector<std::string>& names) : names_(names) {}
+    bool next(std::string& name, uint64_t& place) override {
+        if (next_ >= names_.size()) return false;
+        place = next_;
+        name = names_[next_++];
+        return true;
+    }
+    bool at(uint64_t place, std::string& name) override {
+        if (place >= names_.size()) return false;
+        name = names_[place];
+        return true;
+    }
+    void rewind() override { next_ = 0; }
+    const std::string& error() const override { return error_; }
+    bool empty_name() const override { return false; }
+
+private:
+    const std::vector<std::string>& names_;
+    size_t next_ = 0;
+    std::string error_;
+};
+
+// A list of NUL-ended names in a file, read in large pieces; names are
+// read again by their offset.
+class Files0Names final : public NameList {
+public:
+    Files0Names(std::string label, Fd fd) : label_(std::move(label)), fd_(std::move(fd)) {}
+
+    bool next(std::string& name, uint64_t& place) override {
+        if (!error_.empty()) return false;
+        name.clear();
+        place = offset_;
+        for (;;) {
+            if (at_ == got_) {
+                const ssize_t n = pread(fd_.get(), buffer_, sizeof buffer_, static_cast<off_t>(read_));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return unreadable();
+                if (n == 0) {
+                    offset_ += name.size();
+                    if (name.empty()) return false;
+                    ++count_;
+                    return true;  // the last name may lack its NUL
+                }
+                read_ += static_cast<uint64_t>(n);
+                got_ = static_cast<size_t>(n);
+                at_ = 0;
+            }
+            const char* p = buffer_ + at_;
+            const auto* nul = static_cast<const char*>(std::memchr(p, '\0', got_ - at_));
+            const size_t take = nul ? static_cast<size_t>(nul - p) : got_ - at_;
+            name.append(p, take);
+            at_ += take;
+            if (!nul) continue;
+            ++at_;
+            offset_ += name.size() + 1;
+            if (name.empty()) {
+                error_ = label_ + ":" + std::to_string(count_ + 1) + ": invalid zero-length file name";
+                empty_ = true;
+                return false;
+            }
+            ++count_;
+            return true;
+        }
+    }
+
+    bool at(uint64_t place, std::string& name) override {
+        name.clear();
+        char piece[4096];
+        for (uint64_t offset = place;;) {
+            const ssize_t n = pread(fd_.get(), piece, sizeof piece, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return !name.empty();
+            const auto* nul = static_cast<const char*>(std::memchr(piece, '\0', static_cast<size_t>(n)));
+            name.append(piece, nul ? static_cast<size_t>(nul - piece) : static_cast<size_t>(n));
+            if (nul) return true;
+            offset += static_cast<uint64_t>(n);
+        }
+    }
+
+    void rewind() override {
+        if (!error_.empty()) return;
+        offset_ = read_ = 0;
+        at_ = got_ = 0;
+        count_ = 0;
+    }
+    const std::string& error() const override { return error_; }
+    bool empty_name() const override { return empty_; }
+
+private:
+    bool unreadable() {
+        error_ = "cannot read --files0-from " + label_ + ": " + errno_text(errno);
+        return false;
+    }
+
+    std::string label_;
+    Fd fd_;
+    char buffer_[65536];
+    size_t at_ = 0, got_ = 0;
+    uint64_t read_ = 0;    // bytes of the file in buffer_ and before it
+    uint64_t offset_ = 0;  // where the next name starts
+    size_t count_ = 0;
+    std::string error_;
+    bool empty_ = false;
+};
+
+// A copy of what fd gives, in a file of dir that has no name: a pipe read
+// again by place.
+int spill(int fd, const std::string& dir) {
+    int copy = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy < 0) {
+        std::string name = join_path(dir.empty() ? "." : dir, ".ravik-list-XXXXXX");
+        copy = mkostemp(&name[0], O_CLOEXEC);
+        if (copy < 0) return -1;
+        unlink(name.c_str());
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && !write_all(copy, buf, static_cast<size_t>(n)))) {
+            const int saved = errno;
+            close(copy);
+            errno = saved;
+            return -1;
+        }
+        if (n == 0) return copy;
     }
 }
 
 }  // namespace
 
-bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
-                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
-    Listing listing;
-    if (list_folder(in_dir, skipped != nullptr, false, nullptr, listing) != 0) {
-        error = "run: cannot open directory " + in_dir;
-        return false;
+std::unique_ptr<NameList> names_of(const std::vector<std::string>& names) {
+    return std::make_unique<VectorNames>(names);
+}
+
+std::unique_ptr<NameList> files0_list(const std::string& list, const std::string& spill_dir, std::string& error) {
+    const bool from_stdin = list == "-";
+    Fd fd(from_stdin ? spill(STDIN_FILENO, spill_dir) : open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = "cannot read --files0-from " + list + ": " + errno_text(errno);
+        return nullptr;
     }
-    out = folder_entries(listing.names, in_dir, out_dir, "", options, skipped ? &listing.left_out : nullptr);
+    return std::make_unique<Files0Names>(list, std::move(fd));
+}
+
+std::unique_ptr<Planner> start_plan(const PlanRequest& request, const Options& options, std::string& error,
+                                    std::string* reason) {
+    if (request.kind == PlanRequest::Kind::kInputs) {
+        auto planner = std::make_unique<InputsPlanner>(request, options);
+        if (!planner->start(error)) return nullptr;
+        return planner;
+    }
+    auto planner = std::make_unique<TreePlanner>(request, options, request.kind == PlanRequest::Kind::kTree);
+    if (!planner->start(error, reason)) return nullptr;
+    return planner;
+}
+
+std::string skipped_name(const PlanEntry& e) {
+    return e.outputs > 1 ? e.name + " (" + name_of(e.output_path) + ")" : e.name;
+}
+
+bool is_up_to_date(const PlanEntry& e) {
+    if (e.state != EntryState::kConvert) return false;
+    struct stat in, out;
+    if (stat(e.input_path.c_str(), &in) != 0 || stat(e.output_path.c_str(), &out) != 0) return false;
+    return out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
+           (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec);
+}
+
+namespace {
+
+// A whole plan, collected from its stream; a folder or a tree also
+// checked for outputs that would replace inputs when replaces is given.
+bool collect(PlanRequest request, const std::string& in_dir, const Options& options, std::vector<PlanEntry>& out,
+             std::string& error, std::vector<Skipped>* skipped, std::string* replaces) {
+    request.input_dir = in_dir;
+    request.in_place = replaces == nullptr;
+    request.skipped = skipped != nullptr;
+    const std::unique_ptr<Planner> planner = start_plan(request, options, error);
+    if (!planner) return false;
+    out.clear();
+    PlanEntry e;
+    while (planner->next(e)) out.push_back(std::move(e));
     if (skipped) {
-        sort_skipped(listing.left_out);
-        skipped->insert(skipped->end(), listing.left_out.begin(), listing.left_out.end());
+        std::vector<Skipped> left = planner->take_skipped();
+        skipped->insert(skipped->end(), left.begin(), left.end());
     }
+    if (replaces && planner->replaces()) *replaces = planner->error();
     return true;
 }
 
+PlanRequest request_of(PlanRequest::Kind kind, const std::string& out_dir) {
+    PlanRequest request;
+    request.kind = kind;
+    request.output_dir = out_dir;
+    return request;
+}
+
+}  // namespace
+
+bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
+                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped,
+                 std::string* replaces) {
+    return collect(request_of(PlanRequest::Kind::kFolder, out_dir), in_dir, options, out, error, skipped, replaces);
+}
+
 bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
-               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped) {
-    if (!prepare_output_dir(out_dir, error)) return false;
-    struct stat out_st;
-    const bool out_known = stat(out_dir.c_str(), &out_st) == 0;
-    std::vector<PlanEntry> all;
-    std::vector<Skipped> left_out;
-    std::vector<std::string> pending{""};  // folders below in_dir still to plan, by relative path
-    while (!pending.empty()) {
-        const std::string rel = std::move(pending.back());
-        pending.pop_back();
-        const std::string in = rel.empty() ? in_dir : join_path(in_dir, rel);
-        const std::string o = rel.empty() ? out_dir : join_path(out_dir, rel);
-        const std::string prefix = rel.empty() ? std::string() : rel + "/";
-        Listing listing;
-        const int failure = list_folder(in, skipped != nullptr, true, out_known ? &out_st : nullptr, listing);
-        if (failure != 0 && rel.empty()) {
-            error = "run: cannot open directory " + in;
-            return false;
-        }
-        if (failure != 0) {
-            PlanEntry e = make_entry(rel, in, o);
-            if (e.state == EntryState::kConvert) {
-                e.state = EntryState::kUnreadable;
-                e.message = "run: cannot open directory " + in;
-                e.reason = errno_text(failure);
-            }
-            all.push_back(std::move(e));
-        }
-        // What a listing cut short by an error did give is planned too.
-        for (Skipped& s : listing.left_out) {
-            s.name = prefix + s.name;
-            left_out.push_back(std::move(s));
-        }
-        for (PlanEntry& e : folder_entries(listing.names, in, o, prefix, options, skipped ? &left_out : nullptr))
-            all.push_back(std::move(e));
-        for (const std::string& folder : listing.folders) pending.push_back(prefix + folder);
-    }
-    sort_by_name(all);
-    mark_inputs_taken(all, out_dir);
-    out = std::move(all);
-    if (skipped) {
-        sort_skipped(left_out);
-        skipped->insert(skipped->end(), left_out.begin(), left_out.end());
-    }
-    return true;
+               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped,
+               std::string* replaces) {
+    return collect(request_of(PlanRequest::Kind::kTree, out_dir), in_dir, options, out, error, skipped, replaces);
 }
 
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
                                    const Options& options, std::vector<Skipped>* skipped) {
-    const Naming naming(options);
+    const std::unique_ptr<NameList> names = names_of(inputs);
+    PlanRequest request = request_of(PlanRequest::Kind::kInputs, out_dir);
+    request.inputs = names.get();
     std::vector<PlanEntry> entries;
-    entries.reserve(inputs.size() * naming.variants.size());
-    for (const std::string& input : inputs) {
-        const std::string name = last_component(input);
-        // An output of automatic format, of a name without an extension,
-        // takes the content's.
-        FormatCode format = kFormatNone;
-        if (fmt_from_ext(name.c_str()) == kFormatNone &&
-            std::any_of(naming.variants.begin(), naming.variants.end(),
-                        [](const Options& v) { return v.format == kFormatNone; }))
-            format = sniff_file_format(input.c_str());
-        input_entries(name, name, input, out_dir, naming, format, entries, skipped);
-    }
+    std::string error;
+    collect(request, std::string(), options, entries, error, skipped, nullptr);
     sort_by_name(entries);
-    mark_clashes(entries, out_dir);
     return entries;
 }
 
 size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* skipped) {
     const auto up_to_date = [skipped](const PlanEntry& e) {
-        if (e.state != EntryState::kConvert) return false;
-        struct stat in, out;
-        if (stat(e.input_path.c_str(), &in) != 0 || stat(e.output_path.c_str(), &out) != 0) return false;
-        const bool newer = out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
-                           (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec);
-        if (newer && skipped)
-            skipped->push_back({e.outputs > 1 ? e.name + " (" + name_of(e.output_path) + ")" : e.name,
-                                SkipReason::kUpToDate});
+        const bool newer = is_up_to_date(e);
+        if (newer && skipped) skipped->push_back({skipped_name(e), SkipReason::kUpToDate});
         return newer;
     };
     const size_t before = entries.size();
@@ -681,11 +1377,7 @@ size_t drop_up_to_date(std::vector<PlanEntry>& entries, std::vector<Skipped>* sk
 
 int shard_of(const std::string& name, int n) {
     if (n <= 1) return 1;
-    uint64_t h = 14695981039346656037ull;
-    for (const char c : name) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
+    const uint64_t h = hash_of(name);
     // The upper half: FNV-1a's low bits follow the bytes' low bits (for
     // n = 2, the parity of the odd bytes), its upper bits are well mixed.
     return static_cast<int>((h >> 32) % static_cast<uint64_t>(n)) + 1;
@@ -698,27 +1390,6 @@ std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n) 
         if (shard_of(e.name, n) == k) mine.push_back(std::move(e));
     return mine;
 }
-
-bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, const std::vector<PlanEntry>& entries,
-                     std::string& message) {
-    struct stat in_st, out_st;
-    if (stat(in_dir.c_str(), &in_st) == 0 && stat(out_dir.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
-        in_st.st_ino == out_st.st_ino) {
-        message = "run: output dir " + out_dir + " is the input dir " + in_dir;
-        return true;
-    }
-    PathKeys keys(out_dir);
-    const auto inputs = inputs_by_key(entries, keys);
-    for (const PlanEntry& e : entries) {
-        if (!has_paths(e)) continue;
-        const auto it = inputs.find(keys.of(e.output_path));
-        if (it == inputs.end()) continue;
-        message = "run: output dir " + out_dir + " would replace input " + it->second->input_path;
-        return true;
-    }
-    return false;
-}
-
 Result convert_entry(const PlanEntry& entry, const Options& options) {
     return convert_group({&entry}, output_variants(options))[0];
 }

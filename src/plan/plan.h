@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "io/io.h"
 #include "options.h"
 
 namespace ravik {
@@ -97,6 +99,14 @@ struct PlanEntry {
     std::string message;
     // Why, where it is known (the system's words for an unreadable folder).
     std::string reason;
+    // The input's size and modification time as the plan found them (a
+    // streamed plan asked for its facts, or a manifest's record); the
+    // hand-out order then needs no stat.
+    bool facts_known = false;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    // Its place in a manifest (the entry id), -1 outside one.
+    int64_t id = -1;
     // The output of its input this entry writes, of `outputs`, as
     // output_variants (pipeline.h) numbers them: a run with several sizes
     // or formats has an entry per output, each named, checked for clashes
@@ -113,6 +123,7 @@ enum class SkipReason {
     kLinkToFolder,  // a symbolic link to a folder: never followed
     kNotPicture,    // a file whose extension names no format
     kUpToDate,      // its output is no older than it (--update)
+    kDone,          // a manifest's log has it converted, its input unchanged since
     // Another output of the same input has its name, size and format: the
     // same picture (a picture smaller than two of the sizes), written once.
     kSameOutput,
@@ -130,6 +141,14 @@ struct Skipped {
 // names are left out quietly, as ls leaves them out, unless hidden_too.
 // Empty when nothing is to be said.
 std::string skipped_summary(const std::vector<Skipped>& skipped, bool hidden_too = false);
+
+// The same from counts of each reason, for a plan too large to keep
+// every name it skipped.
+struct SkipCounts {
+    size_t by_reason[7] = {};
+    void add(SkipReason reason) { by_reason[static_cast<size_t>(reason)] += 1; }
+};
+std::string skipped_summary(const SkipCounts& counts, bool hidden_too = false);
 
 // One of them: "skipped notes.txt: not a picture".
 std::string skipped_line(const Skipped& skipped);
@@ -150,7 +169,8 @@ std::vector<std::string> skipped_lines(const std::vector<Skipped>& skipped, bool
 // other names ("." and ".." aside) are appended to it with their reason,
 // in name order.
 bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Options& options,
-                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
+                 std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr,
+                 std::string* replaces = nullptr);
 
 // A folder run over a whole tree (-R): every folder under in_dir is planned
 // as plan_folder plans one, into the same relative folder under out_dir, so
@@ -167,8 +187,17 @@ bool plan_folder(const std::string& in_dir, const std::string& out_dir, const Op
 // error set when in_dir itself cannot be listed or out_dir cannot be made.
 // skipped as for plan_folder, over the whole tree (the folders it enters
 // are not skipped), in path order.
+//
+// Both, when replaces is given, check whether the run would write over
+// its own pictures: out_dir is in_dir (the same folder however it is named:
+// device and inode), or an entry's output is an entry's input (a tree run
+// into a folder that holds in_dir). Then *replaces is set, "run: output
+// dir %s is the input dir %s" or "run: output dir %s would replace input
+// %s", and the plan is cut there. The faces refuse such a run unless asked
+// to convert in place; the C interface's ravik_run does not ask.
 bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Options& options,
-               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr);
+               std::vector<PlanEntry>& out, std::string& error, std::vector<Skipped>* skipped = nullptr,
+               std::string* replaces = nullptr);
 
 // The entries of a run over several input files into out_dir: each named by
 // its last component (trailing slashes aside), read from the input as
@@ -180,6 +209,102 @@ bool plan_tree(const std::string& in_dir, const std::string& out_dir, const Opti
 // left out as the same as another size.
 std::vector<PlanEntry> plan_inputs(const std::vector<std::string>& inputs, const std::string& out_dir,
                                    const Options& options, std::vector<Skipped>* skipped = nullptr);
+
+// The inputs of a many-input run as a streamed plan reads them: once in
+// order, then again by place for the few names a clash makes it compare.
+class NameList {
+public:
+    virtual ~NameList() = default;
+    // The next name and its place; false at the end or on a fault (error()).
+    virtual bool next(std::string& name, uint64_t& place) = 0;
+    // The name at a place next() gave.
+    virtual bool at(uint64_t place, std::string& name) = 0;
+    // Back to the first name.
+    virtual void rewind() = 0;
+    // Why the list cannot be read, in the words of read_names0 below; empty
+    // while it can.
+    virtual const std::string& error() const = 0;
+    // The fault: an empty name (a usage error) rather than a read failing.
+    virtual bool empty_name() const = 0;
+};
+
+// A list in memory.
+std::unique_ptr<NameList> names_of(const std::vector<std::string>& names);
+
+// A --files0-from list: names each ended by a NUL (the last one's may be
+// missing), as find -print0 writes them; "-" is standard input, which is
+// first copied into a hidden temporary file in spill_dir (removed when the
+// list is destroyed) so that names can be read again by place. Faults say
+// it as du and wc do: "cannot read --files0-from LIST: REASON", "LIST:N:
+// invalid zero-length file name" (N counts the names from 1); null with
+// error set when the list cannot be opened.
+std::unique_ptr<NameList> files0_list(const std::string& list, const std::string& spill_dir, std::string& error);
+
+// What a streamed plan is of: a folder, a tree (-R) or a list of inputs,
+// into out_dir, with the rules of plan_folder, plan_tree and plan_inputs.
+struct PlanRequest {
+    enum class Kind { kFolder, kTree, kInputs };
+    Kind kind = Kind::kFolder;
+    std::string input_dir;        // kFolder, kTree
+    NameList* inputs = nullptr;   // kInputs; kept alive by the caller
+    std::string output_dir;
+    // Without it the plan stops at the first entry whose output would
+    // replace an input of the run (or when out_dir is in_dir), before
+    // handing that entry out: error() says which, replaces() is true.
+    bool in_place = true;
+    // Each entry to convert gets its input's size and modification time
+    // (a stat), as a manifest records them.
+    bool facts = false;
+    // The names left out are collected (take_skipped).
+    bool skipped = false;
+};
+
+// A plan read one entry at a time, holding one folder's names (and, for a
+// tree, those left in the folders above it) plus, for a list of inputs, a
+// compact index of the output names (hashes, checked against the names
+// themselves on a match): the same entries, states and messages as the
+// whole plans above, the same winner of every clash. A folder and a tree
+// come in name order (by path below in_dir, as plan_tree sorts them);
+// a list of inputs in the list's order, whose clash winner is still the
+// first in name order.
+class Planner {
+public:
+    virtual ~Planner() = default;
+    // The next entry; false at the end, or when the plan stops: error() then
+    // says why ("run: output dir OUT would replace input IN", or a list's
+    // fault), empty at the end.
+    virtual bool next(PlanEntry& entry) = 0;
+    const std::string& error() const { return error_; }
+    // Whether the plan stopped because an output would replace an input.
+    bool replaces() const { return replaces_; }
+    // The names left out so far, in plan order, handed over once each.
+    std::vector<Skipped> take_skipped() {
+        std::vector<Skipped> out;
+        out.swap(skipped_);
+        return out;
+    }
+
+protected:
+    std::string error_;
+    bool replaces_ = false;
+    std::vector<Skipped> skipped_;
+};
+
+// Starts a plan. Null with error set ("run: cannot open directory %s",
+// "run: cannot create output dir %s" with the system's reason in reason,
+// "run: output dir %s is not a directory", a list's fault) when the run
+// cannot start. A tree's out_dir is made ready as plan_tree makes it; a
+// folder's and a list's are not touched.
+std::unique_ptr<Planner> start_plan(const PlanRequest& request, const Options& options, std::string& error,
+                                    std::string* reason = nullptr);
+
+// How a skipped entry is named: its name, and for an output of several
+// its file's ("photo.jpg (photo-800.webp)").
+std::string skipped_name(const PlanEntry& entry);
+
+// Whether an entry to convert is up to date (--update): its output exists
+// and was modified no earlier than its input.
+bool is_up_to_date(const PlanEntry& entry);
 
 // The shard (1..n) an entry of this name belongs to: 1 + ((h >> 32) mod n),
 // h the 64-bit FNV-1a hash of the name's bytes (offset basis
@@ -195,16 +320,6 @@ int shard_of(const std::string& name, int n);
 // of one list agree on who wins a clash and together convert each entry
 // once.
 std::vector<PlanEntry> take_shard(std::vector<PlanEntry> entries, int k, int n);
-
-// Whether a folder run of in_dir into out_dir would write over its own
-// pictures: out_dir is in_dir (the same folder however it is named: device
-// and inode), or an entry's output is an entry's input (a tree run into a
-// folder that holds in_dir). True with message set: "run: output dir %s is
-// the input dir %s", "run: output dir %s would replace input %s". The faces
-// refuse such a run unless asked to convert in place; the C interface's
-// ravik_run does not ask.
-bool replaces_inputs(const std::string& in_dir, const std::string& out_dir, const std::vector<PlanEntry>& entries,
-                     std::string& message);
 
 // Converts one entry of a plan: an entry that is not kConvert fails with
 // its message and reason, reading and writing nothing; otherwise the folder
@@ -284,6 +399,137 @@ void interrupted_summary(char* out, size_t size, int done, int total);
 // {"processed":N,"failed":N,"total_input_bytes":N,"total_output_bytes":N}
 // written into out (NUL-terminated, cut to size).
 void format_stats(char* out, size_t size, int processed, int failed, uint64_t input_bytes, uint64_t output_bytes);
+
+// Manifests: a plan written once as partition files, converted later
+// by parts (a job array's tasks, an engine's partitions), each partition
+// with a log of its results beside it.
+//
+// DIR/plan.json describes the plan (written last: a manifest without it
+// is incomplete); DIR/part-000001.jsonl ... hold the entries, one JSON
+// object a line: {"id":N,"name":...,"input":...,"output":...,"size":N,
+// "mtime_ns":N}, and for an entry not to convert "state" ("taken",
+// "too-long", "unreadable", "unsized"), "message" and "reason" instead of
+// size and mtime; an entry of a run with several outputs per input has
+// "variant":K,"variants":N, which of them it is. DIR/part-000001.log receives the results: {"id":N,"ok":true,
+// "message":...,"reason":...,"input_bytes":N,"bytes":N,"width":N,
+// "height":N,"format":"png","mtime_ns":N}. Paths are bytes: a byte that is
+// not part of well-formed UTF-8 is written as the escape \udcXX (XX its
+// value, 80 to FF), as Python's os.fsdecode makes it, so that
+// os.fsencode(json.loads(line)["input"]) gives the path's bytes back.
+
+// What plan.json says.
+struct Manifest {
+    std::string dir;
+    std::string kind;  // "folder", "tree" or "files"
+    std::string input;   // the folder, or the list (--files0-from; empty for names given)
+    std::string output;  // the output folder
+    FormatCode format = kFormatNone;
+    std::string name_template;  // empty: the default
+    // Several outputs of each input (Options::sizes, formats), which the
+    // entries' "variant" numbers as output_variants does.
+    std::vector<ResizeBox> sizes;
+    std::vector<FormatCode> formats;
+    bool update = false;
+    bool in_place = false;
+    uint64_t entries = 0;
+    int partitions = 0;
+    // The lines on what the plan skipped, as a run prints them.
+    std::vector<std::string> skipped;
+    // What write_manifest skipped, by reason.
+    SkipCounts skip_counts;
+};
+
+// How a plan is cut into partitions: `size` entries each, one after the
+// other; or, with count above 0, that many partitions, an entry's
+// partition following from its name as its shard does (shard_of).
+struct Partitioning {
+    int count = 0;
+    uint64_t size = 10000;
+};
+
+// Writes a streamed plan into the manifest folder dir (created when
+// missing; it must hold nothing), applying --update (entries up to date
+// are skipped), and returns the manifest. False with error set, and what
+// was written removed, when dir cannot be used or written, or when the plan
+// stops (a run that would replace its inputs). `skipped` receives, when
+// given, every name left out, as the plan finds it (for --verbose).
+bool write_manifest(Planner& planner, Manifest& manifest, const Partitioning& partitioning, std::string& error,
+                    const std::function<void(const Skipped&)>& skipped = nullptr);
+
+// Reads dir/plan.json; false with error "manifest: cannot read DIR/plan.json"
+// (with the reason) when it is missing or not a manifest.
+bool read_manifest(const std::string& dir, Manifest& manifest, std::string& error);
+
+// Partition k (1-based) of a manifest, and its result log.
+std::string partition_path(const std::string& dir, int k);
+std::string log_path(const std::string& dir, int k);
+
+// The partitions of part k of n: a contiguous share of 1..partitions,
+// [first, last]; empty (first > last) when there are more parts than
+// partitions.
+void part_range(int partitions, int k, int n, int& first, int& last);
+
+// The entries of a partition file, or any JSON-lines file of such
+// records (at least "input" and "output"; "id" defaults to the line's
+// place). False with error naming the file and the line of a record that
+// cannot be read.
+bool read_partition(const std::string& path, std::vector<PlanEntry>& out, std::string& error);
+
+// One record of a result log: the entry's id and its result.
+struct LoggedResult {
+    int64_t id = -1;
+    Result result;
+};
+
+// The last record of each id in a result log; a line that is not a whole
+// record (the last one, torn by a kill) is left out. A missing log is
+// empty. False only when the log exists and cannot be read.
+bool read_log(const std::string& path, std::vector<LoggedResult>& out);
+
+// A result log open for appending: one record a write, so that a process
+// killed mid-part loses the entries in flight at most. A log that ends
+// in a torn line is first given the end of that line.
+class ResultLog {
+public:
+    bool open(const std::string& path, std::string& error);
+    bool append(int64_t id, const Result& result);
+    // A record as log_record makes it (one line, without its end).
+    bool append_line(const std::string& record);
+    bool is_open() const { return fd_.get() >= 0; }
+
+private:
+    Fd fd_;
+};
+
+// The record of a result as a log holds it, one line without its end.
+std::string log_record(int64_t id, const Result& result);
+// A record read back; false when the line is none.
+bool parse_log_record(const std::string& line, LoggedResult& out);
+// An entry's record as a partition holds it, one line without its end.
+std::string entry_record(const PlanEntry& entry);
+bool parse_entry_record(const std::string& line, PlanEntry& out, std::string& why);
+
+// The entries of a partition still to convert: those its log does not
+// record as converted from an input modified when it is now (a stat of
+// each recorded input; no output is examined). The others are appended to
+// skipped (kDone) when given.
+std::vector<PlanEntry> entries_to_do(std::vector<PlanEntry> entries, const std::vector<LoggedResult>& log,
+                                     std::vector<Skipped>* skipped = nullptr);
+
+// What the logs of a manifest sum to: the run's counts and bytes, the
+// entries no log has a result for, and each failure (in the partitions'
+// order) handed to failed.
+struct ReportTotals {
+    RunTally tally;
+    uint64_t input_bytes = 0;
+    uint64_t output_bytes = 0;
+    uint64_t missing = 0;
+};
+bool sum_logs(const Manifest& manifest, ReportTotals& totals, std::string& error,
+              const std::function<void(const PlanEntry&, const Result&)>& failed = nullptr);
+
+// "run: %llu of %llu files have no result yet".
+std::string missing_summary(uint64_t missing, uint64_t entries);
 
 }  // namespace ravik
 

@@ -58,8 +58,10 @@ struct ReplyHeader {
     uint32_t reason_size;
     int32_t call;  // kReplyTrapped: the call's number and audit architecture
     uint32_t arch;
-    uint32_t unused;
+    uint32_t modified_known;  // the input's modification time as it was read
     uint64_t data_size;
+    int64_t modified_sec;
+    int64_t modified_nsec;
 };
 static_assert(sizeof(ReplyHeader) <= PIPE_BUF, "the trap's reply is written in one piece");
 
@@ -99,6 +101,9 @@ bool write_reply(int fd, const Result& r, const std::vector<uint8_t>& data) {
     h.message_size = static_cast<uint32_t>(std::min<size_t>(r.message.size(), kMaxText));
     h.reason_size = static_cast<uint32_t>(std::min<size_t>(r.reason.size(), kMaxText));
     h.data_size = data.size();
+    h.modified_known = r.input_modified_known ? 1 : 0;
+    h.modified_sec = static_cast<int64_t>(r.input_modified.tv_sec);
+    h.modified_nsec = static_cast<int64_t>(r.input_modified.tv_nsec);
     std::string head(reinterpret_cast<const char*>(&h), sizeof h);
     head.append(r.message, 0, h.message_size);
     head.append(r.reason, 0, h.reason_size);
@@ -331,6 +336,9 @@ bool WorkerProcess::receive(Result& r, std::vector<uint8_t>* bytes) {
     r.format = static_cast<FormatCode>(h.format);
     r.message = text.substr(0, h.message_size);
     r.reason = text.substr(h.message_size);
+    r.input_modified_known = h.modified_known != 0;
+    r.input_modified.tv_sec = static_cast<time_t>(h.modified_sec);
+    r.input_modified.tv_nsec = static_cast<long>(h.modified_nsec);
     return true;
 }
 

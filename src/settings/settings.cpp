@@ -495,6 +495,39 @@ constexpr OptionSpec kTable[] = {
           })
         .range(1, INT_MAX)
         .of_run(),
+    entry("timeout", K::kNumber, kEveryFace, "SECONDS",
+          "stop a picture whose conversion takes longer than SECONDS and fail it (\"took longer than N s\"): a "
+          "worker process is killed, a conversion in this process stops at its next check (between stages and "
+          "rows); 0 never stops one",
+          [](const OptionParsed& p, Settings& s) { s.options.timeout = p.number; })
+        .between(0.0, 604800.0)
+        .by_default("0"),
+    entry("manifest", K::kPath, kFaceCli | kFaceDask, "DIR",
+          "the folder of a manifest: ravik plan writes the plan there as partition files, ravik run converts "
+          "them and logs each result beside them, ravik report sums the logs",
+          [](const OptionParsed& p, Settings& s) { s.run.manifest = p.text; })
+        .of_run(),
+    entry("partitions", K::kInteger, kFaceCli | kFacePython, "N",
+          "ravik plan cuts the plan into N partitions, {min}..{max}, a picture's partition following from its "
+          "name as its shard does",
+          [](const OptionParsed& p, Settings& s) { s.run.partitions = static_cast<int>(p.first); })
+        .range(1, 1000000)
+        .of_run(),
+    entry("partition-size", K::kInteger, kFaceCli | kFacePython, "N",
+          "ravik plan cuts the plan into partitions of N entries, {min}..{max}, one after the other",
+          [](const OptionParsed& p, Settings& s) { s.run.partition_size = p.first; })
+        .range(1, 1LL << 31)
+        .by_default("10000")
+        .of_run(),
+    entry("part", K::kShard, kFaceCli | kFaceDask, "K/N",
+          "ravik run converts part K of N of the manifest's partitions (a job array's task K of N), each part "
+          "a run of consecutive partitions",
+          [](const OptionParsed& p, Settings& s) {
+              s.run.part_index = static_cast<int>(p.first);
+              s.run.part_count = static_cast<int>(p.second);
+          })
+        .range(1, INT_MAX)
+        .of_run(),
     entry("quiet", K::kFlag, kFaceCli, nullptr,
           "print only failures on stderr: no progress line, no line on what a run skips, no notes or warnings "
           "(--stats still prints)",

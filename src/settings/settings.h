@@ -34,6 +34,11 @@ struct RunOptions {
     bool probe = false;            // the CLI's --probe: each input described, none converted
     std::string target_directory;  // the CLI's -t; empty: none
     std::string files0_from;       // the CLI's list of inputs; empty: none
+    std::string manifest;          // a manifest's folder (ravik plan, run, report); empty: none
+    int partitions = 0;            // a plan cut into this many partitions (by name); 0: by partition_size
+    long long partition_size = 10000;
+    int part_index = 1;            // part K of N of a manifest's partitions; 1 of 1: all of them
+    int part_count = 1;
 };
 
 // What the options say of the geometry that only their combination
