@@ -427,8 +427,10 @@ def measure_typography(args, outdir):
     work = os.path.join(outdir, "typography")
     os.makedirs(work, exist_ok=True)
     result = json.loads(must([tool, work, "--reps", str(TYPOGRAPHY_REPS[args.quick])]))
-    print("shadow %.3f %%  tile %.3f %% of the conversion" % (result["font_shadow_rows_pct"],
-                                                            result["tile_rows_pct"]),
+    print("shadow %.3f %%  tile %.3f %% of the conversion; whole conversion %+.2f %% / %+.2f %% "
+          "(encoder %+.2f %%)" % (result["font_shadow_rows_pct"], result["tile_rows_pct"],
+                                  result["font_shadow_added_pct"], result["tile_added_pct"],
+                                  result["tile_encode_added_pct"]),
           flush=True)
     return result
 
@@ -445,6 +447,11 @@ def typography_report(out, t):
         out.append("| %s | %s | %s | %.3f %% | %s | %s | %+.2f %% |" % (
             label, fmt_ms(t[key]), fmt_ms(t[key + "_rows"]), t[key + "_rows_pct"], fmt_ms(t[whole]),
             fmt_ms(t["convert"]), t[added]))
+    out.append("")
+    out.append("Conversion difference of the fastest runs: %+.2f %% with the shadow, %+.2f %% tiled. Of the tile's, "
+               "the encoder's work on the busier marked picture: %+.2f %% (encoding it %s ms, the unmarked one %s ms)."
+               % (t["font_shadow_added_min_pct"], t["tile_added_min_pct"], t["tile_encode_added_pct"],
+                  fmt_ms(t["encode_tile"]), fmt_ms(t["encode"])))
     out.append("")
     out.append("Font loaded and the text shaped once per run: %s ms." % fmt_ms(t["font_load"]))
     out.append("")
@@ -1264,11 +1271,15 @@ def check_targets(results):
     if t:
         # Judged on the drawing as a conversion draws it, row by row with
         # each row hot: the difference of two whole conversions is as noisy
-        # as the target is small (it is reported beside it).
-        for key, limit, tag in (("font_shadow_rows_pct", FONT_SHADOW_LIMIT, "4mp DejaVu Sans + shadow"),
-                                ("tile_rows_pct", TILE_LIMIT, "4mp DejaVu Sans tiled at 30°")):
+        # as the target is small (it is reported beside it, with the part
+        # of it that is the encoder's on the busier marked picture).
+        for key, added, limit, tag in (
+                ("font_shadow_rows_pct", "font_shadow_added", FONT_SHADOW_LIMIT, "4mp DejaVu Sans + shadow"),
+                ("tile_rows_pct", "tile_added", TILE_LIMIT, "4mp DejaVu Sans tiled at 30°")):
+            encoder = "" if key != "tile_rows_pct" else ", encoder %+.2f %%" % t["tile_encode_added_pct"]
             lines.append(("PASS" if t[key] <= limit else "MISS", "font-wm", tag,
-                          "%.3f %% of the conversion (limit %g %%)" % (t[key], limit)))
+                          "%.3f %% of the conversion (limit %g %%); whole conversion %+.2f %% (fastest %+.2f %%%s)"
+                          % (t[key], limit, t[added + "_pct"], t[added + "_min_pct"], encoder)))
 
 
     if "ssim" in results:

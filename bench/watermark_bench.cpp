@@ -16,7 +16,11 @@
 // a time into one row hot in the cache, as a conversion draws it) and as
 // what it adds to the whole conversion (convert(), the rows going straight
 // from the decoder through the watermark into the encoder), against the
-// same conversion without a watermark.
+// same conversion without a watermark: the difference of the medians of
+// interleaved runs, and that of their fastest (the machine's other work
+// only ever adds to a run). Of that difference, what the encoder spends
+// on the marked picture's busier content is timed apart: the tiled picture
+// encoded to a JPEG against the unmarked one.
 // Prints one JSON object.
 #include <algorithm>
 #include <cstdio>
@@ -151,6 +155,21 @@ int main(int argc, char** argv) {
     };
     const double plain = median(times[0]), with_shadow = median(times[1]), with_tile = median(times[2]),
                  with_plain_tile = median(times[3]);
+    auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    const double plain_min = fastest(times[0]), shadow_min = fastest(times[1]), tile_min = fastest(times[2]);
+
+    // The encoder alone, on the picture without and with the tile.
+    RgbaImage marked = copy_of(decoded);
+    ravik::Options with_tiled;
+    with_tiled.watermark = tiled;
+    if (!ravik::apply_watermark(marked, with_tiled.watermark, r)) die("cannot draw: ", r.message.c_str());
+    auto timed_encode = [&](const RgbaImage& img) {
+        return median_seconds(reps, [] {}, [&] {
+            if (!ravik::write_picture(img, ravik::kFormatJpeg, defaults, ravik::Destination::file(out), r))
+                die("cannot write ", out.c_str());
+        });
+    };
+    const double encode_plain = timed_encode(decoded), encode_tile = timed_encode(marked);
 
     std::printf("{\"size\": \"4mp\", \"reps\": %d, \"draw_reps\": %d, \"whole\": %.6f, "
                 "\"text_32px\": %.7f, \"text_32px_pct\": %.4f, \"text_4pct\": %.7f, \"text_4pct_pct\": %.4f, "
@@ -159,12 +178,16 @@ int main(int argc, char** argv) {
                 "\"tile_pct\": %.4f, \"convert\": %.6f, \"convert_font_shadow\": %.6f, \"font_shadow_added_pct\": %.3f, "
                 "\"convert_tile\": %.6f, \"tile_added_pct\": %.3f, \"convert_tile_unshadowed\": %.6f, "
                 "\"tile_unshadowed_added_pct\": %.3f, \"font_shadow_rows\": %.7f, \"font_shadow_rows_pct\": %.4f, "
-                "\"tile_rows\": %.7f, \"tile_rows_pct\": %.4f}\n",
+                "\"tile_rows\": %.7f, \"tile_rows_pct\": %.4f, \"font_shadow_added_min_pct\": %.3f, "
+                "\"tile_added_min_pct\": %.3f, \"encode\": %.6f, \"encode_tile\": %.6f, "
+                "\"tile_encode_added_pct\": %.3f}\n",
                 reps, draw_reps, whole, text32, 100 * text32 / whole, text4pct, 100 * text4pct / whole, logo_first,
                 100 * logo_first / whole, logo_next, 100 * logo_next / whole, font_load, font_shadow,
                 100 * font_shadow / whole, tile, 100 * tile / whole, plain, with_shadow,
                 100 * (with_shadow - plain) / plain, with_tile, 100 * (with_tile - plain) / plain, with_plain_tile,
                 100 * (with_plain_tile - plain) / plain, font_shadow_rows, 100 * font_shadow_rows / whole, tile_rows,
-                100 * tile_rows / whole);
+                100 * tile_rows / whole, 100 * (shadow_min - plain_min) / plain_min,
+                100 * (tile_min - plain_min) / plain_min, encode_plain, encode_tile,
+                100 * (encode_tile - encode_plain) / plain);
     return 0;
 }

@@ -530,25 +530,26 @@ __attribute__((noinline)) void composite16_float(uint8_t* dst, const uint16_t* p
 
 // A run of a tile's pixels (none transparent) over a row: over opaque
 // pixels in integers, out = p + lin(dst) * (65535 - alpha) / 65536. A
-// sample never exceeds its alpha, so the sum stays within 16 bits.
+// sample never exceeds its alpha, so the sum stays within 16 bits. Each
+// sample is read and written on its own (an opaque pixel keeps its alpha):
+// fewer steps than unpacking whole pixels.
 void composite_run(uint8_t* dst, const uint16_t* p, int64_t n, const LinearTables& t) {
     const uint16_t* lin = t.to_linear;
     const uint8_t* srgb = t.srgb;
-    for (int64_t i = 0; i < n; ++i, dst += 4, p += 4) {
-        uint32_t d;
-        uint64_t q;
-        std::memcpy(&d, dst, 4);
-        std::memcpy(&q, p, 8);
-        if (__builtin_expect(d < 0xFF000000u, 0)) {
-            composite16_float(dst, p);
+    for (int64_t i = 0; i < n; ++i) {
+        uint8_t* d = dst + i * 4;
+        const uint16_t* q = p + i * 4;
+        if (__builtin_expect(d[3] != 255, 0)) {
+            composite16_float(d, q);
             continue;
         }
-        const uint32_t keep = 65535u - static_cast<uint32_t>(q >> 48);
-        const uint32_t r = static_cast<uint32_t>(q & 0xFFFF) + ((lin[d & 0xFF] * keep) >> 16);
-        const uint32_t g = static_cast<uint32_t>(q >> 16 & 0xFFFF) + ((lin[d >> 8 & 0xFF] * keep) >> 16);
-        const uint32_t b = static_cast<uint32_t>(q >> 32 & 0xFFFF) + ((lin[d >> 16 & 0xFF] * keep) >> 16);
-        const uint32_t out = srgb[r] | uint32_t{srgb[g]} << 8 | uint32_t{srgb[b]} << 16 | 0xFF000000u;
-        std::memcpy(dst, &out, 4);
+        const uint32_t keep = 65535u - q[3];
+        const uint32_t r = q[0] + ((lin[d[0]] * keep) >> 16);
+        const uint32_t g = q[1] + ((lin[d[1]] * keep) >> 16);
+        const uint32_t b = q[2] + ((lin[d[2]] * keep) >> 16);
+        d[0] = srgb[r];
+        d[1] = srgb[g];
+        d[2] = srgb[b];
     }
 }
 
