@@ -4,6 +4,11 @@
 //       makes the photo-like test pictures at every size and writes them as
 //       JPEG, BMP, PNG (opaque) and PNG, WebP (with alpha), and an artwork
 //       picture as PNG, into DIR; prints a JSON manifest. Skips the work when DIR already holds this version.
+//   ravik_bench animation OUT.gif
+//       writes the animated GIF of the animation cases (unless OUT holds
+//       this version's): 100 frames of 500 x 500, a slow pan over the
+//       photo-like picture with a ball crossing it, each frame whole in a
+//       fixed palette of 252 colours, ordered dither, written by giflib.
 //   ravik_bench photo W H OUT.jpg [VARIANT]
 //       writes the opaque photo-like picture at any size as a JPEG (or as
 //       OUT's extension says: .png), as `inputs` does, unless OUT already
@@ -32,7 +37,8 @@
 //       time and its peak RSS (wait4). Launched from this small process,
 //       the peak carries only about this process's few MB as a floor.
 //
-// Options: --box W H, --quality Q, --watermark TEXT SIZE OPACITY.
+// Options: --box W H, --quality Q, --watermark TEXT SIZE OPACITY; --all-frames
+// (mem full) keeps every frame of an animation.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,6 +54,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gif_lib.h>
 
 #include "capi/context.h"
 #include "formats/formats.h"
@@ -358,6 +366,59 @@ void write_stamp(const std::string& stamp_path) {
     if (!f || std::fputs(kStamp.c_str(), f) < 0 || std::fclose(f) != 0) die("cannot write ", stamp_path.c_str());
 }
 
+// A 6 x 7 x 6 colour cube, as many an encoder of animated GIFs uses.
+uint8_t cube_index(const uint8_t* px, int dither) {
+    const auto level = [dither](int v, int steps) {
+        return std::min(steps - 1, (v * (steps - 1) + dither * 255 / 16 / (steps - 1) + 8) / 255);
+    };
+    return static_cast<uint8_t>(level(px[0], 6) * 42 + level(px[1], 7) * 6 + level(px[2], 6));
+}
+
+int cmd_animation(const std::string& out) {
+    constexpr int kSide = 500, kFrames = 100, kPan = 2;
+    const std::string stamp_path = out + ".version";
+    if (stamp_fresh(stamp_path)) return 0;
+    const RgbaImage scene = make_picture(kSide + kPan * kFrames, kSide, false);
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(out.c_str(), false, &error);
+    if (!gif) die("cannot create ", out.c_str());
+    GifColorType colours[256] = {};
+    for (int i = 0; i < 252; ++i) {
+        colours[i].Red = static_cast<GifByteType>(i / 42 * 255 / 5);
+        colours[i].Green = static_cast<GifByteType>(i / 6 % 7 * 255 / 6);
+        colours[i].Blue = static_cast<GifByteType>(i % 6 * 255 / 5);
+    }
+    ColorMapObject* map = GifMakeMapObject(256, colours);
+    EGifSetGifVersion(gif, true);
+    const GifByteType forever[3] = {1, 0, 0};
+    bool ok = map && EGifPutScreenDesc(gif, kSide, kSide, 8, 0, map) != GIF_ERROR &&
+              EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
+              EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") != GIF_ERROR &&
+              EGifPutExtensionBlock(gif, 3, forever) != GIF_ERROR && EGifPutExtensionTrailer(gif) != GIF_ERROR;
+    static const int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    std::vector<GifPixelType> line(kSide);
+    for (int f = 0; f < kFrames && ok; ++f) {
+        const GifByteType control[4] = {0, 4, 0, 0};  // 40 ms, kept
+        ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR &&
+             EGifPutImageDesc(gif, 0, 0, kSide, kSide, false, nullptr) != GIF_ERROR;
+        const int bx = 40 + f * 4, by = 250 + static_cast<int>(120 * std::sin(f * 0.2));
+        for (int y = 0; y < kSide && ok; ++y) {
+            for (int x = 0; x < kSide; ++x) {
+                uint8_t px[4];
+                std::memcpy(px, scene.data() + (static_cast<size_t>(y) * scene.width + x + f * kPan) * 4, 4);
+                const int dx = x - bx, dy = y - by;
+                if (dx * dx + dy * dy < 40 * 40) px[0] = 250, px[1] = 200 - (dx + 40), px[2] = 40;
+                line[x] = cube_index(px, kBayer[y & 3][x & 3]);
+            }
+            ok = EGifPutLine(gif, line.data(), kSide) != GIF_ERROR;
+        }
+    }
+    GifFreeMapObject(map);
+    if (EGifCloseFile(gif, &error) == GIF_ERROR || !ok) die("cannot write ", out.c_str());
+    write_stamp(stamp_path);
+    return 0;
+}
+
 int cmd_inputs(const std::string& dir) {
     const std::string stamp_path = dir + "/VERSION";
     const bool fresh = stamp_fresh(stamp_path);
@@ -425,6 +486,7 @@ struct Options {
     float wm_opacity = 0.0f;
     int reps = 5;
     const char* dump = nullptr;
+    bool all_frames = false;
     std::vector<const char*> positional;
 };
 
@@ -453,6 +515,8 @@ Options parse_options(int argc, char** argv, int first) {
         } else if (a == "--dump") {
             need(1);
             o.dump = argv[++i];
+        } else if (a == "--all-frames") {
+            o.all_frames = true;
         } else {
             o.positional.push_back(argv[i]);
         }
@@ -610,7 +674,16 @@ int cmd_mem(const Options& o) {
     const std::string mode = o.positional[0];
     apply(o);
     long before = 0;
-    if (mode == "full" && o.positional.size() == 3) {
+    if (mode == "full" && o.positional.size() == 3 && o.all_frames) {
+        // Every frame kept, which the C interface does not ask for.
+        ravik::Options options = ravik::context_options(ravik::s_ctx);
+        options.frames = ravik::Frames::kAll;
+        before = hwm_kib();
+        const ravik::Result r = ravik::convert_with(ravik::ConvertControl(), options,
+                                                    ravik::Source::file(o.positional[1]),
+                                                    ravik::Destination::file(o.positional[2]));
+        if (!r.ok) die("conversion failed: ", r.message.c_str());
+    } else if (mode == "full" && o.positional.size() == 3) {
         before = hwm_kib();
         if (!ravik_process_file(o.positional[1], o.positional[2])) die("conversion failed: ", ravik_last_error());
     } else if (mode == "decode" && o.positional.size() == 2) {
@@ -670,10 +743,11 @@ int cmd_exec(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        die("usage: ravik_bench inputs DIR | photo W H OUT | resize-bytes SW SH DW DH | stages IN OUT ... | "
+        die("usage: ravik_bench inputs DIR | animation OUT | photo W H OUT | resize-bytes SW SH DW DH | stages IN OUT ... | "
             "mem MODE ...");
     const std::string cmd = argv[1];
     if (cmd == "inputs" && argc == 3) return cmd_inputs(argv[2]);
+    if (cmd == "animation" && argc == 3) return cmd_animation(argv[2]);
     if (cmd == "photo" && (argc == 5 || argc == 6))
         return cmd_photo(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argc == 6 ? std::atoi(argv[5]) : 0);
     if (cmd == "resize-bytes" && argc == 6) return cmd_resize_bytes(argv + 2);

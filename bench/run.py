@@ -105,9 +105,15 @@ JOBS_LIMIT = 0.5e9
 # crops; the smart crop may cost at most a tenth of the plain conversion.
 SMART_BOX = (800, 800)
 SMART_LIMIT = 1.10
+# An animated GIF of 100 frames of 500 x 500 (ravik_bench animation) into
+# 200 px animated WebP and GIF, every frame kept, against vips thumbnail
+# (all frames) and ImageMagick's -coalesce -resize, all on one thread.
+ANIM_BOX = (200, 200)
+ANIM_FRAMES = 100
+ANIM_SIDE = 500
 # Repetitions (whole processes) of those cases, full and quick.
-EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "more": 5, "smartcrop": 7, "outputs": 5}
-QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "more": 1, "smartcrop": 3, "outputs": 1}
+EXTRA_REPS = {"huge": 3, "thumbnail": 5, "jobs": 5, "more": 5, "smartcrop": 7, "outputs": 5, "animation": 5}
+QUICK_EXTRA_REPS = {"huge": 1, "thumbnail": 1, "jobs": 1, "more": 1, "smartcrop": 3, "outputs": 1, "animation": 1}
 # And the cases where a peer was faster or held less, each against its
 # target (measure_more): every tool on the same CPUS_PINNED CPUs, with the
 # threads it takes by default. A 4 MP JPEG into AVIF converted alone (vips
@@ -341,9 +347,11 @@ def measure(args):
     drawing = [pic for pic in pictures if pic["label"] == "4mp"][0]["files"]["art.png"]["path"]
     controls = quality_bench.measure_controls(args.build, args.work, args.quick, drawing)
     probe = measure_probe(args, bench, cli)
+    animation = measure_animation(args, bench, cli, inputs, outdir)
     typography = measure_typography(args, outdir)
     return {"machine": machine_info(), "startup": startup, "cases": cases, "codecs": codecs, "streaming": streaming,
-            "more": more, "ssim": quality, "controls": controls, "probe": probe, "typography": typography,
+            "more": more, "ssim": quality, "controls": controls, "probe": probe, "animation": animation,
+            "typography": typography,
             "reps": stage_reps, "process_reps": process_reps, "quality": QUALITY, "watermark": list(WATERMARK),
             "date": time.strftime("%Y-%m-%d")}
 
@@ -694,6 +702,122 @@ def measure_streaming(args, bench, cli, pictures, inputs, outdir):
                 "-j %d, %d photos → %s" % (JOBS, JOBS_FILES, fmt), row["seconds"] * 1e3, row["pss_peak"] / 1e6,
                 row["rss_peak"] / 1e6, row["hwm_sum"] / 1e6), flush=True)
     return result
+
+
+def frame_count(path):
+    """The frames of an animation, as ImageMagick reads them (webpmux
+    refuses ImageMagick's own animated WebP)."""
+    return len(must(["identify", "-format", "%s\n", path]).split())
+
+
+def measure_animation(args, bench, cli, inputs, outdir):
+    """An animated GIF into a smaller animated WebP and GIF, every frame
+    kept, against vips thumbnail and ImageMagick, and the conversion's
+    peak in process (ravik_bench mem full) against the input held, two
+    canvases and the encoder's working set (the same conversion of frames
+    already of the output size, less its input)."""
+    if "animation" not in args.sizes.split(",") or "--frames" not in must([cli, "--help"]):
+        return {}
+    reps = (QUICK_EXTRA_REPS if args.quick else EXTRA_REPS)["animation"]
+    src = os.path.join(inputs, "animation.gif")
+    must([bench, "animation", src])
+    one = {"VIPS_CONCURRENCY": "1", "MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"}
+    w, h = ANIM_BOX
+    result = {"frames": ANIM_FRAMES, "side": ANIM_SIDE, "box": list(ANIM_BOX), "in_bytes": os.path.getsize(src),
+              "outputs": []}
+
+    def in_process(path, dst, box):
+        """The rise of the resident high-water mark during one conversion, in bytes (the least of 3)."""
+        argv = [bench, "mem", "full", path, dst, "--quality", str(QUALITY), "--all-frames"]
+        argv += ["--box", str(box[0]), str(box[1])] if box else []
+        peaks = [json.loads(must(argv)) for _ in range(3)]
+        return min(max(0, m["peak_kib"] - m["before_kib"]) * 1024 for m in peaks)
+
+    for ext in ("webp", "gif"):
+        dst = lambda key: os.path.join(outdir, "animation-%s.%s" % (key, ext))
+        vips_opts = "[Q=%d]" % QUALITY if ext == "webp" else ""
+        im = [CONVERT, src, "-coalesce", "-resize", "%dx%d" % ANIM_BOX]
+        im += ["-quality", str(QUALITY)] if ext == "webp" else []
+        runs = {"ravik": ([cli, "-q", str(QUALITY), "--frames", "all", "-r", "%dx%d" % ANIM_BOX, src, dst("ravik")],
+                          {}),
+                "vips": (["vips", "thumbnail", src + "[n=-1]", dst("vips") + vips_opts, str(w), "--height", str(h),
+                          "--size", "down"], one),
+                "magick": (im + [dst("magick")], one)}
+        print("%-34s" % ("animation GIF→%s %d" % (ext, w)), end=" ", flush=True)
+        runs = interleaved(bench, runs, reps, rotate=True)
+        for key, r in runs.items():
+            r["out_bytes"] = out_size(dst(key))
+            r["frames"] = frame_count(dst(key))
+        # The encoder's working set: the same conversion of frames already
+        # of the output size (ravik's own WebP, in full colour as the frames
+        # the quantiser is given here), less its input; its two small
+        # canvases are left in.
+        small = os.path.join(outdir, "animation-ravik.webp")
+        encoder = max(0, in_process(small, os.path.join(outdir, "animation-again.%s" % ext), None) -
+                      os.path.getsize(small))
+        peak = in_process(src, os.path.join(outdir, "animation-mem.%s" % ext), ANIM_BOX)
+        result["outputs"].append({"format": ext, "runs": runs, "encoder_ws": encoder, "peak": peak})
+        print("  ".join("%s %.0f ms %.0f kB %d frames" % (k, r["seconds"] * 1e3, r["out_bytes"] / 1e3, r["frames"])
+                        for k, r in runs.items()) + "  peak %.1f MB" % (peak / 1e6), flush=True)
+    return result
+
+
+def animation_budget(anim, row):
+    """The input held whole, two canvases and the encoder's working set."""
+    canvas = anim["side"] * anim["side"] * 4
+    return anim["in_bytes"] + 2 * canvas + row["encoder_ws"]
+
+
+def animation_report(out, anim):
+    mb = lambda b: "%.1f" % (b / 1e6)
+    out.append("#### Animation: a %d-frame %d×%d GIF (%s MB) → %d px animations, every frame kept, whole processes "
+               "on one thread" % (anim["frames"], anim["side"], anim["side"], mb(anim["in_bytes"]), anim["box"][0]))
+    out.append("")
+    out.append("| output | tool | time (ms) | ÷ ravik | bytes (kB) | ÷ ravik | frames | peak RSS (MB) |")
+    out.append("|---|---|--:|--:|--:|--:|--:|--:|")
+    labels = {"ravik": "ravik --frames all", "vips": "vips thumbnail [n=-1]", "magick": "ImageMagick -coalesce -resize"}
+    for row in anim["outputs"]:
+        runs = row["runs"]
+        for key, r in runs.items():
+            out.append("| %s | %s | %s | %.2f | %.0f | %.2f | %d | %s |" % (
+                row["format"], labels[key], fmt_ms(r["seconds"]), r["seconds"] / runs["ravik"]["seconds"],
+                r["out_bytes"] / 1e3, r["out_bytes"] / max(1, runs["ravik"]["out_bytes"]), r["frames"],
+                mb(r["peak_kib"] * 1024)))
+    out.append("")
+    out.append("ravik's peak in process (MB), against the input file held whole, two canvases of %d×%d and the "
+               "encoder's working set (the same conversion of frames already %d px, less its input):" % (
+                   anim["side"], anim["side"], anim["box"][0]))
+    out.append("")
+    out.append("| output | input held | two canvases | encoder working set | budget | peak | peak ÷ budget |")
+    out.append("|---|--:|--:|--:|--:|--:|--:|")
+    for row in anim["outputs"]:
+        budget = animation_budget(anim, row)
+        out.append("| %s | %s | %s | %s | %s | %s | %.2f |" % (
+            row["format"], mb(anim["in_bytes"]), mb(2 * anim["side"] * anim["side"] * 4), mb(row["encoder_ws"]),
+            mb(budget), mb(row["peak"]), row["peak"] / budget))
+    out.append("")
+
+
+def animation_targets(results):
+    anim = results.get("animation") or {}
+    lines = []
+    for row in anim.get("outputs", []):
+        runs, tag = row["runs"], "animation GIF→%s %d" % (row["format"], anim["box"][0])
+        ravik = runs["ravik"]
+        for key, label in (("vips", "vips thumbnail"), ("magick", "ImageMagick")):
+            ratio = runs[key]["seconds"] / ravik["seconds"]
+            lines.append(("PASS" if ratio >= 1.0 else "MISS", "speed", tag,
+                          "%s ÷ ravik %.2f (limit 1.0)" % (label, ratio)))
+            lines.append(("PASS" if ravik["out_bytes"] <= runs[key]["out_bytes"] else "MISS", "bytes", tag,
+                          "ravik %.0f kB, %s %.0f kB (limit: no more)" % (ravik["out_bytes"] / 1e3, label,
+                                                                          runs[key]["out_bytes"] / 1e3)))
+        lines.append(("PASS" if ravik["frames"] == anim["frames"] else "MISS", "frames", tag,
+                      "%d of %d frames written" % (ravik["frames"], anim["frames"])))
+        budget = animation_budget(anim, row)
+        lines.append(("PASS" if row["peak"] <= budget else "MISS", "memory", tag,
+                      "peak %.1f MB = %.2f x budget %.1f MB (input, two canvases, encoder; limit 1.0)" % (
+                          row["peak"] / 1e6, row["peak"] / budget, budget / 1e6)))
+    return lines
 
 
 def pinned(argv):
@@ -1164,7 +1288,7 @@ def check_targets(results):
         rate = results["probe"]["files"] / results["probe"]["seconds"]
         lines.append(("PASS" if rate >= PROBE_LIMIT else "MISS", "probe", "JPEG --probe, one thread",
                       "%.0f files/s (limit at least %d)" % (rate, PROBE_LIMIT)))
-    return lines + streaming_targets(results) + more_targets(results)
+    return lines + streaming_targets(results) + animation_targets(results) + more_targets(results)
 
 
 def fmt_ms(s):
@@ -1264,6 +1388,8 @@ def report(results):
         codec_report(out, results["codecs"])
     if "streaming" in results:
         streaming_report(out, results)
+    if results.get("animation"):
+        animation_report(out, results["animation"])
     if "more" in results:
         more_report(out, results["more"])
     if results.get("typography"):
@@ -1357,6 +1483,14 @@ def summary(results, targets):
         out.append("**`-j %d` over %d photos of 24 MP**, the whole process tree at its peak (summed PSS): %s." % (
             JOBS, JOBS_FILES, "; ".join("%s %.0f MB" % (j["format"], j["pss_peak"] / 1e6) for j in streaming["jobs"])))
     if streaming:
+        out.append("")
+    anim = results.get("animation") or {}
+    if anim.get("outputs"):
+        out.append("**A %d-frame %d×%d GIF into %d px animations**, every frame kept: %s." % (
+            anim["frames"], anim["side"], anim["side"], anim["box"][0], "; ".join(
+                "%s: ravik %.2f s, vips thumbnail %.2f s, ImageMagick %.2f s" % (
+                    row["format"], row["runs"]["ravik"]["seconds"], row["runs"]["vips"]["seconds"],
+                    row["runs"]["magick"]["seconds"]) for row in anim["outputs"])))
         out.append("")
     misses = [t for t in targets if t[0] == "MISS"]
     out.append("**Targets**: %d checks, %d passed, %d missed%s" % (
@@ -1477,9 +1611,9 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--quick", action="store_true", help="one repetition at 4 and 24 MP, for a smoke test")
-    ap.add_argument("--sizes", default="0.5mp,4mp,24mp,150mp",
+    ap.add_argument("--sizes", default="0.5mp,4mp,24mp,150mp,animation",
                     help="picture sizes to run, comma-separated (150mp: only the huge-picture case; 24mp also "
-                         "brings the thumbnail and -j cases)")
+                         "brings the thumbnail and -j cases; animation: the animated GIF cases)")
     ap.add_argument("--report-only", action="store_true", help="rebuild the report from work/results.json")
     ap.add_argument("--docs", help="copy the tables and the plot into this docs folder")
     ap.add_argument("--baseline", help="another build folder: compare its stage timings with this build's and stop")

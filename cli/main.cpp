@@ -90,15 +90,17 @@ constexpr const char kUsageText[] =
     "       ravik run [options] --manifest DIR [--part K/N]\n"
     "       ravik report --manifest DIR [--stats]\n"
     "Converts JPEG, PNG, BMP, WebP, HEIC/HEIF, AVIF, GIF, TIFF and JPEG XL\n"
-    "pictures into PNG, JPEG, BMP, WebP, AVIF or JPEG XL.\n"
+    "pictures into PNG, JPEG, BMP, WebP, AVIF, GIF or JPEG XL; with --frames\n"
+    "all, animated GIF and WebP stay animated.\n"
     "\n"
     "One picture: the format is --format's, else OUTPUT's extension (.jpg,\n"
-    ".jpeg, .png, .bmp, .webp, .avif, .jxl); an OUTPUT without an extension gets\n"
-    "INPUT's format by INPUT's extension (JPEG for HEIC/HEIF, PNG for GIF and\n"
-    "TIFF). Any other extension (.tiff, .gif, .jpe) is refused unless\n"
-    "--format is given. '-' as INPUT reads standard input, '-'\n"
-    "as OUTPUT writes standard output (never a terminal); with '-' as OUTPUT\n"
-    "the format is --format's, else INPUT's extension, else INPUT's content.\n"
+    ".jpeg, .png, .bmp, .webp, .avif, .gif, .jxl); an OUTPUT without an\n"
+    "extension gets INPUT's format by INPUT's extension (JPEG for HEIC/HEIF,\n"
+    "PNG for GIF and TIFF; GIF for GIF with --frames all). Any other extension\n"
+    "(.tiff, .heic, .jpe) is refused unless --format is given. '-' as INPUT\n"
+    "reads standard input, '-' as OUTPUT writes standard output (never a\n"
+    "terminal); with '-' as OUTPUT the format is --format's, else INPUT's\n"
+    "extension, else INPUT's content.\n"
     "\n"
     "Several pictures: with three or more operands, or two whose second is a\n"
     "directory (or ends in '/'), each FILE is converted into OUTPUT_DIR as a\n"
@@ -377,8 +379,9 @@ std::string relabel(std::string text, const std::string& path, const char* label
 // format, else the one INPUT's extension names, else INPUT's content.
 std::string piped_output_suffix(const Command& o, const char* input_path) {
     ravik::FormatCode code = o.options.format;
-    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]));
-    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::sniff_file_format(input_path));
+    if (code == ravik::kFormatNone) code = ravik::automatic_output(ravik::fmt_from_ext(o.operands[0]), o.options.frames);
+    if (code == ravik::kFormatNone)
+        code = ravik::automatic_output(ravik::sniff_file_format(input_path), o.options.frames);
     const char* ext = ravik::output_extension(code);
     return ext ? std::string(".") + ext : std::string();
 }

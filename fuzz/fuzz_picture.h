@@ -1,7 +1,7 @@
 // What the decoder targets check on every picture a decoder returns: sides
 // and buffer are there, and every byte is read, so that the sanitizers see
-// any pixel left unwritten or lying out of bounds. And what the conversion
-// targets share.
+// any pixel left unwritten or lying out of bounds; the same of every frame
+// a frame decoder hands over. And what the conversion targets share.
 #ifndef RAVIK_FUZZ_FUZZ_PICTURE_H
 #define RAVIK_FUZZ_FUZZ_PICTURE_H
 
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "formats/formats.h"
+#include "io/io.h"
 #include "options.h"
 
 inline void check_picture(const ravik::RgbaImage& img) {
@@ -19,6 +20,42 @@ inline void check_picture(const ravik::RgbaImage& img) {
     for (size_t i = 0; i < img.byte_size(); ++i) sum += img.data()[i];
     volatile unsigned keep = sum;  // the reads stay
     (void)keep;
+}
+
+// What the frame targets check on every animation a frame decoder opens:
+// each frame the canvas's size, every byte of it read, no more frames than
+// counted, and as many as counted unless a frame failed.
+inline void check_frames(ravik::FrameSource& frames) {
+    if (frames.width() <= 0 || frames.height() <= 0 || frames.count() == 0) std::abort();
+    ravik::Frame frame;
+    uint64_t seen = 0;
+    unsigned sum = 0;
+    while (frames.next(frame)) {
+        if (++seen > frames.count() || frame.width != frames.width() || frame.height != frames.height() ||
+            !frame.pixels)
+            std::abort();
+        for (size_t i = 0; i < static_cast<size_t>(frame.width) * frame.height * 4; ++i) sum += frame.pixels[i];
+    }
+    volatile unsigned keep = sum;
+    (void)keep;
+    if (!frames.failed() && seen != frames.count()) std::abort();
+}
+
+// A sink that takes every byte and keeps none, for an encoder's run.
+class DiscardingSink final : public ravik::Sink {
+public:
+    void write(const void*, size_t size) noexcept override { written_ += size; }
+    bool finish() noexcept override { return written_ > 0; }
+
+private:
+    size_t written_ = 0;
+};
+
+// The frames of an animation small enough to write again quickly: its
+// canvas and all its frames at most this many pixels.
+inline bool small_animation(const ravik::FrameSource& frames) {
+    const uint64_t pixels = uint64_t(frames.width()) * uint64_t(frames.height());
+    return pixels <= 64 * 64 && pixels * frames.count() <= 64 * 64 * 16;
 }
 
 // A w x h picture of a fixed pattern, for the targets that draw or turn one.
@@ -33,7 +70,8 @@ inline ravik::RgbaImage pattern_picture(int w, int h) {
 }
 
 // The limits of a target whose few hundred bytes can claim a large picture
-// that decodes for real (HEIF grids, JPEG XL): 4 megapixels, since larger
+// (or frames together) that decodes for real (HEIF grids, JPEG XL, GIF and
+// WebP animations): 4 megapixels, since larger
 // ones only take seconds under the sanitizers and starve the search (the
 // refusal is exercised all the same). RAVIK_FUZZ_ALL_SIZES=1 in the
 // environment keeps the default limits.

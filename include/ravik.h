@@ -84,10 +84,11 @@ RAVIK_API void ravik_set_resize(int max_width, int max_height);
 
 /* Sets the output format: -1 automatic (from the output file name's
  * extension, else the input's), 0 PNG, 1 JPEG, 2 WebP, 3 AVIF. Other values
- * are ignored. BMP output is only reached automatically, from a .bmp name.
- * In automatic mode a name of a format that is only read (.heic, .heif,
- * .gif, .tif, .tiff) names no output format: an input named so is written
- * as JPEG (HEIC/HEIF) or PNG (GIF, TIFF). */
+ * are ignored. BMP and GIF output are only reached automatically, from a
+ * .bmp or .gif name (GIF in a palette of at most 256 colours, alpha below
+ * half transparent). In automatic mode a name of a format that is only
+ * read (.heic, .heif, .tif, .tiff) names no output format: an input named
+ * so, or .gif, is written as JPEG (HEIC/HEIF) or PNG (GIF, TIFF). */
 RAVIK_API void ravik_set_format(int format);
 
 /* Sets the quality of the lossy encoders (JPEG, WebP, AVIF), 0..100; the default

@@ -10,10 +10,10 @@
 set -euo pipefail
 
 # Build: compiler, cmake, the codec libraries (libaom also for the AV1
-# decoder plugin, expat for XMP, libjxl for JPEG XL), the watermark's font
-# libraries (FreeType, HarfBuzz, FriBidi, fontconfig), the Python module's
-# headers, and for cpack -G DEB dpkg-shlibdeps (dpkg-dev, with
-# build-essential) and file.
+# decoder plugin, expat for XMP, libimagequant for GIF and PNG palettes,
+# libjxl for JPEG XL), the watermark's font libraries (FreeType, HarfBuzz,
+# FriBidi, fontconfig), the Python module's headers, and for cpack -G DEB
+# dpkg-shlibdeps (dpkg-dev, with build-essential) and file.
 packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev libpng-dev libzimg-dev
           liblcms2-dev libdeflate-dev zlib1g-dev python3 python3-dev pybind11-dev libheif-dev libaom-dev libgif-dev
           libtiff-dev libexpat1-dev libseccomp-dev libimagequant-dev libjxl-dev libfreetype-dev libharfbuzz-dev
@@ -21,10 +21,12 @@ packages=(build-essential cmake pkg-config file libwebp-dev libjpeg62-turbo-dev 
 # Tests: googletest, stb (the reference decoder), libde265's version for
 # --version, the Dask runner's cluster, strace for the killed-writer test,
 # heif-convert and heif-info, exiftool (the independent metadata reader),
-# ImageMagick (an independent TIFF reader), mkfs.ext4 (a file system of
-# whole-second times), mkfs.fat and fusefat (a folder that folds case),
-# boto3 and npm (an S3-compatible server the object-storage test installs
-# from npm into the build tree), webpinfo and tiffinfo, tiffcp (independent
+# ImageMagick (an independent TIFF reader, and GIF and WebP animations'
+# frames), webpmux (an animated WebP's frames, delays and loop count),
+# mkfs.ext4 (a file system of whole-second times), mkfs.fat and fusefat (a
+# folder that folds case), boto3 and npm (an S3-compatible server the
+# object-storage test installs from npm into the build tree), webpinfo and
+# tiffinfo, tiffcp (independent
 # readers and a page joiner for the probe), cjxl, djxl and jxlinfo (JPEG
 # XL's own tools: the independent encoder and decoder, and the JPEG rebuilt
 # from a transcoding), the DejaVu fonts (Sans has Arabic and Hebrew, Serif

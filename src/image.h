@@ -12,8 +12,8 @@
 
 namespace ravik {
 
-// The formats read; those up to kFormatAvif, and JPEG XL, are written as
-// well. Each has its record in formats/ (formats.h).
+// The formats read; those up to kFormatAvif, GIF and JPEG XL are written
+// as well. Each has its record in formats/ (formats.h).
 enum FormatCode : int {
     kFormatNone = 0,
     kFormatJpeg = 1,
@@ -76,22 +76,74 @@ protected:
     std::string reason_;
 };
 
-// The rows of a whole picture, without copying them.
+// The rows of a whole picture (or of pixels laid out as one), without
+// copying them.
 class ImageRows final : public RowSource {
 public:
-    ImageRows(const RgbaImage& img, bool opaque) : img_(img) {
-        width_ = img.width;
-        height_ = img.height;
+    ImageRows(const RgbaImage& img, bool opaque) : ImageRows(img.data(), img.width, img.height, opaque) {}
+    ImageRows(const uint8_t* pixels, int32_t width, int32_t height, bool opaque) : pixels_(pixels) {
+        width_ = width;
+        height_ = height;
         opaque_ = opaque;
     }
     const uint8_t* row(uint8_t*) override {
-        if (next_ >= img_.height) return nullptr;
-        return img_.data() + static_cast<size_t>(next_++) * img_.stride();
+        if (next_ >= height_) return nullptr;
+        return pixels_ + static_cast<size_t>(next_++) * static_cast<size_t>(width_) * 4;
     }
 
 private:
-    const RgbaImage& img_;
+    const uint8_t* pixels_;
     int32_t next_ = 0;
+};
+
+// One frame of an animation as it is shown: the whole canvas once the
+// frame is drawn (the frames before it blended and disposed of as the file
+// says), straight RGBA, rows top to bottom, and how long it stays.
+struct Frame {
+    int32_t width = 0;
+    int32_t height = 0;
+    const uint8_t* pixels = nullptr;  // width * 4 bytes a row, without padding
+    int delay_ms = 0;
+};
+
+// An animation handed over a frame at a time, so that no more than the
+// frame in hand (and what the decoder keeps to draw the next one) is ever
+// held: what a frame decoder gives and an animation encoder takes.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    FrameSource() = default;
+    FrameSource(const FrameSource&) = delete;
+    FrameSource& operator=(const FrameSource&) = delete;
+
+    // The canvas every frame fills.
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    // How many frames there are, counted before the first is decoded.
+    uint64_t count() const { return count_; }
+    // How many times the animation plays; 0: for ever.
+    int loops() const { return loops_; }
+    // The next frame; its pixels are the source's, valid until the next
+    // call. False after the last frame, or when a frame cannot be read:
+    // failed() then, and reason() says why where known ("truncated").
+    virtual bool next(Frame& frame) = 0;
+    bool failed() const { return failed_; }
+    const std::string& reason() const { return reason_; }
+
+protected:
+    // Ends the frames with a failure; false, for next() to return.
+    bool fail(std::string reason) {
+        failed_ = true;
+        reason_ = std::move(reason);
+        return false;
+    }
+
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    uint64_t count_ = 0;
+    int loops_ = 0;
+    bool failed_ = false;
+    std::string reason_;
 };
 
 // What a file says, besides its pixels, about how they are to be shown.

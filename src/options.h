@@ -34,6 +34,11 @@ enum class SmartCrop { kNone, kAttention, kEntropy };
 // The resampling filter of a downscale.
 enum class Filter { kMitchell, kCatmullRom, kLanczos3, kBilinear, kBox };
 
+// Which frames of an animation are converted: the first, as a still
+// picture, or all of them, into an animation where the output format holds
+// one.
+enum class Frames { kFirst, kAll };
+
 // How JPEG and AVIF outputs sample chroma: halved both ways (4:2:0), or
 // whole (4:4:4); automatic: each format's own rule (EncoderControls).
 enum class Chroma { kAuto, k420, k444 };
@@ -69,8 +74,9 @@ struct EncoderControls {
     // WebP (lossy): libwebp's slower RGB to YUV conversion that keeps
     // edges between colours sharper.
     bool sharp_yuv = false;
-    // PNG: 2..256, a palette of at most this many colours chosen and
-    // dithered by libimagequant (lossy); 0: every colour kept.
+    // PNG and GIF: 2..256, a palette of at most this many colours chosen
+    // and dithered by libimagequant (lossy); 0: PNG keeps every colour,
+    // GIF takes 256.
     int colours = 0;
 };
 
@@ -158,8 +164,9 @@ constexpr uint64_t kMaxDecodePixels = uint64_t{16384} * 16384;
 // What one conversion may cost; a picture beyond them is refused before
 // its large buffers are allocated.
 struct Limits {
-    uint64_t max_pixels = kMaxDecodePixels;
+    uint64_t max_pixels = kMaxDecodePixels;  // of an animation kept whole: its frames' canvases together
     uint64_t max_memory = uint64_t{2} << 30;  // bytes
+    uint64_t max_frames = 1000;  // of an animation kept whole
 };
 
 // A box of the fit-in-box downscale, as Options' max_width and max_height.
@@ -224,6 +231,7 @@ struct Options {
     // decoder averages 8x8 blocks in gamma space: close to the exact result
     // on photos, far from it on fine patterns. Never the default.
     bool fast = false;
+    Frames frames = Frames::kFirst;
     // The threads a codec may use for this conversion (the AVIF encoder's,
     // the PNG compressor's); 0: codec_threads(1), every CPU the process may
     // run on. The runners that convert several at once set it

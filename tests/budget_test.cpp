@@ -207,6 +207,78 @@ TEST_P(FormatBudget, RefusalsSayWhyAndPeaksHoldTheirEstimate) {
 INSTANTIATE_TEST_SUITE_P(EveryFormat, FormatBudget, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
+// One conversion, the allocation shim counting: its peak, and the route
+// it ran; the conversion succeeds. The peak is at most the estimate and,
+// where `costliest` (the encoder's costliest case), the estimate within
+// twice the peak.
+void expect_peak_within_estimate(const ravik::Options& o, const std::string& in, const std::string& out,
+                                 bool costliest, ravik::Route& route) {
+    ravik::ConvertControl control;
+    control.route = &route;
+    alloc_shim_arm(0);
+    const ravik::Result r = ravik::convert_with(control, o, ravik::Source::file(in), ravik::Destination::file(out));
+    const alloc_shim_stats st = alloc_shim_disarm();
+    ASSERT_TRUE(r.ok) << ravik::describe(r);
+    EXPECT_LE(st.peak_bytes, route.peak) << "estimate " << ravik::byte_count_text(route.peak);
+#ifndef __SANITIZE_ADDRESS__
+    if (costliest) {
+        EXPECT_LE(route.peak, st.peak_bytes * 2) << "measured " << ravik::byte_count_text(st.peak_bytes);
+    }
+#endif
+}
+
+// An animation kept whole: its frames decoded one by one into the
+// animation writer, never all at once. Each input format into each
+// animation writer, full size and downscaled, within the estimate; the
+// costliest frames are a WebP's, of fine grain and translucency, which the
+// GIF writer quantises.
+TEST(AnimationBudget, PeaksHoldTheirEstimate) {
+    constexpr int kW = 1200, kH = 900, kFrames = 6;
+    TempDir dir;
+    const Picture base = testutil::photo(kW + kFrames * 8, kH, false);
+    std::vector<testutil::GifFrame> gif_frames(kFrames);
+    std::vector<Picture> frames(kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        Picture& p = frames[f];
+        p.width = kW;
+        p.height = kH;
+        p.rgba.resize(size_t{kW} * kH * 4);
+        for (int y = 0; y < kH; ++y) std::memcpy(p.at(0, y), base.at(f * 8, y), size_t{kW} * 4);
+        gif_frames[f].picture = p;
+    }
+    const std::string gif = dir.file("in.gif"), webp = dir.file("in.webp");
+    testutil::save_gif_animation(gif, gif_frames, kW, kH);
+    testutil::save_webp_frames(webp, frames, 80);
+    for (const std::string& in : {gif, webp})
+        for (const char* out : {"out.webp", "out.gif"})
+            for (const int box : {0, 400}) {
+                SCOPED_TRACE(in + " -> " + out + " box " + std::to_string(box));
+                ravik::Options o;
+                o.frames = ravik::Frames::kAll;
+                o.max_width = o.max_height = box;
+                ravik::Route route;
+                expect_peak_within_estimate(o, in, dir.file(out), in == webp, route);
+                EXPECT_TRUE(route.animation);
+                EXPECT_EQ(route.frames, uint64_t{kFrames});
+            }
+}
+
+// The GIF encoder, which quantises (PNG in N colours: EncoderPeak), on its costliest
+// picture, fine grain with translucency, within the estimate.
+TEST(QuantisingBudget, PeaksHoldTheirEstimate) {
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    testutil::save_png(in, testutil::photo(1200, 900, false));
+    for (const char* out : {"out.gif"}) {
+        SCOPED_TRACE(out);
+        ravik::Options o;
+        o.encoder.colours = 200;
+        ravik::Route route;
+        expect_peak_within_estimate(o, in, dir.file(out), true, route);
+        EXPECT_FALSE(route.encoder_rows);
+    }
+}
+
 // Several outputs from one decode: the measured peak of them all at most
 // the estimate of them together, from rows and from the picture whole
 // (into JPEG and BMP, whose encoders' estimates hold for these pictures).

@@ -206,7 +206,7 @@ struct OperandCase {
 TEST_F(CliInputs, OperandsGiveTheirOutputsExitCodeAndMessages) {
     const std::string note = "ravik: note: the name and the format disagree; writing ";
     const std::string bad_ext =
-        "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .jxl; -f chooses the "
+        "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif, .gif and .jxl; -f chooses the "
         "format for any name): ";
     const std::string bad_shard = "(expected K/N with 1 <= K <= N, e.g. 2/8)\n";
     // Lists of names for --files0-from, as find -print0 writes them.
@@ -525,9 +525,9 @@ TEST_F(CliInputs, ControlCharactersInNamesAreEscaped) {
          unsupported + forged_shown + kNotAPicture + "\n" + unsupported + odd_shown + kNotAPicture + "\n"},
         {"a folder", {"-j", "1", names_dir, dest},
          unsupported + forged_shown + kNotAPicture + "\n" + unsupported + odd_shown + kNotAPicture + "\n"},
-        {"an output name", {in + "/a.png", dest + "/" + forged + ".gif"},
-         "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .jxl; -f chooses the format "
-         "for any name): " + dest + "/" + forged_shown + ".gif\n" + kTryHelp},
+        {"an output name", {in + "/a.png", dest + "/" + forged + ".tif"},
+         "ravik: cannot write this extension (ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif, .gif and .jxl; -f chooses the format "
+         "for any name): " + dest + "/" + forged_shown + ".tif\n" + kTryHelp},
         {"an option's value", {"-r", "1\n2", in + "/a.png", dest + "/out.png"},
          "ravik: invalid --resize '1\\n2' (expected N or WxH, e.g. 800, 800x600, 800x0 or 0x300)\n" +
              std::string(kTryHelp)},

@@ -176,14 +176,19 @@ TEST(CliOutputs, RefusedBeforeAnyWork) {
         {{"--sizes", "400,,800", in, out},
          "invalid --sizes '400,,800' (expected sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or "
          "800x0,1600x0)"},
-        {{"--formats", "webp,gif", in, out},
-         "invalid --formats 'webp,gif' (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
-         "png, webp, bmp, avif or jxl)"},
+        {{"--formats", "webp,tiff", in, out},
+         "invalid --formats 'webp,tiff' (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
+         "png, webp, bmp, avif, gif or jxl)"},
         {{"--sizes", "400,800", "-o", "%s.%e", in, out}, "invalid --name '%s.%e' (several sizes need %w or %h in it)"},
         {{"--formats", "webp,jpeg", "-o", "%s-%w.jpg", in, out},
          "invalid --name '%s-%w.jpg' (several formats need %e in it)"},
         {{"--sizes", "400", "-r", "300", in, out}, "invalid --sizes '400' (cannot be given with --resize)"},
         {{"--sizes", "400,800", "-r", "50%", in, out}, "invalid --sizes '400,800' (cannot be given with --resize)"},
+        // Several outputs come from one decoded picture, never from frames.
+        {{"--sizes", "400,800", "--frames", "all", in, out},
+         "invalid --sizes '400,800' (several cannot be given with --frames all)"},
+        {{"--formats", "webp,gif", "--frames", "all", in, out},
+         "invalid --formats 'webp,gif' (several cannot be given with --frames all)"},
         {{"--sizes", "400^,800", in, out},
          "invalid --sizes '400^,800' (expected sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or "
          "800x0,1600x0)"},

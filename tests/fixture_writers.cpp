@@ -123,6 +123,17 @@ void save_tiff(const std::string& path, const Picture& p, const TiffKind& kind) 
 }
 
 void save_gif(const std::string& path, const Picture& frame, int screen_w, int screen_h, int left, int top) {
+    GifFrame only;
+    only.picture = frame;
+    only.left = left;
+    only.top = top;
+    only.delay_cs = 0;
+    only.disposal = 0;
+    save_gif_animation(path, {only}, screen_w, screen_h, -1);
+}
+
+void save_gif_animation(const std::string& path, const std::vector<GifFrame>& frames, int screen_w, int screen_h,
+                        int repeats) {
     int error = 0;
     GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
     if (!gif) give_up("cannot create", path);
@@ -133,19 +144,31 @@ void save_gif(const std::string& path, const Picture& frame, int screen_w, int s
         colours[i].Blue = static_cast<GifByteType>((i & 3) * 255 / 3);
     }
     ColorMapObject* map = GifMakeMapObject(256, colours);
-    // Index 0, black, doubles as the transparent one.
-    const GifByteType control[4] = {1, 0, 0, 0};
-    bool ok = map && EGifPutScreenDesc(gif, screen_w, screen_h, 8, 0, map) != GIF_ERROR &&
-              EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR &&
-              EGifPutImageDesc(gif, left, top, frame.width, frame.height, false, nullptr) != GIF_ERROR;
-    std::vector<GifPixelType> line(static_cast<size_t>(frame.width));
-    for (int y = 0; y < frame.height && ok; ++y) {
-        for (int x = 0; x < frame.width; ++x) {
-            const uint8_t* px = frame.at(x, y);
-            const int index = (px[0] >> 5) << 5 | (px[1] >> 5) << 2 | px[2] >> 6;
-            line[static_cast<size_t>(x)] = static_cast<GifPixelType>(px[3] < 128 ? 0 : index == 0 ? 1 : index);
+    EGifSetGifVersion(gif, true);
+    bool ok = map && EGifPutScreenDesc(gif, screen_w, screen_h, 8, 0, map) != GIF_ERROR;
+    if (ok && repeats >= 0) {
+        const GifByteType count[3] = {1, static_cast<GifByteType>(repeats & 0xFF), static_cast<GifByteType>(repeats >> 8)};
+        ok = EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
+             EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") != GIF_ERROR &&
+             EGifPutExtensionBlock(gif, 3, count) != GIF_ERROR && EGifPutExtensionTrailer(gif) != GIF_ERROR;
+    }
+    for (const GifFrame& f : frames) {
+        // Index 0, black, doubles as the transparent one.
+        const GifByteType control[4] = {static_cast<GifByteType>(f.disposal << 2 | 1),
+                                        static_cast<GifByteType>(f.delay_cs & 0xFF),
+                                        static_cast<GifByteType>(f.delay_cs >> 8), 0};
+        const Picture& p = f.picture;
+        ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR &&
+             EGifPutImageDesc(gif, f.left, f.top, p.width, p.height, false, nullptr) != GIF_ERROR;
+        std::vector<GifPixelType> line(static_cast<size_t>(p.width));
+        for (int y = 0; y < p.height && ok; ++y) {
+            for (int x = 0; x < p.width; ++x) {
+                const uint8_t* px = p.at(x, y);
+                const int index = (px[0] >> 5) << 5 | (px[1] >> 5) << 2 | px[2] >> 6;
+                line[static_cast<size_t>(x)] = static_cast<GifPixelType>(px[3] < 128 ? 0 : index == 0 ? 1 : index);
+            }
+            ok = EGifPutLine(gif, line.data(), p.width) != GIF_ERROR;
         }
-        ok = EGifPutLine(gif, line.data(), frame.width) != GIF_ERROR;
     }
     GifFreeMapObject(map);
     if (EGifCloseFile(gif, &error) == GIF_ERROR || !ok) give_up("cannot write", path);
@@ -215,19 +238,27 @@ void save_heif(const std::string& path, const Picture& p, const HeifKind& kind) 
 }
 
 void save_webp_animation(const std::string& path, const Picture& p) {
-    WebPAnimEncoderOptions options;
-    WebPConfig config;
-    if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config)) give_up("no encoder for", path);
-    config.quality = 50;
-    config.method = 0;
-    WebPAnimEncoder* encoder = WebPAnimEncoderNew(p.width, p.height, &options);
     Picture second = p;
     for (int y = 0; y < std::min(16, p.height); ++y)
         for (int x = 0; x < p.width; ++x)
             for (int c = 0; c < 3; ++c) second.at(x, y)[c] = static_cast<uint8_t>(255 - second.at(x, y)[c]);
+    save_webp_frames(path, {p, second}, 100);
+}
+
+void save_webp_frames(const std::string& path, const std::vector<Picture>& frames, int delay_ms, int loop_count,
+                      bool lossless) {
+    WebPAnimEncoderOptions options;
+    WebPConfig config;
+    if (frames.empty() || !WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config))
+        give_up("no encoder for", path);
+    config.quality = 50;
+    config.method = 0;
+    config.lossless = lossless;
+    options.anim_params.loop_count = loop_count;
+    WebPAnimEncoder* encoder = WebPAnimEncoderNew(frames[0].width, frames[0].height, &options);
     bool ok = encoder != nullptr;
     int timestamp = 0;
-    for (const Picture* frame : {&p, static_cast<const Picture*>(&second)}) {
+    for (const Picture* frame = frames.data(); frame != frames.data() + frames.size(); ++frame) {
         WebPPicture pic;
         ok = ok && WebPPictureInit(&pic);
         pic.use_argb = 1;
@@ -236,7 +267,7 @@ void save_webp_animation(const std::string& path, const Picture& p) {
         ok = ok && WebPPictureImportRGBA(&pic, frame->rgba.data(), frame->width * 4) &&
              WebPAnimEncoderAdd(encoder, &pic, timestamp, &config);
         WebPPictureFree(&pic);
-        timestamp += 100;
+        timestamp += delay_ms;
     }
     WebPData data;
     WebPDataInit(&data);

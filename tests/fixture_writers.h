@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -32,6 +33,21 @@ void save_tiff(const std::string& path, const Picture& p, const TiffKind& kind =
 // below 128 is the transparent index.
 void save_gif(const std::string& path, const Picture& frame, int screen_w, int screen_h, int left = 0, int top = 0);
 
+// A frame of an animated GIF: its picture at its place, shown delay_cs
+// hundredths of a second, then kept (1), cleared (2) or put back (3).
+struct GifFrame {
+    Picture picture;
+    int left = 0, top = 0;
+    int delay_cs = 10;
+    int disposal = 1;
+};
+
+// An animated GIF of those frames, each written as save_gif writes its
+// one; repeats: the NETSCAPE2.0 block's count of plays after the first
+// (0: for ever), -1 for no block (played once).
+void save_gif_animation(const std::string& path, const std::vector<GifFrame>& frames, int screen_w, int screen_h,
+                        int repeats = 0);
+
 struct HeifKind {
     bool avif = false;     // AV1 (aom) instead of HEVC (x265)
     int bits = 8;          // 8 or 10
@@ -45,6 +61,12 @@ void save_heif(const std::string& path, const Picture& p, const HeifKind& kind =
 // An animated WebP of two lossy frames of the picture's size: the picture,
 // then the picture with its first rows inverted.
 void save_webp_animation(const std::string& path, const Picture& p);
+
+// An animated WebP of the frames (all of one size), each shown delay_ms,
+// lossy at quality 50 or lossless, by libwebp's animation encoder;
+// loop_count: plays, 0 for ever.
+void save_webp_frames(const std::string& path, const std::vector<Picture>& frames, int delay_ms, int loop_count = 0,
+                      bool lossless = false);
 
 struct JxlKind {
     float distance = 1.0f;  // 0: lossless

@@ -147,7 +147,7 @@ TEST(Format, OneTableForWordsNamesAndExtensions) {
                   !ravik::has_writer(code));
     }
     EXPECT_EQ(ravik::format_title(ravik::kFormatNone), nullptr);
-    EXPECT_EQ(ravik::written_extensions_text(), ".jpg, .jpeg, .png, .bmp, .webp, .avif and .jxl");
+    EXPECT_EQ(ravik::written_extensions_text(), ".jpg, .jpeg, .png, .bmp, .webp, .avif, .gif and .jxl");
     EXPECT_EQ(ravik::readable_formats_text(), "JPEG, PNG, BMP, WebP, AVIF, HEIC/HEIF, GIF, TIFF and JPEG XL");
     for (const char* name : {"x.jpe", "a/.tiff", "noext", "x.", "x.tiff/y"})
         EXPECT_EQ(ravik::has_unwritable_extension(name), std::string(name) == "x.jpe") << name;

@@ -717,8 +717,8 @@ TEST(Names, FolderRunTakesEveryFormatAndNamesTheOutputs) {
 }
 
 // A single conversion to a name without an extension takes its format from
-// the input's; a name ravik cannot write (out.gif) does the same, and the
-// CLI refuses it unless -f is given.
+// the input's; a name ravik cannot write (out.tiff) does the same, and the
+// CLI refuses it unless -f is given. A .gif name is written as GIF.
 TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
     TempDir dir;
     const struct {
@@ -728,8 +728,9 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
     } cases[] = {
         {"plain.heic", "out", ravik::kFormatJpeg},
         {"transparent.gif", "out", ravik::kFormatPng},
-        {"lzw.tif", "out.gif", ravik::kFormatPng},
+        {"lzw.tif", "out.tiff", ravik::kFormatPng},
         {"lzw.tif", "out.webp", ravik::kFormatWebp},
+        {"lzw.tif", "out.gif", ravik::kFormatGif},
         {"alpha.jxl", "out", ravik::kFormatJxl},
     };
     for (const auto& c : cases) {
@@ -741,11 +742,11 @@ TEST(Names, OutputFormatFromTheInputWhenTheNameSaysNothing) {
         const std::string bytes = testutil::read_file(out);
         EXPECT_EQ(ravik::detect_format(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), c.format);
     }
-    const testutil::CliResult refused = testutil::run_cli({fixture("lzw.tif"), dir.file("x.gif")});
+    const testutil::CliResult refused = testutil::run_cli({fixture("lzw.tif"), dir.file("x.tiff")});
     EXPECT_EQ(refused.exit_code, 2) << refused.err;
-    const testutil::CliResult forced = testutil::run_cli({"-f", "avif", fixture("lzw.tif"), dir.file("x.gif")});
+    const testutil::CliResult forced = testutil::run_cli({"-f", "avif", fixture("lzw.tif"), dir.file("x.tiff")});
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
-    const std::string bytes = testutil::read_file(dir.file("x.gif"));
+    const std::string bytes = testutil::read_file(dir.file("x.tiff"));
     EXPECT_EQ(ravik::detect_format(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), ravik::kFormatAvif);
 }
 

@@ -37,11 +37,12 @@ std::vector<std::string> make_hostile_files(const std::string& dir) {
 }
 
 ravik::Result convert(const std::string& in, const std::string& out, int max_width = 0, int max_height = 0,
-                      const ravik::Limits& limits = ravik::Limits()) {
+                      const ravik::Limits& limits = ravik::Limits(), ravik::Frames frames = ravik::Frames::kFirst) {
     ravik::Options o;
     o.max_width = max_width;
     o.max_height = max_height;
     o.limits = limits;
+    o.frames = frames;
     return ravik::convert(o, ravik::Source::file(in), ravik::Destination::file(out));
 }
 
@@ -56,6 +57,7 @@ struct Refusal {
     std::string reason;  // "needs ..." is checked by its end
     uint64_t max_memory = 0;  // 0: the default
     const char* stage = "cannot decode";
+    ravik::Frames frames = ravik::Frames::kFirst;
 };
 
 // Refused with the reason, and before anything large is allocated (the
@@ -88,6 +90,15 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
         // The canvas, and the demuxing decoder's two.
         {"webp-animation-canvas-12000.webp", "out.jpg", 0, 0, "needs 1.7 GB, over the 1 GiB memory limit",
          1024 * kMiB},
+        // An animation's screen no more than its bytes can draw; its frames
+        // counted (in the head read) and their canvases together.
+        {"gif-animation-screen-12000.gif", "out.webp", 0, 0, "GIF screen of 12000x12000 is more than its 85 bytes can draw"},
+        {"gif-animation-screen-12000.gif", "out.webp", 0, 0, "GIF screen of 12000x12000 is more than its 85 bytes can draw",
+         0, "cannot decode", ravik::Frames::kAll},
+        {"gif-100000-frames.gif", "out.webp", 0, 0, "at least 2847 frames, over the 1000-frame limit", 0,
+         "cannot decode", ravik::Frames::kAll},
+        {"gif-300-frames-1000.gif", "out.gif", 0, 0, "300 frames of 1000x1000 are over the 16384x16384-pixel limit", 0,
+         "cannot decode", ravik::Frames::kAll},
         // What the encoder cannot write is known from the header.
         {"png-16384-into-webp.png", "out.webp", 0, 0, "WebP pictures are at most 16383 pixels wide", 0,
          "cannot write"},
@@ -102,7 +113,7 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
         ravik::Limits limits;
         if (c.max_memory) limits.max_memory = c.max_memory;
         alloc_shim_arm(0);
-        const ravik::Result r = convert(in, out, c.max_width, c.max_height, limits);
+        const ravik::Result r = convert(in, out, c.max_width, c.max_height, limits, c.frames);
         const alloc_shim_stats st = alloc_shim_disarm();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message, "process_file: " + std::string(c.stage) + " " + (c.stage[7] == 'w' ? out : in));
@@ -118,6 +129,42 @@ TEST(HostileFiles, RefusedWithTheirReasonAndNothingWritten) {
             EXPECT_LT(st.largest, size_t{16} << 20) << "largest allocation";
         }
     }
+}
+
+// 100,000 frames within a limit that takes them are converted one by one:
+// the peak holds the input and a frame or two, however many frames.
+TEST(HostileFiles, AHundredThousandFramesAreConvertedInBoundedMemory) {
+    TempDir dir;
+    make_hostile_files(dir.path());
+    const std::string in = dir.file("gif-100000-frames.gif");
+    ravik::Limits limits;
+    limits.max_frames = 100000;
+    alloc_shim_arm(0);
+    const ravik::Result r = convert(in, dir.file("out.gif"), 0, 0, limits, ravik::Frames::kAll);
+    const alloc_shim_stats st = alloc_shim_disarm();
+    ASSERT_TRUE(r.ok) << ravik::describe(r);
+    EXPECT_LT(st.peak_bytes, testutil::read_file(in).size() + (size_t{8} << 20));
+    limits.max_frames = 99999;
+    EXPECT_EQ(convert(in, dir.file("out.gif"), 0, 0, limits, ravik::Frames::kAll).reason,
+              "100000 frames, over the 99999-frame limit");
+}
+
+// The animated WebP frame decoder costs the canvas (983041 x 1044 here)
+// from the demuxed header before libwebp's decoder allocates two of it,
+// as a conversion's route does from the header.
+TEST(HostileFiles, AnAnimationsCanvasIsCostedBeforeItIsAllocated) {
+    TempDir dir;
+    const std::string in = testutil::fixture("crash/webp-animation-canvas-before-its-cost.webp");
+    const std::string bytes = testutil::read_file(in);
+    ravik::Status status;
+    alloc_shim_arm(0);
+    EXPECT_FALSE(ravik::open_webp_frames(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                         ravik::Limits(), nullptr, status));
+    const alloc_shim_stats st = alloc_shim_disarm();
+    EXPECT_EQ(status.reason, "983041x1044 is over the 16384x16384-pixel limit");
+    EXPECT_LT(st.largest, size_t{16} << 20);
+    const ravik::Result r = convert(in, dir.file("out.webp"), 0, 0, ravik::Limits(), ravik::Frames::kAll);
+    EXPECT_EQ(r.reason, status.reason);
 }
 
 // The profile's pipeline of 10,000 stages is not used: the picture comes

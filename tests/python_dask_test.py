@@ -378,7 +378,7 @@ class DaskTest(unittest.TestCase):
         self.assertEqual(picture_info(self.path("g", os.path.basename(GRADIENT))), ("png", 12, 6))
 
     def test_bad_options_are_refused_like_the_tool(self):
-        cases = [["-q", "101"], ["-f", "gif"], ["-r", "axb"], ["-r", "12x"], ["--watermark", ""],
+        cases = [["-q", "101"], ["-f", "tiff"], ["-r", "axb"], ["-r", "12x"], ["--watermark", ""],
                  ["--watermark-size", "2"], ["--watermark-size", "0%"], ["--watermark-opacity", "1.5"],
                  ["--watermark-colour", "mauve"], ["--watermark-position", "up"],
                  ["--watermark-image", "/nonexistent.png"], ["--png-level", "10"], ["--max-pixels", "0"],

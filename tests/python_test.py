@@ -317,6 +317,31 @@ class ConvertTest(Case):
             ravik.convert(DAMAGED_PNG, kept)
         self.assertEqual(read(kept), b"was here")
 
+    def test_every_frame_kept_and_pictures_in_a_palette(self):
+        gif = os.path.join(FIXTURES, "formats", "anim.gif")
+        out = self.path("a.webp")
+        ravik.convert(gif, out, frames="all", resize=8)
+        info = subprocess.run(["webpmux", "-info", out], capture_output=True, text=True, check=True).stdout
+        self.assertIn("Canvas size: 8 x 6", info)
+        self.assertIn("Number of frames: 2", info)
+        self.assertEqual(picture_info_of(ravik.convert(gif, format="png", frames="first")), ("png", 16, 12))
+        with self.assertRaises(ravik.Error) as cm:
+            ravik.convert(gif, self.path("a.png"), frames="all")
+        self.assertEqual(cm.exception.reason, "PNG holds no animation (WebP and GIF do)")
+        data = ravik.convert(GRADIENT, format="png", resize=100, colours=16)
+        plte = data.index(b"PLTE")
+        self.assertLessEqual(struct.unpack(">I", data[plte - 4 : plte])[0], 16 * 3)
+        self.assertEqual(ravik.convert(GRADIENT, format="gif", resize=100)[:6], b"GIF89a")
+        for settings, message in [
+            (dict(frames="some"), "frames must be first or all, not 'some'"),
+            (dict(colours=1), "colours must be an integer from 2 to 256, not 1"),
+            (dict(max_frames=0), "max_frames must be an integer from 1 to 1000000, not 0"),
+        ]:
+            with self.subTest(settings=settings):
+                with self.assertRaises(ValueError) as cm:
+                    ravik.convert(gif, **settings)
+                self.assertEqual(str(cm.exception), message)
+
     def test_jpeg_xl_keywords(self):
         """lossless_jpeg: djxl rebuilds the JPEG bit for bit, and a resize
         is refused with its reason; lossless (at an effort): djxl decodes
@@ -347,7 +372,7 @@ class ConvertTest(Case):
         cases = [
             dict(resize=-1), dict(resize=(10, -1)), dict(resize=(2**31, 1)), dict(resize=(1, 2, 3)),
             dict(resize="800x600^^"), dict(resize="0%"), dict(resize="150%"), dict(resize=True), dict(resize=1.5),
-            dict(format="gif"), dict(format="jpe"), dict(format=0),
+            dict(format="tiff"), dict(format="jpe"), dict(format=0),
             dict(quality=101), dict(quality=-1), dict(quality="90"), dict(quality=True), dict(quality=50.0),
             dict(watermark=""), dict(watermark="x" * 256), dict(watermark="a\0b"), dict(watermark=b"hi"),
             dict(watermark=("hi", 2, 0.5)), dict(watermark=("hi", 513, 0.5)), dict(watermark=("hi", 20, 1.5)),
@@ -1435,7 +1460,7 @@ class OutputsTest(Case):
              "effort must be an integer from 0 to 9 (WebP takes an effort of 0 to 6), not 8"),
             (dict(formats=["png"], format="webp"), ValueError,
              "formats must be a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp, "
-             "avif or jxl (cannot be given with format), not ['png']"),
+             "avif, gif or jxl (cannot be given with format), not ['png']"),
             (dict(sizes=[10, 20], dst=self.path("x.png")), ValueError,
              "dst names one output; several outputs take a 'dst' each in outputs=, or use convert_dir"),
         ]
@@ -1492,7 +1517,7 @@ class VocabularyTest(Case):
         words = [("--format", "format", w, w, True)
                  for w in ("auto", "jpeg", "jpg", "png", "webp", "bmp", "BMP", "avif")]
         # Formats only read are no output format.
-        words += [("--format", "format", w, w, False) for w in ("gif", "tiff", "heic", "jpe", "")]
+        words += [("--format", "format", w, w, False) for w in ("tif", "tiff", "heic", "jpe", "")]
         words += [
             ("--fit", "fit", "cover", "cover", True), ("--fit", "fit", "crop", "crop", False),
             ("--gravity", "gravity", "north-east", "north-east", True), ("--gravity", "gravity", "up", "up", False),
@@ -1535,13 +1560,13 @@ class VocabularyTest(Case):
 
     def test_an_extension_ravik_does_not_write_is_refused_by_both_unless_a_format_is_given(self):
         src = os.path.join(self.src, "a.png")
-        for name in ("x.tiff", "x.jpe", "x.GIF"):
+        for name in ("x.tiff", "x.jpe", "x.HEIC"):
             with self.subTest(name=name):
                 status, lines = cli_run(src, self.path(name))
                 self.assertEqual(status, 2, lines)
                 with self.assertRaises(ValueError) as cm:
                     ravik.convert(src, self.path(name))
-                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif and .jxl", str(cm.exception))
+                self.assertIn("ravik writes .jpg, .jpeg, .png, .bmp, .webp, .avif, .gif and .jxl", str(cm.exception))
                 self.assertFalse(os.path.exists(self.path(name)))
                 # With a format, any name is written as asked.
                 self.assertEqual(cli_run("-f", "jpeg", src, self.path("t" + name))[0], 0)
@@ -1570,8 +1595,8 @@ class OptionFacesTest(Case):
                      "on or off": "True or False",
                      "sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or 800x0,1600x0":
                          "a list of sizes as resize takes them, e.g. [400, 800, (1600, 0)]",
-                     "formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), png, webp, bmp, avif or jxl":
-                         "a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp, avif or jxl",
+                     "formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl":
+                         "a list of formats, e.g. ['webp', 'avif'], each auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl",
                      "X,Y,W,H of whole pixels, W and H at least 1, e.g. 100,50,800,600":
                          "(X, Y, W, H) of whole pixels, W and H at least 1, e.g. (100, 50, 800, 600)"}
     NONE = object()  # a text the package has no value for
@@ -1583,7 +1608,7 @@ class OptionFacesTest(Case):
         ("--resize", "8x0", (8, 0), True), ("--resize", "1073741824", 1073741824, True),
         ("--resize", "1073741825", 1073741825, False), ("--resize", "1073741825x1", (1073741825, 1), False),
         ("--resize", "8x", NONE, False),
-        ("--format", "JPG", "JPG", True), ("--format", "gif", "gif", False),
+        ("--format", "JPG", "JPG", True), ("--format", "tiff", "tiff", False),
         ("--resize", "8x8^", "8x8^", True), ("--resize", "50%", "50%", True), ("--resize", "8x8>", "8x8>", True),
         ("--resize", "150%", "150%", False), ("--resize", "8x8^^", "8x8^^", False),
         ("--fit", "cover", "cover", True), ("--fit", "contain", "contain", True), ("--fit", "crop", "crop", False),
@@ -1616,7 +1641,7 @@ class OptionFacesTest(Case):
         ("--watermark-shadow-colour", "#000000", "#000000", True),
         ("--sizes", "10,20x0", [10, (20, 0)], True), ("--sizes", "10,10", [10, 10], False),
         ("--sizes", "10,", NONE, False),
-        ("--formats", "webp,PNG", ["webp", "PNG"], True), ("--formats", "webp,gif", ["webp", "gif"], False),
+        ("--formats", "webp,PNG", ["webp", "PNG"], True), ("--formats", "webp,tiff", ["webp", "tiff"], False),
         ("--formats", "jpeg,jpg", ["jpeg", "jpg"], False),
         ("--huffman", "standard", "standard", True), ("--huffman", "fast", "fast", False),
         ("--chroma", "444", "444", True), ("--chroma", "422", "422", False),

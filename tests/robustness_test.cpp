@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "options.h"
+#include "pipeline/pipeline.h"
 #include "ravik.h"
 #include "testutil.h"
 
@@ -71,6 +73,30 @@ TEST(CrashReplay, EveryReproducerEndsCleanlyAndTheSameWayTwice) {
                 if (first.result == 1) {
                     EXPECT_EQ(second.bytes, first.bytes);
                 }
+            }
+        }
+    }
+}
+
+// Every reproducer with every frame kept, into each animation writer,
+// plainly and downscaled: each conversion ends with a result or a
+// message, never both, and the same twice.
+TEST(CrashReplay, EveryReproducerKeptAnimatedEndsCleanly) {
+    testutil::TempDir dir;
+    for (const std::string& in : reproducers()) {
+        for (const int box : {0, 16}) {
+            for (const char* name : {"out.gif", "out.webp"}) {
+                SCOPED_TRACE(in + " -> " + name + " box " + std::to_string(box));
+                ravik::Options o;
+                o.frames = ravik::Frames::kAll;
+                o.max_width = o.max_height = box;
+                std::vector<uint8_t> first, second;
+                const ravik::Result a = ravik::convert(o, ravik::Source::file(in), ravik::Destination::buffer(&first));
+                const ravik::Result b = ravik::convert(o, ravik::Source::file(in), ravik::Destination::buffer(&second));
+                EXPECT_EQ(a.message.empty(), a.ok) << ravik::describe(a);
+                EXPECT_EQ(a.ok, b.ok);
+                EXPECT_EQ(a.message, b.message);
+                EXPECT_TRUE(first == second);
             }
         }
     }

@@ -235,13 +235,70 @@ TEST(RoutePlan, UnknownHeaderAndOutput) {
     const ravik::Route to_jpeg = ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options());
     const ravik::Route to_any = ravik::plan_route(png, facts, 1000, kNone, ravik::Options());
     const ravik::Route to_webp = ravik::plan_route(png, facts, 1000, kWebp, ravik::Options());
+    const ravik::Route to_gif = ravik::plan_route(png, facts, 1000, ravik::kFormatGif, ravik::Options());
     const ravik::Route to_jxl = ravik::plan_route(png, facts, 1000, ravik::kFormatJxl, ravik::Options());
     EXPECT_LT(to_jpeg.peak, to_any.peak);
-    EXPECT_LT(to_webp.peak, to_any.peak);
-    EXPECT_EQ(to_any.peak, to_jxl.peak);
+    EXPECT_EQ(to_any.peak, std::max({to_webp.peak, to_gif.peak, to_jxl.peak}));
 
     facts.refusal = "truncated";
     EXPECT_EQ(ravik::plan_route(png, facts, 1000, kJpeg, ravik::Options()).refusal, "truncated");
+}
+
+// An animation with every frame asked for: its frames one by one into the
+// encoder's animation writer, fitted as a still picture is; refused for a
+// format of one picture, over the frame limit (the head's count said as
+// "at least"), or when the frames' canvases together are over the pixel
+// limit. With the first frame asked for, it is a still picture.
+TEST(RoutePlan, Animations) {
+    const ravik::FormatRecord& gif = *ravik::format_record(ravik::kFormatGif);
+    const FormatCode kGif = ravik::kFormatGif;
+    const struct {
+        const char* name;
+        uint64_t frames;
+        bool more_frames;
+        FormatCode output;
+        ravik::Frames asked;
+        bool animation;
+        std::string refusal, encoder_refusal;
+    } cases[] = {
+        {"IntoWebp", 100, false, kWebp, ravik::Frames::kAll, true, "", ""},
+        {"IntoGif", 100, false, kGif, ravik::Frames::kAll, true, "", ""},
+        {"IntoAnyFormat", 100, false, kNone, ravik::Frames::kAll, true, "", ""},
+        {"FirstFrame", 100, false, kWebp, ravik::Frames::kFirst, false, "", ""},
+        {"OneFrame", 1, false, kWebp, ravik::Frames::kAll, false, "", ""},
+        {"HeadEndsInTheFirstFrame", 1, true, kWebp, ravik::Frames::kAll, true, "", ""},
+        {"IntoPng", 100, false, kPng, ravik::Frames::kAll, true, "", "PNG holds no animation (WebP and GIF do)"},
+        {"OverTheFrameLimit", 1001, false, kWebp, ravik::Frames::kAll, true, "1001 frames, over the 1000-frame limit",
+         ""},
+        {"OverTheFrameLimitInTheHead", 1500, true, kWebp, ravik::Frames::kAll, true,
+         "at least 1500 frames, over the 1000-frame limit", ""},
+        {"OverThePixelLimit", 1000, false, kWebp, ravik::Frames::kAll, true,
+         "1000 frames of 1000x500 are over the 16384x16384-pixel limit", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravik::HeaderFacts facts;
+        facts.width = 1000;
+        facts.height = c.frames == 1000 ? 500 : 250;
+        facts.frames = c.frames;
+        facts.more_frames = c.more_frames;
+        facts.frames_bytes = facts.pixels() * 8;
+        ravik::Options o;
+        o.max_width = o.max_height = 200;
+        o.frames = c.asked;
+        const ravik::Route r = ravik::plan_route(gif, facts, 1 << 20, c.output, o);
+        EXPECT_EQ(r.animation, c.animation);
+        EXPECT_FALSE(r.rows);
+        EXPECT_EQ(std::make_pair(r.width, r.height), std::make_pair(int64_t{200}, int64_t{c.frames == 1000 ? 100 : 50}));
+        EXPECT_EQ(r.refusal, c.refusal);
+        EXPECT_EQ(r.encoder_refusal, c.encoder_refusal);
+        if (c.animation) {
+            EXPECT_EQ(r.frames, c.frames);
+            // The decoder's state and the input, never the frames together.
+            EXPECT_GE(r.peak, facts.frames_bytes + (1 << 20));
+            EXPECT_LT(r.peak, facts.pixels() * 4 * 3 + (uint64_t{64} << 20));
+        }
+    }
 }
 
 // Several outputs from one decode: one row decoder into a resampler per

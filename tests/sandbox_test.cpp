@@ -287,11 +287,16 @@ TEST(Sandbox, OnePictureAsInThisProcess) {
     testutil::save_png(png, testutil::gradient(60, 40, false));
     testutil::save_jpeg(jpg, testutil::gradient(60, 40, true));
     testutil::write_file(t.file("bad.png"), "not a picture");
+    const std::string gif = testutil::fixture("formats/anim.gif");
     const struct {
         std::vector<std::string> args;  // "OUT": the output, a file of the run's own
         std::string stdin_path;
     } kCases[] = {
         {{"-r", "30", png, "OUT"}, ""},
+        // libwebp's animation encoder, giflib's writer and libimagequant.
+        {{"--frames", "all", "-r", "8", gif, "OUT"}, ""},
+        {{"--quiet", "--frames", "all", "-f", "gif", "--watermark", "x", gif, "OUT"}, ""},
+        {{"--quiet", "--colours", "16", "-f", "png", png, "OUT"}, ""},
         {{"--quiet", "-f", "jxl", "--keep-metadata", testutil::fixture("formats/exif-xmp.jxl"), "OUT"}, ""},
         {{"--quiet", "-f", "jxl", "--lossless", png, "OUT"}, ""},
         {{"--quiet", "-f", "jxl", "--lossless-jpeg", jpg, "OUT"}, ""},
@@ -450,6 +455,7 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
     testutil::write_file(t.file("e.jxl"), testutil::read_file(testutil::fixture("formats/alpha.jxl")));
     const std::vector<std::string> tiff_libraries = {"libtiff.so.6", "libLerc.so.4", "libjbig.so.0"};
     const std::vector<std::string> jxl_libraries = {"libjxl.so.0.7", "libhwy.so.1", "libbrotlienc.so.1"};
+    const std::string gif = testutil::fixture("formats/anim.gif");
     const ScopedEnv debug("LD_DEBUG", "files");
     const struct {
         const char* name;
@@ -472,6 +478,12 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
         {"a TIFF named .jpg alone", {t.file("hidden.jpg"), t.file("o5.png")}, 0, "", tiff_libraries},
         {"PNG of few colours", {"-j", "2", "-f", "png", "--colours", "16", t.file("a.jpg"), t.file("b.png"),
                                 t.file("o6/")}, 0, "", {"libimagequant.so.0", "libgomp.so.1"}},
+        // A GIF written chooses its palette; one read into PNG does not.
+        {"GIF of a photo", {"-j", "2", "-f", "gif", t.file("a.jpg"), t.file("b.png"), t.file("o11/")}, 0, "",
+         {"libgif.so.7", "libimagequant.so.0", "libgomp.so.1"}},
+        {"GIF into PNG", {"-j", "2", t.file("a.jpg"), gif, t.file("o12/")}, 0, "", {"libgif.so.7"}},
+        {"a GIF kept as GIF", {"-j", "2", "--frames", "all", t.file("a.jpg"), gif, t.file("o13/")}, 0, "",
+         {"libgif.so.7", "libimagequant.so.0", "libgomp.so.1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,6 +503,13 @@ TEST(Sandbox, LibrariesLoadedForWhatTheRunHolds) {
     EXPECT_TRUE(std::filesystem::exists(t.file("o8/e.jxl")));
     EXPECT_TRUE(std::filesystem::exists(t.file("o9/a.jxl")));
     EXPECT_EQ(testutil::load(t.file("o10/a.jpg")).width, 40);
+    for (const char* name : {"a", "b"}) {
+        const testutil::Picture back = testutil::load(t.file("o11/" + std::string(name) + ".gif"));
+        const testutil::Picture in = testutil::load(t.file(name + std::string(*name == 'a' ? ".jpg" : ".png")));
+        ASSERT_EQ(back.width, 40) << name;
+        EXPECT_LE(testutil::mean_abs_diff(back, in), 4.0) << name;
+    }
+    EXPECT_EQ(testutil::load(t.file("o12/anim.png")).width, testutil::load(gif).width);
     for (const char* name : {"o6/a.png", "o6/b.png"}) {
         const std::string png = testutil::read_file(t.file(name));
         EXPECT_EQ(png[25], 3) << name << ": a palette";  // IHDR's colour type

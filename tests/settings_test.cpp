@@ -111,14 +111,14 @@ TEST(OptionTable, EachKindTakesAndRefusesAsTheToolDoes) {
         {"sizes", "400,800x0,400x400", " (400 is given twice)"},
         {"sizes", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", " (at most 16 sizes)"},
         {"formats", "webp,AVIF,jpg", ""},
-        {"formats", "webp,gif", " (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
-                                "png, webp, bmp, avif or jxl)"},
+        {"formats", "webp,tiff", " (expected formats, comma-separated, e.g. webp,avif, each auto, jpeg (or jpg), "
+                                "png, webp, bmp, avif, gif or jxl)"},
         {"formats", "jpeg,jpg", " (jpeg is given twice)"},
         {"fit", "COVER", ""},
         {"fit", "crop", " (expected inside, cover, fill or contain)"},
         {"filter", "lanczos", " (expected mitchell, catmull-rom, lanczos3, bilinear or box)"},
         {"format", "JPG", ""},
-        {"format", "gif", " (expected auto, jpeg (or jpg), png, webp, bmp, avif or jxl)"},
+        {"format", "tiff", " (expected auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl)"},
         {"background", "blurple", " (expected a colour name such as white or black, or #rrggbb)"},
         {"watermark-position", "up",
          " (expected centre, north, north-east, east, south-east, south, south-west, west or north-west)"},
@@ -290,13 +290,13 @@ TEST(OptionTable, WordsOfEachList) {
     s.options.format = ravik::kFormatJpeg;
     EXPECT_EQ(take("format", "AuTo", s), "");
     EXPECT_EQ(s.options.format, ravik::kFormatNone);
-    for (const char* word : {"gif", "tiff", "heic", "jpe", "", "png "}) EXPECT_NE(take("format", word, s), "") << word;
+    for (const char* word : {"tif", "tiff", "heic", "jpe", "", "png "}) EXPECT_NE(take("format", word, s), "") << word;
     ravik::OptionValue nul;
     nul.type = ravik::OptionValue::Type::kText;
     nul.text = std::string("png\0", 4);
     std::string why;
     EXPECT_FALSE(ravik::apply_option(spec_of("format"), nul, s, why));
-    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp, avif or jxl");
+    EXPECT_EQ(ravik::words_text(*spec_of("format").words), "auto, jpeg (or jpg), png, webp, bmp, avif, gif or jxl");
 }
 
 // The defaults the table shows are the settings' own: all of them given

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -835,6 +836,115 @@ TEST(BmpWriter, OpaquePicturesTake24BitsOthers32) {
             ASSERT_EQ(got.width, width);
             EXPECT_TRUE(got.rgba == p.rgba);
         }
+    }
+}
+
+// ---- palettes: PNG in N colours, GIF ----
+
+// The picture through a format's encoder with these options, as bytes.
+std::string encoded(const Picture& p, ravik::FormatCode code, const ravik::Options& o, const TempDir& dir) {
+    const std::string path = dir.file("quantised");
+    ravik::FileSink sink(path.c_str());
+    EXPECT_TRUE(ravik::format_record(code)->encoder->write(to_image(p), o, sink, nullptr));
+    EXPECT_TRUE(sink.commit());
+    return testutil::read_file(path);
+}
+
+size_t distinct_colours(const Picture& p) {
+    std::vector<uint32_t> seen;
+    for (size_t i = 0; i < p.rgba.size(); i += 4) {
+        uint32_t c;
+        std::memcpy(&c, &p.rgba[i], 4);
+        seen.push_back(c);
+    }
+    std::sort(seen.begin(), seen.end());
+    return static_cast<size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+}
+
+// A drawing of smooth shapes on a gradient: soft edges and the gradient
+// give it over a thousand colours.
+Picture soft_drawing() {
+    Picture p = testutil::solid(160, 100, 240, 240, 235);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const double d = std::hypot(x - 50.0, y - 50.0) - 30.0, e = std::hypot(x - 110.0, y - 45.0) - 25.0;
+            const double a = std::min(1.0, std::max(0.0, 0.5 - d / 3)), b = std::min(1.0, std::max(0.0, 0.5 - e / 3));
+            uint8_t* px = p.at(x, y);
+            px[0] = static_cast<uint8_t>(180 + x * 3 / 8), px[1] = static_cast<uint8_t>(190 + y / 2);
+            px[0] = static_cast<uint8_t>(px[0] * (1 - a) + 200 * a);
+            px[1] = static_cast<uint8_t>(px[1] * (1 - a) * (1 - b) + 60 * b);
+            px[2] = static_cast<uint8_t>(px[2] * (1 - b) + 30 * a + 220 * b);
+        }
+    return p;
+}
+
+// PNG in at most N colours: a palette of no more than N entries, the
+// pixels within the dithering's reach of the picture's; a photo in fewer
+// bytes than the lossless file (a smooth gradient, which the filters
+// predict, may take more dithered); a picture of no more colours keeps
+// them exactly.
+TEST(PngColours, APaletteOfAtMostNColoursDithered) {
+    TempDir dir;
+    const Picture drawing = soft_drawing();
+    ASSERT_GT(distinct_colours(drawing), 256u);
+    const struct {
+        int colours;
+        double mean_diff;  // at most, over the bytes
+    } cases[] = {{2, 40.0}, {16, 6.0}, {64, 3.0}, {256, 1.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.colours);
+        ravik::Options o;
+        o.encoder.colours = c.colours;
+        const std::string bytes = encoded(drawing, ravik::kFormatPng, o, dir);
+        const PngLayout l = layout_of(bytes);
+        EXPECT_EQ(l.type, 3);
+        EXPECT_LE(l.palette, static_cast<size_t>(c.colours));
+        testutil::write_file(dir.file("q.png"), bytes);
+        const Picture back = testutil::load(dir.file("q.png"));
+        EXPECT_LE(distinct_colours(back), static_cast<size_t>(c.colours));
+        EXPECT_LE(testutil::mean_abs_diff(back, drawing), c.mean_diff);
+    }
+    const Picture photo = testutil::photo(160, 100, true);
+    ravik::Options o;
+    o.encoder.colours = 64;
+    EXPECT_LT(encoded(photo, ravik::kFormatPng, o, dir).size(),
+              encoded(photo, ravik::kFormatPng, ravik::Options(), dir).size() / 2);
+    const Picture few = with_colours(45, 13, 16, colourful);
+    o.encoder.colours = 16;
+    testutil::write_file(dir.file("few.png"), encoded(few, ravik::kFormatPng, o, dir));
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(dir.file("few.png")), few), 0);
+}
+
+// GIF of a still picture, read back by stb_image: its own colours exactly
+// when it has at most 256, alpha below 128 transparent and the rest
+// opaque; else 256 (or N) colours chosen and dithered.
+TEST(GifWriter, ExactColoursOrAPaletteDithered) {
+    TempDir dir;
+    Picture few = with_colours(45, 13, 6, colourful);
+    for (int i = 0; i < 6; ++i) few.rgba[static_cast<size_t>(i) * 4 + 3] = static_cast<uint8_t>(i * 50);
+    Picture shown = few;
+    for (size_t i = 0; i < shown.rgba.size(); i += 4) {
+        uint8_t* px = &shown.rgba[i];
+        if (px[3] < 128)
+            px[0] = px[1] = px[2] = px[3] = 0;
+        else
+            px[3] = 255;
+    }
+    testutil::write_file(dir.file("few.gif"), encoded(few, ravik::kFormatGif, ravik::Options(), dir));
+    EXPECT_EQ(testutil::max_abs_diff(testutil::load(dir.file("few.gif")), shown), 0);
+
+    const Picture drawing = soft_drawing();
+    for (const int colours : {0, 8}) {
+        SCOPED_TRACE(colours);
+        ravik::Options o;
+        o.encoder.colours = colours;
+        const std::string bytes = encoded(drawing, ravik::kFormatGif, o, dir);
+        EXPECT_EQ(bytes.compare(0, 6, "GIF89a"), 0);
+        testutil::write_file(dir.file("drawing.gif"), bytes);
+        const Picture back = testutil::load(dir.file("drawing.gif"));
+        ASSERT_EQ(std::make_pair(back.width, back.height), std::make_pair(drawing.width, drawing.height));
+        EXPECT_LE(distinct_colours(back), static_cast<size_t>(colours ? colours : 256));
+        EXPECT_LE(testutil::mean_abs_diff(back, drawing), colours ? 4.0 : 1.5);
     }
 }
 

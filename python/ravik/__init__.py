@@ -261,12 +261,22 @@ def convert(src: Source, dst: Optional[Path] = None, *, sandbox: bool = False, o
         only shrinks (the default), 'N%' scales each side to N% (above 100
         with enlarge=True); one that contradicts fit or enlarge raises
         ValueError.
-    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp', 'avif' or 'jxl', in any
-        case, as the tool's --format; None or 'auto' chooses by dst's extension
-        (.jpg/.jpeg, .png, .bmp, .webp, .avif, .jxl), else by src's name (JPEG
-        for .heic/.heif, PNG for .gif/.tif/.tiff), else (bytes) by src's
-        content. With automatic format a dst of any other extension
-        (.tiff, .gif) is refused with ValueError, as the tool refuses it.
+    format: 'jpeg' (or 'jpg'), 'png', 'webp', 'bmp', 'avif', 'gif' or 'jxl',
+        in any case, as the tool's --format; None or 'auto' chooses by dst's
+        extension (.jpg/.jpeg, .png, .bmp, .webp, .avif, .gif, .jxl), else by
+        src's name (JPEG for .heic/.heif, PNG for .gif/.tif/.tiff; GIF for
+        .gif with frames='all'), else (bytes) by src's content. With
+        automatic format a dst of any other extension (.tiff, .heic) is
+        refused with ValueError, as the tool refuses it.
+    frames: of an animated GIF or WebP, 'first' (default: the first frame,
+        a still picture) or 'all': every frame, each fitted, cropped,
+        watermarked and colour-converted as a still picture, written as an
+        animation in WebP or GIF (delays and loop count kept); a format of
+        one picture is refused with ravik.Error ("PNG holds no animation
+        (WebP and GIF do)"). max_frames: with frames='all', refuse
+        animations of more frames, 1..1000000 (default 1000).
+    colours: PNG and GIF in at most N colours, 2..256: a palette chosen
+        for the picture (libimagequant), dithered; GIF takes 256 without it.
     quality: JPEG, WebP, AVIF and JPEG XL quality, 0..100 (default 90;
         JPEG XL: the distance 0.1 + (100 - quality) * 0.09 from 30 up).
     lossless_jpeg: a JPEG written as JPEG XL keeps its coefficients and all

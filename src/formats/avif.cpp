@@ -199,6 +199,6 @@ uint64_t held_bytes(const EncoderLoad& load) {
 constexpr AvifCost kDefaultCost = kAvifCosts[0][kDefaultAvifEffort >= kSlowFromEffort ? 1 : 0];
 extern const FormatEncoder kAvifEncoder = {65536, 65536, true, kDefaultCost.alpha, kDefaultCost.opaque,
                                            uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, 0,
-                                           held_bytes, nullptr};
+                                           held_bytes, nullptr, nullptr};
 
 }  // namespace ravik

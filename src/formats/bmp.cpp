@@ -715,7 +715,7 @@ uint64_t held_bytes(const EncoderLoad& load) {
 // (the rows read twice when they may hold alpha, to learn whether they
 // do); sides of 31 bits.
 constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, write_rows, 2, 0, 1, held_bytes,
-                                    nullptr};
+                                    nullptr, nullptr};
 
 const char* const kExtensions[] = {"bmp", nullptr};
 
@@ -730,6 +730,6 @@ extern const FormatRecord kBmpRecord = {
     false,  // a whole picture comes from the whole decoder
     false,  // no scaling on load
     false,  // no metadata
-    &kEncoder, kFormatBmp, nullptr};
+    nullptr, &kEncoder, kFormatBmp, nullptr};
 
 }  // namespace ravik

@@ -51,31 +51,52 @@ uint64_t row_decode_peak(const HeaderFacts& facts) {
     return saturating_add(facts.row_bytes, saturating_add(saturating_mul(kRgbaBytes, facts.width), kRowRouteBytes));
 }
 
+namespace {
+
+// "the 16384x16384-pixel limit", or "the 1000-pixel limit" for a limit
+// that is no square.
+std::string pixel_limit_text(uint64_t max_pixels) {
+    char text[80];
+    uint64_t side = 0;
+    if (is_square(max_pixels, side))
+        std::snprintf(text, sizeof text, "the %llux%llu-pixel limit", static_cast<unsigned long long>(side),
+                      static_cast<unsigned long long>(side));
+    else
+        std::snprintf(text, sizeof text, "the %llu-pixel limit", static_cast<unsigned long long>(max_pixels));
+    return text;
+}
+
+std::string size_text(const HeaderFacts& facts) {
+    return std::to_string(facts.width) + "x" + std::to_string(facts.height);
+}
+
+}  // namespace
+
 std::string limits_reason(const HeaderFacts& facts, uint64_t peak, const Limits& limits) {
     if (!facts.refusal.empty()) return facts.refusal;
-    char text[160];
-    if (facts.pixels() > limits.max_pixels) {
-        uint64_t side = 0;
-        if (is_square(limits.max_pixels, side))
-            std::snprintf(text, sizeof text, "%llux%llu is over the %llux%llu-pixel limit",
-                          static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height),
-                          static_cast<unsigned long long>(side), static_cast<unsigned long long>(side));
-        else
-            std::snprintf(text, sizeof text, "%llux%llu is over the %llu-pixel limit",
-                          static_cast<unsigned long long>(facts.width), static_cast<unsigned long long>(facts.height),
-                          static_cast<unsigned long long>(limits.max_pixels));
-        return text;
-    }
+    if (facts.pixels() > limits.max_pixels) return size_text(facts) + " is over " + pixel_limit_text(limits.max_pixels);
     if (peak > limits.max_memory)
         return "needs " + byte_count_text(peak) + ", over the " + byte_count_text(limits.max_memory) +
                " memory limit";
     return std::string();
 }
 
+std::string frames_reason(const HeaderFacts& facts, uint64_t frames, const Limits& limits) {
+    const std::string count = (facts.more_frames ? "at least " : "") + std::to_string(frames) + " frames";
+    if (frames > limits.max_frames)
+        return count + ", over the " + std::to_string(limits.max_frames) + "-frame limit";
+    if (saturating_mul(facts.pixels(), frames) > limits.max_pixels)
+        return count + " of " + size_text(facts) + " are over " + pixel_limit_text(limits.max_pixels);
+    return std::string();
+}
+
 bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint8_t*, size_t, HeaderFacts&)) {
     for (;;) {
         const bool known = parse(in.head(), in.head_size(), out);
-        if ((known && out.refusal != "truncated") || in.head_size() >= in.size() || in.head_size() >= kMaxHeaderBytes)
+        // An animation is told from a still picture by a second frame.
+        const bool whether_animated = out.more_frames && out.frames < 2;
+        if ((known && out.refusal != "truncated" && !whether_animated) || in.head_size() >= in.size() ||
+            in.head_size() >= kMaxHeaderBytes)
             return known;
         if (!in.grow_head(std::min(kMaxHeaderBytes, in.head_size() * 4))) return known;
     }

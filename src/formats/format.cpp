@@ -38,7 +38,8 @@ bool equals_ascii_nocase(const char* a, const char* lower) {
     return *a == '\0' && *lower == '\0';
 }
 
-// The C interface's output selectors, 0 up.
+// The C interface's output selectors, 0 up; GIF and BMP are reached by
+// their names.
 constexpr FormatCode kSelectors[] = {kFormatPng, kFormatJpeg, kFormatWebp, kFormatAvif};
 
 // "a, b, c" + last_joiner + "d".
@@ -143,9 +144,24 @@ bool has_writer(FormatCode code) {
     return r && r->encoder;
 }
 
-FormatCode automatic_output(FormatCode input) {
+bool writes_frames(FormatCode code) {
+    const FormatRecord* r = format_record(code);
+    return r && r->encoder && r->encoder->write_frames;
+}
+
+std::string holds_no_animation(FormatCode code) {
+    std::vector<std::string> writers;
+    for (const FormatRecord* r : kRecords)
+        if (writes_frames(r->code)) writers.emplace_back(r->title);
+    const char* title = format_title(code);
+    return std::string(title ? title : "this format") + " holds no animation (" + listed(writers, " and ") + " do)";
+}
+
+FormatCode automatic_output(FormatCode input, Frames frames) {
     const FormatRecord* r = format_record(input);
-    return r ? r->automatic_output : kFormatNone;
+    if (!r) return kFormatNone;
+    if (frames == Frames::kAll && r->open_frames && writes_frames(input)) return input;
+    return r->automatic_output;
 }
 
 FormatCode format_from_selector(int selector) {

@@ -6,9 +6,10 @@
 // decoders, the encoder and its limits, names and extensions. The rest of
 // the library asks the records and never switches on a format. Also the
 // metadata carried into outputs (metadata.cpp, exif.cpp, xmp.cpp) and the
-// codec libraries' versions. The image libraries' headers stay in these
-// files (and Little CMS's in colour/, zimg's in geometry/resize.cpp;
-// expat's in xmp.cpp).
+// codec libraries' versions, and the palette quantiser (quantise.cpp) of
+// GIF output. The image libraries' headers stay in these files
+// (and Little CMS's in colour/, zimg's in geometry/resize.cpp; expat's in
+// xmp.cpp; libimagequant's in quantise.cpp and png_colours.cpp).
 #ifndef RAVIK_SRC_FORMATS_FORMATS_H
 #define RAVIK_SRC_FORMATS_FORMATS_H
 
@@ -61,6 +62,15 @@ struct HeaderFacts {
     // read ("arithmetic-coded JPEG is not read") or headers cut short
     // ("truncated"); empty when there is nothing against it.
     std::string refusal;
+    // An animation's frames, as many as the head read shows (the frame
+    // decoder counts them all once the file is read): 2 or more, and
+    // more_frames when the head ends before the last. 1 for a still
+    // picture or a format without a frame decoder.
+    uint64_t frames = 1;
+    bool more_frames = false;
+    // Bytes the frame decoder holds at its peak, the frame it hands over
+    // included: the canvas, and what it keeps to draw the next frame.
+    uint64_t frames_bytes = 0;
 
     uint64_t pixels() const { return width * height; }
 };
@@ -100,6 +110,13 @@ uint64_t slack_bytes(uint64_t width);
 // or "needs 3.1 GB, over the 2 GiB memory limit"; empty within them.
 std::string limits_reason(const HeaderFacts& facts, uint64_t peak, const Limits& limits);
 
+// Why an animation of these facts (its canvas, and `frames` frames) is not
+// converted frame by frame: "1200 frames, over the 1000-frame limit", or
+// "300 frames of 1000x1000 are over the 16384x16384-pixel limit" (the
+// frames' canvases together), "at least 1200 frames" when the facts'
+// count is a head's; empty within the limits.
+std::string frames_reason(const HeaderFacts& facts, uint64_t frames, const Limits& limits);
+
 // The check a decoder makes itself once its header is read: within the
 // pixel limit, and decoding within the memory limit.
 bool decode_affordable(const HeaderFacts& facts, uint64_t input_bytes, const Limits& limits);
@@ -117,6 +134,10 @@ struct EncoderLoad {
     int threads = 1;        // the codec threads
     int level = -1;         // PNG's compression level
     const Options* options = nullptr;  // the encoder's controls; nullptr: the defaults
+    // The frames write_frames writes as one animation (each width x
+    // height), the encoded ones held until the file is made; 0: a still
+    // picture, by write or write_rows.
+    uint64_t frames = 0;
 };
 
 // Why an encoder cannot write with the options' controls: the option that
@@ -161,12 +182,17 @@ struct FormatEncoder {
     // encoder that takes large pictures in bands of a bounded size, whose
     // rows need an output that can seek, or whose controls change what it
     // holds (JPEG's coefficients kept for fitted tables or progressive
-    // scans, lossless WebP, AVIF's whole chroma, PNG's few colours), as
-    // measured. nullptr: the figures tell.
+    // scans, lossless WebP, AVIF's whole chroma, GIF's and PNG's palettes)
+    // or that writes animations (EncoderLoad::frames), as measured.
+    // nullptr: the figures tell.
     uint64_t (*held_bytes)(const EncoderLoad& load);
     // Why the encoder cannot write with the options' controls (a value its
     // format cannot take); nullptr when it takes every value of every one.
     ControlRefusal (*refuse_controls)(const Options& options);
+    // Writes the frames as one animation, each frame as write would take
+    // it; nullptr for a format that holds one picture. What it holds
+    // besides the frame it is given is held_bytes' of a load with frames.
+    bool (*write_frames)(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta);
 };
 
 // What an encoder holds at its peak besides a width x height picture
@@ -237,11 +263,22 @@ struct FormatRecord {
     // WebP); HEIF and TIFF apply their containers' own, and their EXIF
     // orientation never turns the picture again.
     bool turned_by_exif;
+    // The frame decoder of an animation, over a stream of the whole file
+    // (which it reads from memory, as the whole decoder does): the
+    // frames counted, the loop count and the canvas read, and the limits
+    // (frames_reason, and the memory of frames_bytes) applied before any
+    // frame is decoded; the metadata into meta when given. nullptr for a
+    // format without animations; the decoder returns nullptr, with status'
+    // reason set where known, when the file gives no frames.
+    std::unique_ptr<FrameSource> (*open_frames)(InputStream& in, const Limits& limits, PictureMetadata* meta,
+                                                Status& status);
     // The encoder; nullptr for a format only read.
     const FormatEncoder* encoder;
     // What a picture of this format is written as when nothing else
     // decides: its own where there is an encoder, JPEG for HEIC/HEIF (as
-    // phones do when they share one), PNG for GIF and TIFF.
+    // phones do when they share one), PNG for GIF (a still picture in more
+    // than 256 colours once resized) and TIFF. With every frame kept, a
+    // format that reads and writes animations is written as itself.
     FormatCode automatic_output;
     // The metadata and frames of the file from the start of the stream, as
     // a probe reports them; false when they cannot be read (memory, or
@@ -260,7 +297,8 @@ constexpr size_t kMaxHeaderBytes = size_t{16} << 20;
 
 // Header facts from a parse of the head (for a record's read_header): the
 // head grown, four times at a step up to kMaxHeaderBytes, until the parse
-// knows the picture's size and does not find its headers cut short.
+// knows the picture's size and does not find its headers cut short (nor,
+// of an animation, ends before its second frame).
 bool facts_from_head(InputStream& in, HeaderFacts& out, bool (*parse)(const uint8_t*, size_t, HeaderFacts&));
 
 // The status of a whole-picture decoder that read `in` from memory: done
@@ -316,12 +354,21 @@ bool read_header_facts(const uint8_t* data, size_t size, HeaderFacts& out);
 // case-insensitive, whole word), whether ravik writes it or only reads it.
 FormatCode fmt_from_ext(const char* path);
 
-// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF, JPEG XL.
+// True for the formats ravik writes: JPEG, PNG, BMP, WebP, AVIF, GIF, JPEG XL.
 bool has_writer(FormatCode code);
 
+// Whether the format's encoder writes animations (WebP, GIF).
+bool writes_frames(FormatCode code);
+
+// Why an animation is not written in a format that holds one picture:
+// "PNG holds no animation (WebP and GIF do)".
+std::string holds_no_animation(FormatCode code);
+
 // The format a picture of this format is written in when nothing else
-// decides (FormatRecord::automatic_output); kFormatNone for none.
-FormatCode automatic_output(FormatCode input);
+// decides (FormatRecord::automatic_output); with Frames::kAll a format
+// that reads and writes animations is written as itself. kFormatNone for
+// none.
+FormatCode automatic_output(FormatCode input, Frames frames = Frames::kFirst);
 
 // Output-format selector (-1 automatic, 0 PNG, 1 JPEG, 2 WebP, 3 AVIF) to
 // its code; kFormatNone for -1 and for any value outside the table.
@@ -336,13 +383,13 @@ const char* format_title(FormatCode code);
 std::string readable_formats_text();
 
 // Whether the last component of a path ends in an extension that names no
-// format ravik writes (".tiff", ".gif", ".jpe"): such an output name is
+// format ravik writes (".tiff", ".heic", ".jpe"): such an output name is
 // refused unless a format is given. A leading dot starts a hidden name, not
 // an extension; no extension, or a final ".", is not refused.
 bool has_unwritable_extension(const char* path);
 
 // The extensions ravik writes, for messages: ".jpg, .jpeg, .png, .bmp,
-// .webp, .avif and .jxl".
+// .webp, .avif, .gif and .jxl".
 std::string written_extensions_text();
 
 // The usual file extension of any format read ("jpg", "heic", "gif",
@@ -350,7 +397,7 @@ std::string written_extensions_text();
 const char* format_extension(FormatCode code);
 
 // Normalised file extension of a format ravik writes ("jpg", "png", "bmp",
-// "webp", "avif", "jxl"), nullptr for any other code.
+// "webp", "avif", "gif", "jxl"), nullptr for any other code.
 const char* output_extension(FormatCode code);
 
 // Why the format's encoder cannot write a width x height picture ("WebP
@@ -480,6 +527,19 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
 bool decode_heif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out,
                  PictureMetadata* meta = nullptr);
 bool decode_gif(const uint8_t* data, size_t size, const Limits& limits, RgbaImage& out);
+
+// Frame decoders over a whole file in memory, which must outlive the
+// source (the records' open_frames): nullptr, with status' reason where
+// known, when the file gives no frames. A still picture gives one frame.
+// GIF: drawn on the logical screen (widened by a first frame that reaches
+// past it, as the still decoder does; later frames cut to it), each frame
+// over what its predecessor's disposal left, its transparent colour
+// showing what lies below; the file read on to its end once, counting the
+// frames, before the first is decoded.
+std::unique_ptr<FrameSource> open_gif_frames(const uint8_t* data, size_t size, const Limits& limits, Status& status);
+// WebP: libwebp's demuxing decoder, which blends and disposes the frames.
+std::unique_ptr<FrameSource> open_webp_frames(const uint8_t* data, size_t size, const Limits& limits,
+                                              PictureMetadata* meta, Status& status);
 // TIFF: the Orientation tag is applied by the decoder; meta carries the
 // first directory as EXIF (tiff_exif) and the XMP tag. From a stream, the
 // file is read at the offsets libtiff asks for and never held whole.
@@ -608,6 +668,58 @@ bool write_png(const RgbaImage& img, int level, Sink& sink, int threads = 1);
 bool write_bmp(const RgbaImage& img, Sink& sink);
 bool write_webp(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
 bool write_webp(const RgbaImage& img, float quality, Sink& sink, const OutputMetadata* meta = nullptr);
+// GIF of the picture in at most `colours` colours (2..256), dithered
+// where it has more; alpha below 128 is transparent, the rest opaque.
+bool write_gif(const RgbaImage& img, int colours, Sink& sink);
+// The animation writers behind the records: WebP through libwebp's
+// animation encoder (which keeps only the part of each frame that
+// changes) with the still encoder's settings; GIF with a palette per frame,
+// the first frame's kept where it holds the frame's colours exactly, and
+// each frame only where it changes.
+bool write_webp_frames(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
+bool write_gif_frames(FrameSource& frames, int colours, Sink& sink);
+
+// A picture in a palette (quantise.cpp): at most 256 straight RGBA
+// colours and one index a pixel.
+struct PalettePicture {
+    int32_t width = 0;
+    int32_t height = 0;
+    uint8_t palette[256][4] = {};
+    int count = 0;
+    PixelBuffer indices;  // width * height, rows top to bottom
+};
+
+// Alpha as GIF holds it: below 128 transparent (0, 0, 0, 0), else opaque.
+inline void binary_alpha(uint8_t* px) {
+    if (px[3] < 128)
+        px[0] = px[1] = px[2] = px[3] = 0;
+    else
+        px[3] = 255;
+}
+
+// The picture in at most `colours` colours (2..256): its own colours
+// exactly when it has no more (every fully transparent pixel counting as
+// one colour), else a palette chosen by libimagequant and the pixels
+// dithered (Floyd-Steinberg at `dithering`, 0..1) into it. With
+// binary_alpha, every pixel is first taken as binary_alpha makes it. With
+// a transparent slot, one entry of the palette (at most `colours`) is
+// fully transparent, used by the picture or not. False when memory runs
+// out.
+struct QuantiseSpec {
+    int colours = 256;
+    float dithering = 1.0f;
+    bool binary_alpha = false;
+    bool transparent_slot = false;
+};
+bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec, PalettePicture& out);
+
+// What quantise holds at its peak for a picture of that many pixels (the
+// indices it makes included), as measured on the costliest pictures
+// (photos of fine grain, with transparency): libimagequant's histogram,
+// its copy of the picture in floating point and its maps for dithering,
+// up to 76 bytes a pixel; less a pixel beyond a few megapixels.
+uint64_t quantise_bytes(uint64_t pixels);
+
 // quality 0..100; aom on the options' codec threads (threads_of): the
 // bytes depend on the count, never on the run.
 bool write_avif(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta = nullptr);
@@ -623,7 +735,8 @@ bool write_avif(const RgbaImage& img, int quality, Sink& sink, const OutputMetad
 // they call its library.
 bool load_libraries(FormatCode code, std::string& why);
 
-// The same for libimagequant, which PNG's few colours call (png_colours.cpp).
+// The same for libimagequant, which the palettes of GIF output and PNG's
+// few colours call (quantise.cpp, png_colours.cpp).
 bool load_quantiser(std::string& why);
 
 // The same for the font libraries, which a watermark in a font of the

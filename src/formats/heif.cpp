@@ -682,6 +682,7 @@ extern const FormatRecord kAvifRecord = {
     decode_avif,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // libheif applies the container's turn
+    nullptr,                          // no animations
     &kAvifEncoder, kFormatAvif, probe};
 
 // Shared as JPEG, as phones do.
@@ -691,6 +692,6 @@ extern const FormatRecord kHeifRecord = {
     decode_heic,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // libheif applies the container's turn
-    nullptr, kFormatJpeg, probe};
+    nullptr, nullptr, kFormatJpeg, probe};
 
 }  // namespace ravik

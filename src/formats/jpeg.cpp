@@ -887,7 +887,7 @@ ControlRefusal refuse_controls(const Options& options) {
 }
 
 constexpr FormatEncoder kEncoder = {JPEG_MAX_DIMENSION, JPEG_MAX_DIMENSION, false, 0, 0, 0, write, write_rows, 1, 0, 1,
-                                    held_bytes, refuse_controls};
+                                    held_bytes, refuse_controls, nullptr};
 
 const char* const kExtensions[] = {"jpg", "jpeg", nullptr};
 
@@ -914,6 +914,6 @@ extern const FormatRecord kJpegRecord = {
     true,   // a whole picture is gathered from the rows
     true,   // scaled on load in the DCT
     true,   // turned as its EXIF orientation says
-    &kEncoder, kFormatJpeg, probe};
+    nullptr, &kEncoder, kFormatJpeg, probe};
 
 }  // namespace ravik

@@ -717,7 +717,7 @@ ControlRefusal refuse_controls(const Options& options) {
 // Level 10 codestreams hold sides of up to 2^30 pixels. The costs are the
 // default effort's; held_bytes gives them for the options.
 constexpr FormatEncoder kEncoder = {int32_t{1} << 30, int32_t{1} << 30, true, 98, 72, uint64_t{8} << 20, write,
-                                    nullptr, 0, 0, 0, held_bytes, refuse_controls};
+                                    nullptr, 0, 0, 0, held_bytes, refuse_controls, nullptr};
 
 const char* const kExtensions[] = {"jxl", nullptr};
 
@@ -734,6 +734,7 @@ extern const FormatRecord kJxlRecord = {
     decode_record,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // the codestream's orientation, not the EXIF block's
+    nullptr,                          // its animations are read as their first frame
     &kEncoder, kFormatJxl, probe};
 
 // A JPEG's DCT coefficients and what rebuilds the file bit for bit;

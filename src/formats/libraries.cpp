@@ -26,7 +26,7 @@ const LibraryEntry kLibraries[] = {
     {"libtiff", "libtiff.so.6", bind_tiff, {kFormatTiff, kFormatNone}},
     {"giflib", "libgif.so.7", bind_gif, {kFormatGif, kFormatNone}},
     {"libjxl", "libjxl.so.0.7", bind_jxl, {kFormatJxl, kFormatNone}},
-    // PNG's few colours (load_quantiser), not the format.
+    // Palettes (load_quantiser): GIF output and PNG's few colours.
     {"libimagequant", "libimagequant.so.0", bind_imagequant, {kFormatNone, kFormatNone}},
     // A watermark in a font of the user's (load_fonts), in this order:
     // HarfBuzz's FreeType functions take FreeType's faces.

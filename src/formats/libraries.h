@@ -1,9 +1,10 @@
 // The codec libraries loaded on first use of their formats (libraries.cpp):
 // libheif and libaom for HEIF and AVIF, libtiff for TIFF, giflib for GIF,
-// libjxl for JPEG XL; libimagequant (with libgomp) for PNG's few
-// colours; FreeType, HarfBuzz, FriBidi and fontconfig for a watermark in
-// a font of the user's. They and what they pull in (x265, libde265, dav1d; zstd, lzma,
-// Lerc, jbig; brotli, hwy) come to more than half of the start-up of a process that links
+// libjxl for JPEG XL; libimagequant (with libgomp) for the palettes of GIF
+// output and PNG's few colours; FreeType, HarfBuzz, FriBidi and fontconfig
+// for a watermark in a font of the user's. They and what they pull in
+// (x265, libde265, dav1d; zstd, lzma, Lerc, jbig; brotli, hwy) come to more
+// than half of the start-up of a process that links
 // them, which a run of JPEG, PNG or WebP never needs. Each is opened by
 // dlopen of its soname (checked at build time against the library built
 // against) and the functions its format's files call are bound into a

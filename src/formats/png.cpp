@@ -905,7 +905,7 @@ ControlRefusal refuse_controls(const Options& options) {
 
 // The widest picture the format's 31-bit sides hold.
 constexpr FormatEncoder kEncoder = {INT32_MAX, INT32_MAX, true, 0, 0, 0, write, write_rows, 2, 0, 2, held_bytes,
-                                    refuse_controls};
+                                    refuse_controls, nullptr};
 
 const char* const kExtensions[] = {"png", nullptr};
 
@@ -942,6 +942,7 @@ extern const FormatRecord kPngRecord = {
     false,  // a whole picture comes from the whole decoder
     false,  // no scaling on load
     true,   // turned as its EXIF orientation says
+    nullptr,  // no animations
     &kEncoder, kFormatPng, probe};
 
 }  // namespace ravik

@@ -3,69 +3,18 @@
 // writes the mapped picture, whose few colours it finds and keeps as a
 // palette. Lossy, for screenshots and drawings that keep their look in 256
 // colours or fewer.
-#include <libimagequant.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "formats/formats.h"
-#include "formats/libraries.h"
+#include "formats/quantiser.h"
 #include "io/io.h"
-
-// libimagequant's OpenMP runtime (libgomp), declared here as the OpenMP API
-// gives them: not every compiler that builds ravik has omp.h.
-extern "C" int omp_get_max_threads(void);
-extern "C" void omp_set_num_threads(int threads);
 
 namespace ravik {
 
 namespace {
-
-// libimagequant's functions and its runtime's this file calls, bound when
-// it is loaded (libgomp comes with it).
-#define RAVIK_LIQ_FUNCTIONS(X)                                                                                     \
-    X(liq_attr_create_with_allocator) X(liq_attr_destroy) X(liq_get_palette) X(liq_image_create_rgba)             \
-    X(liq_image_destroy) X(liq_image_quantize) X(liq_result_destroy) X(liq_set_dithering_level)                   \
-    X(liq_set_max_colors) X(liq_write_remapped_image) X(omp_get_max_threads) X(omp_set_num_threads)
-
-struct LiqFunctions {
-    RAVIK_LIQ_FUNCTIONS(RAVIK_LIBRARY_MEMBER)
-};
-
-LiqFunctions s_libimagequant;
-
-const LiqFunctions& liq() { return s_libimagequant; }
-
-// libimagequant quantises on one thread: ravik converts pictures side by
-// side (-j, Python's jobs), and an OpenMP team for each conversion on a
-// busy machine spins far more than it works (a small picture took 40 times
-// as long). The setting is the calling thread's own and is put back.
-class OneThread {
-public:
-    OneThread() : before_(liq().omp_get_max_threads()) { liq().omp_set_num_threads(1); }
-    ~OneThread() { liq().omp_set_num_threads(before_); }
-    OneThread(const OneThread&) = delete;
-    OneThread& operator=(const OneThread&) = delete;
-
-private:
-    int before_;
-};
-
-struct AttrRelease {
-    void operator()(liq_attr* a) const noexcept { liq().liq_attr_destroy(a); }
-};
-struct ImageRelease {
-    void operator()(liq_image* i) const noexcept { liq().liq_image_destroy(i); }
-};
-struct ResultRelease {
-    void operator()(liq_result* r) const noexcept { liq().liq_result_destroy(r); }
-};
-
-// libimagequant allocates from ravik's heap, as every codec's buffer is.
-void* quantiser_alloc(size_t size) { return mem_alloc(size); }
-void quantiser_free(void* p) { mem_free(p); }
 
 // The mapped picture's rows: each index's palette colour.
 class MappedRows final : public RowSource {
@@ -146,8 +95,6 @@ bool write_mapped(const Mapped& m, int32_t width, int32_t height, int level, Sin
 }
 
 }  // namespace
-
-RAVIK_DEFINE_BIND(bind_imagequant, s_libimagequant, RAVIK_LIQ_FUNCTIONS)
 
 bool write_png_colours(const RgbaImage& img, int colours, int level, Sink& sink) {
     Mapped m;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "formats/colour_table.h"
 #include "formats/deflate_bands.h"
 #include "formats/formats.h"
 #include "formats/png_filter.h"
@@ -21,8 +22,6 @@
 namespace ravik {
 
 namespace {
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are read as R | G << 8 | B << 16 | A << 24");
 
 // Levels 0..9 as libdeflate's: 1..6 are its greedy and lazy searches
 // (its levels 7..9 make files within 0.1 % of 6), 7..9 its near-optimal
@@ -68,64 +67,6 @@ Bytes allocate(size_t size, bool large = false) {
     return Bytes(static_cast<uint8_t*>(large ? mem_alloc_picture(size) : mem_alloc(size)));
 }
 
-uint32_t pixel_at(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-// The distinct colours of a picture, up to 256, with their palette index.
-class ColourTable {
-public:
-    static constexpr int kMax = 256;
-
-    // False, with the colour not added, when the table already holds kMax.
-    bool add(uint32_t colour) {
-        unsigned slot = hash(colour);
-        while (used_[slot]) {
-            if (keys_[slot] == colour) return true;
-            slot = (slot + 1) & kMask;
-        }
-        if (count_ == kMax) return false;
-        used_[slot] = true;
-        keys_[slot] = colour;
-        index_[slot] = static_cast<uint8_t>(count_);
-        colours_[count_++] = colour;
-        return true;
-    }
-
-    uint8_t index_of(uint32_t colour) const {
-        unsigned slot = hash(colour);
-        while (keys_[slot] != colour) slot = (slot + 1) & kMask;
-        return index_[slot];
-    }
-
-    // Puts the translucent colours first, so that tRNS lists only them;
-    // returns how many there are.
-    int translucent_first() {
-        std::stable_partition(colours_, colours_ + count_, [](uint32_t c) { return c >> 24 != 255; });
-        for (int i = 0; i < count_; ++i) {
-            unsigned slot = hash(colours_[i]);
-            while (keys_[slot] != colours_[i]) slot = (slot + 1) & kMask;
-            index_[slot] = static_cast<uint8_t>(i);
-        }
-        return static_cast<int>(std::count_if(colours_, colours_ + count_, [](uint32_t c) { return c >> 24 != 255; }));
-    }
-
-    int count() const { return count_; }
-    uint32_t colour(int i) const { return colours_[i]; }
-
-private:
-    static constexpr unsigned kSlots = 1024;  // at most a quarter full
-    static constexpr unsigned kMask = kSlots - 1;
-    static unsigned hash(uint32_t c) { return (c * 0x9E3779B1u) >> 22; }
-
-    uint32_t keys_[kSlots];
-    uint8_t index_[kSlots];
-    bool used_[kSlots] = {};
-    uint32_t colours_[kMax];
-    int count_ = 0;
-};
 
 // The survey, a row at a time: whether every alpha is 255, whether every
 // pixel is grey, and the colours while there are at most 256 of them.

@@ -421,6 +421,6 @@ extern const FormatRecord kTiffRecord = {
     decode_status,
     nullptr, 0, false, false, false,  // no row decoder
     false,                            // the decoder applies the Orientation tag
-    nullptr, kFormatPng, probe};
+    nullptr, nullptr, kFormatPng, probe};
 
 }  // namespace ravik

@@ -1,6 +1,9 @@
-// WebP: decoding and lossy encoding with libwebp.
+// WebP: decoding and lossy encoding with libwebp, animations through its
+// demuxing decoder (which blends and disposes the frames) and its
+// animation encoder, metadata into an animation through its muxer.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include "formats/formats.h"
 #include "geometry/geometry.h"
@@ -35,13 +39,42 @@ bool identify(const uint8_t* data, size_t size) {
     return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
 }
 
+struct DemuxFree {
+    void operator()(WebPDemuxer* d) const noexcept { WebPDemuxDelete(d); }
+};
+
+// What decoding a frame of these bytes holds besides the canvas it is
+// drawn on: a lossless frame's 32-bit copy, or a lossy frame's alpha plane
+// and its filtering, as for a still picture.
+uint64_t frame_decoder_bytes(const WebPIterator& frame) {
+    const uint64_t pixels = uint64_t(frame.width) * uint64_t(frame.height);
+    if (frame.fragment.size >= 4 && std::memcmp(frame.fragment.bytes, "VP8L", 4) == 0) return pixels * 4;
+    return frame.has_alpha ? pixels * 25 / 4 : 0;
+}
+
+// An animation's frames, and what its frame decoder holds: the demuxing
+// decoder's canvas and the one before it, and the costliest frame's own
+// decoding; the frames of the bytes given, which may be a head.
+void animation_facts(const WebPDemuxer* demux, HeaderFacts& out) {
+    out.frames = std::max<uint64_t>(1, WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT));
+    uint64_t costliest = 0;
+    WebPIterator frame;
+    if (WebPDemuxGetFrame(demux, 1, &frame)) {
+        do costliest = std::max(costliest, frame_decoder_bytes(frame));
+        while (WebPDemuxNextFrame(&frame));
+        WebPDemuxReleaseIterator(&frame);
+    }
+    out.frames_bytes = out.pixels() * 8 + costliest;
+}
+
 // libwebp decodes a lossless picture into its own 32-bit copy of the whole
 // picture before handing rows over; a lossy picture's alpha plane is kept
 // whole, and decoding a losslessly compressed plane takes a 32-bit copy
 // and its filtering as well: 6.25 bytes a pixel, as measured. An
 // animation's first frame is drawn on the canvas by the demuxing decoder,
-// which holds the canvas and the previous one. The EXIF orientation is
-// read when its chunk is in the bytes given.
+// which holds the canvas and the previous one; its frames, one by one, on
+// the same two, a copy of each made where a profile converts it. The EXIF
+// orientation is read when its chunk is in the bytes given.
 bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     out = HeaderFacts();
     WebPBitstreamFeatures features;
@@ -58,7 +91,16 @@ bool parse_facts(const uint8_t* data, size_t size, HeaderFacts& out) {
     else if (features.has_alpha)
         out.decoder_bytes = out.pixels() * 25 / 4;
     PictureMetadata meta;
-    if (read_webp_metadata(data, size, meta)) out.orientation = exif_orientation(meta.exif.data(), meta.exif.size());
+    const bool read = read_webp_metadata(data, size, meta);
+    if (read) out.orientation = exif_orientation(meta.exif.data(), meta.exif.size());
+    if (features.has_animation) {
+        const WebPData input = {data, size};
+        WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+        std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemuxPartial(&input, &state));
+        if (demux) animation_facts(demux.get(), out);
+        out.more_frames = state != WEBP_DEMUX_DONE;
+        if (!read || !meta.icc.empty()) out.frames_bytes += out.pixels() * 4;
+    }
     return true;
 }
 
@@ -128,6 +170,99 @@ bool decode_webp(const uint8_t* data, size_t size, const Limits& limits, RgbaIma
 
 namespace {
 
+// A file cut short is shorter than its RIFF header says.
+bool ends_early(const uint8_t* data, size_t size);
+
+// The frames as libwebp's demuxing decoder draws them: each the canvas it
+// keeps, handed over as it is.
+class WebpFrames final : public FrameSource {
+public:
+    WebpFrames(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    // The frames counted and costed by the demuxer alone, before the
+    // decoder allocates its canvases.
+    bool open(const Limits& limits, PictureMetadata* meta, Status& status) {
+        HeaderFacts facts;
+        const WebPData input = {data_, size_};
+        std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&input));
+        const uint32_t frames = demux ? WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT) : 0;
+        if (!parse_facts(data_, size_, facts) || frames < 1)
+            return refuse(status, ends_early(data_, size_) ? "truncated" : "");
+        facts.width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+        facts.height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+        animation_facts(demux.get(), facts);
+        PictureMetadata read;
+        if (!read_webp_metadata(data_, size_, read)) return refuse(status, errno_text(ENOMEM));
+        if (!read.icc.empty()) facts.frames_bytes += facts.pixels() * 4;
+        facts.decoder_bytes = facts.frames_bytes - facts.pixels() * 4;  // the canvas is the picture
+        std::string reason = limits_reason(facts, decode_peak(facts, size_), limits);
+        if (reason.empty()) reason = frames_reason(facts, frames, limits);
+        if (!reason.empty()) return refuse(status, reason);
+        demux.reset();
+        WebPAnimDecoderOptions options;
+        if (!WebPAnimDecoderOptionsInit(&options)) return refuse(status, std::string());
+        options.color_mode = MODE_RGBA;
+        options.use_threads = 0;
+        dec_.reset(WebPAnimDecoderNew(&input, &options));
+        WebPAnimInfo info;
+        if (!dec_ || !WebPAnimDecoderGetInfo(dec_.get(), &info) || info.frame_count != frames ||
+            uint64_t{info.canvas_width} * info.canvas_height != facts.pixels())
+            return refuse(status, ends_early(data_, size_) ? "truncated" : "");
+        if (meta) *meta = std::move(read);
+        width_ = static_cast<int32_t>(info.canvas_width);
+        height_ = static_cast<int32_t>(info.canvas_height);
+        count_ = info.frame_count;
+        loops_ = static_cast<int>(info.loop_count);
+        status = Status::done();
+        return true;
+    }
+
+    bool next(Frame& out) override {
+        if (failed_ || !WebPAnimDecoderHasMoreFrames(dec_.get())) return false;
+        uint8_t* canvas = nullptr;
+        int timestamp = 0;
+        if (!WebPAnimDecoderGetNext(dec_.get(), &canvas, &timestamp) || !canvas)
+            return fail(ends_early(data_, size_) ? "truncated" : "");
+        out.width = width_;
+        out.height = height_;
+        out.pixels = canvas;
+        out.delay_ms = timestamp - timestamp_;
+        timestamp_ = timestamp;
+        return true;
+    }
+
+private:
+    struct AnimDecoderFree {
+        void operator()(WebPAnimDecoder* d) const noexcept { WebPAnimDecoderDelete(d); }
+    };
+
+    static bool refuse(Status& status, std::string reason) {
+        status = Status::refused(std::move(reason));
+        return false;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderFree> dec_;
+    int timestamp_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> open_webp_frames(const uint8_t* data, size_t size, const Limits& limits,
+                                              PictureMetadata* meta, Status& status) {
+    try {
+        std::unique_ptr<WebpFrames> frames(new WebpFrames(data, size));
+        if (!frames->open(limits, meta, status)) return nullptr;
+        return frames;
+    } catch (const std::bad_alloc&) {
+        status = Status::refused(errno_text(ENOMEM));
+        return nullptr;
+    }
+}
+
+namespace {
+
 void put_le(uint8_t* p, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -186,6 +321,27 @@ bool write_with_metadata(const uint8_t* file, size_t size, const RgbaImage& img,
 
 namespace {
 
+struct AnimEncoderFree {
+    void operator()(WebPAnimEncoder* e) const noexcept { WebPAnimEncoderDelete(e); }
+};
+struct DataFree {
+    void operator()(WebPData* d) const noexcept { WebPDataClear(d); }
+};
+struct MuxFree {
+    void operator()(WebPMux* m) const noexcept { WebPMuxDelete(m); }
+};
+
+// The animation with the metadata's EXIF and XMP chunks, by libwebp's
+// muxer, which orders the chunks and sets the flags.
+bool with_metadata(const WebPData& file, const OutputMetadata& meta, WebPData& out) {
+    std::unique_ptr<WebPMux, MuxFree> mux(WebPMuxCreate(&file, 0));
+    if (!mux) return false;
+    const WebPData exif = {meta.exif.data(), meta.exif.size()}, xmp = {meta.xmp.data(), meta.xmp.size()};
+    if (!meta.exif.empty() && WebPMuxSetChunk(mux.get(), "EXIF", &exif, 1) != WEBP_MUX_OK) return false;
+    if (!meta.xmp.empty() && WebPMuxSetChunk(mux.get(), "XMP ", &xmp, 1) != WEBP_MUX_OK) return false;
+    return WebPMuxAssemble(mux.get(), &out) == WEBP_MUX_OK;
+}
+
 struct PictureFree {
     void operator()(WebPPicture* p) const noexcept { WebPPictureFree(p); }
 };
@@ -225,6 +381,52 @@ bool configure(const Options& options, WebPConfig& config) {
 }
 
 }  // namespace
+
+bool write_webp_frames(FrameSource& frames, const Options& settings, Sink& sink, const OutputMetadata* meta) {
+    // As for a still picture, an allocation failure anywhere fails it.
+    errno = 0;
+    WebPAnimEncoderOptions options;
+    WebPConfig config;
+    if (!WebPAnimEncoderOptionsInit(&options) || !configure(settings, config))
+        return false;
+    options.anim_params.loop_count = frames.loops();
+    options.anim_params.bgcolor = 0;  // the frames are drawn on transparency
+    const int width = frames.width(), height = frames.height();
+    std::unique_ptr<WebPAnimEncoder, AnimEncoderFree> encoder(WebPAnimEncoderNew(width, height, &options));
+    WebPPicture picture;
+    if (!encoder || !WebPPictureInit(&picture)) return false;
+    std::unique_ptr<WebPPicture, PictureFree> hold(&picture);
+    picture.use_argb = 1;
+    picture.width = width;
+    picture.height = height;
+    // Timestamps in milliseconds from the start, as the encoder takes them.
+    int64_t timestamp = 0;
+    Frame frame;
+    while (frames.next(frame)) {
+        if (!WebPPictureImportRGBA(&picture, frame.pixels, width * 4) ||
+            !WebPAnimEncoderAdd(encoder.get(), &picture, static_cast<int>(timestamp), &config))
+            return false;
+        timestamp += frame.delay_ms;
+        if (timestamp > INT_MAX) return false;
+    }
+    WebPData file;
+    WebPDataInit(&file);
+    std::unique_ptr<WebPData, DataFree> file_held(&file);
+    if (frames.failed() || !WebPAnimEncoderAdd(encoder.get(), nullptr, static_cast<int>(timestamp), nullptr) ||
+        !WebPAnimEncoderAssemble(encoder.get(), &file) || errno == ENOMEM)
+        return false;
+    encoder.reset();
+    if (meta && (!meta->exif.empty() || !meta->xmp.empty())) {
+        WebPData muxed;
+        WebPDataInit(&muxed);
+        std::unique_ptr<WebPData, DataFree> muxed_held(&muxed);
+        if (!with_metadata(file, *meta, muxed)) return false;
+        sink.write(muxed.bytes, muxed.size);
+    } else {
+        sink.write(file.bytes, file.size);
+    }
+    return sink.finish();
+}
 
 bool write_webp(const RgbaImage& img, const Options& options, Sink& sink, const OutputMetadata* meta) {
     WebPConfig config;
@@ -346,6 +548,14 @@ bool write(const RgbaImage& img, const Options& options, Sink& sink, const Outpu
     return write_webp(img, options, sink, meta);
 }
 
+bool write_frames(FrameSource& frames, const Options& options, Sink& sink, const OutputMetadata* meta) {
+    return write_webp_frames(frames, options, sink, meta);
+}
+
+std::unique_ptr<FrameSource> frames_of(InputStream& in, const Limits& limits, PictureMetadata* meta, Status& status) {
+    return open_webp_frames(in.head(), in.head_size(), limits, meta, status);
+}
+
 ControlRefusal refuse_controls(const Options& options) {
     const EncoderControls& c = options.encoder;
     ControlRefusal r;
@@ -382,7 +592,22 @@ constexpr WebpCost kLosslessCosts[7] = {{28, 28, 1},  {35, 35, 1},  {39, 39, 1},
 constexpr uint32_t kSharpYuvBytes = 6;
 constexpr uint32_t kNearLosslessBytes = 2;
 
+// The animation encoder holds the frame given in 32 bits, the canvas as it
+// was before it and as disposed, the rectangles it tries (with and without
+// the previous frame disposed of) and one of them being encoded: 60 bytes a
+// pixel, as measured on frames of fine grain and translucency; and each
+// frame encoded (2 bytes a pixel) until the file is made and assembled.
+constexpr uint64_t kFramesBytes = 60;
+constexpr uint64_t kEncodedFrameBytes = 2;
+
 uint64_t held_bytes(const EncoderLoad& load) {
+    if (load.frames > 0) {
+        const uint64_t pixels = load.width * load.height;
+        if (pixels > UINT64_MAX / 256 || load.frames > UINT64_MAX / 4 / (pixels * kEncodedFrameBytes + 1))
+            return UINT64_MAX;
+        return pixels * kFramesBytes + (uint64_t{kLossyCosts[kDefaultWebpEffort].fixed_mb} << 20) +
+               load.frames * pixels * kEncodedFrameBytes;
+    }
     const EncoderControls& c = options_of(load).encoder;
     const bool lossless = lossless_coding(c);
     const int effort = std::clamp(effort_of(c), 0, 6);
@@ -398,7 +623,7 @@ uint64_t held_bytes(const EncoderLoad& load) {
 constexpr WebpCost kDefaultCost = kLossyCosts[kDefaultWebpEffort];
 constexpr FormatEncoder kEncoder = {16383, 16383, true, kDefaultCost.alpha, kDefaultCost.opaque,
                                     uint64_t{kDefaultCost.fixed_mb} << 20, write, nullptr, 0, 0, 0, held_bytes,
-                                    refuse_controls};
+                                    refuse_controls, write_frames};
 
 const char* const kExtensions[] = {"webp", nullptr};
 
@@ -412,6 +637,6 @@ extern const FormatRecord kWebpRecord = {
     decode_status,
     nullptr, 0, false, false, false,  // no row decoder
     true,                             // turned as its EXIF orientation says
-    &kEncoder, kFormatWebp, probe};
+    frames_of, &kEncoder, kFormatWebp, probe};
 
 }  // namespace ravik

@@ -22,6 +22,21 @@
 
 namespace ravik {
 
+bool finish_picture(RgbaImage& img, const GeometryPlan& g, const Options& options, bool& turned) {
+    turned = apply_orientation(img, g.orientation);
+    if (!turned) return false;
+    bool ok = true;
+    if (g.cut.width > 0) {
+        Box kept;
+        ok = smart_crop(img, g.cut.width, g.cut.height, options.smart_crop, kept);
+        if (ok) crop_picture(img, kept);
+    }
+    if (ok && options.sharpen > 0) ok = sharpen_picture(img, options.sharpen);
+    if (ok && g.canvas.width > 0)
+        ok = pad_picture(img, g.canvas.width, g.canvas.height, g.placed_left, g.placed_top, options.background);
+    return ok;
+}
+
 namespace {
 
 // The end of a byte buffer as a sink. The bytes go straight into the
@@ -159,6 +174,22 @@ bool write_out(const Destination& destination, const Encode& encode_into, int32_
     }
     reason = encoder_refusal(code, width, height);
     if (reason.empty()) reason = errno_text(errno);
+    return false;
+}
+
+// write_out for an encoder fed by the decoder as it reads (rows or
+// frames): the decoder's failure (decoder_failed(), asked once the write
+// ends) is the input's, with its reason; any other the output's.
+template <typename Encode, typename Failed>
+bool write_fed(const Destination& destination, const Encode& encode_into, const Failed& decoder_failed,
+               const std::string& decoder_reason, int32_t width, int32_t height, FormatCode code,
+               const std::string& cannot_decode, const std::string& cannot_write, Result& r) {
+    std::string reason;
+    if (write_out(destination, encode_into, width, height, code, r, reason)) return true;
+    if (decoder_failed())
+        fail(r, cannot_decode, decoder_reason);
+    else
+        fail(r, cannot_write, reason);
     return false;
 }
 
@@ -389,28 +420,82 @@ Result& transcode(InputStream& in, const FormatRecord& format, const Route& rout
     return finish_result(r, source, in.size(), width, height, code);
 }
 
-// The steps after the resampler, on the small picture (or on the whole
-// one, cropped, when nothing is resampled), in the plan's order: the turn,
-// the smart crop, the sharpen and contain's padding. A turn of the whole
-// picture that finds no memory fails as its decoding would.
+// The steps after the resampler as finish_picture makes them. A turn of
+// the whole picture that finds no memory fails as its decoding would.
 bool finish_geometry(RgbaImage& img, const GeometryPlan& g, const Options& options, const std::string& cannot_decode,
                      Result& r) {
-    const std::string out_of_memory = "resize: out of memory";
-    if (!apply_orientation(img, g.orientation)) {
-        fail(r, g.resized ? out_of_memory : cannot_decode, errno_text(ENOMEM));
-        return false;
+    bool turned = false;
+    if (finish_picture(img, g, options, turned)) return true;
+    fail(r, turned || g.resized ? "resize: out of memory" : cannot_decode, errno_text(ENOMEM));
+    return false;
+}
+
+// An animation kept whole: the input read whole, the frames counted by the
+// frame decoder and the route planned again for them before the first is
+// decoded, then each frame made by FinishedFrames as a still picture is
+// and handed to the writer, which takes them one by one.
+void run_frames(InputStream& in, const FormatRecord& format, const HeaderFacts& facts, FormatCode guessed,
+                const Options& options, const Source& source, const Destination& destination,
+                const ConvertControl& control, Laps& laps, Stage& stage, Result& r) {
+    const std::string cannot_decode = "process_file: cannot decode " + source.name();
+    const std::string cannot_write = "process_file: cannot write " + destination.name();
+    stage = Stage::kRead;
+    InputBytes owned;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!in.read_whole(owned, data, size, r)) return;
+    InputStream memory;
+    memory.open_memory(data, size);
+    stage = Stage::kDecode;
+    PictureMetadata meta;
+    Status status;
+    std::unique_ptr<FrameSource> decoded = format.open_frames(memory, options.limits, &meta, status);
+    if (!decoded) {
+        fail(r, cannot_decode, status.reason);
+        return;
     }
-    bool ok = true;
-    if (g.cut.width > 0) {
-        Box kept;
-        ok = smart_crop(img, g.cut.width, g.cut.height, options.smart_crop, kept);
-        if (ok) crop_picture(img, kept);
+    HeaderFacts counted = facts;
+    counted.width = static_cast<uint64_t>(decoded->width());
+    counted.height = static_cast<uint64_t>(decoded->height());
+    counted.frames = decoded->count();
+    counted.more_frames = false;
+    counted.orientation = orientation_of(format, meta);
+    const Route route = plan_route(format, counted, size, guessed, options, control.route_override);
+    if (!route_runs(route, source.name(), destination.name(), r)) return;
+    if (control.route) *control.route = route;
+    laps.lap(&StageTimes::read);
+
+    const FormatCode code = choose_output_format(options, source, format.code, destination, r);
+    if (code == kFormatNone) return;
+    const FormatEncoder& encoder = *format_record(code)->encoder;
+    if (!encoder.write_frames) {
+        fail(r, cannot_write, holds_no_animation(code));
+        return;
     }
-    if (ok && options.sharpen > 0) ok = sharpen_picture(img, options.sharpen);
-    if (ok && g.canvas.width > 0)
-        ok = pad_picture(img, g.canvas.width, g.canvas.height, g.placed_left, g.placed_top, options.background);
-    if (!ok) fail(r, out_of_memory, errno_text(ENOMEM));
-    return ok;
+    if (!options.keep_metadata) {
+        meta.exif.clear();
+        meta.xmp.clear();
+        meta.comments.clear();
+    }
+    SrgbRows colour;
+    OutputMetadata kept;
+    const int32_t width = static_cast<int32_t>(route.width), height = static_cast<int32_t>(route.height);
+    if (!colour.prepare(meta) || !kept_metadata(meta, options, width, height, kept)) {
+        fail(r, cannot_decode, errno_text(ENOMEM));
+        return;
+    }
+    stage = Stage::kEncode;
+    WatermarkRows mark;
+    if (options.watermark.enabled() && !mark.prepare(options.watermark, width, height, r)) return;
+    FinishedFrames frames(*decoded, route, options, colour, options.watermark.enabled() ? &mark : nullptr,
+                          control.frames);
+    const OutputMetadata* with = kept.empty() ? nullptr : &kept;
+    const auto encode_frames = [&](Sink& sink) { return encoder.write_frames(frames, options, sink, with); };
+    if (!write_fed(destination, encode_frames, [&] { return frames.decoder_failed(); }, frames.reason(), width, height,
+                   code, cannot_decode, cannot_write, r))
+        return;
+    laps.lap(&StageTimes::encode);
+    finish_result(r, source, in.size(), width, height, code);
 }
 
 Result run(const Options& given, const Source& source, const Destination& destination, const ConvertControl& control,
@@ -453,6 +538,10 @@ Result run(const Options& given, const Source& source, const Destination& destin
     if (route.transcode) {
         if (control.route) *control.route = route;
         return transcode(in, *format, route, options, source, destination, laps, stage, r);
+    }
+    if (route.animation) {
+        run_frames(in, *format, facts, guessed, options, source, destination, control, laps, stage, r);
+        return r;
     }
 
     // Rows where the route reads them; what the opened decoder tells (the
@@ -545,14 +634,9 @@ Result run(const Options& given, const Source& source, const Destination& destin
                                  options.watermark.enabled() ? &mark : nullptr,
                                  encoder.alpha ? nullptr : &options.background, &deadline, control.decodes);
             const auto encode_rows = [&](Sink& sink) { return encoder.write_rows(passes, options, sink, with); };
-            std::string reason;
-            if (!write_out(destination, encode_rows, width, height, code, r, reason)) {
-                if (passes.failed())
-                    fail(r, cannot_decode, passes.reason());
-                else
-                    fail(r, cannot_write, reason);
+            if (!write_fed(destination, encode_rows, [&] { return passes.failed(); }, passes.reason(), width, height,
+                           code, cannot_decode, cannot_write, r))
                 return r;
-            }
             laps.lap(&StageTimes::encode);
             return finish_result(r, source, in.size(), width, height, code);
         } else {
@@ -754,10 +838,10 @@ FormatCode choose_output_format(const Options& options, const Source& source, Fo
         // A name ravik cannot write (x.gif) says nothing; the input's name
         // then decides, through the writer its format gets.
         FormatCode code = destination.is_buffer() ? kFormatNone : fmt_from_ext(destination.name().c_str());
-        if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()));
+        if (!has_writer(code)) code = automatic_output(fmt_from_ext(source.name().c_str()), options.frames);
         const bool unnamed = source.in_memory() || source.byte_reader() || destination.is_buffer() ||
                              destination.byte_writer();
-        if (code == kFormatNone && unnamed) code = automatic_output(content);
+        if (code == kFormatNone && unnamed) code = automatic_output(content, options.frames);
         if (code == kFormatNone)
             fail(result, "process_file: cannot determine output format from " + destination.name());
         return code;

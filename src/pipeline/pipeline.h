@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/formats.h"
@@ -126,6 +127,13 @@ struct Route {
     FormatCode encoder = kFormatNone;  // kFormatNone: not known yet
     // The encoder takes rows (rows_to kEncoder), else the whole picture.
     bool encoder_rows = false;
+    // Every frame of an animation, one by one from the frame decoder into
+    // the encoder's animation writer, each fitted, turned and watermarked
+    // as a still picture: every frame is asked for and the header shows
+    // more than one (or its head ends before a second could show).
+    // frames: how many (as far as the header shows).
+    bool animation = false;
+    uint64_t frames = 1;
     // The output's size as written.
     int64_t width = 0;
     int64_t height = 0;
@@ -205,6 +213,9 @@ struct ConvertControl {
     StageTimes* times = nullptr;     // filled when given
     Route* route = nullptr;          // the route run, as planned before decoding, when given
     RgbaImage* encoded = nullptr;    // receives the picture a whole-picture encoder was given
+    // Receives a copy of each frame, with its delay, that an animation
+    // writer was given.
+    std::vector<std::pair<RgbaImage, int>>* frames = nullptr;
     // convert_outputs: each output's route as planned before decoding.
     std::vector<Route>* routes = nullptr;
     // Counts the decoders started on the input: a whole-picture decode, or

@@ -21,13 +21,16 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UIN
 
 uint64_t picture_bytes(uint64_t width, uint64_t height) { return mul(mul(width, height), kRgbaBytes); }
 
-// The most any encoder holds, for an output not known yet.
+// The most any encoder holds, for an output not known yet: of an
+// animation (load.frames), any that writes animations.
 uint64_t costliest_encoder(const EncoderLoad& load) {
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     uint64_t most = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (records[i]->encoder) most = std::max(most, encoder_bytes(*records[i]->encoder, load));
+    for (size_t i = 0; i < count; ++i) {
+        const FormatEncoder* e = records[i]->encoder;
+        if (e && (load.frames == 0 || e->write_frames)) most = std::max(most, encoder_bytes(*e, load));
+    }
     return most;
 }
 
@@ -135,6 +138,58 @@ private:
     uint64_t most_ = 0;
 };
 
+// An animation's route: the frame decoder's frames one by one, each made
+// into the frame the writer is given as a still picture is: its region
+// resampled (or its crop copied), turned, sharpened, padded and
+// watermarked. A trim and a smart crop, which would give every frame a box
+// of its own, are refused.
+void plan_frames(const FormatRecord& input, const HeaderFacts& facts, uint64_t input_bytes,
+                 const FormatEncoder* encoder, const Options& options, Route& r) {
+    const GeometryPlan& g = r.geometry;
+    const uint64_t w = facts.width, h = facts.height;
+    const Box crop = g.crop();
+    const uint64_t fitted_w = g.resized ? static_cast<uint64_t>(g.fit.width) : static_cast<uint64_t>(crop.width);
+    const uint64_t fitted_h = g.resized ? static_cast<uint64_t>(g.fit.height) : static_cast<uint64_t>(crop.height);
+    r.width = g.width;
+    r.height = g.height;
+    if (encoder) r.encoder_refusal = encoder_refusal(r.encoder, r.width, r.height);
+    if (encoder && r.encoder_refusal.empty() && !encoder->write_frames) r.encoder_refusal = holds_no_animation(r.encoder);
+    const uint64_t out_w = static_cast<uint64_t>(r.width), out_h = static_cast<uint64_t>(r.height);
+    const uint64_t frame = picture_bytes(fitted_w, fitted_h);
+    // The decoder's canvases, the input held whole, the frame made (a
+    // frame turned twice over, padded once more) and the resampler's rows
+    // or the sharpen's.
+    const uint64_t decoder = facts.frames_bytes ? facts.frames_bytes : mul(picture_bytes(w, h), 2);
+    const uint64_t held = add(add(input.whole_input ? input_bytes : 0, decoder), slack_bytes(std::max(w, out_w)));
+    uint64_t made = quarter_turn(g.orientation) ? mul(frame, 2) : frame;
+    if (g.resized) made = add(made, resampler_bytes(w, h, fitted_w, fitted_h));
+    if (options.sharpen > 0) made = add(made, SharpenedRows::working_bytes(g.fitted().width, options.sharpen));
+    if (g.canvas.width > 0) made = add(made, picture_bytes(out_w, out_h));
+    const RunsOn on = g.resized ? RunsOn::kSmallPicture : RunsOn::kWholePicture;
+    Steps steps(r);
+    if (options.extract.width > 0) steps.add(StepKind::kExtract, RunsOn::kWholePicture, add(held, made));
+    if (g.resized) steps.add(StepKind::kResize, RunsOn::kWholePicture, add(held, made));
+    if (g.orientation != 1) steps.add(StepKind::kTurn, on, add(held, made));
+    if (options.sharpen > 0) steps.add(StepKind::kSharpen, on, add(held, made));
+    if (g.canvas.width > 0) steps.add(StepKind::kPad, on, add(held, made));
+    if (options.watermark.enabled()) steps.add(StepKind::kWatermark, on, add(held, made));
+    EncoderLoad load;
+    load.width = out_w;
+    load.height = out_h;
+    load.threads = threads_of(options);
+    load.level = options.png_level;
+    load.options = &options;
+    // An animation writer's own (for as few as one frame); for an output
+    // not known yet, a still's when the head shows no second frame.
+    load.frames = encoder ? std::max<uint64_t>(r.frames, 1) : (r.frames > 1 ? r.frames : 0);
+    r.peak = add(add(held, made), encoder ? encoder_bytes(*encoder, load) : costliest_encoder(load));
+    r.refusal = limits_reason(facts, 0, options.limits);
+    if (r.refusal.empty() && g.trim) r.refusal = "the frames of an animation are not trimmed";
+    if (r.refusal.empty() && g.cut.width > 0) r.refusal = "the frames of an animation are not cropped by their content";
+    if (r.refusal.empty()) r.refusal = frames_reason(facts, r.frames, options.limits);
+    if (r.refusal.empty() && r.encoder_refusal.empty()) r.refusal = limits_reason(facts, r.peak, options.limits);
+}
+
 }  // namespace
 
 const RouteStep* Route::step(StepKind kind) const {
@@ -161,6 +216,14 @@ Route plan_route(const FormatRecord& input, const HeaderFacts& facts, uint64_t i
     if (!plan_geometry(w, h, orientation, options, trimmed, r.geometry, r.geometry_refusal)) return r;
     const GeometryPlan& g = r.geometry;
     const bool cut = g.cut.width > 0, padded = g.canvas.width > 0, sharpened = options.sharpen > 0;
+    // An animation, or a file whose head ends before a second frame could
+    // show.
+    if (options.frames == Frames::kAll && (facts.frames > 1 || facts.more_frames) && input.open_frames) {
+        r.animation = true;
+        r.frames = facts.frames;
+        plan_frames(input, facts, input_bytes, encoder, options, r);
+        return r;
+    }
 
     // Rows where the format has a row decoder for the file and they have
     // somewhere to go as they come; the picture whole otherwise. A trim

@@ -1,7 +1,8 @@
 // The row adaptors a conversion's route runs rows through: the file's
 // profile applied as they pass, the watermark and the background for the
 // encoder, passes over a row decoder opened again, and rows gathered into a
-// whole picture. Internal to the pipeline.
+// whole picture; and the frames of an animation on their way from its
+// frame decoder into its writer (frames.cpp). Internal to the pipeline.
 #ifndef RAVIK_SRC_PIPELINE_ROWS_H
 #define RAVIK_SRC_PIPELINE_ROWS_H
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "colour/colour.h"
@@ -22,6 +24,7 @@
 #include "image.h"
 #include "io/io.h"
 #include "options.h"
+#include "pipeline/pipeline.h"
 #include "watermark/watermark.h"
 
 namespace ravik {
@@ -181,6 +184,42 @@ private:
     bool failed_ = false;
     std::string reason_;
 };
+
+// The frames of an animation on their way into its writer: each decoded
+// frame converted from the file's profile, downscaled to the route's fit,
+// turned and watermarked exactly as a still picture of it is, and shown as
+// long as browsers show it (a delay of 10 ms or less is shown 100 ms).
+// Holds the frame it hands over, and a copy of the decoder's where a
+// profile converts it or it is resampled in strips. Remembers whether a
+// failure was the decoder's, and why.
+class FinishedFrames final : public FrameSource {
+public:
+    // copies, when given, receives a copy of each frame with its delay.
+    FinishedFrames(FrameSource& decoded, const Route& route, const Options& options, const SrgbRows& colour,
+                   const WatermarkRows* watermark, std::vector<std::pair<RgbaImage, int>>* copies);
+    bool next(Frame& frame) override;
+    // The frame decoder's failure (reason() says why), not memory's.
+    bool decoder_failed() const { return decoder_failed_; }
+
+private:
+    bool finish(const Frame& decoded);
+
+    FrameSource& decoded_;
+    const Route& route_;
+    const Options& options_;
+    const SrgbRows& colour_;
+    const WatermarkRows* watermark_;
+    std::vector<std::pair<RgbaImage, int>>* copies_;
+    RgbaImage copy_;   // the decoder's frame, converted or for the resampler
+    RgbaImage frame_;  // the frame handed over
+    bool decoder_failed_ = false;
+};
+
+// The steps after the resampler, on the small picture (or on the whole
+// one, cropped, when nothing is resampled), in the plan's order: the turn,
+// the smart crop, the sharpen and contain's padding. False when memory runs
+// out; turned says whether the turn was made.
+bool finish_picture(RgbaImage& img, const GeometryPlan& g, const Options& options, bool& turned);
 
 // One row source read by several readers, each from the top at its own
 // pace: every row is read from the source once and held until each reader

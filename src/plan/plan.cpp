@@ -360,10 +360,11 @@ bool is_candidate_name(const char* name) { return name[0] != '.' && fmt_from_ext
 std::string output_name(const std::string& name, FormatCode format) { return output_name(name, format, ""); }
 
 std::string output_name(const std::string& name, FormatCode format, const std::string& name_template, int64_t width,
-                        int64_t height) {
-    // A format ravik only reads is written as the one it gets in automatic mode.
-    const FormatCode code = format != kFormatNone ? format : fmt_from_ext(name.c_str());
-    const char* ext = output_extension(automatic_output(code));
+                        int64_t height, Frames frames) {
+    // A format ravik only reads is written as the one it gets in automatic
+    // mode.
+    const char* ext =
+        output_extension(format != kFormatNone ? format : automatic_output(fmt_from_ext(name.c_str()), frames));
     if (!ext) return name;  // no format to name it by
     const size_t dot = name.rfind('.');
     // A leading dot starts a hidden name, not an extension.
@@ -550,7 +551,7 @@ struct Naming {
 
 // An output's name without the size its name needs: the template's %w and
 // %h kept.
-std::string unsized_name(const std::string& name, FormatCode format, const std::string& name_template) {
+std::string unsized_name(const std::string& name, FormatCode format, const std::string& name_template, Frames frames) {
     std::string kept;
     for (size_t i = 0; i < name_template.size(); ++i) {
         const bool size = name_template[i] == '%' && i + 1 < name_template.size() &&
@@ -559,7 +560,7 @@ std::string unsized_name(const std::string& name, FormatCode format, const std::
         if (size) kept += '%';  // "%%w" stays "%w"
         if (name_template[i] == '%' && i + 1 < name_template.size() && !size) kept += name_template[++i];
     }
-    return output_name(name, format, kept);
+    return output_name(name, format, kept, 0, 0, frames);
 }
 
 // One output of an input, as the plan names it: which of the run's
@@ -585,13 +586,16 @@ void outputs_of(const std::string& name, const std::string& input_path, const Na
     const bool sized = naming.sized && output_sizes(input_path, naming.variants, sizes, unsized);
     for (size_t k = 0; k < naming.variants.size(); ++k) {
         const Options& v = naming.variants[k];
-        const FormatCode f = v.format != kFormatNone ? v.format : format;
+        // The content's format, where it decides, as automatic output writes it.
+        const FormatCode f = v.format != kFormatNone ? v.format
+                             : format != kFormatNone ? automatic_output(format, v.frames)
+                                                     : kFormatNone;
         OutputName o;
         o.variant = static_cast<uint32_t>(k);
         o.unsized = naming.sized && !sized;
-        o.file = !naming.sized ? output_name(name, f, naming.name_template)
-                 : sized      ? output_name(name, f, naming.name_template, sizes[k].width, sizes[k].height)
-                              : unsized_name(name, f, naming.name_template);
+        o.file = !naming.sized ? output_name(name, f, naming.name_template, 0, 0, v.frames)
+                 : sized      ? output_name(name, f, naming.name_template, sizes[k].width, sizes[k].height, v.frames)
+                              : unsized_name(name, f, naming.name_template, v.frames);
         bool repeated = false;
         for (size_t j = 0; sized && j < out.size() && !repeated; ++j) {
             const OutputName& e = out[j];

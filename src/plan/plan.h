@@ -54,9 +54,10 @@ std::string output_name(const std::string& name, FormatCode format);
 // The same through a name template (Options::name_template; empty: as
 // above): "tn_%s.%e" makes "photo.JPEG" "tn_photo.jpg"; %w and %h are the
 // output's width and height (for a template without them, any). A name
-// whose format is unknown stays as it is.
+// whose format is unknown stays as it is. With every frame kept, automatic
+// output keeps an animation's format ("anim.gif" -> "anim.gif").
 std::string output_name(const std::string& name, FormatCode format, const std::string& name_template,
-                        int64_t width = 0, int64_t height = 0);
+                        int64_t width = 0, int64_t height = 0, Frames frames = Frames::kFirst);
 
 // The template a run names its outputs by: the options' own; else, for
 // several sizes, "%s-%w.%e" (photo-800.webp); else "%s.%e".

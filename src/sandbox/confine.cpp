@@ -262,6 +262,7 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
     }
     std::set<std::string> reads, writes, makes;
     std::set<FormatCode> formats;
+    bool gif_named = false;
     size_t count = 0;
     const FormatRecord* const* records = format_records(count);
     // The format a name tells, or every one.
@@ -284,7 +285,10 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
             const FormatCode sniffed = sniff_file_format(e.input_path.c_str());
             if (sniffed != kFormatNone) formats.insert(sniffed);
         }
-        if (!e.output_path.empty() && options.format == kFormatNone) named(e.output_path);
+        if (!e.output_path.empty() && options.format == kFormatNone) {
+            named(e.output_path);
+            gif_named = gif_named || fmt_from_ext(e.output_path.c_str()) == kFormatGif;
+        }
         struct stat st;
         if (!e.input_path.empty()) {
             bool in_tree = false;
@@ -319,7 +323,10 @@ Access access_for(const std::vector<PlanEntry>& entries, const Options& options,
         named(options.watermark.image);
     }
     access.formats.assign(formats.begin(), formats.end());
-    access.quantiser = options.encoder.colours > 0;
+    // Palettes are chosen for PNG's few colours and for every GIF written:
+    // one asked for, one a name tells, or an animated GIF kept as GIF.
+    access.quantiser = options.encoder.colours > 0 || options.format == kFormatGif || gif_named ||
+                       (options.frames == Frames::kAll && options.format == kFormatNone && formats.count(kFormatGif));
     access.read.insert(access.read.end(), reads.begin(), reads.end());
     access.write.assign(writes.begin(), writes.end());
     access.make.assign(makes.begin(), makes.end());

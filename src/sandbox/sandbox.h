@@ -61,7 +61,8 @@ struct Access {
     // the libraries of those loaded on first use are loaded before the
     // workers are confined, which could not map them after.
     std::vector<FormatCode> formats;
-    // PNG's few colours are written (libimagequant loaded too).
+    // Palettes are chosen: PNG's few colours or GIF written (libimagequant
+    // loaded too).
     bool quantiser = false;
 };
 

@@ -24,8 +24,13 @@ constexpr WordList list_of(const OptionWord (&words)[N]) {
 constexpr OptionWord kFormatWords[] = {{"auto", kFormatNone, true}, {"jpeg", kFormatJpeg, true},
                                        {"jpg", kFormatJpeg, true},  {"png", kFormatPng, true},
                                        {"webp", kFormatWebp, true}, {"bmp", kFormatBmp, true},
-                                       {"avif", kFormatAvif, true}, {"jxl", kFormatJxl, true}};
+                                       {"avif", kFormatAvif, true}, {"gif", kFormatGif, true},
+                                       {"jxl", kFormatJxl, true}};
 constexpr WordList kFormats = list_of(kFormatWords);
+
+constexpr OptionWord kFramesWords[] = {{"first", static_cast<int>(Frames::kFirst), true},
+                                       {"all", static_cast<int>(Frames::kAll), true}};
+constexpr WordList kFramesList = list_of(kFramesWords);
 
 constexpr OptionWord kFitWords[] = {{"inside", static_cast<int>(Fit::kInside), true},
                                     {"cover", static_cast<int>(Fit::kCover), true},
@@ -185,6 +190,13 @@ constexpr OptionSpec kTable[] = {
               for (long long v : p.list) s.options.formats.push_back(static_cast<FormatCode>(v));
           })
         .words(kFormats),
+    entry("frames", K::kWord, kEveryFace, "WHICH",
+          "of an animated GIF or WebP, first: the first frame, as a still picture; all: every frame, as an "
+          "animation in WebP or GIF (each fitted, cropped and watermarked as a still picture; another output "
+          "format is refused; automatic output keeps the input's format)",
+          [](const OptionParsed& p, Settings& s) { s.options.frames = static_cast<Frames>(p.first); })
+        .words(kFramesList)
+        .by_default("first"),
     entry("quality", K::kInteger, kEveryFace, "N", "JPEG, WebP, AVIF and JPEG XL quality, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); })
         .letter('q')
@@ -294,8 +306,9 @@ constexpr OptionSpec kTable[] = {
         .range(0, 9)
         .by_default("6"),
     entry("colours", K::kInteger, kEveryFace, "N",
-          "PNG: a palette of at most N colours, {min}..{max}, chosen and dithered by libimagequant: lossy; a drawing at "
-          "800 px about 64 % smaller at 256 colours, 72 % at 64, for about 40 ms",
+          "PNG and GIF: a palette of at most N colours, {min}..{max}, chosen and dithered by libimagequant: lossy; "
+          "a drawing at 800 px about 64 % smaller in PNG at 256 colours, 72 % at 64, for about 40 ms (GIF takes 256 "
+          "without it)",
           [](const OptionParsed& p, Settings& s) { s.options.encoder.colours = static_cast<int>(p.first); })
         .range(2, 256),
     entry("progressive", K::kFlag, kEveryFace, nullptr,
@@ -452,6 +465,11 @@ constexpr OptionSpec kTable[] = {
           [](const OptionParsed& p, Settings& s) { s.options.limits.max_memory = static_cast<uint64_t>(p.first); })
         .range(1, kMaxCount)
         .by_default("2G"),
+    entry("max-frames", K::kInteger, kEveryFace, "N",
+          "with --frames all, refuse animations of more than N frames, {min}..{max}",
+          [](const OptionParsed& p, Settings& s) { s.options.limits.max_frames = static_cast<uint64_t>(p.first); })
+        .range(1, 1000000)
+        .by_default("1000"),
     entry("jobs", K::kInteger, kFaceCli | kFacePython, "N", "convert several pictures with N worker processes, {min}..{max}",
           [](const OptionParsed& p, Settings& s) { s.run.jobs = static_cast<int>(p.first); })
         .letter('j')
@@ -1101,6 +1119,13 @@ bool settings_agree(const Settings& settings, const OptionSpec*& refused, std::s
         return refuse("sizes", keyword ? "cannot be given with resize" : "cannot be given with --resize");
     if (!o.formats.empty() && o.format != kFormatNone)
         return refuse("formats", keyword ? "cannot be given with format" : "cannot be given with --format");
+    // Several outputs come from one decoded picture, never from frames.
+    if (o.frames == Frames::kAll && o.sizes.size() > 1)
+        return refuse("sizes", keyword ? "several cannot be given with frames='all'"
+                                       : "several cannot be given with --frames all");
+    if (o.frames == Frames::kAll && o.formats.size() > 1)
+        return refuse("formats", keyword ? "several cannot be given with frames='all'"
+                                         : "several cannot be given with --frames all");
     const std::string& name = o.name_template;
     if (!name.empty() && o.sizes.size() > 1 && !holds(name, 'w') && !holds(name, 'h'))
         return refuse("name", "several sizes need %w or %h in it");

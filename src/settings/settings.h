@@ -219,8 +219,8 @@ std::string words_text(const WordList& list);
 const char* option_word(const char* option, int value);
 
 // The format option's word for a format ravik writes ("jpeg", "png",
-// "webp", "bmp", "avif", "jxl"), nullptr for kFormatNone and any format
-// only read.
+// "webp", "bmp", "avif", "gif", "jxl"), nullptr for kFormatNone and any
+// format only read.
 const char* format_word(FormatCode code);
 
 // What the options refuse together once all are set, which no option
