@@ -625,7 +625,7 @@ class EntriesTest(unittest.TestCase):
                 shutil.copy(GRADIENT, os.path.join(src, f"g{i}.png"))
             write(os.path.join(src, "bad.png"), DAMAGED_PNG)
             m = ravik.plan(src, os.path.join(d, "out"), os.path.join(d, "m"), partition_size=3)
-            # Part 1 of 2 by the client, part 2 by the command, as a job array's tasks would.
+            # The first of two parts by the client, the second by the command, as a job array's tasks would.
             first = ravik.dask.convert_manifest(CLUSTER.client, m.path, part=(1, 2), resize=30)
             self.assertEqual(len(first), 6)
             status, _, lines = dask_command("--scheduler", CLUSTER.address, "--manifest", m.path, "--part", "2/2",

@@ -3,7 +3,7 @@
 // fallbacks that has it), FriBidi's bidi algorithm puts the characters in
 // visual order, and the text is cut into runs of one font, script and
 // direction; every font file is read into memory then. Rendering shapes
-// each run with HarfBuzz at the line's size (the design's advances, not
+// each run with HarfBuzz at the line's size (the font's own advances, not
 // rounded glyph by glyph, so that the line keeps its width) and rasterises
 // each distinct glyph once with FreeType, hinted as it hints by default, at
 // the nearest whole pixel, into one coverage mask (the maximum where glyphs
