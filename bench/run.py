@@ -663,8 +663,9 @@ def measure_streaming(args, bench, cli, pictures, inputs, outdir):
                                ("entropy", ["--fit", "cover", "--gravity", "entropy"])):
                 runs["ravik_" + key] = (ravik_cli_command(cli, src, dst(key), SMART_BOX, False, extra=extra), {})
             for key in ("attention", "centre"):
+                # vipsthumbnail takes a relative -o from the input's folder.
                 runs["vips_" + key] = (["vipsthumbnail", "--smartcrop", key, "-s", "%dx%d" % SMART_BOX, "-o",
-                                        dst("vips-" + key) + "[Q=%d]" % QUALITY, src], one)
+                                        os.path.abspath(dst("vips-" + key)) + "[Q=%d]" % QUALITY, src], one)
             print("%-34s" % "24mp JPEG→JPEG cover 800, smart crop", end=" ", flush=True)
             runs = interleaved(bench, runs, reps["smartcrop"], rotate=True)
             result["smartcrop"] = {"box": list(SMART_BOX), "runs": runs}
