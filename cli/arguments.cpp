@@ -9,7 +9,7 @@ constexpr int kLongBase = 256;
 constexpr size_t kHelpColumn = 29;
 constexpr size_t kLineWidth = 79;
 
-bool for_tool(const OptionSpec& spec) { return (spec.faces & kFaceCli) != 0; }
+bool for_tool(const OptionRow& row) { return (row.faces & kFaceCli) != 0; }
 
 // The text's words in lines of at most `width` characters (a longer word
 // on a line of its own).
@@ -30,16 +30,16 @@ std::vector<std::string> wrapped(const std::string& text, size_t width) {
 
 }  // namespace
 
-GetoptTables getopt_tables(const OptionSpec* table, size_t count) {
+GetoptTables getopt_tables(const OptionRow* table, size_t count) {
     GetoptTables t;
     t.shorts = ":";
     for (size_t i = 0; i < count; ++i) {
-        const OptionSpec& spec = table[i];
-        if (!for_tool(spec)) continue;
-        const int has_arg = !takes_value(spec) ? no_argument : spec.implied ? optional_argument : required_argument;
-        t.longs.push_back(option{spec.name, has_arg, nullptr, kLongBase + static_cast<int>(i)});
-        if (spec.letter) {
-            t.shorts += spec.letter;
+        const OptionRow& row = table[i];
+        if (!for_tool(row)) continue;
+        const int has_arg = !takes_value(row) ? no_argument : row.implied ? optional_argument : required_argument;
+        t.longs.push_back(option{row.name, has_arg, nullptr, kLongBase + static_cast<int>(i)});
+        if (row.letter) {
+            t.shorts += row.letter;
             if (has_arg != no_argument) t.shorts += has_arg == optional_argument ? "::" : ":";
         }
     }
@@ -47,26 +47,26 @@ GetoptTables getopt_tables(const OptionSpec* table, size_t count) {
     return t;
 }
 
-const OptionSpec* option_of(int c, const OptionSpec* table, size_t count) {
+const OptionRow* option_of(int c, const OptionRow* table, size_t count) {
     if (c >= kLongBase && static_cast<size_t>(c - kLongBase) < count) return &table[c - kLongBase];
     for (size_t i = 0; i < count; ++i)
         if (c != 0 && table[i].letter == c && for_tool(table[i])) return &table[i];
     return nullptr;
 }
 
-std::string option_lines(const OptionSpec* table, size_t count) {
+std::string option_lines(const OptionRow* table, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
-        const OptionSpec& spec = table[i];
-        if (!for_tool(spec)) continue;
-        std::string left = spec.letter ? std::string("  -") + spec.letter + ", --" : std::string("      --");
-        left += spec.name;
-        if (takes_value(spec))
-            left += spec.implied ? std::string("[=") + spec.metavar + "]" : std::string(" ") + spec.metavar;
+        const OptionRow& row = table[i];
+        if (!for_tool(row)) continue;
+        std::string left = row.letter ? std::string("  -") + row.letter + ", --" : std::string("      --");
+        left += row.name;
+        if (takes_value(row))
+            left += row.implied ? std::string("[=") + row.metavar + "]" : std::string(" ") + row.metavar;
         if (left.size() + 1 > kHelpColumn) left += "\n" + std::string(kHelpColumn, ' ');
         else left.resize(kHelpColumn, ' ');
         out += left;
-        const std::vector<std::string> lines = wrapped(option_help(spec), kLineWidth - kHelpColumn);
+        const std::vector<std::string> lines = wrapped(option_help(row), kLineWidth - kHelpColumn);
         for (size_t k = 0; k < lines.size(); ++k) out += (k ? std::string(kHelpColumn, ' ') : "") + lines[k] + "\n";
     }
     return out;

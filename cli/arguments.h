@@ -21,15 +21,15 @@ struct GetoptTables {
     std::string shorts;
 };
 
-GetoptTables getopt_tables(const OptionSpec* table, size_t count);
+GetoptTables getopt_tables(const OptionRow* table, size_t count);
 
 // The option that getopt_long's return value names; nullptr for '?', ':'
 // and anything else.
-const OptionSpec* option_of(int c, const OptionSpec* table, size_t count);
+const OptionRow* option_of(int c, const OptionRow* table, size_t count);
 
 // The help's lines for the options, in the table's order, each
 // "  -q, --quality N            " and its help wrapped at 79 columns.
-std::string option_lines(const OptionSpec* table, size_t count);
+std::string option_lines(const OptionRow* table, size_t count);
 
 }  // namespace ravik::cli
 

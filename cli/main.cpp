@@ -157,7 +157,7 @@ constexpr const char kExitText[] =
 
 void print_usage(FILE* out) {
     size_t count = 0;
-    const ravik::OptionSpec* table = ravik::option_table(count);
+    const ravik::OptionRow* table = ravik::option_table(count);
     const std::string text = kUsageText + ravik::cli::option_lines(table, count) + kExitText;
     // The text is longer than stdout's buffer, so a full disk can fail it
     // here already; the reason is only known now.
@@ -208,10 +208,10 @@ void take_listed(Command& o) {
 // here, after them.
 // Whether the subcommand takes the option: ravik run every conversion
 // option, ravik plan only those that name outputs.
-bool takes_option(Subcommand sub, const ravik::OptionSpec& spec) {
-    if (sub == Subcommand::kConvert) return !listed_in(kManifestOnly, spec.name);
+bool takes_option(Subcommand sub, const ravik::OptionRow& row) {
+    if (sub == Subcommand::kConvert) return !listed_in(kManifestOnly, row.name);
     for (const SubcommandWords& w : kSubcommands)
-        if (w.sub == sub) return listed_in(w.takes, spec.name) || (sub == Subcommand::kRun && !spec.run);
+        if (w.sub == sub) return listed_in(w.takes, row.name) || (sub == Subcommand::kRun && !row.run);
     return false;
 }
 
@@ -223,7 +223,7 @@ const char* word_of(Subcommand sub) {
 
 Command parse_args(int argc, char** argv, Subcommand sub) {
     size_t count = 0;
-    const ravik::OptionSpec* table = ravik::option_table(count);
+    const ravik::OptionRow* table = ravik::option_table(count);
     const ravik::cli::GetoptTables getopt = ravik::cli::getopt_tables(table, count);
     Command o;
     o.sub = sub;
@@ -231,29 +231,29 @@ Command parse_args(int argc, char** argv, Subcommand sub) {
     int c;
     while ((c = getopt_long(argc, argv, getopt.shorts.c_str(), getopt.longs.data(), nullptr)) != -1) {
         if (c == ':') usage_error("option '%s' needs an argument", argv[optind - 1]);
-        const ravik::OptionSpec* spec = ravik::cli::option_of(c, table, count);
-        if (!spec) {
+        const ravik::OptionRow* row = ravik::cli::option_of(c, table, count);
+        if (!row) {
             // An unknown short option may sit inside a group (-zq) whose
             // element is still current, so it is named by itself.
             const bool unknown_short = optopt > 0 && optopt < 256 && !std::strchr(getopt.shorts.c_str(), optopt);
             const char short_name[] = {'-', static_cast<char>(optopt), '\0'};
             usage_error("unknown option '%s'", unknown_short ? short_name : argv[optind - 1]);
         }
-        if (spec->kind == ravik::OptionKind::kAction) {
-            if (std::strcmp(spec->name, "help") == 0) print_usage(stdout);
+        if (row->kind == ravik::OptionKind::kAction) {
+            if (std::strcmp(row->name, "help") == 0) print_usage(stdout);
             else print_version();
             std::exit(with_stdout_closed(kExitOk));
         }
-        if (!takes_option(sub, *spec)) {
+        if (!takes_option(sub, *row)) {
             if (sub == Subcommand::kConvert)
-                usage_error("--%s goes with 'ravik plan', 'ravik run' or 'ravik report'", spec->name);
-            usage(std::string("'ravik ") + word_of(sub) + "' does not take --" + spec->name);
+                usage_error("--%s goes with 'ravik plan', 'ravik run' or 'ravik report'", row->name);
+            usage(std::string("'ravik ") + word_of(sub) + "' does not take --" + row->name);
         }
-        const ravik::OptionValue value = ravik::option_text_value(*spec, optarg);
+        const ravik::OptionValue value = ravik::option_text_value(*row, optarg);
         std::string why;
-        if (!ravik::apply_option(*spec, value, o, why))
-            usage(ravik::option_message(*spec, optarg ? optarg : "", value, why));
-        o.given.insert(spec->name);
+        if (!ravik::apply_option(*row, value, o, why))
+            usage(ravik::option_message(*row, optarg ? optarg : "", value, why));
+        o.given.insert(row->name);
     }
     if (sub != Subcommand::kConvert) {
         if (o.run.manifest.empty()) usage_error("missing --manifest DIR");
@@ -265,15 +265,15 @@ Command parse_args(int argc, char** argv, Subcommand sub) {
         }
     }
     {
-        const ravik::OptionSpec* spec = nullptr;
+        const ravik::OptionRow* row = nullptr;
         std::string shown, why;
-        if (!ravik::settle_geometry(o, spec, shown, why)) usage(ravik::option_message(*spec, shown, why));
+        if (!ravik::settle_geometry(o, row, shown, why)) usage(ravik::option_message(*row, shown, why));
     }
     {
         std::string why;
         if (!ravik::template_names_writable(o.options, why))
             usage(ravik::option_message(*ravik::find_option("name"), o.options.name_template, why));
-        const ravik::OptionSpec* refused = nullptr;
+        const ravik::OptionRow* refused = nullptr;
         if (!ravik::settings_agree(o, refused, why, false))
             usage(ravik::option_message(*refused, ravik::settings_text(o, *refused), why));
         // Each output's format takes the encoder controls (--formats webp
@@ -903,7 +903,7 @@ void take_output_template(Command& o) {
     std::string why;
     if (!ravik::valid_name_template(name, why)) refuse(why);
     o.options.name_template = name;
-    const ravik::OptionSpec* refused = nullptr;
+    const ravik::OptionRow* refused = nullptr;
     if (!ravik::template_names_writable(o.options, why) || !ravik::settings_agree(o, refused, why, false)) refuse(why);
     o.template_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : last.substr(0, slash);
     o.operands.back() = o.template_folder.c_str();

@@ -50,11 +50,11 @@ constexpr const char* kVersion =
 // tool's words; and, for a refusal the tool words otherwise than as an
 // invalid value (a font that cannot be used), the tool's message (.said,
 // else None).
-[[noreturn]] void refuse(const ravik::OptionSpec& spec, const std::string& message, const std::string& why,
+[[noreturn]] void refuse(const ravik::OptionRow& row, const std::string& message, const std::string& why,
                          const std::string& said = std::string()) {
     const py::object type = py::module_::import("ravik._core").attr("OptionError");
     const py::object error = type(message);
-    error.attr("option") = spec.name;
+    error.attr("option") = row.name;
     error.attr("why") = why;
     error.attr("said") = said.empty() ? py::object(py::none()) : py::object(py::bytes(said));
     PyErr_SetObject(type.ptr(), error.ptr());
@@ -81,16 +81,16 @@ std::string fsencoded(py::handle v) { return py::module_::import("os").attr("fse
 // (the tool's arguments are bytes), a pair of ints a pair, any path-like
 // object for a path; anything else no option takes. True for an option
 // whose value may be left out is that value.
-ravik::OptionValue value_of(const ravik::OptionSpec& spec, py::handle v) {
+ravik::OptionValue value_of(const ravik::OptionRow& row, py::handle v) {
     using T = ravik::OptionValue::Type;
     using K = ravik::OptionKind;
     ravik::OptionValue out;
-    if (spec.implied && v.ptr() == Py_True) return ravik::option_text_value(spec, nullptr);
+    if (row.implied && v.ptr() == Py_True) return ravik::option_text_value(row, nullptr);
     // A list of sizes or formats: a list or tuple, each item as the single
     // option takes it ((800, 0) a box).
-    if ((spec.kind == K::kBoxes || spec.kind == K::kWords) && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))) {
-        ravik::OptionSpec item = spec;
-        item.kind = spec.kind == K::kBoxes ? K::kBox : K::kWord;
+    if ((row.kind == K::kBoxes || row.kind == K::kWords) && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))) {
+        ravik::OptionRow item = row;
+        item.kind = row.kind == K::kBoxes ? K::kBox : K::kWord;
         out.type = T::kList;
         for (const py::handle x : py::reinterpret_borrow<py::sequence>(v)) out.items.push_back(value_of(item, x));
         return out;
@@ -104,7 +104,7 @@ ravik::OptionValue value_of(const ravik::OptionSpec& spec, py::handle v) {
     } else if (PyFloat_Check(v.ptr())) {
         out.type = T::kNumber;
         out.number = PyFloat_AsDouble(v.ptr());
-    } else if (spec.kind == ravik::OptionKind::kPath || PyUnicode_Check(v.ptr())) {
+    } else if (row.kind == ravik::OptionKind::kPath || PyUnicode_Check(v.ptr())) {
         try {
             out.text = fsencoded(v);
             out.type = T::kText;
@@ -151,19 +151,19 @@ py::object python_value(const ravik::OptionValue& v) {
     return py::none();
 }
 
-void apply_value(const ravik::OptionSpec& spec, const ravik::OptionValue& value, py::handle v, ravik::Settings& s) {
+void apply_value(const ravik::OptionRow& row, const ravik::OptionValue& value, py::handle v, ravik::Settings& s) {
     std::string why;
-    if (!ravik::apply_option(spec, value, s, why))
-        refuse(spec, ravik::keyword_message(spec, shown(v), value, why), why);
+    if (!ravik::apply_option(row, value, s, why))
+        refuse(row, ravik::keyword_message(row, shown(v), value, why), why);
 }
 
 // The option of a keyword that a call takes: a conversion's option, or
 // with `run` a run's; TypeError for any other, as for any unknown keyword.
-const ravik::OptionSpec& keyword_option(const std::string& key, bool run) {
-    const ravik::OptionSpec* spec = ravik::find_keyword(key);
-    if (!spec || spec->run != run || (spec->faces & ravik::kFacePython) == 0)
+const ravik::OptionRow& keyword_option(const std::string& key, bool run) {
+    const ravik::OptionRow* row = ravik::find_keyword(key);
+    if (!row || row->run != run || (row->faces & ravik::kFacePython) == 0)
         throw py::type_error("unexpected keyword argument '" + key + "'");
-    return *spec;
+    return *row;
 }
 
 // The logo decoded once for the call, under its limits, as the CLI does
@@ -208,26 +208,26 @@ ravik::Options make_options(const py::dict& kw) {
         const std::string key = py::str(item.first);
         const py::handle v = item.second;
         if (v.is_none()) continue;
-        const ravik::OptionSpec& spec = keyword_option(key, false);
+        const ravik::OptionRow& row = keyword_option(key, false);
         if (key == "watermark" && PyTuple_Check(v.ptr()) && PyTuple_Size(v.ptr()) == 3) {
             const py::tuple t = py::reinterpret_borrow<py::tuple>(v);
-            const ravik::OptionSpec& size = *ravik::find_option("watermark-size");
-            apply_value(spec, value_of(spec, t[0]), t[0], s);
+            const ravik::OptionRow& size = *ravik::find_option("watermark-size");
+            apply_value(row, value_of(row, t[0]), t[0], s);
             apply_value(size, is_int(t[1]) ? value_of(size, t[1]) : ravik::OptionValue(), t[1], s);
-            const ravik::OptionSpec& opacity = *ravik::find_option("watermark-opacity");
+            const ravik::OptionRow& opacity = *ravik::find_option("watermark-opacity");
             apply_value(opacity, value_of(opacity, t[2]), t[2], s);
             continue;
         }
-        apply_value(spec, value_of(spec, v), v, s);
+        apply_value(row, value_of(row, v), v, s);
     }
     {
         // What only the options together say of the geometry, blamed on one of them.
-        const ravik::OptionSpec* spec = nullptr;
+        const ravik::OptionRow* row = nullptr;
         std::string text, why;
-        if (!ravik::settle_geometry(s, spec, text, why)) {
-            const std::string key = ravik::keyword_of(*spec);
+        if (!ravik::settle_geometry(s, row, text, why)) {
+            const std::string key = ravik::keyword_of(*row);
             const py::object given = kw[key.c_str()];
-            refuse(*spec, ravik::keyword_message(*spec, shown(given), value_of(*spec, given), why), why);
+            refuse(*row, ravik::keyword_message(*row, shown(given), value_of(*row, given), why), why);
         }
     }
     ravik::settle_settings(s);
@@ -235,10 +235,10 @@ ravik::Options make_options(const py::dict& kw) {
     load_watermark_font(s.options);
     std::string why;
     if (!ravik::template_names_writable(s.options, why)) {
-        const ravik::OptionSpec& name = *ravik::find_option("name");
+        const ravik::OptionRow& name = *ravik::find_option("name");
         refuse(name, ravik::keyword_message(name, shown(kw["name"]), value_of(name, kw["name"]), why), why);
     }
-    const ravik::OptionSpec* refused = nullptr;
+    const ravik::OptionRow* refused = nullptr;
     if (!ravik::settings_agree(s, refused, why, true)) {
         const py::object given = kw[py::str(ravik::keyword_of(*refused))];
         refuse(*refused, ravik::keyword_message(*refused, shown(given), value_of(*refused, given), why), why);
@@ -268,8 +268,8 @@ py::dict run_options(const py::dict& kw) {
     ravik::Settings s;
     for (const auto& item : kw) {
         const std::string key = py::str(item.first);
-        const ravik::OptionSpec& spec = keyword_option(key, true);
-        if (!item.second.is_none()) apply_value(spec, value_of(spec, item.second), item.second, s);
+        const ravik::OptionRow& row = keyword_option(key, true);
+        if (!item.second.is_none()) apply_value(row, value_of(row, item.second), item.second, s);
     }
     py::dict out;
     out["jobs"] = s.run.jobs;
@@ -283,23 +283,23 @@ py::dict run_options(const py::dict& kw) {
     return out;
 }
 
-const ravik::OptionSpec& named_option(const std::string& name) {
-    const ravik::OptionSpec* spec = ravik::find_option(name);
-    if (!spec) throw py::key_error("no option --" + name);
-    return *spec;
+const ravik::OptionRow& named_option(const std::string& name) {
+    const ravik::OptionRow* row = ravik::find_option(name);
+    if (!row) throw py::key_error("no option --" + name);
+    return *row;
 }
 
 // The tool's text of an option (None: given without a value) checked as
 // the tool checks it, as the Python value its keyword takes; OptionError
 // in the tool's words otherwise.
 py::object parse_option(const std::string& name, py::object text) {
-    const ravik::OptionSpec& spec = named_option(name);
+    const ravik::OptionRow& row = named_option(name);
     const std::string given = text.is_none() ? std::string() : text.cast<std::string>();
-    const ravik::OptionValue value = ravik::option_text_value(spec, text.is_none() ? nullptr : given.c_str());
+    const ravik::OptionValue value = ravik::option_text_value(row, text.is_none() ? nullptr : given.c_str());
     ravik::Settings scratch;
     std::string why;
-    if (!ravik::apply_option(spec, value, scratch, why))
-        refuse(spec, ravik::option_message(spec, given, value, why), why);
+    if (!ravik::apply_option(row, value, scratch, why))
+        refuse(row, ravik::option_message(row, given, value, why), why);
     return python_value(value);
 }
 
@@ -330,29 +330,29 @@ const char* kind_name(ravik::OptionKind kind) {
 // The table for Python: one dict per option, in the table's order.
 py::list option_table() {
     size_t count = 0;
-    const ravik::OptionSpec* table = ravik::option_table(count);
+    const ravik::OptionRow* table = ravik::option_table(count);
     py::list out;
     for (size_t i = 0; i < count; ++i) {
-        const ravik::OptionSpec& spec = table[i];
+        const ravik::OptionRow& row = table[i];
         py::dict d;
-        d["name"] = spec.name;
-        d["letter"] = spec.letter ? py::object(py::str(std::string(1, spec.letter))) : py::object(py::none());
-        d["keyword"] = ravik::keyword_of(spec);
-        d["kind"] = kind_name(spec.kind);
+        d["name"] = row.name;
+        d["letter"] = row.letter ? py::object(py::str(std::string(1, row.letter))) : py::object(py::none());
+        d["keyword"] = ravik::keyword_of(row);
+        d["kind"] = kind_name(row.kind);
         py::list faces;
         for (const auto& face : {std::make_pair(ravik::kFaceCli, "cli"), std::make_pair(ravik::kFacePython, "python"),
                                  std::make_pair(ravik::kFaceDask, "dask")})
-            if (spec.faces & face.first) faces.append(face.second);
+            if (row.faces & face.first) faces.append(face.second);
         d["faces"] = py::tuple(faces);
-        d["scope"] = spec.run ? "run" : "conversion";
-        d["metavar"] = spec.metavar ? py::object(py::str(spec.metavar)) : py::object(py::none());
-        d["default"] = spec.default_text ? py::object(py::str(spec.default_text)) : py::object(py::none());
-        d["help"] = ravik::option_help(spec);
-        d["implied"] = spec.implied ? py::object(py::str(spec.implied)) : py::object(py::none());
+        d["scope"] = row.run ? "run" : "conversion";
+        d["metavar"] = row.metavar ? py::object(py::str(row.metavar)) : py::object(py::none());
+        d["default"] = row.default_text ? py::object(py::str(row.default_text)) : py::object(py::none());
+        d["help"] = ravik::option_help(row);
+        d["implied"] = row.implied ? py::object(py::str(row.implied)) : py::object(py::none());
         py::list words;
-        for (size_t k = 0; spec.words && k < spec.words->count; ++k)
-            if (spec.words->words[k].listed) words.append(spec.words->words[k].word);
-        d["words"] = spec.words ? py::object(py::tuple(words)) : py::object(py::none());
+        for (size_t k = 0; row.words && k < row.words->count; ++k)
+            if (row.words->words[k].listed) words.append(row.words->words[k].word);
+        d["words"] = row.words ? py::object(py::tuple(words)) : py::object(py::none());
         out.append(d);
     }
     return out;

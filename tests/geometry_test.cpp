@@ -27,15 +27,15 @@ ravik::Options options_of(const std::vector<std::string>& words) {
     ravik::Settings s;
     for (const std::string& w : words) {
         const size_t eq = w.find('=');
-        const ravik::OptionSpec* spec = ravik::find_option(w.substr(0, eq));
-        EXPECT_NE(spec, nullptr) << w;
-        if (!spec) continue;
+        const ravik::OptionRow* row = ravik::find_option(w.substr(0, eq));
+        EXPECT_NE(row, nullptr) << w;
+        if (!row) continue;
         const std::string text = eq == std::string::npos ? std::string() : w.substr(eq + 1);
-        const ravik::OptionValue value = ravik::option_text_value(*spec, eq == std::string::npos ? nullptr : text.c_str());
+        const ravik::OptionValue value = ravik::option_text_value(*row, eq == std::string::npos ? nullptr : text.c_str());
         std::string why;
-        EXPECT_TRUE(ravik::apply_option(*spec, value, s, why)) << w << ": " << why;
+        EXPECT_TRUE(ravik::apply_option(*row, value, s, why)) << w << ": " << why;
     }
-    const ravik::OptionSpec* blamed = nullptr;
+    const ravik::OptionRow* blamed = nullptr;
     std::string shown, why;
     EXPECT_TRUE(ravik::settle_geometry(s, blamed, shown, why)) << why;
     ravik::settle_settings(s);

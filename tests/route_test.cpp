@@ -391,14 +391,14 @@ ravik::Options options_of(const std::vector<std::string>& words) {
     ravik::Settings s;
     for (const std::string& w : words) {
         const size_t eq = w.find('=');
-        const ravik::OptionSpec& spec = *ravik::find_option(w.substr(0, eq));
+        const ravik::OptionRow& row = *ravik::find_option(w.substr(0, eq));
         const std::string text = eq == std::string::npos ? std::string() : w.substr(eq + 1);
         std::string why;
         EXPECT_TRUE(ravik::apply_option(
-            spec, ravik::option_text_value(spec, eq == std::string::npos ? nullptr : text.c_str()), s, why))
+            row, ravik::option_text_value(row, eq == std::string::npos ? nullptr : text.c_str()), s, why))
             << w;
     }
-    const ravik::OptionSpec* blamed = nullptr;
+    const ravik::OptionRow* blamed = nullptr;
     std::string shown, why;
     EXPECT_TRUE(ravik::settle_geometry(s, blamed, shown, why)) << why;
     return s.options;

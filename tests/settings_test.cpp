@@ -20,23 +20,23 @@
 
 namespace {
 
-using ravik::OptionSpec;
+using ravik::OptionRow;
 using ravik::Settings;
 
-const OptionSpec& spec_of(const char* name) {
-    const OptionSpec* spec = ravik::find_option(name);
-    EXPECT_NE(spec, nullptr) << name;
-    return *spec;
+const OptionRow& spec_of(const char* name) {
+    const OptionRow* row = ravik::find_option(name);
+    EXPECT_NE(row, nullptr) << name;
+    return *row;
 }
 
 // The option applied as the tool applies its text: "" when taken, else
 // the tool's message.
 std::string take(const char* option, const std::string& text, Settings& s) {
-    const OptionSpec& spec = spec_of(option);
-    const ravik::OptionValue value = ravik::option_text_value(spec, text.c_str());
+    const OptionRow& row = spec_of(option);
+    const ravik::OptionValue value = ravik::option_text_value(row, text.c_str());
     std::string why;
-    if (ravik::apply_option(spec, value, s, why)) return "";
-    return ravik::option_message(spec, text, value, why);
+    if (ravik::apply_option(row, value, s, why)) return "";
+    return ravik::option_message(row, text, value, why);
 }
 
 // Each kind: the texts it takes (and what they set) and those it refuses,
@@ -195,13 +195,13 @@ TEST(OptionTable, KeywordsAreRefusedInPythonsWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.shown);
-        const OptionSpec& spec = spec_of(c.option);
+        const OptionRow& row = spec_of(c.option);
         Settings s;
         std::string why;
-        const bool taken = ravik::apply_option(spec, c.value, s, why);
+        const bool taken = ravik::apply_option(row, c.value, s, why);
         EXPECT_EQ(taken, c.message == nullptr);
         if (!taken && c.message) {
-            EXPECT_EQ(ravik::keyword_message(spec, c.shown, c.value, why), c.message);
+            EXPECT_EQ(ravik::keyword_message(row, c.shown, c.value, why), c.message);
         }
     }
     ravik::OptionValue text;
@@ -303,13 +303,13 @@ TEST(OptionTable, WordsOfEachList) {
 // convert a picture into the same bytes as none, in every format written.
 TEST(OptionTable, DefaultsAreTheSettingsOwn) {
     size_t count = 0;
-    const OptionSpec* table = ravik::option_table(count);
+    const OptionRow* table = ravik::option_table(count);
     Settings given;
     for (size_t i = 0; i < count; ++i) {
-        const OptionSpec& spec = table[i];
-        if (spec.run || !spec.default_text) continue;
-        SCOPED_TRACE(spec.name);
-        EXPECT_EQ(take(spec.name, spec.default_text, given), "");
+        const OptionRow& row = table[i];
+        if (row.run || !row.default_text) continue;
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(take(row.name, row.default_text, given), "");
     }
     ravik::settle_settings(given);
     testutil::TempDir dir;
@@ -336,56 +336,56 @@ TEST(OptionTable, DefaultsAreTheSettingsOwn) {
 // placeholders that fill.
 TEST(OptionTable, EntriesAreComplete) {
     size_t count = 0;
-    const OptionSpec* table = ravik::option_table(count);
+    const OptionRow* table = ravik::option_table(count);
     std::set<std::string> names, keywords;
     std::set<char> letters;
     for (size_t i = 0; i < count; ++i) {
-        const OptionSpec& spec = table[i];
-        SCOPED_TRACE(spec.name);
-        EXPECT_TRUE(names.insert(spec.name).second);
-        EXPECT_TRUE(keywords.insert(ravik::keyword_of(spec)).second);
-        if (spec.letter) {
-            EXPECT_TRUE(letters.insert(spec.letter).second);
+        const OptionRow& row = table[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(names.insert(row.name).second);
+        EXPECT_TRUE(keywords.insert(ravik::keyword_of(row)).second);
+        if (row.letter) {
+            EXPECT_TRUE(letters.insert(row.letter).second);
         }
-        EXPECT_NE(spec.faces, 0u);
-        EXPECT_EQ(ravik::takes_value(spec), spec.metavar != nullptr);
-        EXPECT_EQ(spec.kind == ravik::OptionKind::kAction, spec.store == nullptr);
-        const bool listed = spec.kind == ravik::OptionKind::kWord || spec.kind == ravik::OptionKind::kColour ||
-                            spec.kind == ravik::OptionKind::kSwitch || spec.kind == ravik::OptionKind::kWords;
-        EXPECT_EQ(listed, spec.words != nullptr);
-        const std::string help = ravik::option_help(spec);
+        EXPECT_NE(row.faces, 0u);
+        EXPECT_EQ(ravik::takes_value(row), row.metavar != nullptr);
+        EXPECT_EQ(row.kind == ravik::OptionKind::kAction, row.store == nullptr);
+        const bool listed = row.kind == ravik::OptionKind::kWord || row.kind == ravik::OptionKind::kColour ||
+                            row.kind == ravik::OptionKind::kSwitch || row.kind == ravik::OptionKind::kWords;
+        EXPECT_EQ(listed, row.words != nullptr);
+        const std::string help = ravik::option_help(row);
         EXPECT_FALSE(help.empty());
         EXPECT_EQ(help.find('{'), std::string::npos) << help;
-        EXPECT_EQ(ravik::find_option(spec.name), &spec);
-        EXPECT_EQ(ravik::find_keyword(ravik::keyword_of(spec)), &spec);
+        EXPECT_EQ(ravik::find_option(row.name), &row);
+        EXPECT_EQ(ravik::find_keyword(ravik::keyword_of(row)), &row);
     }
 }
 
 // The tool's getopt tables and help lines, on a table with an option whose
 // value may be left out.
 TEST(CliArguments, GetoptAndHelpFollowTheTable) {
-    OptionSpec spec[3];
-    spec[0].name = "trim";
-    spec[0].letter = 'x';
-    spec[0].kind = ravik::OptionKind::kInteger;
-    spec[0].faces = ravik::kFaceCli;
-    spec[0].metavar = "T";
-    spec[0].help = "cut borders within T, {min}..{max}";
-    spec[0].min = 0;
-    spec[0].max = 9;
-    spec[0].implied = "4";
-    spec[0].store = [](const ravik::OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); };
-    spec[1] = spec_of("quality");
-    spec[2] = spec_of("jobs");
-    spec[2].faces = ravik::kFacePython;  // not the tool's
-    const ravik::cli::GetoptTables t = ravik::cli::getopt_tables(spec, 3);
+    OptionRow row[3];
+    row[0].name = "trim";
+    row[0].letter = 'x';
+    row[0].kind = ravik::OptionKind::kInteger;
+    row[0].faces = ravik::kFaceCli;
+    row[0].metavar = "T";
+    row[0].help = "cut borders within T, {min}..{max}";
+    row[0].min = 0;
+    row[0].max = 9;
+    row[0].implied = "4";
+    row[0].store = [](const ravik::OptionParsed& p, Settings& s) { s.options.quality = static_cast<int>(p.first); };
+    row[1] = spec_of("quality");
+    row[2] = spec_of("jobs");
+    row[2].faces = ravik::kFacePython;  // not the tool's
+    const ravik::cli::GetoptTables t = ravik::cli::getopt_tables(row, 3);
     EXPECT_EQ(t.shorts, ":x::q:");
     ASSERT_EQ(t.longs.size(), 3u);
     EXPECT_EQ(std::string(t.longs[0].name), "trim");
     EXPECT_EQ(t.longs[0].has_arg, optional_argument);
     EXPECT_EQ(t.longs[1].has_arg, required_argument);
     EXPECT_EQ(t.longs[2].name, nullptr);
-    EXPECT_EQ(ravik::cli::option_lines(spec, 3),
+    EXPECT_EQ(ravik::cli::option_lines(row, 3),
               "  -x, --trim[=T]             cut borders within T, 0..9\n"
               "  -q, --quality N            JPEG, WebP, AVIF and JPEG XL quality, 0..100\n"
               "                             (default 90)\n");
@@ -406,7 +406,7 @@ TEST(CliArguments, GetoptAndHelpFollowTheTable) {
         int c;
         while ((c = getopt_long(static_cast<int>(argv.size()), argv.data(), t.shorts.c_str(), t.longs.data(),
                                 nullptr)) != -1) {
-            const OptionSpec* got = ravik::cli::option_of(c, spec, 3);
+            const OptionRow* got = ravik::cli::option_of(c, row, 3);
             ASSERT_NE(got, nullptr) << c;
             std::string why;
             ASSERT_TRUE(ravik::apply_option(*got, ravik::option_text_value(*got, optarg), s, why));
@@ -429,13 +429,13 @@ TEST(ManPage, ListsEveryOptionOfTheTool) {
 
     // What the tool takes: "--name" with "-x" and "=" for a value.
     size_t count = 0;
-    const OptionSpec* table = ravik::option_table(count);
+    const OptionRow* table = ravik::option_table(count);
     std::map<std::string, std::string> wanted;
     for (size_t i = 0; i < count; ++i) {
-        const OptionSpec& spec = table[i];
-        if (!(spec.faces & ravik::kFaceCli)) continue;
-        wanted[spec.name] = (spec.letter ? std::string("-") + spec.letter : std::string()) +
-                            (ravik::takes_value(spec) ? "=" : "");
+        const OptionRow& row = table[i];
+        if (!(row.faces & ravik::kFaceCli)) continue;
+        wanted[row.name] = (row.letter ? std::string("-") + row.letter : std::string()) +
+                            (ravik::takes_value(row) ? "=" : "");
     }
 
     std::map<std::string, std::string> items;

@@ -705,13 +705,13 @@ inline void binary_alpha(uint8_t* px) {
 // a transparent slot, one entry of the palette (at most `colours`) is
 // fully transparent, used by the picture or not. False when memory runs
 // out.
-struct QuantiseSpec {
+struct QuantiseGoal {
     int colours = 256;
     float dithering = 1.0f;
     bool binary_alpha = false;
     bool transparent_slot = false;
 };
-bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec, PalettePicture& out);
+bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseGoal& goal, PalettePicture& out);
 
 // What quantise holds at its peak for a picture of that many pixels (the
 // indices it makes included), as measured on the costliest pictures

@@ -757,11 +757,11 @@ bool close_encoder(Encoder gif, Sink& sink) {
 }
 
 bool write_still(const RgbaImage& img, int colours, Sink& sink) {
-    QuantiseSpec spec;
-    spec.colours = colours;
-    spec.binary_alpha = true;
+    QuantiseGoal goal;
+    goal.colours = colours;
+    goal.binary_alpha = true;
     PalettePicture q;
-    if (!quantise(img.data(), img.width, img.height, spec, q)) return false;
+    if (!quantise(img.data(), img.width, img.height, goal, q)) return false;
     const auto map = colour_map(q);
     if (!map) return false;
     Encoder gif = open_encoder(sink, img.width, img.height, map.get());
@@ -806,9 +806,9 @@ class GifAnimation {
 public:
     GifAnimation(FrameSource& frames, int colours, Sink& sink)
         : frames_(frames), sink_(sink), width_(frames.width()), height_(frames.height()) {
-        spec_.colours = colours;
-        spec_.binary_alpha = true;
-        spec_.transparent_slot = true;
+        goal_.colours = colours;
+        goal_.binary_alpha = true;
+        goal_.transparent_slot = true;
     }
 
     bool write() {
@@ -817,7 +817,7 @@ public:
         shown_.resize(pixels);
         coming_.resize(pixels);
         Frame frame;
-        if (!frames_.next(frame) || !quantise(frame.pixels, width_, height_, spec_, pending_)) return false;
+        if (!frames_.next(frame) || !quantise(frame.pixels, width_, height_, goal_, pending_)) return false;
         for (int i = 0; i < pending_.count; ++i) global_.add(pixel_at(pending_.palette[i]));
         const auto map = colour_map(pending_);
         if (!map) return false;
@@ -828,7 +828,7 @@ public:
         show(pending_, shown_);
         while (frames_.next(frame)) {
             incoming_global_ = in_global_palette(frame.pixels);
-            if (!incoming_global_ && !quantise(frame.pixels, width_, height_, spec_, incoming_)) return false;
+            if (!incoming_global_ && !quantise(frame.pixels, width_, height_, goal_, incoming_)) return false;
             show(incoming_, coming_);
             // Pixels the coming frame makes transparent are cleared with
             // the pending frame.
@@ -943,7 +943,7 @@ private:
     FrameSource& frames_;
     Sink& sink_;
     const int32_t width_, height_;
-    QuantiseSpec spec_;
+    QuantiseGoal goal_;
     Encoder gif_;
     ColourTable global_;  // the first frame's palette: the file's
     // What is shown before the pending frame, once it is drawn, and once

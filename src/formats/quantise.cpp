@@ -30,27 +30,27 @@ uint32_t taken(const uint8_t* px, bool binary) {
 
 // The picture's own colours, when at most `room` of them: palette and
 // indices, no pixel changed. False when there are more.
-bool exact_palette(const uint8_t* pixels, size_t count, const QuantiseSpec& spec, PalettePicture& out) {
+bool exact_palette(const uint8_t* pixels, size_t count, const QuantiseGoal& goal, PalettePicture& out) {
     ColourTable table;
     bool transparent = false;
-    const int room = spec.colours;
-    uint32_t last = taken(pixels, spec.binary_alpha) ^ 1;
+    const int room = goal.colours;
+    uint32_t last = taken(pixels, goal.binary_alpha) ^ 1;
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t c = taken(pixels + i * 4, spec.binary_alpha);
+        const uint32_t c = taken(pixels + i * 4, goal.binary_alpha);
         if (c == last) continue;
         last = c;
         transparent = transparent || c == kTransparent;
         if (!table.add(c)) return false;
-        if (table.count() + (spec.transparent_slot && !transparent ? 1 : 0) > room) return false;
+        if (table.count() + (goal.transparent_slot && !transparent ? 1 : 0) > room) return false;
     }
-    if (spec.transparent_slot && !transparent) table.add(kTransparent);
+    if (goal.transparent_slot && !transparent) table.add(kTransparent);
     for (int i = 0; i < table.count(); ++i) {
         const uint32_t c = table.colour(i);
         std::memcpy(out.palette[i], &c, 4);
     }
     out.count = table.count();
     uint8_t* index = out.indices.get();
-    for (size_t i = 0; i < count; ++i) index[i] = table.index_of(taken(pixels + i * 4, spec.binary_alpha));
+    for (size_t i = 0; i < count; ++i) index[i] = table.index_of(taken(pixels + i * 4, goal.binary_alpha));
     return true;
 }
 
@@ -70,24 +70,24 @@ void binary_rows(liq_color row_out[], int row, int width, void* user) {
     }
 }
 
-bool chosen_palette(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec,
+bool chosen_palette(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseGoal& goal,
                     PalettePicture& out) {
     std::string why;
     if (!load_quantiser(why)) return false;
     const OneThread one;
     std::unique_ptr<liq_attr, AttrRelease> attr(liq().liq_attr_create_with_allocator(quantiser_alloc, quantiser_free));
     // The slot is kept free for a transparent colour the picture may lack.
-    if (!attr || liq().liq_set_max_colors(attr.get(), spec.colours - (spec.transparent_slot ? 1 : 0)) != LIQ_OK)
+    if (!attr || liq().liq_set_max_colors(attr.get(), goal.colours - (goal.transparent_slot ? 1 : 0)) != LIQ_OK)
         return false;
     Rows rows{pixels, width};
     std::unique_ptr<liq_image, ImageRelease> image(
-        spec.binary_alpha ? liq().liq_image_create_custom(attr.get(), binary_rows, &rows, width, height, 0)
+        goal.binary_alpha ? liq().liq_image_create_custom(attr.get(), binary_rows, &rows, width, height, 0)
                           : liq().liq_image_create_rgba(attr.get(), pixels, width, height, 0));
     if (!image) return false;
     liq_result* made = nullptr;
     if (liq().liq_image_quantize(image.get(), attr.get(), &made) != LIQ_OK || !made) return false;
     std::unique_ptr<liq_result, ResultRelease> result(made);
-    if (liq().liq_set_dithering_level(result.get(), spec.dithering) != LIQ_OK) return false;
+    if (liq().liq_set_dithering_level(result.get(), goal.dithering) != LIQ_OK) return false;
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (liq().liq_write_remapped_image(result.get(), image.get(), out.indices.get(), count) != LIQ_OK) return false;
     const liq_palette* palette = liq().liq_get_palette(result.get());
@@ -100,7 +100,7 @@ bool chosen_palette(const uint8_t* pixels, int32_t width, int32_t height, const 
         if (c.a == 0) std::memset(e, 0, 4), transparent = true;
     }
     out.count = static_cast<int>(palette->count);
-    if (spec.transparent_slot && !transparent) std::memset(out.palette[out.count++], 0, 4);
+    if (goal.transparent_slot && !transparent) std::memset(out.palette[out.count++], 0, 4);
     return true;
 }
 
@@ -110,8 +110,8 @@ const LiqFunctions& liq() { return s_libimagequant; }
 
 RAVIK_DEFINE_BIND(bind_imagequant, s_libimagequant, RAVIK_LIQ_FUNCTIONS)
 
-bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseSpec& spec, PalettePicture& out) {
-    if (width <= 0 || height <= 0 || spec.colours < 2 || spec.colours > 256) return false;
+bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const QuantiseGoal& goal, PalettePicture& out) {
+    if (width <= 0 || height <= 0 || goal.colours < 2 || goal.colours > 256) return false;
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     PalettePicture made;
     made.width = width;
@@ -119,7 +119,7 @@ bool quantise(const uint8_t* pixels, int32_t width, int32_t height, const Quanti
     made.indices = PixelBuffer(static_cast<uint8_t*>(mem_alloc(count)));
     if (!made.indices) return false;
     try {
-        if (!exact_palette(pixels, count, spec, made) && !chosen_palette(pixels, width, height, spec, made))
+        if (!exact_palette(pixels, count, goal, made) && !chosen_palette(pixels, width, height, goal, made))
             return false;
     } catch (const std::bad_alloc&) {
         return false;

@@ -93,40 +93,40 @@ using Store = void (*)(const OptionParsed&, Settings&);
 // An entry of the table as it is written: the name, kind, faces, value's
 // name, help and store, then what the kind needs.
 struct Entry {
-    OptionSpec spec;
+    OptionRow row;
 
     template <typename M>
-    constexpr Entry with(M OptionSpec::*field, M value) const {
+    constexpr Entry with(M OptionRow::*field, M value) const {
         Entry e = *this;
-        e.spec.*field = value;
+        e.row.*field = value;
         return e;
     }
-    constexpr Entry letter(char c) const { return with(&OptionSpec::letter, c); }
-    constexpr Entry of_run() const { return with(&OptionSpec::run, true); }
-    constexpr Entry by_default(const char* text) const { return with(&OptionSpec::default_text, text); }
+    constexpr Entry letter(char c) const { return with(&OptionRow::letter, c); }
+    constexpr Entry of_run() const { return with(&OptionRow::run, true); }
+    constexpr Entry by_default(const char* text) const { return with(&OptionRow::default_text, text); }
     constexpr Entry range(long long lo, long long hi) const {
-        return with(&OptionSpec::min, lo).with(&OptionSpec::max, hi);
+        return with(&OptionRow::min, lo).with(&OptionRow::max, hi);
     }
     constexpr Entry between(double lo, double hi) const {
-        return with(&OptionSpec::low, lo).with(&OptionSpec::high, hi);
+        return with(&OptionRow::low, lo).with(&OptionRow::high, hi);
     }
-    constexpr Entry words(const WordList& list) const { return with(&OptionSpec::words, &list); }
-    constexpr Entry expecting(const char* text) const { return with(&OptionSpec::expected, text); }
+    constexpr Entry words(const WordList& list) const { return with(&OptionRow::words, &list); }
+    constexpr Entry expecting(const char* text) const { return with(&OptionRow::expected, text); }
     // The value may be left out (--trim, --trim=5): it is then `value`.
-    constexpr Entry optional(const char* value) const { return with(&OptionSpec::implied, value); }
-    constexpr Entry multiple_of(long long n) const { return with(&OptionSpec::step, n); }
-    constexpr operator OptionSpec() const { return spec; }  // NOLINT: the table is written in entries
+    constexpr Entry optional(const char* value) const { return with(&OptionRow::implied, value); }
+    constexpr Entry multiple_of(long long n) const { return with(&OptionRow::step, n); }
+    constexpr operator OptionRow() const { return row; }  // NOLINT: the table is written in entries
 };
 
 constexpr Entry entry(const char* name, OptionKind kind, unsigned faces, const char* metavar, const char* help,
                       Store store) {
     Entry e{};
-    e.spec.name = name;
-    e.spec.kind = kind;
-    e.spec.faces = faces;
-    e.spec.metavar = metavar;
-    e.spec.help = help;
-    e.spec.store = store;
+    e.row.name = name;
+    e.row.kind = kind;
+    e.row.faces = faces;
+    e.row.metavar = metavar;
+    e.row.help = help;
+    e.row.store = store;
     return e;
 }
 
@@ -150,7 +150,7 @@ Extent extent_of(const OptionParsed& p) {
 
 using K = OptionKind;
 
-constexpr OptionSpec kTable[] = {
+constexpr OptionRow kTable[] = {
     entry("resize", K::kBox, kEveryFace, "N|WxH",
           "shrink to fit inside W x H (N: N x N), never enlarge; 0 leaves an axis unbounded (800x0). As "
           "ImageMagick's geometry: WxH^ covers the box (--fit cover), WxH! fills it (--fit fill), WxH> only "
@@ -622,7 +622,7 @@ bool parse_colour(const WordList& list, const std::string& word, Rgb& out) {
 
 // "N": N pixels, min..max; "N%": above 0 and at most 100 percent of the
 // picture's height, a decimal fraction allowed.
-bool parse_line_height(const OptionSpec& spec, const std::string& word, OptionParsed& p) {
+bool parse_line_height(const OptionRow& row, const std::string& word, OptionParsed& p) {
     if (word.empty() || word.size() > 16) return false;
     const bool percent = word.back() == '%';
     const std::string number = percent ? word.substr(0, word.size() - 1) : word;
@@ -636,7 +636,7 @@ bool parse_line_height(const OptionSpec& spec, const std::string& word, OptionPa
         return true;
     }
     const long long v = integer_of(number);
-    if (v < spec.min || v > spec.max) return false;
+    if (v < row.min || v > row.max) return false;
     p.first = v;
     return true;
 }
@@ -663,7 +663,7 @@ bool whole_text(const OptionValue& v, const char* what, size_t max, OptionParsed
     return false;
 }
 
-bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, std::string& why);
+bool parse_value(const OptionRow& row, const OptionValue& v, OptionParsed& p, std::string& why);
 
 // A box's text as the tool takes it: "800", "800x0".
 std::string box_text(long long w, long long h) {
@@ -672,15 +672,15 @@ std::string box_text(long long w, long long h) {
 
 // A list of boxes or words: each item as the single kind takes it, none
 // twice; a text is read as the tool's.
-bool parse_list(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, std::string& why) {
+bool parse_list(const OptionRow& row, const OptionValue& v, OptionParsed& p, std::string& why) {
     if (v.type == T::kText) return v.text.find('\0') == std::string::npos &&
-                                   parse_value(spec, option_text_value(spec, v.text.c_str()), p, why);
+                                   parse_value(row, option_text_value(row, v.text.c_str()), p, why);
     if (v.type != T::kList || v.items.empty()) return false;
-    OptionSpec item = spec;
-    item.kind = spec.kind == K::kBoxes ? K::kBox : K::kWord;
-    item.max = spec.kind == K::kBoxes ? kMaxBoxSide : 0;
-    if (spec.kind == K::kBoxes && static_cast<long long>(v.items.size()) > spec.max) {
-        why = "at most " + std::to_string(spec.max) + " sizes";
+    OptionRow item = row;
+    item.kind = row.kind == K::kBoxes ? K::kBox : K::kWord;
+    item.max = row.kind == K::kBoxes ? kMaxBoxSide : 0;
+    if (row.kind == K::kBoxes && static_cast<long long>(v.items.size()) > row.max) {
+        why = "at most " + std::to_string(row.max) + " sizes";
         return false;
     }
     std::vector<long long> list;
@@ -688,10 +688,10 @@ bool parse_list(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, s
         OptionParsed one;
         // -r's geometry words (800x600^, 50%) are -r's alone.
         if (value.type == T::kList || !parse_value(item, value, one, why) || one.mark) return false;
-        const bool box = spec.kind == K::kBoxes;
+        const bool box = row.kind == K::kBoxes;
         for (size_t k = 0; k < list.size(); k += box ? 2 : 1) {
             if (list[k] != one.first || (box && list[k + 1] != one.second)) continue;
-            why = (box ? box_text(one.first, one.second) : std::string(word_of(*spec.words, one.first))) +
+            why = (box ? box_text(one.first, one.second) : std::string(word_of(*row.words, one.first))) +
                   " is given twice";
             return false;
         }
@@ -750,86 +750,86 @@ bool parse_region(const std::string& t, OptionValue& v) {
 
 // The value checked against the option's kind; why set where the kind's
 // expected words do not say what is wrong.
-bool parse_value(const OptionSpec& spec, const OptionValue& v, OptionParsed& p, std::string& why) {
-    if (spec.implied) {
+bool parse_value(const OptionRow& row, const OptionValue& v, OptionParsed& p, std::string& why) {
+    if (row.implied) {
         // Python's False turns the option off.
         p.flag = !(v.type == T::kFlag && !v.flag);
         if (!p.flag) return true;
     }
-    switch (spec.kind) {
+    switch (row.kind) {
         case K::kAction: return false;
         case K::kFlag:
             p.flag = v.flag;
             return v.type == T::kFlag;
         case K::kInteger:
             p.first = v.first;
-            return v.type == T::kInteger && in_range(v.first, spec.min, spec.max) &&
-                   (spec.step <= 0 || v.first % spec.step == 0);
+            return v.type == T::kInteger && in_range(v.first, row.min, row.max) &&
+                   (row.step <= 0 || v.first % row.step == 0);
         case K::kNumber:
             p.number = v.type == T::kNumber ? v.number : static_cast<double>(v.first);
             return (v.type == T::kNumber || v.type == T::kInteger) && std::isfinite(p.number) &&
-                   p.number >= spec.low && p.number <= spec.high;
+                   p.number >= row.low && p.number <= row.high;
         case K::kWord: {
             int value = 0;
-            if (v.type != T::kText || !find_word(*spec.words, v.text, value)) return false;
+            if (v.type != T::kText || !find_word(*row.words, v.text, value)) return false;
             p.first = value;
             return true;
         }
-        case K::kColour: return v.type == T::kText && parse_colour(*spec.words, v.text, p.rgb);
+        case K::kColour: return v.type == T::kText && parse_colour(*row.words, v.text, p.rgb);
         case K::kSwitch: {
             int value = 0;
             if (v.type == T::kFlag) {
                 p.flag = v.flag;
                 return true;
             }
-            if (v.type != T::kText || !find_word(*spec.words, v.text, value)) return false;
+            if (v.type != T::kText || !find_word(*row.words, v.text, value)) return false;
             p.flag = value != 0;
             return true;
         }
         case K::kByteCount: {
             if (v.type == T::kInteger) {
                 p.first = v.first;
-                return in_range(v.first, spec.min, spec.max);
+                return in_range(v.first, row.min, row.max);
             }
             uint64_t bytes = 0;
             if (v.type != T::kText || v.text.find('\0') != std::string::npos || !parse_byte_count(v.text.c_str(), bytes))
                 return false;
-            if (!in_range(static_cast<long long>(bytes), spec.min, spec.max)) return false;
+            if (!in_range(static_cast<long long>(bytes), row.min, row.max)) return false;
             p.first = static_cast<long long>(bytes);
             return true;
         }
         case K::kBox:
-            if (v.type == T::kText) return parse_geometry(v.text, spec.max, p);
+            if (v.type == T::kText) return parse_geometry(v.text, row.max, p);
             p.first = v.first;
             p.second = v.type == T::kPair ? v.second : v.first;
-            return (v.type == T::kInteger || v.type == T::kPair) && in_range(p.first, 0, spec.max) &&
-                   in_range(p.second, 0, spec.max);
+            return (v.type == T::kInteger || v.type == T::kPair) && in_range(p.first, 0, row.max) &&
+                   in_range(p.second, 0, row.max);
         case K::kRegion: {
             OptionValue quad = v;
             if (v.type == T::kText && !parse_region(v.text, quad)) return false;
             if (quad.type != T::kQuad) return false;
             p.first = quad.first, p.second = quad.second, p.third = quad.third, p.fourth = quad.fourth;
-            return in_range(p.first, 0, spec.max) && in_range(p.second, 0, spec.max) &&
-                   in_range(p.third, 1, spec.max) && in_range(p.fourth, 1, spec.max);
+            return in_range(p.first, 0, row.max) && in_range(p.second, 0, row.max) &&
+                   in_range(p.third, 1, row.max) && in_range(p.fourth, 1, row.max);
         }
         case K::kShard:
             p.first = v.first;
             p.second = v.second;
-            return v.type == T::kPair && in_range(v.first, spec.min, spec.max) && in_range(v.second, v.first, spec.max);
+            return v.type == T::kPair && in_range(v.first, row.min, row.max) && in_range(v.second, v.first, row.max);
         case K::kLineHeight:
             if (v.type == T::kInteger) {
                 p.first = v.first;
-                return in_range(v.first, spec.min, spec.max);
+                return in_range(v.first, row.min, row.max);
             }
-            return v.type == T::kText && parse_line_height(spec, v.text, p);
-        case K::kText: return whole_text(v, "the text", static_cast<size_t>(spec.max), p, why);
+            return v.type == T::kText && parse_line_height(row, v.text, p);
+        case K::kText: return whole_text(v, "the text", static_cast<size_t>(row.max), p, why);
         case K::kPath: return whole_text(v, "the path", std::string::npos, p, why);
         case K::kTemplate:
             if (v.type != T::kText) return false;
             p.text = v.text;
             return valid_name_template(v.text, why);
         case K::kBoxes:
-        case K::kWords: return parse_list(spec, v, p, why);
+        case K::kWords: return parse_list(row, v, p, why);
     }
     return false;
 }
@@ -842,42 +842,42 @@ std::string number_text(double v) {
 
 }  // namespace
 
-const OptionSpec* option_table(size_t& count) {
+const OptionRow* option_table(size_t& count) {
     count = sizeof kTable / sizeof kTable[0];
     return kTable;
 }
 
-const OptionSpec* find_option(const std::string& name) {
-    for (const OptionSpec& spec : kTable)
-        if (name == spec.name) return &spec;
+const OptionRow* find_option(const std::string& name) {
+    for (const OptionRow& row : kTable)
+        if (name == row.name) return &row;
     return nullptr;
 }
 
-std::string keyword_of(const OptionSpec& spec) {
-    std::string keyword = spec.name;
+std::string keyword_of(const OptionRow& row) {
+    std::string keyword = row.name;
     for (char& c : keyword)
         if (c == '-') c = '_';
     return keyword;
 }
 
-const OptionSpec* find_keyword(const std::string& keyword) {
-    for (const OptionSpec& spec : kTable)
-        if (keyword == keyword_of(spec)) return &spec;
+const OptionRow* find_keyword(const std::string& keyword) {
+    for (const OptionRow& row : kTable)
+        if (keyword == keyword_of(row)) return &row;
     return nullptr;
 }
 
-bool takes_value(const OptionSpec& spec) { return spec.kind != K::kFlag && spec.kind != K::kAction; }
+bool takes_value(const OptionRow& row) { return row.kind != K::kFlag && row.kind != K::kAction; }
 
-OptionValue option_text_value(const OptionSpec& spec, const char* text) {
+OptionValue option_text_value(const OptionRow& row, const char* text) {
     OptionValue v;
     if (text == nullptr) {
-        if (spec.implied) return option_text_value(spec, spec.implied);
+        if (row.implied) return option_text_value(row, row.implied);
         v.type = T::kFlag;
         v.flag = true;
         return v;
     }
     const std::string t(text);
-    switch (spec.kind) {
+    switch (row.kind) {
         case K::kInteger:
             if (integer_text(t)) {
                 v.type = T::kInteger;
@@ -901,9 +901,9 @@ OptionValue option_text_value(const OptionSpec& spec, const char* text) {
             }
             [[fallthrough]];
         case K::kShard: {
-            const size_t cut = spec.kind == K::kBox ? t.find_first_of("xX") : t.find('/');
+            const size_t cut = row.kind == K::kBox ? t.find_first_of("xX") : t.find('/');
             if (cut == std::string::npos) {
-                if (spec.kind == K::kBox && all_digits(t, 0, t.size())) {
+                if (row.kind == K::kBox && all_digits(t, 0, t.size())) {
                     v.type = T::kInteger;
                     v.first = integer_of(t);
                 }
@@ -920,8 +920,8 @@ OptionValue option_text_value(const OptionSpec& spec, const char* text) {
         case K::kWords: {
             // Items between commas, each as the single kind takes it; an
             // empty one (",800", "400,,800") is nothing either takes.
-            OptionSpec item = spec;
-            item.kind = spec.kind == K::kBoxes ? K::kBox : K::kWord;
+            OptionRow item = row;
+            item.kind = row.kind == K::kBoxes ? K::kBox : K::kWord;
             v.type = T::kList;
             for (size_t from = 0;;) {
                 const size_t comma = t.find(',', from);
@@ -941,24 +941,24 @@ OptionValue option_text_value(const OptionSpec& spec, const char* text) {
     }
 }
 
-bool apply_option(const OptionSpec& spec, const OptionValue& value, Settings& settings, std::string& why) {
+bool apply_option(const OptionRow& row, const OptionValue& value, Settings& settings, std::string& why) {
     why.clear();
     OptionParsed parsed;
-    if (spec.store == nullptr || !parse_value(spec, value, parsed, why)) return false;
-    spec.store(parsed, settings);
+    if (row.store == nullptr || !parse_value(row, value, parsed, why)) return false;
+    row.store(parsed, settings);
     return true;
 }
 
-std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool keyword) {
-    if (spec.expected) return spec.expected;
-    const std::string lo = std::to_string(spec.min), hi = std::to_string(spec.max);
-    switch (spec.kind) {
+std::string expected_text(const OptionRow& row, const OptionValue& value, bool keyword) {
+    if (row.expected) return row.expected;
+    const std::string lo = std::to_string(row.min), hi = std::to_string(row.max);
+    switch (row.kind) {
         case K::kAction: return "no value";
         case K::kFlag: return keyword ? "True or False" : "no value";
         case K::kInteger: return "an integer from " + lo + " to " + hi;
-        case K::kNumber: return "a number from " + number_text(spec.low) + " to " + number_text(spec.high);
-        case K::kWord: return words_text(*spec.words);
-        case K::kSwitch: return keyword ? "True or False" : words_text(*spec.words);
+        case K::kNumber: return "a number from " + number_text(row.low) + " to " + number_text(row.high);
+        case K::kWord: return words_text(*row.words);
+        case K::kSwitch: return keyword ? "True or False" : words_text(*row.words);
         case K::kColour: return "a colour name such as white or black, or #rrggbb";
         case K::kByteCount: return "a size such as 2G, 512M or 3000000000";
         case K::kBox:
@@ -986,26 +986,26 @@ std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool
                            : "sizes as --resize takes them, comma-separated, e.g. 400,800,1600 or 800x0,1600x0";
         case K::kWords:
             return std::string(keyword ? "a list of formats, e.g. ['webp', 'avif'], each " : "formats, comma-separated, e.g. webp,avif, each ") +
-                   words_text(*spec.words);
+                   words_text(*row.words);
     }
     return std::string();
 }
 
-std::string option_message(const OptionSpec& spec, const std::string& text, const OptionValue& value,
+std::string option_message(const OptionRow& row, const std::string& text, const OptionValue& value,
                            const std::string& why) {
-    const std::string given = spec.kind == K::kFlag ? std::string() : " '" + text + "'";
-    return std::string("invalid --") + spec.name + given + " (" +
-           (why.empty() ? "expected " + expected_text(spec, value, false) : why) + ")";
+    const std::string given = row.kind == K::kFlag ? std::string() : " '" + text + "'";
+    return std::string("invalid --") + row.name + given + " (" +
+           (why.empty() ? "expected " + expected_text(row, value, false) : why) + ")";
 }
 
-std::string option_message(const OptionSpec& spec, const std::string& text, const std::string& why) {
-    return option_message(spec, text, option_text_value(spec, text.c_str()), why);
+std::string option_message(const OptionRow& row, const std::string& text, const std::string& why) {
+    return option_message(row, text, option_text_value(row, text.c_str()), why);
 }
 
-std::string keyword_message(const OptionSpec& spec, const std::string& shown, const OptionValue& value,
+std::string keyword_message(const OptionRow& row, const std::string& shown, const OptionValue& value,
                             const std::string& why) {
-    if (spec.kind == K::kFlag && !why.empty()) return keyword_of(spec) + " cannot be " + shown + " (" + why + ")";
-    return keyword_of(spec) + " must be " + expected_text(spec, value, true) + (why.empty() ? "" : " (" + why + ")") +
+    if (row.kind == K::kFlag && !why.empty()) return keyword_of(row) + " cannot be " + shown + " (" + why + ")";
+    return keyword_of(row) + " must be " + expected_text(row, value, true) + (why.empty() ? "" : " (" + why + ")") +
            ", not " + shown;
 }
 
@@ -1029,24 +1029,24 @@ std::string words_text(const WordList& list) {
     return out;
 }
 
-std::string option_help(const OptionSpec& spec) {
+std::string option_help(const OptionRow& row) {
     std::string out;
-    for (const char* p = spec.help ? spec.help : ""; *p; ++p) {
+    for (const char* p = row.help ? row.help : ""; *p; ++p) {
         if (*p == '{') {
             const char* close = std::strchr(p, '}');
             const std::string key = close ? std::string(p + 1, close) : std::string();
             std::string with;
             bool known = true;
-            if (key == "words" && spec.words)
-                with = words_text(*spec.words);
+            if (key == "words" && row.words)
+                with = words_text(*row.words);
             else if (key == "min")
-                with = std::to_string(spec.min);
+                with = std::to_string(row.min);
             else if (key == "max")
-                with = std::to_string(spec.max);
+                with = std::to_string(row.max);
             else if (key == "low")
-                with = number_text(spec.low);
+                with = number_text(row.low);
             else if (key == "high")
-                with = number_text(spec.high);
+                with = number_text(row.high);
             else
                 known = false;
             if (known) {
@@ -1057,15 +1057,15 @@ std::string option_help(const OptionSpec& spec) {
         }
         out += *p;
     }
-    if (spec.default_text) out += std::string(" (default ") + spec.default_text + ")";
+    if (row.default_text) out += std::string(" (default ") + row.default_text + ")";
     return out;
 }
 
 const char* option_word(const char* option, int value) {
-    const OptionSpec* spec = find_option(option);
-    if (!spec || !spec->words) return nullptr;
-    for (size_t i = 0; i < spec->words->count; ++i)
-        if (spec->words->words[i].value == value) return spec->words->words[i].word;
+    const OptionRow* row = find_option(option);
+    if (!row || !row->words) return nullptr;
+    for (size_t i = 0; i < row->words->count; ++i)
+        if (row->words->words[i].value == value) return row->words->words[i].word;
     return nullptr;
 }
 
@@ -1077,16 +1077,16 @@ Options face_defaults() {
     return options;
 }
 
-bool format_takes_controls(const Options& options, const OptionSpec*& spec, std::string& text, std::string& why) {
+bool format_takes_controls(const Options& options, const OptionRow*& row, std::string& text, std::string& why) {
     const ControlRefusal refusal = control_refusal(options.format, options);
     if (!refusal.refused()) return true;
-    spec = find_option(refusal.option);
-    if (!spec) return true;
+    row = find_option(refusal.option);
+    if (!row) return true;
     why = refusal.reason;
-    if (spec->kind == K::kWord) {
-        const char* word = option_word(spec->name, refusal.value);
+    if (row->kind == K::kWord) {
+        const char* word = option_word(row->name, refusal.value);
         text = word ? word : "";
-    } else if (spec->kind == K::kInteger) {
+    } else if (row->kind == K::kInteger) {
         text = std::to_string(refusal.value);
     } else {
         text.clear();
@@ -1108,7 +1108,7 @@ bool holds(const std::string& name_template, char c) {
 
 }  // namespace
 
-bool settings_agree(const Settings& settings, const OptionSpec*& refused, std::string& why, bool keyword) {
+bool settings_agree(const Settings& settings, const OptionRow*& refused, std::string& why, bool keyword) {
     const Options& o = settings.options;
     const auto refuse = [&](const char* option, const char* text) {
         refused = find_option(option);
@@ -1134,14 +1134,14 @@ bool settings_agree(const Settings& settings, const OptionSpec*& refused, std::s
     return true;
 }
 
-std::string settings_text(const Settings& settings, const OptionSpec& spec) {
+std::string settings_text(const Settings& settings, const OptionRow& row) {
     const Options& o = settings.options;
     std::string out;
-    if (std::strcmp(spec.name, "sizes") == 0) {
+    if (std::strcmp(row.name, "sizes") == 0) {
         for (const ResizeBox& b : o.sizes) out += (out.empty() ? "" : ",") + box_text(b.width, b.height);
-    } else if (std::strcmp(spec.name, "formats") == 0) {
+    } else if (std::strcmp(row.name, "formats") == 0) {
         for (FormatCode f : o.formats) out += (out.empty() ? "" : ",") + std::string(word_of(kFormats, f));
-    } else if (std::strcmp(spec.name, "name") == 0) {
+    } else if (std::strcmp(row.name, "name") == 0) {
         out = o.name_template;
     }
     return out;
@@ -1151,7 +1151,7 @@ void settle_settings(Settings& settings) {
     if (!settings.options.watermark.enabled()) settings.options.watermark = WatermarkOptions();
 }
 
-bool settle_geometry(Settings& settings, const OptionSpec*& option, std::string& shown, std::string& why) {
+bool settle_geometry(Settings& settings, const OptionRow*& option, std::string& shown, std::string& why) {
     Options& o = settings.options;
     const GeometryWords& words = settings.words;
     const char* fit = option_word("fit", static_cast<int>(o.fit));

@@ -136,7 +136,7 @@ struct OptionParsed {
 };
 
 // One option of the table.
-struct OptionSpec {
+struct OptionRow {
     const char* name = nullptr;  // the long name: "watermark-size"
     char letter = 0;             // the short name; 0: none
     OptionKind kind = OptionKind::kFlag;
@@ -159,56 +159,56 @@ struct OptionSpec {
 };
 
 // The table, in the order --help lists it.
-const OptionSpec* option_table(size_t& count);
+const OptionRow* option_table(size_t& count);
 
 // The option of a long name, or of a Python keyword; nullptr for none.
-const OptionSpec* find_option(const std::string& name);
-const OptionSpec* find_keyword(const std::string& keyword);
+const OptionRow* find_option(const std::string& name);
+const OptionRow* find_keyword(const std::string& keyword);
 
 // Python's keyword of an option: its long name with "_" for "-".
-std::string keyword_of(const OptionSpec& spec);
+std::string keyword_of(const OptionRow& row);
 
 // Whether the option takes a value after its name (the tool's
 // required_argument or, with an implied value, optional_argument).
-bool takes_value(const OptionSpec& spec);
+bool takes_value(const OptionRow& row);
 
 // The tool's text of an option made typed; null text for an option given
 // without a value (a flag, or the implied value). A text of the wrong
 // shape ("9.5" for an integer) gives kOther, which apply_option refuses.
-OptionValue option_text_value(const OptionSpec& spec, const char* text);
+OptionValue option_text_value(const OptionRow& row, const char* text);
 
 // Checks the value against the option and stores it. False, leaving
 // settings as they were, when the option does not take it; why then holds
 // the reason where the kind's expected words do not say it ("contains a
 // '/'", "the text must not be empty"), else it is empty.
-bool apply_option(const OptionSpec& spec, const OptionValue& value, Settings& settings, std::string& why);
+bool apply_option(const OptionRow& row, const OptionValue& value, Settings& settings, std::string& why);
 
 // The refusal of a value in the tool's words, text as given (none for a
 // flag):
 //   invalid --quality '101' (expected an integer from 0 to 100)
 //   invalid --name 'a/%s' (contains a '/')
 //   invalid --lossless (JPEG has no lossless coding)
-std::string option_message(const OptionSpec& spec, const std::string& text, const OptionValue& value,
+std::string option_message(const OptionRow& row, const std::string& text, const OptionValue& value,
                            const std::string& why);
 
 // The same for a text refused for a reason beyond the option alone (the
 // name template with the format, a logo that cannot be read).
-std::string option_message(const OptionSpec& spec, const std::string& text, const std::string& why);
+std::string option_message(const OptionRow& row, const std::string& text, const std::string& why);
 
 // The same refusal in Python's words, shown the value as Python shows it:
 //   quality must be an integer from 0 to 100, not 101
 //   name must be a template such as tn_%s.%e (contains a '/'), not 'a/%s'
 //   lossless cannot be True (JPEG has no lossless coding)
-std::string keyword_message(const OptionSpec& spec, const std::string& shown, const OptionValue& value,
+std::string keyword_message(const OptionRow& row, const std::string& shown, const OptionValue& value,
                             const std::string& why);
 
 // What a value of the option must be, in the tool's words or (keyword)
 // Python's: "an integer from 0 to 100", "N or WxH, e.g. ...".
-std::string expected_text(const OptionSpec& spec, const OptionValue& value, bool keyword);
+std::string expected_text(const OptionRow& row, const OptionValue& value, bool keyword);
 
 // The option's help, its placeholders filled, with " (default X)" when it
 // has a default.
-std::string option_help(const OptionSpec& spec);
+std::string option_help(const OptionRow& row);
 
 // The listed words of a list: "inside, cover or fill",
 // "auto, jpeg (or jpg), png, webp, bmp or avif".
@@ -229,19 +229,19 @@ const char* format_word(FormatCode code);
 // (several sizes need %w or %h in it, several formats %e). False with the
 // option refused and why ("cannot be given with --resize", in Python's
 // words "cannot be given with resize" when keyword).
-bool settings_agree(const Settings& settings, const OptionSpec*& refused, std::string& why, bool keyword);
+bool settings_agree(const Settings& settings, const OptionRow*& refused, std::string& why, bool keyword);
 
 // The text an option of the settings shows for its value as the tool
 // takes it ("400,800x0", "webp,avif"), for the messages of settings_agree:
 // the sizes, the formats and the name template.
-std::string settings_text(const Settings& settings, const OptionSpec& spec);
+std::string settings_text(const Settings& settings, const OptionRow& row);
 
 // Whether the options' format, when they name one, takes their encoder
 // controls (--effort 8 is refused with --format webp). False with the
 // refused option, its value as the tool writes it ("8", "444"; empty for a
 // flag) and why ("WebP takes an effort of 0 to 6"). With the format
 // automatic each conversion refuses such a control for its own output.
-bool format_takes_controls(const Options& options, const OptionSpec*& spec, std::string& text, std::string& why);
+bool format_takes_controls(const Options& options, const OptionRow*& row, std::string& text, std::string& why);
 
 // What the options leave once all are set: the watermark's settings at
 // their defaults when there is no watermark to draw, so that equal
@@ -253,7 +253,7 @@ void settle_settings(Settings& settings);
 // percentage above 100 without --enlarge, a smart gravity without cover.
 // False with the option to blame, its text as given (shown) and why
 // ("^ asks for cover, but fit is inside").
-bool settle_geometry(Settings& settings, const OptionSpec*& option, std::string& shown, std::string& why);
+bool settle_geometry(Settings& settings, const OptionRow*& option, std::string& shown, std::string& why);
 
 // Whether a name template can be used: not empty, no "/", not "." or "..",
 // and every "%" followed by s, e, w, h or %. False with why set ("contains
